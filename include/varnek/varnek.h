@@ -1,0 +1,190 @@
+/*
+ * Varnek: media encoding library, public C interface.
+ *
+ * A host creates an instance, configures it with the setters, starts the
+ * encoding, pushes pictures, PCM or demuxed packets, marks the end of each
+ * stream, polls apiEncodeIsDone() and closes the instance.
+ *
+ * Result codes: 1 is success. A failure is -((site * 65536) + category) in
+ * 32 bits; decode it with VARNEK_RESULT_SITE() and VARNEK_RESULT_CATEGORY().
+ * A few calls answer 0 where documented below.
+ */
+#ifndef VARNEK_VARNEK_H
+#define VARNEK_VARNEK_H
+
+#include <stdint.h>
+
+#if defined(_WIN32)
+#define VARNEK_API __declspec(dllexport)
+#else
+#define VARNEK_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* FFmpeg records of the host's own demuxing (same FFmpeg major versions). */
+struct AVStream;
+struct AVPacket;
+
+/* Opaque instance handle. */
+typedef void* VarnekHandle;
+
+/* ---- Boundary structures ---------------------------------------------- */
+
+/* Image format codes of VideoFrameDesc.format and apiEncoderSetImageFormat. */
+enum {
+    VARNEK_IMAGE_RGBA_OR_BGRA = 1000, /* per picture: RGBA; as input format: BGRA */
+    VARNEK_IMAGE_NV21 = 1001,
+    VARNEK_IMAGE_NV12 = 1002,
+    VARNEK_IMAGE_YUV420P = 1003,
+    VARNEK_IMAGE_RGBA = 1004,
+    VARNEK_IMAGE_BGRA = 1005
+};
+
+/* One picture. Outside the BGRA fast paths the planes must be packed. */
+typedef struct VideoFrameDesc {
+    int32_t format; /* image format code */
+    int32_t width;
+    int32_t height;
+    int32_t stride; /* bytes per row of the first plane (BGRA fast paths) */
+    uint8_t* data;
+    int32_t size;   /* bytes at data */
+} VideoFrameDesc;
+
+/* Interleaved PCM in the format given by apiEncoderSetAudioSrcContext(2). */
+typedef struct AudioBufferDesc {
+    uint8_t* data;
+    int32_t size;
+} AudioBufferDesc;
+
+#define VARNEK_METADATA_UNITS 1024
+
+/* Seven UTF-16LE texts, each ended by a zero unit; an empty text is absent. */
+typedef struct HeaderMetadata {
+    uint16_t title[VARNEK_METADATA_UNITS];
+    uint16_t artist[VARNEK_METADATA_UNITS];
+    uint16_t copyright[VARNEK_METADATA_UNITS];
+    uint16_t comment[VARNEK_METADATA_UNITS];
+    uint16_t album[VARNEK_METADATA_UNITS];
+    uint16_t genre[VARNEK_METADATA_UNITS];
+    uint16_t description[VARNEK_METADATA_UNITS];
+} HeaderMetadata;
+
+/* Parameters of the RealMedia output path. */
+typedef struct RmvbEncodeParam {
+    char audiences[64];       /* NUL-terminated within its 64 bytes */
+    char picture_quality[64]; /* NUL-terminated within its 64 bytes */
+    int32_t video_width;
+    int32_t video_height;
+    double video_fps;
+} RmvbEncodeParam;
+
+#ifdef __cplusplus
+static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
+static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
+static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
+static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+_Static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
+_Static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
+_Static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
+_Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
+#endif
+
+/* ---- Result codes ------------------------------------------------------ */
+
+#define VARNEK_OK 1
+
+/* Failure categories. */
+#define VARNEK_CAT_INVALID 0xB002       /* invalid argument or state */
+#define VARNEK_CAT_FAILED 0xB001        /* an operation or object creation failed */
+#define VARNEK_CAT_NO_MEMORY 0x000D     /* a buffer or FIFO cannot be allocated */
+#define VARNEK_CAT_AUDIO_INVALID 0x000E /* invalid argument or setting, audio side */
+#define VARNEK_CAT_NO_ENCODER 0x000F    /* encoder of a stream not found */
+#define VARNEK_CAT_NOT_RUNNING 0x0010   /* audio pushed while not running */
+#define VARNEK_CAT_NS_RESAMPLE 0x001C   /* noise-suppression resampler failed */
+#define VARNEK_CAT_PCM_CONVERT 0x001F   /* host PCM conversion failed */
+
+#define VARNEK_RESULT(site, category) \
+    ((int32_t)(-(int32_t)(((uint32_t)(site) << 16) | (uint32_t)(category))))
+#define VARNEK_RESULT_CATEGORY(v) ((uint32_t)(-(int64_t)(v)) & 0xFFFFu)
+#define VARNEK_RESULT_SITE(v) ((uint32_t)(-(int64_t)(v)) >> 16)
+
+/*
+ * Failure values this build adds to the documented ones. Their sites lie
+ * above 3048, the highest site of the documented values.
+ */
+#define VARNEK_ERR_NOT_AVAILABLE VARNEK_RESULT(3100, VARNEK_CAT_FAILED) /* call not available in this build */
+
+/* Encode start (sites 3101..3119). */
+
+/* Video input (sites 3120..3139). */
+
+/* Audio input (sites 3140..3159). */
+
+/* Packet input (sites 3160..3179). */
+
+/* Noise suppression (sites 3180..3199). */
+
+/* Hardware encoders (sites 3200..3209). */
+
+/* RealMedia output (sites 3210..3229). */
+
+/* ---- Lifecycle --------------------------------------------------------- */
+
+VARNEK_API VarnekHandle apiEncoderCreate(void);
+VARNEK_API int32_t apiEncoderEncode(VarnekHandle handle);
+VARNEK_API int32_t apiEncoderStop(VarnekHandle handle);
+VARNEK_API int32_t apiEncodePushVideoTrailer(VarnekHandle handle);
+VARNEK_API int32_t apiEncodePushAudioTrailer(VarnekHandle handle);
+VARNEK_API int32_t apiEncodeIsDone(VarnekHandle handle);
+VARNEK_API int64_t apiEncoderGetFileSize(VarnekHandle handle);
+VARNEK_API int32_t apiEncoderClose(VarnekHandle handle);
+
+/* ---- Configuration ----------------------------------------------------- */
+
+VARNEK_API int32_t apiEncoderSetImageSize(VarnekHandle handle, int32_t width, int32_t height);
+VARNEK_API int32_t apiEncoderSetImageFormat(VarnekHandle handle, int32_t code);
+VARNEK_API int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t height);
+VARNEK_API int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path);
+VARNEK_API int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata);
+VARNEK_API int32_t apiEncoderSetFps(VarnekHandle handle, double fps);
+VARNEK_API int32_t apiEncoderSetVideoBitrate(VarnekHandle handle, int32_t kbps);
+VARNEK_API int32_t apiEncoderSetVideoProfile(VarnekHandle handle, const char* profile);
+VARNEK_API int32_t apiEncoderSetVideoCodec(VarnekHandle handle, const char* name);
+VARNEK_API int32_t apiEncoderGetGopSize(VarnekHandle handle, int32_t gop); /* sets the GOP */
+VARNEK_API int32_t apiEncoderSetAspect(VarnekHandle handle, double aspect);
+VARNEK_API int32_t apiEncoderSetAudioSrcContext(VarnekHandle handle, int32_t channels, int32_t sample_rate,
+                                                int32_t bits_per_sample);
+VARNEK_API int32_t apiEncoderSetAudioSrcContext2(VarnekHandle handle, int32_t channels, int32_t sample_rate,
+                                                 int32_t sample_fmt);
+VARNEK_API int32_t apiEncoderSetAudioBitrate(VarnekHandle handle, int32_t kbps);
+VARNEK_API int32_t apiEncoderSetAudioEncodeContext(VarnekHandle handle, int32_t channels, int32_t sample_rate);
+VARNEK_API int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name);
+VARNEK_API int32_t apiEncoderEnableNs(VarnekHandle handle);
+VARNEK_API int32_t apiEncoderSetNsLevel(VarnekHandle handle, int32_t level);
+VARNEK_API int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality);
+VARNEK_API int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode);
+VARNEK_API int32_t apiEncoderEnableHW(VarnekHandle handle);
+VARNEK_API int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, struct AVStream* stream);
+VARNEK_API int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, struct AVStream* stream);
+VARNEK_API int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code);
+VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param);
+
+/* ---- Input ------------------------------------------------------------- */
+
+/* microtime: capture time in milliseconds; the first picture carries 0. */
+VARNEK_API int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime);
+VARNEK_API int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm);
+/* The host keeps its packet. */
+VARNEK_API int32_t apiEncoderPushVideoPacket(VarnekHandle handle, struct AVPacket* packet);
+/* When queued, the packet's data passes to the library; otherwise it stays the host's. */
+VARNEK_API int32_t apiEncoderPushAudioPacket(VarnekHandle handle, struct AVPacket* packet);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* VARNEK_VARNEK_H */

@@ -1,0 +1,130 @@
+// Configuration setters: they only store values into the instance.
+#include "instance/encoder_instance.h"
+#include "instance/result.h"
+#include "varnek/varnek.h"
+
+using namespace varnek;
+
+extern "C" {
+
+int32_t apiEncoderSetImageSize(VarnekHandle handle, int32_t width, int32_t height) {
+    if (!handle) return 0;
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetImageFormat(VarnekHandle handle, int32_t code) {
+    if (!handle) return 0;
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t height) {
+    if (!handle) return Fail(404, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path) {
+    if (!handle) return Fail(423, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata) {
+    if (!handle) return Fail(432, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetFps(VarnekHandle handle, double fps) {
+    if (!handle) return Fail(596, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetVideoBitrate(VarnekHandle handle, int32_t kbps) {
+    if (!handle) return Fail(604, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetVideoProfile(VarnekHandle handle, const char* profile) {
+    if (!handle) return Fail(612, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetVideoCodec(VarnekHandle handle, const char* name) {
+    if (!handle) return Fail(622, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderGetGopSize(VarnekHandle handle, int32_t gop) {
+    if (!handle) return Fail(664, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetAspect(VarnekHandle handle, double aspect) {
+    if (!handle) return Fail(672, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetAudioSrcContext(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
+    if (!handle) return Fail(680, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetAudioSrcContext2(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
+    if (!handle) return Fail(691, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetAudioBitrate(VarnekHandle handle, int32_t kbps) {
+    if (!handle) return Fail(702, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetAudioEncodeContext(VarnekHandle handle, int32_t channels, int32_t sample_rate) {
+    if (!handle) return Fail(710, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name) {
+    if (!handle) return Fail(720, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderEnableNs(VarnekHandle handle) {
+    if (!handle) return Fail(761, kAudioInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetNsLevel(VarnekHandle handle, int32_t level) {
+    if (!handle) return Fail(770, kAudioInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality) {
+    if (!handle) return Fail(781, kAudioInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode) {
+    if (!handle) return Fail(2194, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderEnableHW(VarnekHandle handle) {
+    if (!handle) return Fail(2202, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, AVStream* stream) {
+    if (!handle) return Fail(3014, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, AVStream* stream) {
+    if (!handle) return Fail(3034, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {
+    if (!handle) return Fail(540, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+}  // extern "C"

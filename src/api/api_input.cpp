@@ -1,0 +1,30 @@
+// Exports through which pictures, PCM and demuxed packets enter.
+#include "instance/encoder_instance.h"
+#include "instance/result.h"
+#include "varnek/varnek.h"
+
+using namespace varnek;
+
+extern "C" {
+
+int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
+    if (!handle) return Fail(2361, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
+    if (!handle) return Fail(2626, kAudioInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
+    if (!handle) return Fail(3048, kAudioInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
+    if (!handle) return Fail(3023, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+}  // extern "C"

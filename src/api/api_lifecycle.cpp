@@ -1,0 +1,66 @@
+// Exports that start, end and query an encoding.
+#include "instance/encoder_instance.h"
+#include "instance/instance.h"
+#include "instance/result.h"
+#include "varnek/varnek.h"
+
+using namespace varnek;
+
+extern "C" {
+
+VarnekHandle apiEncoderCreate(void) {
+    try {
+        return CreateInstance();
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+int32_t apiEncoderEncode(VarnekHandle handle) {
+    if (!handle) return Fail(2217, kInvalid);
+    return VARNEK_ERR_NOT_AVAILABLE;
+}
+
+int32_t apiEncoderStop(VarnekHandle handle) {
+    if (!handle) return Fail(2338, kInvalid);
+    FromHandle(handle)->stop = 1;
+    return kOk;
+}
+
+int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
+    if (!handle) return Fail(2990, kInvalid);
+    FromHandle(handle)->video_eos = 1;
+    return kOk;
+}
+
+int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
+    if (!handle) return Fail(3002, kInvalid);
+    FromHandle(handle)->audio_eos = 1;
+    return kOk;
+}
+
+int32_t apiEncodeIsDone(VarnekHandle handle) {
+    if (!handle) return 0;
+    EncoderInstance* inst = FromHandle(handle);
+    if (inst->has_audio == 1 && inst->audio_thread.joinable() && inst->audio_done != 1) return 0;
+    if (inst->has_video == 1 && inst->video_thread.joinable()) return inst->video_done == 1 ? 1 : 0;
+    return 1;
+}
+
+int64_t apiEncoderGetFileSize(VarnekHandle handle) {
+    if (!handle) return 0;
+    EncoderInstance* inst = FromHandle(handle);
+    if (!inst->fmt_ctx || !inst->fmt_ctx->pb) return 0;
+    return avio_size(inst->fmt_ctx->pb);
+}
+
+int32_t apiEncoderClose(VarnekHandle handle) {
+    if (!handle) return Fail(2859, kInvalid);
+    try {
+        return CloseInstance(FromHandle(handle));
+    } catch (...) {
+        return kOk;
+    }
+}
+
+}  // extern "C"

@@ -1,0 +1,17 @@
+#include "instance/instance.h"
+#include "instance/result.h"
+#include "log/debug_log.h"
+
+namespace varnek {
+
+int32_t CloseInstance(EncoderInstance* inst) {
+    DebugLog("apiEncoderClose IN");
+    inst->stop = 1;
+    av_dict_free(&inst->codec_opts);
+    delete inst;
+    SetLogCloseFlag(true);
+    DebugLog("apiEncoderClose OUT");
+    return kOk;
+}
+
+}  // namespace varnek

@@ -1,0 +1,32 @@
+#include "instance/instance.h"
+
+#include <new>
+
+#include "instance/result.h"
+
+#include "log/debug_log.h"
+
+namespace varnek {
+
+EncoderInstance* CreateInstance() {
+    auto* inst = new (std::nothrow) EncoderInstance();
+    if (!inst) return nullptr;
+    // FFmpeg 5.1 registers its components at load time; only the network
+    // layer still wants an explicit (idempotent) initialisation.
+    avformat_network_init();
+    SetLogCloseFlag(false);
+    return inst;
+}
+
+int32_t SetCodecOption(EncoderInstance* inst, const char* key, const char* value) {
+    av_dict_set(&inst->codec_opts, key, value, 0);
+    return kOk;
+}
+
+StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) {
+    for (auto& se : inst->stream_encoders)
+        if (se.stream_index == stream_index) return &se;
+    return nullptr;
+}
+
+}  // namespace varnek

@@ -1,0 +1,33 @@
+// Result codes: 1 is success, a failure is -((site << 16) + category).
+#pragma once
+
+#include <cstdint>
+
+#include "varnek/varnek.h"
+
+namespace varnek {
+
+constexpr int32_t kOk = 1;
+
+enum Category : uint32_t {
+    kInvalid = VARNEK_CAT_INVALID,
+    kFailed = VARNEK_CAT_FAILED,
+    kNoMemory = VARNEK_CAT_NO_MEMORY,
+    kAudioInvalid = VARNEK_CAT_AUDIO_INVALID,
+    kNoEncoder = VARNEK_CAT_NO_ENCODER,
+    kNotRunning = VARNEK_CAT_NOT_RUNNING,
+    kNsResample = VARNEK_CAT_NS_RESAMPLE,
+    kPcmConvert = VARNEK_CAT_PCM_CONVERT,
+};
+
+// Every failure value in the code is written as Fail(site, category).
+constexpr int32_t Fail(uint32_t site, uint32_t category) {
+    return static_cast<int32_t>(0u - ((site << 16) | category));
+}
+
+constexpr uint32_t ResultSite(int32_t v) { return (0u - static_cast<uint32_t>(v)) >> 16; }
+constexpr uint32_t ResultCategory(int32_t v) { return (0u - static_cast<uint32_t>(v)) & 0xFFFFu; }
+
+static_assert(Fail(397, kInvalid) == static_cast<int32_t>(0xFE724FFEu), "result scheme");
+
+}  // namespace varnek
