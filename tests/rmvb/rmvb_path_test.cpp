@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <deque>
+#include <string>
+#include <vector>
+
+#include "instance/encoder_instance.h"
+#include "rmvb/rmvb_encoder.h"
+#include "varnek/varnek.h"
+
+namespace varnek {
+namespace {
+
+// Records every call in one log that outlives the component, so that its
+// destruction by close shows too.
+struct Recorder final : RmvbEncoder {
+    static std::vector<std::string> log;
+    static std::deque<int> push_results;  // answered in turn, then 1
+    static std::vector<const uint8_t*> pushed_data;
+    static int done;
+
+    static void Reset() {
+        log.clear();
+        push_results.clear();
+        pushed_data.clear();
+        done = 0;
+    }
+
+    ~Recorder() override { log.push_back("destroyed"); }
+    int SetOutputPath(const char* path) override {
+        log.push_back(std::string("SetOutputPath ") + path);
+        return 1;
+    }
+    int SetVideoSize(int w, int h) override {
+        log.push_back("SetVideoSize " + std::to_string(w) + "x" + std::to_string(h));
+        return 1;
+    }
+    void SetVideoFps(float fps) override {
+        char b[32];
+        snprintf(b, sizeof b, "%.3f", fps);
+        log.push_back(std::string("SetVideoFps ") + b);
+    }
+    void SetAudiences(const char* t) override { log.push_back(std::string("SetAudiences ") + t); }
+    void SetPictureQuality(const char* t) override { log.push_back(std::string("SetPictureQuality ") + t); }
+    int Encode(int audio, RmvbCallback cb) override {
+        log.push_back("Encode " + std::to_string(audio) + (cb ? " callback" : " null"));
+        return 1;
+    }
+    int PushVideoRGBData(uint32_t w, uint32_t h, uint32_t stride, const uint8_t* data) override {
+        log.push_back("Push " + std::to_string(w) + "x" + std::to_string(h) + "/" + std::to_string(stride));
+        pushed_data.push_back(data);
+        if (push_results.empty()) return 1;
+        const int r = push_results.front();
+        push_results.pop_front();
+        return r;
+    }
+    void FlushVideo() override { log.push_back("FlushVideo"); }
+    void FlushAudio() override { log.push_back("FlushAudio"); }
+    int DetectEncodeDone() override {
+        log.push_back("DetectEncodeDone");
+        return done;
+    }
+    void Stop() override { log.push_back("Stop"); }
+};
+std::vector<std::string> Recorder::log;
+std::deque<int> Recorder::push_results;
+std::vector<const uint8_t*> Recorder::pushed_data;
+int Recorder::done = 0;
+
+RmvbEncoder* NewRecorder() { return new Recorder(); }
+
+class RmvbPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Recorder::Reset();
+        previous_ = SetRmvbEncoderFactory(&NewRecorder);
+        handle_ = apiEncoderCreate();
+        ASSERT_NE(handle_, nullptr);
+        inst_ = FromHandle(handle_);
+    }
+    void TearDown() override {
+        if (handle_) apiEncoderClose(handle_);
+        SetRmvbEncoderFactory(previous_);
+    }
+    void CloseNow() {
+        EXPECT_EQ(apiEncoderClose(handle_), 1);
+        handle_ = nullptr;
+    }
+
+    static RmvbEncodeParam Block(const char* audiences, const char* quality, int w, int h, double fps) {
+        RmvbEncodeParam p;
+        memset(&p, 0, sizeof p);
+        strncpy(p.audiences, audiences, sizeof p.audiences - 1);
+        strncpy(p.picture_quality, quality, sizeof p.picture_quality - 1);
+        p.video_width = w;
+        p.video_height = h;
+        p.video_fps = fps;
+        return p;
+    }
+
+    RmvbEncoderFactory previous_ = nullptr;
+    VarnekHandle handle_ = nullptr;
+    EncoderInstance* inst_ = nullptr;
+};
+
+TEST_F(RmvbPath, SecondBlockReplacesTheFirstInPlace) {
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("56k Dial-up", "Normal", 176, 144, 15.0)), 1);
+    RmvbEncodeParam* first = inst_->rmvb_param;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(inst_->fps, 15.0);
+
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "Sharpest", 320, 240, 25.0)), 1);
+    EXPECT_EQ(inst_->rmvb_param, first);
+    EXPECT_STREQ(first->audiences, "");
+    EXPECT_STREQ(first->picture_quality, "Sharpest");
+    EXPECT_EQ(first->video_width, 320);
+    EXPECT_EQ(first->video_height, 240);
+    EXPECT_EQ(first->video_fps, 25.0);
+    EXPECT_EQ(inst_->fps, 25.0);
+}
+
+TEST_F(RmvbPath, UnterminatedTextsAreCutInsideTheirBytes) {
+    RmvbEncodeParam p = Block("", "", 320, 240, 25.0);
+    memset(p.audiences, 'a', sizeof p.audiences);
+    memset(p.picture_quality, 'q', sizeof p.picture_quality);
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, p), 1);
+    EXPECT_EQ(strlen(inst_->rmvb_param->audiences), 63u);
+    EXPECT_EQ(strlen(inst_->rmvb_param->picture_quality), 63u);
+}
+
+TEST_F(RmvbPath, CloseDestroysTheComponentAndReleasesTheBlock) {
+    // With and without a component: the block must go either way (ASan sees a leak).
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
+    inst_->rmvb = NewRecorder();
+    CloseNow();
+    EXPECT_EQ(Recorder::log, std::vector<std::string>{"destroyed"});
+
+    handle_ = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
+    CloseNow();
+}
+
+}  // namespace
+}  // namespace varnek
