@@ -248,13 +248,14 @@ void RmFileEncoder::Run() {
     }
     cv_.notify_all();
     const int result = Finish();
+    // Reported before done_, so that a host seeing the end has had the report.
+    Report(ok && result == kOk ? 1 : Fail(3215, kFailed));
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (result != kOk) failed_ = true;
         done_ = true;
     }
     cv_.notify_all();
-    Report(ok && result == kOk ? 1 : Fail(3215, kFailed));
 }
 
 bool RmFileEncoder::Open(int src_width, int src_height) {

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -118,6 +119,19 @@ bool WaitDone(RmvbEncoder& enc) {
     return false;
 }
 
+std::atomic<int> g_progress{0};
+std::atomic<int> g_final_state{-99};
+std::atomic<int64_t> g_final_ms{0};
+int RecordProgress(int state, int64_t position_ms, uint32_t frames) {
+    if (state == 0) {
+        ++g_progress;
+    } else {
+        g_final_ms = position_ms;
+        g_final_state = state;
+    }
+    return 0;
+}
+
 TEST(RmFileEncoder, FiftyPicturesMakeADecodableRealVideoFile) {
     const std::string path = TempPath("fifty.rmvb");
     RmFileEncoder enc;
@@ -126,7 +140,7 @@ TEST(RmFileEncoder, FiftyPicturesMakeADecodableRealVideoFile) {
     enc.SetVideoFps(25.0f);
     enc.SetAudiences("512k DSL or Cable");
     enc.SetPictureQuality("Sharpest Image Video");
-    ASSERT_EQ(enc.Encode(0, nullptr), VARNEK_OK);
+    ASSERT_EQ(enc.Encode(0, &RecordProgress), VARNEK_OK);
     const int stride = 320 * 4 + 64;
     for (int i = 0; i < 50; ++i) {
         const std::vector<uint8_t> pic = MakePicture(320, 240, stride, i);
@@ -144,6 +158,9 @@ TEST(RmFileEncoder, FiftyPicturesMakeADecodableRealVideoFile) {
     EXPECT_EQ(d.decode_errors, 0);
     EXPECT_TRUE(d.luma_ok);
     EXPECT_EQ(d.audio_seconds, -1);
+    EXPECT_EQ(g_progress, 50);
+    EXPECT_EQ(g_final_state, 1);
+    EXPECT_EQ(g_final_ms, 2000);
     unlink(path.c_str());
 }
 
