@@ -121,6 +121,7 @@ int RmFileEncoder::SetVideoSize(int width, int height) {
     return kOk;
 }
 
+// Rates outside 1..1000 keep the default of 25.
 void RmFileEncoder::SetVideoFps(float fps) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!started_ && std::isfinite(fps) && fps >= 1.0f && fps <= 1000.0f) fps_ = fps;
@@ -194,24 +195,27 @@ int RmFileEncoder::PushVideoRGBData(uint32_t width, uint32_t height, uint32_t st
     return kOk;
 }
 
-// Host threads; take mutex_.
+// Host threads; takes mutex_.
 void RmFileEncoder::FlushVideo() {
     std::lock_guard<std::mutex> lock(mutex_);
     video_flushed_ = true;
     cv_.notify_all();
 }
 
+// Host threads; takes mutex_.
 void RmFileEncoder::FlushAudio() {
     std::lock_guard<std::mutex> lock(mutex_);
     audio_flushed_ = true;
     cv_.notify_all();
 }
 
+// Host threads; takes mutex_.
 int RmFileEncoder::DetectEncodeDone() {
     std::lock_guard<std::mutex> lock(mutex_);
     return done_ ? 1 : 0;
 }
 
+// Host threads and the destructor; takes mutex_.
 void RmFileEncoder::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     stopped_ = true;
