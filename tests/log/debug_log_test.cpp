@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -257,6 +258,9 @@ TEST_F(DebugLogTest, LogPathMustFitTheBuffer) {
         DebugLog("long");
         EXPECT_EQ(ReadAllBytes(log), c.file ? Rec("long") : "");
         EXPECT_EQ(PathExists(log), c.file);
+        if (!c.file) {
+            EXPECT_TRUE(std::filesystem::is_empty(dir)) << "no file under a shortened name either";
+        }
         EXPECT_EQ(Seen().back(), "long");
         std::remove(log.c_str());
     }
