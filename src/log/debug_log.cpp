@@ -31,12 +31,13 @@ int g_log_fd = -1;
 bool g_log_unloaded = false;
 char g_log_path[kLogPathCap];
 
+// Any thread, under g_log_mutex.
 void CloseLogFileLocked() {
     if (g_log_fd >= 0) close(g_log_fd);
     g_log_fd = -1;
 }
 
-// The directory is shared with other users: follow no link, take only a
+// Any thread, under g_log_mutex. The directory is shared with other users: follow no link, take only a
 // plain file of our own with no second name (a planted hard link would make
 // us truncate whatever it points at), and keep it to ourselves.
 int OpenLogFile(const char* path) {
@@ -57,6 +58,7 @@ int OpenLogFile(const char* path) {
     return fd;
 }
 
+// Any thread, under g_log_mutex.
 void WriteAll(int fd, const char* p, size_t n) {
     while (n > 0) {
         const ssize_t r = write(fd, p, n);

@@ -27,7 +27,7 @@ constexpr int kSettingsMaxBytes = 64 * 1024;
 // one that does not parse.
 bool ReadSettingU32(const char* key, const char* name, uint32_t* value);
 
-// Parses one value text as ReadSettingU32 does.
+// Any thread. Parses one value text as ReadSettingU32 does.
 bool ParseSettingU32(const char* text, uint32_t* value);
 
 }  // namespace varnek

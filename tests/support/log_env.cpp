@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "log/debug_log.h"
+#include "platform/debug_output.h"
 #include "platform/settings.h"
 
 namespace varnek::testing {
@@ -27,6 +28,10 @@ void Restore(const char* name, const std::string& value, bool had) {
     else
         unsetenv(name);
 }
+
+// The suite traces a great deal; keep it out of the system log unless the
+// person running it asks for a destination.
+const bool g_quiet_debug_output = setenv(kDebugOutputEnv, "none", 0) == 0;
 
 }  // namespace
 
