@@ -37,7 +37,8 @@ void CloseLogFileLocked() {
     g_log_fd = -1;
 }
 
-// Any thread, under g_log_mutex. The directory is shared with other users: follow no link, take only a
+// Any thread, under g_log_mutex.
+// The directory is shared with other users: follow no link, take only a
 // plain file of our own with no second name (a planted hard link would make
 // us truncate whatever it points at), and keep it to ourselves.
 int OpenLogFile(const char* path) {
