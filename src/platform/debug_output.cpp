@@ -19,9 +19,11 @@ enum class Destination { kSyslog, kStderr, kNone };
 Destination ChosenDestination() {
     static const Destination chosen = [] {
         const char* v = getenv(kDebugOutputEnv);
+        // Like a debugger channel nobody listens to, the output goes nowhere
+        // until asked for: the per-picture traces would flood a system log.
         if (v && strcmp(v, "stderr") == 0) return Destination::kStderr;
-        if (v && strcmp(v, "none") == 0) return Destination::kNone;
-        return Destination::kSyslog;
+        if (v && strcmp(v, "syslog") == 0) return Destination::kSyslog;
+        return Destination::kNone;
     }();
     return chosen;
 }

@@ -1,7 +1,7 @@
-// The process-wide debugger output: one record per text. Goes to syslog at
-// LOG_DEBUG; VARNEK_DEBUG_OUTPUT=stderr sends it to standard error instead
-// (one line per text) and VARNEK_DEBUG_OUTPUT=none drops it. The variable is
-// read once, at the first text.
+// The process-wide debugger output: one record per text. Dropped unless
+// VARNEK_DEBUG_OUTPUT asks for it: "stderr" writes one line per text to
+// standard error, "syslog" sends each text to syslog at LOG_DEBUG. The
+// variable is read once, at the first text.
 #pragma once
 
 #include <functional>
