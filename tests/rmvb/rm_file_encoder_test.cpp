@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -267,6 +268,39 @@ TEST(RmFileEncoder, StopAndUnwritablePathEndTheEncoding) {
         EXPECT_EQ(enc.Encode(0, nullptr), VARNEK_ERR_RMVB_SETTING);
         EXPECT_EQ(enc.DetectEncodeDone(), 1);
     }
+}
+
+TEST(RmFileEncoder, StopFromAnotherThreadReleasesWaitingPushers) {
+    const std::string path = TempPath("threads.rm");
+    const std::vector<uint8_t> pic = MakePicture(1280, 720, 1280 * 4, 0);
+    RmFileEncoder enc;
+    enc.SetOutputPath(path.c_str());
+    ASSERT_EQ(enc.Encode(0, nullptr), VARNEK_OK);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> order_ok{true};
+    auto pusher = [&] {
+        bool refused = false;
+        for (int i = 0; i < 200; ++i) {
+            const int r = enc.PushVideoRGBData(1280, 720, 1280 * 4, pic.data());
+            if (r == VARNEK_OK) {
+                ++accepted;
+                if (refused) order_ok = false;  // nothing is taken after the stop
+            } else if (r == VARNEK_ERR_RMVB_NOT_ENCODING) {
+                refused = true;
+            } else {
+                order_ok = false;
+            }
+        }
+    };
+    std::thread a(pusher), b(pusher);
+    while (accepted < 4) SleepMs(1);
+    enc.Stop();
+    a.join();
+    b.join();
+    EXPECT_TRUE(order_ok);
+    ASSERT_TRUE(WaitDone(enc));
+    EXPECT_LE(ReadRm(path).frames, accepted.load());
+    unlink(path.c_str());
 }
 
 TEST(RmFileEncoder, AudiencesAndQualityTexts) {
