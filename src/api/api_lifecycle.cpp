@@ -2,6 +2,8 @@
 #include "instance/encoder_instance.h"
 #include "instance/instance.h"
 #include "instance/result.h"
+#include "log/debug_log.h"
+#include "setup/setup.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -17,8 +19,13 @@ VarnekHandle apiEncoderCreate(void) {
 }
 
 int32_t apiEncoderEncode(VarnekHandle handle) {
+    DebugLog("apiEncoderEncode in");
     if (!handle) return Fail(2217, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return EncodeStart(FromHandle(handle));
+    } catch (...) {
+        return VARNEK_ERR_START_INTERNAL;
+    }
 }
 
 int32_t apiEncoderStop(VarnekHandle handle) {
