@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -79,6 +80,18 @@ inline void FeedFrames(EncoderInstance* inst, int video_frames, double audio_sec
         }
         SendAndWrite(inst, &se, nullptr);
     }
+}
+
+// A video-only instance at 320x240 writing to path.
+inline void Video(VarnekHandle h, const std::string& path) {
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetImageSize(h, 320, 240), 1);
+}
+// An audio-only instance from 44.1 kHz stereo S16 writing to path.
+inline void Audio(VarnekHandle h, const std::string& path, const char* codec) {
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, codec), 1);
 }
 
 inline void Utf16Set(uint16_t* field, const std::u16string& text) {

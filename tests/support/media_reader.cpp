@@ -1,5 +1,6 @@
 #include "support/media_reader.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 extern "C" {
@@ -47,6 +48,12 @@ InputPtr Open(const std::string& path, std::string* error) {
 const StreamInfo* MediaInfo::First(AVMediaType type) const {
     for (const auto& s : streams)
         if (s.type == type) return &s;
+    return nullptr;
+}
+
+const std::string* MediaInfo::Tag(const std::string& key) const {
+    for (const auto& kv : metadata)
+        if (strcasecmp(kv.first.c_str(), key.c_str()) == 0) return &kv.second;
     return nullptr;
 }
 

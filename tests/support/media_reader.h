@@ -36,6 +36,9 @@ struct MediaInfo {
     int packet_size = 0;        // MPEG pack size seen by the demuxer, when known
 
     const StreamInfo* First(AVMediaType type) const;
+    // Container tag by key ignoring case, as libavformat compares them;
+    // null when absent.
+    const std::string* Tag(const std::string& key) const;
 };
 
 // Opens path with libavformat and reads its stream table; false and a reason
