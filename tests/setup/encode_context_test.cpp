@@ -74,6 +74,8 @@ const AudioRuleCase kAudioRules[] = {
     {"a.mkv", "libopus", 65000, "libopus", 96000},   // 1000 or more above: rises
 };
 
+void PrintTo(const AudioRuleCase& c, std::ostream* os) { *os << c.path << " " << c.codec << " " << c.bitrate; }
+
 class AudioRuleTest : public ::testing::TestWithParam<AudioRuleCase> {};
 
 TEST_P(AudioRuleTest, CodecAndFinalBitrate) {

@@ -67,6 +67,8 @@ const FailureCase kFailures[] = {
      int32_t(0xF72A4FFEu)},
 };
 
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
 class StartFailure : public ::testing::TestWithParam<FailureCase> {};
 
 TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {

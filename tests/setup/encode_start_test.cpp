@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <ostream>
+#include <vector>
 
 #include "instance/result.h"
 #include "setup/start_helpers.h"
@@ -44,6 +47,8 @@ const ContainerCase kContainers[] = {
     {"mp3", "out.mp3", 0, nullptr, "mp3", nullptr, 0, 0, {0, 1}, 0, "mp3", 44100, "s32p"},
     {"m4a", "out.m4a", 0, nullptr, "aac", nullptr, 0, 0, {0, 1}, 0, "aac", 44100, "fltp"},
 };
+
+void PrintTo(const ContainerCase& c, std::ostream* os) { *os << c.name; }
 
 class ContainerTest : public ::testing::TestWithParam<ContainerCase> {};
 
@@ -106,6 +111,66 @@ TEST_P(ContainerTest, StartedFileReadsBackWithTheConfiguredStreams) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, ContainerTest, ::testing::ValuesIn(kContainers),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Pack size and mux rate from the pack headers of an MPEG program stream.
+struct PackInfo {
+    int pack_size = 0;  // distance between the first two pack start codes
+    int64_t mux_rate_bps = 0;
+    int packs = 0;
+};
+
+PackInfo ReadPacks(const std::string& path) {
+    PackInfo info;
+    FILE* f = fopen(path.c_str(), "rb");
+    if (!f) return info;
+    std::vector<uint8_t> data(1 << 20);
+    data.resize(fread(data.data(), 1, data.size(), f));
+    fclose(f);
+    long first = -1;
+    for (size_t i = 0; i + 12 < data.size(); ++i) {
+        if (data[i] || data[i + 1] || data[i + 2] != 1 || data[i + 3] != 0xBA) continue;
+        ++info.packs;
+        const uint8_t* p = &data[i + 4];
+        int64_t rate = (p[0] & 0xC0) == 0x40 ? ((p[6] << 14) | (p[7] << 6) | (p[8] >> 2))          // MPEG-2
+                                             : (((p[5] & 0x7F) << 15) | (p[6] << 7) | (p[7] >> 1));  // MPEG-1
+        if (first < 0) {
+            first = static_cast<long>(i);
+            info.mux_rate_bps = rate * 50 * 8;
+        } else if (info.pack_size == 0) {
+            info.pack_size = static_cast<int>(i - first);
+        }
+    }
+    return info;
+}
+
+TEST(PresetMuxerOptions, PackSizeAndMuxRateReachTheMpegMuxer) {
+    const struct {
+        int32_t preset;
+        int pack_size;
+        int64_t mux_rate;
+    } cases[] = {{2308, 2324, 1411200}, {2309, 2324, 1411200}, {2304, 2048, 10080000}, {2305, 2048, 10080000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.preset);
+        TempDir dir;
+        const std::string path = dir.File("p.mpg");
+        VarnekHandle h = apiEncoderCreate();
+        ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
+        ASSERT_EQ(apiEncoderSetImageSize(h, 320, 240), 1);
+        ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+        ASSERT_EQ(apiEncoderSetOutputFormat(h, c.preset), 1);
+        ASSERT_EQ(apiEncoderEncode(h), 1);
+        EncoderInstance* inst = FromHandle(h);
+        // They stay with the codec options but no encoder is given them.
+        EXPECT_NE(av_dict_get(inst->codec_opts, "packetsize", nullptr, 0), nullptr);
+        EXPECT_EQ(av_opt_find(FindStreamEncoder(inst, 0)->ctx.get(), "packetsize", nullptr, 0, 0), nullptr);
+        FeedFrames(inst, 30, 1.0);
+        ASSERT_EQ(apiEncoderClose(h), 1);
+        const PackInfo packs = ReadPacks(path);
+        EXPECT_GT(packs.packs, 2);
+        EXPECT_EQ(packs.pack_size, c.pack_size);
+        EXPECT_EQ(packs.mux_rate_bps, c.mux_rate);
+    }
+}
 
 }  // namespace
 }  // namespace varnek::test
