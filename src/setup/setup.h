@@ -15,7 +15,8 @@ constexpr double kMaxFps = 1000000.0;
 int32_t EncodeStart(EncoderInstance* inst);
 // Starts the worker threads of the configured media; 1 or a failure value.
 int32_t StartWorkerThreads(EncoderInstance* inst);
-// Starts one worker thread; VARNEK_ERR_THREAD_START when the system refuses.
+// Host thread, inside the encode start. Starts one worker thread;
+// VARNEK_ERR_THREAD_START when the system refuses.
 int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst);
 
 // Encoding context: queues, encoder picture, ring, audio buffers, codec options.
@@ -29,6 +30,7 @@ int32_t SetX264Options(EncoderInstance* inst);
 
 // Output context, metadata, streams and the open output file.
 int32_t InitOutputFile(EncoderInstance* inst);
+// Any thread, no lock: the stream table does not change after the start.
 // First output stream of the type, or null.
 AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type);
 

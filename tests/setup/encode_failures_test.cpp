@@ -130,6 +130,22 @@ TEST(StartFailures, SecondStartIsRefused) {
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
+TEST(StartFailures, AudioCopySourceWithOversizedExtraData) {
+    TempDir dir;
+    AVFormatContext* host = avformat_alloc_context();
+    AVStream* src = avformat_new_stream(host, nullptr);
+    src->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    src->codecpar->codec_id = AV_CODEC_ID_AAC;
+    src->codecpar->extradata_size = INT32_MAX - 31;  // claimed only: never read
+    VarnekHandle h = apiEncoderCreate();
+    Audio(h, dir.File("c.mkv"), "copy");
+    ASSERT_EQ(apiEncoderSetAudioOrgStream(h, src), 1);
+    EXPECT_EQ(apiEncoderEncode(h), static_cast<int32_t>(0xFAF64FFFu));
+    EXPECT_EQ(apiEncoderClose(h), 1);
+    src->codecpar->extradata_size = 0;
+    avformat_free_context(host);
+}
+
 TEST(StartFailures, OwnValuesDecodeIntoTheirRange) {
     for (int32_t v : {VARNEK_ERR_BAD_FPS, VARNEK_ERR_NEW_STREAM, VARNEK_ERR_THREAD_START, VARNEK_ERR_ALREADY_STARTED,
                       VARNEK_ERR_CODEC_CONTEXT, VARNEK_ERR_STREAM_PARAMS, VARNEK_ERR_START_INTERNAL}) {

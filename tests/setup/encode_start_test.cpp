@@ -33,6 +33,9 @@ const ContainerCase kContainers[] = {
     {"mp4", "out.mp4", 0, "libx264", "aac", "h264", 320, 240, {8, 1}, 0, "aac", 44100, "fltp"},
     {"mov", "out.mov", 0, "libx264", "aac", "h264", 320, 240, {8, 1}, 0, "aac", 44100, "fltp"},
     {"mkv", "out.mkv", 0, "libx264", "libvorbis", "h264", 320, 240, {8, 1}, 0, "vorbis", 44100, "fltp"},
+    {"mkv_dts", "out.mkv", 0, "mpeg4", "dca", "mpeg4", 320, 240, {8, 1}, 0, "dts", 44100, "s32"},
+    {"mp4_pcm_becomes_aac", "out.mp4", 0, "libx264", "pcm_s16le", "h264", 320, 240, {8, 1}, 0, "aac", 44100,
+     "fltp"},
     {"avi_xvid", "out.avi", 0, "xvid", "mp3", "mpeg4", 320, 240, {8, 1}, MKTAG('x', 'v', 'i', 'd'), "mp3", 44100,
      "s32p"},
     {"flv", "out.flv", 0, "libx264", "aac", "h264", 320, 240, {8, 1}, 0, "aac", 44100, "fltp"},
@@ -72,7 +75,7 @@ TEST_P(ContainerTest, StartedFileReadsBackWithTheConfiguredStreams) {
             ASSERT_EQ(apiEncoderSetFps(h, c.rate.num / static_cast<double>(c.rate.den)), 1);
         }
         ASSERT_EQ(apiEncoderSetAudioCodec(h, c.acodec), 1);
-        ASSERT_EQ(apiEncoderSetAudioBitrate(h, 128), 1);
+        ASSERT_EQ(apiEncoderSetAudioBitrate(h, 384), 1);  // dca takes no less
     }
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EncoderInstance* inst = FromHandle(h);
