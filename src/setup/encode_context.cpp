@@ -54,7 +54,7 @@ void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
     if ((ext == ".m2ts" || ext == ".mts" || ext == ".ts") && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
 }
 
-void ApplyBitrateRules(EncoderInstance* inst) {
+void ApplyCodecRules(EncoderInstance* inst) {
     int32_t& rate = inst->audio_bitrate;
     const char* name = inst->audio_codec;
     if (strcmp(name, "nellymoser") == 0) inst->sample_fmt = AV_SAMPLE_FMT_FLT;
@@ -112,7 +112,7 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     if (inst->audio_copy == 1) return kOk;
 
     ApplyContainerRules(inst, ext);
-    ApplyBitrateRules(inst);
+    ApplyCodecRules(inst);
     if (inst->channels > 2) inst->channels = 2;
     int32_t r = SetupResampler(inst);
     if (r < 0) return r;

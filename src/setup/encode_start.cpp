@@ -56,7 +56,8 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
         Checkpoint(2270);
         if (inst->push_mode == 1) {
             Checkpoint(2275);
-            // ThreadEncodeVideo into encode_thread starts here.
+            // ThreadEncodeVideo into encode_thread starts here (a frame ring
+            // exists only when active_push_mode is 1).
             Checkpoint(2280);
         }
     }

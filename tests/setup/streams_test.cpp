@@ -260,5 +260,26 @@ TEST_F(StreamTest, StreamCopyTakesTheSourceParameters) {
     EXPECT_FALSE(DecodeStream(path, 1).empty());
 }
 
+TEST_F(StreamTest, RotationFromTheDisplayMatrixAlone) {
+    const std::string src_path = dir_.File("src.mp4");
+    WriteSource(src_path);
+    Source src;
+    ASSERT_EQ(avformat_open_input(&src.in, src_path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(src.in, nullptr), 0);
+    uint8_t* m = av_stream_new_side_data(src.in->streams[0], AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
+    ASSERT_NE(m, nullptr);
+    av_display_rotation_set(reinterpret_cast<int32_t*>(m), 90);  // 90 degrees clockwise
+
+    ASSERT_EQ(apiEncoderSetOutputPath(h_, dir_.File("rot.mp4").c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(h_, src.in->streams[0]), 1);
+    LogCapture log;
+    ASSERT_EQ(apiEncoderEncode(h_), 1);
+    EXPECT_EQ(LogCapture::Count(AV_LOG_INFO, "NewVideoStream rotate:90"), 1);
+    size_t size = 0;
+    const uint8_t* out = av_stream_get_side_data(inst()->fmt_ctx->streams[0], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    ASSERT_EQ(size, 9 * sizeof(int32_t));
+    EXPECT_EQ(memcmp(out, m, size), 0);
+}
+
 }  // namespace
 }  // namespace varnek::test
