@@ -2,12 +2,26 @@
 
 #include <strings.h>
 
+#include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "instance/result.h"
 #include "rmvb/rmvb_encoder.h"
+#include "setup/setup.h"
 
 namespace varnek {
+
+namespace {
+
+// A double outside the float range would be undefined behaviour to convert.
+float ToFloat(double v) {
+    if (v > FLT_MAX) return INFINITY;
+    if (v < -FLT_MAX) return -INFINITY;
+    return static_cast<float>(v);
+}
+
+}  // namespace
 
 int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param) {
     if (!inst->rmvb_param) {
@@ -28,6 +42,28 @@ bool RmvbPathTaken(const EncoderInstance* inst) {
     const size_t len = strnlen(inst->output_path, sizeof(inst->output_path));
     return len >= 3 && len < sizeof(inst->output_path) && strcasecmp(inst->output_path + len - 3, ".ra") == 0 &&
            strncasecmp(inst->audio_codec, "cook", sizeof(inst->audio_codec)) == 0;
+}
+
+int32_t RmvbStartEncode(EncoderInstance* inst) {
+    if (inst->has_audio) {
+        inst->sample_rate = 44100;
+        inst->channels = 2;
+        inst->sample_fmt = AV_SAMPLE_FMT_S16;
+        const int32_t r = SetupResampler(inst);
+        if (r < 0) return r;
+    }
+    RmvbEncoder* enc = NewRmvbEncoder();
+    if (!enc) return Fail(3211, kFailed);
+    inst->rmvb = enc;
+    enc->SetOutputPath(inst->output_path);
+    if (const RmvbEncodeParam* p = inst->rmvb_param) {
+        enc->SetVideoSize(p->video_width, p->video_height);
+        enc->SetVideoFps(ToFloat(p->video_fps));
+        if (p->audiences[0]) enc->SetAudiences(p->audiences);
+        if (p->picture_quality[0]) enc->SetPictureQuality(p->picture_quality);
+    }
+    enc->Encode(inst->has_audio, nullptr);
+    return kOk;
 }
 
 // Host video thread; frames_pushed is written only here in this mode.

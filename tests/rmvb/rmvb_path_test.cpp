@@ -12,6 +12,9 @@
 namespace varnek {
 namespace {
 
+// Output files of these tests go to the build tree.
+#define TMP VARNEK_BINARY_DIR "/rmvb_path_"
+
 // Records every call in one log that outlives the component, so that its
 // destruction by close shows too.
 struct Recorder final : RmvbEncoder {
@@ -139,6 +142,101 @@ TEST_F(RmvbPath, CloseDestroysTheComponentAndReleasesTheBlock) {
     handle_ = apiEncoderCreate();
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
     CloseNow();
+}
+
+TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
+    struct Case {
+        const char* name;
+        const char* path;
+        const char* codec;
+        bool block;
+        const char* audiences;
+        std::vector<std::string> log;  // empty: the FFmpeg path
+    } cases[] = {
+        {"ra_cook_capitals", TMP "clip.RA", "COOK", false, "", {"SetOutputPath " TMP "clip.RA", "Encode 0 null"}},
+        {"ra_aac", TMP "clip.ra", "aac", false, "", {}},
+        {"block_mp4_aac", TMP "clip.mp4", "aac", true, "256k DSL",
+         {"SetOutputPath " TMP "clip.mp4", "SetVideoSize 320x240", "SetVideoFps 25.000", "SetAudiences 256k DSL",
+          "SetPictureQuality Sharpest", "Encode 0 null"}},
+        {"block_empty_audiences", TMP "clip.rmvb", "aac", true, "",
+         {"SetOutputPath " TMP "clip.rmvb", "SetVideoSize 320x240", "SetVideoFps 25.000",
+          "SetPictureQuality Sharpest", "Encode 0 null"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CloseNow();
+        Recorder::Reset();
+        handle_ = apiEncoderCreate();
+        inst_ = FromHandle(handle_);
+        ASSERT_EQ(apiEncoderSetOutputPath(handle_, c.path), 1);
+        ASSERT_EQ(apiEncoderSetAudioCodec(handle_, c.codec), 1);
+        if (c.block) {
+            ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block(c.audiences, "Sharpest", 320, 240, 25.0)), 1);
+        }
+        const int32_t r = apiEncoderEncode(handle_);
+        EXPECT_EQ(Recorder::log, c.log);
+        if (!c.log.empty()) {
+            EXPECT_EQ(r, 1);
+            EXPECT_NE(inst_->rmvb, nullptr);
+            EXPECT_EQ(inst_->running, 1);
+            EXPECT_EQ(inst_->fmt_ctx, nullptr);
+            EXPECT_FALSE(inst_->video_thread.joinable() || inst_->audio_thread.joinable());
+        } else {
+            EXPECT_EQ(inst_->rmvb, nullptr);
+        }
+    }
+}
+
+TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(handle_, 1, 22050, 16), 1);
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
+    inst_->sample_rate = 48000;
+    inst_->channels = 1;
+    ASSERT_EQ(apiEncoderEncode(handle_), 1);
+    EXPECT_EQ(Recorder::log.back(), "Encode 1 null");
+    EXPECT_EQ(inst_->sample_rate, 44100);
+    EXPECT_EQ(inst_->channels, 2);
+    EXPECT_EQ(inst_->sample_fmt, AV_SAMPLE_FMT_S16);
+    EXPECT_NE(inst_->swr, nullptr);
+    EXPECT_NE(inst_->audio_fifo, nullptr);
+}
+
+TEST_F(RmvbPath, ResamplerFailureEndsTheStartWithoutAComponent) {
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(handle_, 2, 44100, 16), 1);
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
+    inst_->src_sample_fmt = 99;  // no such sample format: the resampler refuses it
+    EXPECT_LT(apiEncoderEncode(handle_), 0);
+    EXPECT_EQ(inst_->rmvb, nullptr);
+    EXPECT_TRUE(Recorder::log.empty());
+}
+
+class RmvbPushing : public RmvbPath {
+protected:
+    void SetUp() override {
+        RmvbPath::SetUp();
+        ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 64, 48, 25.0)), 1);
+        ASSERT_EQ(apiEncoderEncode(handle_), 1);
+        Recorder::log.clear();
+        desc_ = VideoFrameDesc{VARNEK_IMAGE_YUV420P, 64, 48, 256, pixels_.data(), int32_t(pixels_.size())};
+    }
+    std::vector<uint8_t> pixels_ = std::vector<uint8_t>(256 * 48);
+    VideoFrameDesc desc_{};
+};
+
+TEST_F(RmvbPushing, ControlCallsReachTheComponent) {
+    EXPECT_EQ(apiEncoderGetFileSize(handle_), 0);
+    EXPECT_EQ(apiEncodeIsDone(handle_), 0);
+    Recorder::done = 5;
+    EXPECT_EQ(apiEncodeIsDone(handle_), 5);
+    EXPECT_EQ(apiEncodePushVideoTrailer(handle_), 1);
+    EXPECT_EQ(inst_->video_eos, 1);
+    EXPECT_EQ(apiEncodePushAudioTrailer(handle_), 1);
+    EXPECT_EQ(inst_->audio_eos, 1);
+    EXPECT_EQ(apiEncoderStop(handle_), 1);
+    EXPECT_EQ(inst_->stop, 1);
+    CloseNow();
+    EXPECT_EQ(Recorder::log, (std::vector<std::string>{"DetectEncodeDone", "DetectEncodeDone", "FlushVideo",
+                                                       "FlushAudio", "Stop", "destroyed"}));
 }
 
 }  // namespace
