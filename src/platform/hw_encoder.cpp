@@ -129,6 +129,34 @@ const AVCodec* FindEncoderByName(const char* name) {
     return avcodec_find_encoder_by_name(name);
 }
 
+HwSubstitution ChooseHwEncoder(const char* video_codec, int out_width, int out_height) {
+    HwSubstitution s;
+    if (!video_codec) return s;
+    if (std::strcmp(video_codec, "libx264") == 0) {
+        if (nvenc_encode_support() == 1) {
+            s.name = kHwNames[kHwNvenc].name;
+        } else if (cuda_encode_support() == 1) {
+            if (out_width <= 1920 && out_height <= 1080 && out_width % 16 == 0 && out_height % 16 == 0)
+                s.name = kHwNames[kHwCuda].name;
+        } else if (Intel_encode_support() == 1) {
+            s.name = kHwNames[kHwIntel].name;
+            s.no_bframes = true;
+        }
+    } else if (std::strcmp(video_codec, "libx265") == 0 && nvenc_encode_hevc_support() == 1) {
+        s.name = kHwNames[kHwNvencHevc].name;
+    }
+    return s;
+}
+
+const char* StreamEncoderName(const char* requested, const AVCodec* found) {
+    if (!found) return nullptr;
+    if (requested) {
+        for (const HwName& hw : kHwNames)
+            if (std::strcmp(requested, hw.name) == 0 && FindEncoderByName(requested) == found) return hw.name;
+    }
+    return found->name;
+}
+
 bool IsHwH264EncoderName(const char* name) {
     if (!name) return false;
     return strcasecmp(name, "cuda264") == 0 || strcasecmp(name, "h264_qsv") == 0 ||

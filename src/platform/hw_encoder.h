@@ -34,6 +34,24 @@ int nvenc_encode_hevc_support();
 // name or one no encoder has.
 const AVCodec* FindEncoderByName(const char* name);
 
+// What the hardware selection makes of a video encoder name.
+struct HwSubstitution {
+    const char* name = nullptr;  // the replacing hardware name; null: unchanged
+    bool no_bframes = false;     // Quick Sync: "bf" must be "0"
+};
+
+// Host thread (encode start). The hardware encoder that replaces "libx264"
+// or "libx265" (exact names), asking only the support queries that the ones
+// before them leave undecided. CUDA serves at most 1920x1080 in multiples of
+// 16; outside that "libx264" stays and Quick Sync is not asked.
+HwSubstitution ChooseHwEncoder(const char* video_codec, int out_width, int out_height);
+
+// Any thread. The encoder name a stream records for `found`, the result of
+// FindEncoderByName(requested): the hardware name itself when `found` came
+// from it, so that the codec opening finds it again and can fall back;
+// otherwise FFmpeg's own name. Null when `found` is null.
+const char* StreamEncoderName(const char* requested, const AVCodec* found);
+
 // Any thread. Whether a refused open of this encoder name may fall back to
 // libx264: the hardware H.264 names, ignoring case.
 bool IsHwH264EncoderName(const char* name);

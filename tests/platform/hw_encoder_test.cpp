@@ -47,6 +47,19 @@ TEST(HwEncoderLookup, MapsHardwareNamesAndPassesOthersThrough) {
     EXPECT_EQ(FindEncoderByName(nullptr), nullptr);
 }
 
+// A stream keeps the hardware name, so that the codec opening finds the same
+// encoder again and still knows it for a hardware one.
+TEST(HwEncoderLookup, StreamsKeepTheHardwareNameOfWhatItFound) {
+    for (const char* n : {"nvenc264", "cuda264", "h264_qsv", "hevc_nvenc"})
+        EXPECT_STREQ(StreamEncoderName(n, FindEncoderByName(n)), n);
+    // Found some other way (by codec id after a failed look-up): FFmpeg's name.
+    EXPECT_STREQ(StreamEncoderName("nvenc264", avcodec_find_encoder_by_name("libx264")), "libx264");
+    EXPECT_STREQ(StreamEncoderName("mpeg4", FindEncoderByName("mpeg4")), "mpeg4");
+    EXPECT_STREQ(StreamEncoderName("", avcodec_find_encoder(AV_CODEC_ID_H264)),
+                 avcodec_find_encoder(AV_CODEC_ID_H264)->name);
+    EXPECT_EQ(StreamEncoderName("nvenc264", nullptr), nullptr);
+}
+
 TEST(HwEncoderLookup, FallBackNamesAreTheHardwareH264OnesIgnoringCase) {
     for (const char* n : {"nvenc264", "NVENC264", "Cuda264", "h264_qsv", "H264_QSV"})
         EXPECT_TRUE(IsHwH264EncoderName(n)) << n;
