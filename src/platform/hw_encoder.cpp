@@ -22,15 +22,21 @@ struct HwName {
     const char* name;      // as the encode set-up writes it
     const char* ffmpeg;    // the encoder serving it
     const char* stand_in;  // HwOpen::kOpens
-    const char* refuser;   // HwOpen::kRefuses: takes only GPU-side frames
 };
 
 constexpr HwName kHwNames[kHwKindCount] = {
-    {"nvenc264", kNvencH264, "libx264", "h264_vaapi"},
-    {"cuda264", kNvencH264, "libx264", "h264_vaapi"},
-    {"h264_qsv", kQsvH264, "libx264", "h264_vaapi"},
-    {"hevc_nvenc", kNvencHevc, "libx265", "hevc_vaapi"},
+    {"nvenc264", kNvencH264, "libx264"},
+    {"cuda264", kNvencH264, "libx264"},
+    {"h264_qsv", kQsvH264, "libx264"},
+    {"hevc_nvenc", kNvencHevc, "libx265"},
 };
+
+int HwIndex(const char* name) {
+    if (!name) return -1;
+    for (int k = 0; k < kHwKindCount; ++k)
+        if (std::strcmp(name, kHwNames[k].name) == 0) return k;
+    return -1;
+}
 
 // One cached answer per FFmpeg encoder; the first query probes under the lock.
 struct Probe {
@@ -91,6 +97,11 @@ int Support(HwKind kind, Probe& probe) {
     return Answer(probe);
 }
 
+HwOpen SeamOpen(int kind) {
+    std::lock_guard<std::mutex> lock(g_seam_mutex);
+    return g_seam_active ? g_seam.open[kind] : HwOpen::kReal;
+}
+
 int Register(int slot, bool present) {
     g_registration_calls[slot].fetch_add(1);
     return present ? 1 : 0;
@@ -111,19 +122,10 @@ int nvenc_encode_hevc_support() { return Support(kHwNvencHevc, g_probe_hevc); }
 
 const AVCodec* FindEncoderByName(const char* name) {
     if (!name) return nullptr;
-    for (int k = 0; k < kHwKindCount; ++k) {
+    const int k = HwIndex(name);
+    if (k >= 0) {
         const HwName& hw = kHwNames[k];
-        if (std::strcmp(name, hw.name) != 0) continue;
-        HwOpen open = HwOpen::kReal;
-        {
-            std::lock_guard<std::mutex> lock(g_seam_mutex);
-            if (g_seam_active) open = g_seam.open[k];
-        }
-        switch (open) {
-            case HwOpen::kOpens: return avcodec_find_encoder_by_name(hw.stand_in);
-            case HwOpen::kRefuses: return avcodec_find_encoder_by_name(hw.refuser);
-            case HwOpen::kReal: break;
-        }
+        if (SeamOpen(k) == HwOpen::kOpens) return avcodec_find_encoder_by_name(hw.stand_in);
         return avcodec_find_encoder_by_name(hw.ffmpeg);
     }
     return avcodec_find_encoder_by_name(name);
@@ -150,11 +152,19 @@ HwSubstitution ChooseHwEncoder(const char* video_codec, int out_width, int out_h
 
 const char* StreamEncoderName(const char* requested, const AVCodec* found) {
     if (!found) return nullptr;
-    if (requested) {
-        for (const HwName& hw : kHwNames)
-            if (std::strcmp(requested, hw.name) == 0 && FindEncoderByName(requested) == found) return hw.name;
-    }
+    const int k = HwIndex(requested);
+    if (k >= 0 && FindEncoderByName(requested) == found) return kHwNames[k].name;
     return found->name;
+}
+
+int OpenEncoder(const char* name, AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options) {
+    const int k = HwIndex(name);
+    if (k >= 0 && SeamOpen(k) == HwOpen::kRefuses) {
+        // What avcodec_open2 does on its way out of a failed open.
+        avcodec_close(ctx);
+        return AVERROR(ENOSYS);
+    }
+    return avcodec_open2(ctx, codec, options);
 }
 
 bool IsHwH264EncoderName(const char* name) {

@@ -52,6 +52,11 @@ HwSubstitution ChooseHwEncoder(const char* video_codec, int out_width, int out_h
 // otherwise FFmpeg's own name. Null when `found` is null.
 const char* StreamEncoderName(const char* requested, const AVCodec* found);
 
+// Host thread (codec opening). avcodec_open2 for the stream whose encoder
+// was found by `name`; a refusal leaves the context reusable for another
+// encoder, as avcodec_open2's own failures do.
+int OpenEncoder(const char* name, AVCodecContext* ctx, const AVCodec* codec, AVDictionary** options);
+
 // Any thread. Whether a refused open of this encoder name may fall back to
 // libx264: the hardware H.264 names, ignoring case.
 bool IsHwH264EncoderName(const char* name);
@@ -63,7 +68,7 @@ enum HwKind { kHwNvenc = 0, kHwCuda, kHwIntel, kHwNvencHevc, kHwKindCount };
 enum class HwOpen {
     kReal,     // the FFmpeg encoder the name maps onto
     kOpens,    // served by libx264 (libx265 for "hevc_nvenc"), so it opens anywhere
-    kRefuses,  // served by an encoder that refuses software pictures in avcodec_open2
+    kRefuses,  // the mapped encoder, whose OpenEncoder refuses as a missing device does
 };
 
 struct HwEncoderSeam {

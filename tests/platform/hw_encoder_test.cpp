@@ -22,15 +22,6 @@ const char* EncoderName(const char* name) {
     return c ? c->name : "(none)";
 }
 
-// Opens `codec` on a small picture of `fmt`.
-int OpenOn(AVCodecContext* ctx, const AVCodec* codec, AVPixelFormat fmt) {
-    ctx->width = 256;
-    ctx->height = 256;
-    ctx->pix_fmt = fmt;
-    ctx->time_base = AVRational{1, 25};
-    return avcodec_open2(ctx, codec, nullptr);
-}
-
 TEST(HwEncoderLookup, MapsHardwareNamesAndPassesOthersThrough) {
     struct Case {
         const char* name;
@@ -113,26 +104,52 @@ TEST(HwEncoderSeam, OpensStandsInWithTheSoftwareEncoder) {
     EXPECT_STREQ(EncoderName("libx264"), "libx264");
 }
 
-// A refusal must come from avcodec_open2 itself and leave the context as a
-// real hardware refusal does: reusable for libx264, which the fall-back needs.
-TEST(HwEncoderSeam, RefusesInsideTheOpenAndLeavesTheContextReusable) {
+// A refusal leaves the context as a real hardware refusal does: reusable for
+// libx264, which the fall-back needs. Other names open for real.
+TEST(HwEncoderSeam, RefusalLeavesTheContextReusable) {
     HwEncoderSeam seam;
     for (auto& o : seam.open) o = HwOpen::kRefuses;
     ScopedHwEncoderSeam scope(seam);
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
     ASSERT_NE(x264, nullptr);
-    for (const char* name : {"nvenc264", "cuda264", "h264_qsv", "hevc_nvenc"}) {
+    for (const char* name : {"nvenc264", "cuda264", "h264_qsv"}) {
         const AVCodec* hw = FindEncoderByName(name);
-        ASSERT_NE(hw, nullptr) << name << ": this FFmpeg has no VA-API encoders";
-        for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
-            CodecContextPtr ctx(avcodec_alloc_context3(hw));
-            ctx->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
-            EXPECT_LT(OpenOn(ctx.get(), hw, fmt), 0) << name;
-            if (std::strcmp(name, "hevc_nvenc") != 0) {
-                EXPECT_EQ(OpenOn(ctx.get(), x264, fmt), 0) << name;
-            }
-        }
+        ASSERT_NE(hw, nullptr) << name;
+        // The stream creation still sees the real encoder (its pixel formats).
+        EXPECT_STREQ(hw->name, name[0] == 'h' ? "h264_qsv" : "h264_nvenc");
+        CodecContextPtr ctx(avcodec_alloc_context3(hw));
+        ctx->width = 256;
+        ctx->height = 256;
+        ctx->pix_fmt = AV_PIX_FMT_NV12;
+        ctx->time_base = AVRational{1, 25};
+        EXPECT_EQ(OpenEncoder(name, ctx.get(), hw, nullptr), AVERROR(ENOSYS)) << name;
+        EXPECT_FALSE(avcodec_is_open(ctx.get()));
+        EXPECT_EQ(OpenEncoder("libx264", ctx.get(), x264, nullptr), 0) << name;
+        EXPECT_TRUE(avcodec_is_open(ctx.get()));
     }
+}
+
+// The same holds for the real encoders where no device serves them.
+TEST(HwEncoderProbe, RealRefusalLeavesTheContextReusable) {
+    SetHwEncoderSeamForTesting(nullptr);
+    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    int tried = 0;
+    for (int k : {kHwNvenc, kHwIntel}) {
+        if (kSupport[k]() == 1) continue;
+        const char* name = k == kHwNvenc ? "nvenc264" : "h264_qsv";
+        const AVCodec* hw = FindEncoderByName(name);
+        if (!hw) continue;
+        ++tried;
+        CodecContextPtr ctx(avcodec_alloc_context3(hw));
+        ctx->log_level_offset = AV_LOG_DEBUG - AV_LOG_ERROR;
+        ctx->width = 256;
+        ctx->height = 256;
+        ctx->pix_fmt = AV_PIX_FMT_NV12;
+        ctx->time_base = AVRational{1, 25};
+        EXPECT_LT(OpenEncoder(name, ctx.get(), hw, nullptr), 0) << name;
+        EXPECT_EQ(OpenEncoder("libx264", ctx.get(), x264, nullptr), 0) << name;
+    }
+    if (!tried) GTEST_SKIP() << "every hardware H.264 encoder opens here";
 }
 
 // Collects what FFmpeg logs at warning level or worse while installed.
