@@ -145,6 +145,7 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_RMVB_PICTURE_ALLOC VARNEK_RESULT(3214, VARNEK_CAT_NO_MEMORY) /* picture copy cannot be allocated */
 #define VARNEK_ERR_RMVB_WRITE VARNEK_RESULT(3215, VARNEK_CAT_FAILED) /* RealMedia file cannot be opened or written */
 #define VARNEK_ERR_RMVB_SETTING VARNEK_RESULT(3216, VARNEK_CAT_INVALID) /* component setting refused (empty path, bad size, after the start) */
+#define VARNEK_ERR_RMVB_PICTURE_BYTES VARNEK_RESULT(3217, VARNEK_CAT_INVALID) /* RealMedia push: size, stride or data cannot hold the BGRA rows */
 
 /* ---- Lifecycle --------------------------------------------------------- */
 

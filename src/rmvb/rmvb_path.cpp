@@ -68,6 +68,11 @@ int32_t RmvbStartEncode(EncoderInstance* inst) {
 
 // Host video thread; frames_pushed is written only here in this mode.
 int32_t RmvbPushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t copies) {
+    // The component reads BGRA rows whatever the format code says; the
+    // descriptor's byte count must cover them.
+    const int64_t w = picture->width, h = picture->height, stride = picture->stride;
+    if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
+        return Fail(3217, kInvalid);
     int32_t result = kOk;
     for (int64_t i = 0; i < copies && !inst->stop; ++i) {
         result = inst->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width),
