@@ -121,6 +121,11 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 /* Encode start (sites 3101..3119). */
 
 /* Video input (sites 3120..3139). */
+#define VARNEK_ERR_PICTURE_NO_DATA VARNEK_RESULT(3120, VARNEK_CAT_INVALID)  /* picture without data */
+#define VARNEK_ERR_PICTURE_SHORT VARNEK_RESULT(3121, VARNEK_CAT_INVALID)    /* size below what the picture needs */
+#define VARNEK_ERR_PICTURE_OVERSIZE VARNEK_RESULT(3122, VARNEK_CAT_INVALID) /* size beyond the source picture */
+#define VARNEK_ERR_PICTURE_STRIDE VARNEK_RESULT(3123, VARNEK_CAT_INVALID)   /* BGRA stride below 4 x width */
+#define VARNEK_ERR_RING_SLOT VARNEK_RESULT(3124, VARNEK_CAT_INVALID)        /* picture larger than a ring slot */
 
 /* Audio input (sites 3140..3159). */
 
