@@ -8,26 +8,36 @@
 
 namespace varnek {
 
-struct FrameRingSlot;
+struct FrameRingSlot {
+    uint8_t* buffer = nullptr;  // slot_size bytes, allocated on the first store here
+    FrameRingSlot* prev = nullptr;
+    FrameRingSlot* next = nullptr;
+};
 
 struct FrameRing {
     int32_t slot_size = 0;
     int32_t slot_count = 0;
     pthread_mutex_t mutex;
-    FrameRingSlot* head = nullptr;
-    FrameRingSlot* tail = nullptr;
-    std::atomic<int32_t> count{0};
+    FrameRingSlot* head = nullptr;  // oldest frame, or the next slot to fill when empty
+    FrameRingSlot* tail = nullptr;  // head's previous slot
+    std::atomic<int32_t> count{0};  // written under mutex, read without it
 };
 
-// Null when slot_size * slot_count is not positive, does not fit int32, or
-// resources run out.
+// Null when slot_size or slot_count is not positive, when their product does
+// not fit int32, or when resources run out.
 FrameRing* FrameRingCreate(int32_t slot_size, int32_t slot_count);
+// Any thread; reads count without the lock.
 int32_t FrameRingCount(const FrameRing* ring);
-// 1 when slot_size bytes of source were stored, 0 when the ring is full.
+// Producer thread; takes ring->mutex.
+// 1 when slot_size bytes of source were stored, 0 when the ring is full or
+// the slot's buffer could not be allocated (nothing stored).
 int32_t FrameRingPut(FrameRing* ring, const uint8_t* source);
+// Consumer thread; takes ring->mutex.
 // 1 when the oldest frame was copied out (slot_size bytes), 0 when empty.
 int32_t FrameRingGet(FrameRing* ring, uint8_t* destination);
-// Always 1; a null ring does nothing.
+// Only once no other thread uses the ring. Always 1; a null ring does nothing.
 int32_t FrameRingFree(FrameRing* ring);
+// Number of slots that have their buffer (for tests and traces); no lock.
+int32_t FrameRingBufferedSlots(const FrameRing* ring);
 
 }  // namespace varnek

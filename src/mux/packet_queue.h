@@ -13,26 +13,37 @@ namespace varnek {
 // Each queued packet is charged its payload size plus this fixed amount.
 constexpr int32_t kPacketQueueNodeCharge = 88;
 
-struct PacketQueueNode;
+// The packet is a separate av_packet_alloc record: AVPacket's size is not ABI
+// we build on.
+struct PacketQueueNode {
+    AVPacket* packet = nullptr;  // owned; holds the queue's reference to the payload
+    PacketQueueNode* next = nullptr;
+};
 
 struct PacketQueue {
     PacketQueueNode* first = nullptr;
     PacketQueueNode* last = nullptr;
-    std::atomic<int32_t> nb_packets{0};
-    std::atomic<int32_t> size{0};
+    std::atomic<int32_t> nb_packets{0};  // written under mutex, read without it
+    std::atomic<int32_t> size{0};        // likewise: payload sizes + the node charge
     pthread_mutex_t mutex;
     bool mutex_ready = false;  // "its lock exists"
 };
 
 // Empties the queue and creates its mutex; 1 when the mutex exists, else 0.
+// A queue that is still initialised is destroyed first (its packets freed).
 int32_t PacketQueueInit(PacketQueue* q);
-// 0 when appended (the queue then owns the payload: a borrowed payload is
-// copied, a ref-counted one is moved), -1 when nothing was queued and the
-// packet is left with the caller.
+// Any producer thread; takes q->mutex for the linking only.
+// 0 when appended: the queue then owns the payload (a borrowed one is copied
+// into a padded buffer of its own, a ref-counted one is moved) and *packet is
+// left blank for reuse. -1 when nothing was queued and *packet is untouched.
 int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet);
-// 1 when the oldest packet was moved into *packet (caller unrefs it), 0 when empty.
+// Any consumer thread; takes q->mutex.
+// 1 when the oldest packet was moved into *packet (whatever *packet held is
+// released first; the caller unrefs the result), 0 when empty (*packet untouched).
 int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet);
+// Any thread; takes q->mutex. Frees every queued packet; the queue stays usable.
 void PacketQueueFlush(PacketQueue* q);
+// Only once no other thread uses the queue: flush, then destroy the mutex.
 void PacketQueueDestroy(PacketQueue* q);
 
 }  // namespace varnek

@@ -1,0 +1,90 @@
+/*
+ * A host written in plain C: it must compile against the public header
+ * alone (C99 and C11) and drive the library through the shared object.
+ * Exits 0 when every check holds, 1 otherwise, naming each failed check.
+ */
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <varnek/varnek.h>
+
+static int failures = 0;
+
+static void check_eq(const char* what, int64_t got, int64_t want) {
+    if (got != want) {
+        fprintf(stderr, "c_host: %s: got %lld (0x%llX), want %lld (0x%llX)\n", what, (long long)got,
+                (unsigned long long)(uint32_t)got, (long long)want, (unsigned long long)(uint32_t)want);
+        ++failures;
+    }
+}
+
+/* Setters not yet built answer VARNEK_ERR_NOT_AVAILABLE; anything else must be the documented code. */
+static void check_setter(const char* what, int32_t got, int32_t want) {
+    if (got == VARNEK_ERR_NOT_AVAILABLE) return;
+    check_eq(what, got, want);
+}
+
+int main(void) {
+    VarnekHandle h;
+    HeaderMetadata* meta;
+    RmvbEncodeParam rmvb;
+    static HeaderMetadata meta_block;
+
+    /* The boundary structures have the same layout in C as in the library. */
+    check_eq("sizeof(VideoFrameDesc)", (int64_t)sizeof(VideoFrameDesc), 32);
+    check_eq("sizeof(AudioBufferDesc)", (int64_t)sizeof(AudioBufferDesc), 16);
+    check_eq("sizeof(HeaderMetadata)", (int64_t)sizeof(HeaderMetadata), 14336);
+    check_eq("sizeof(RmvbEncodeParam)", (int64_t)sizeof(RmvbEncodeParam), 144);
+    check_eq("offsetof(VideoFrameDesc, data)", (int64_t)offsetof(VideoFrameDesc, data), 16);
+    check_eq("offsetof(HeaderMetadata, description)", (int64_t)offsetof(HeaderMetadata, description), 12288);
+    check_eq("offsetof(RmvbEncodeParam, video_fps)", (int64_t)offsetof(RmvbEncodeParam, video_fps), 136);
+
+    /* The decode macros work on the values a C host receives. */
+    check_eq("site of 0xFE724FFE", VARNEK_RESULT_SITE((int32_t)0xFE724FFEu), 397);
+    check_eq("category of 0xFE724FFE", VARNEK_RESULT_CATEGORY((int32_t)0xFE724FFEu), VARNEK_CAT_INVALID);
+    check_eq("VARNEK_RESULT(397, invalid)", VARNEK_RESULT(397, VARNEK_CAT_INVALID), (int32_t)0xFE724FFEu);
+
+    /* Null handles are refused with their documented values. */
+    check_eq("SetImageSize(NULL)", apiEncoderSetImageSize(NULL, 640, 480), 0);
+    check_eq("SetOutputPath(NULL)", apiEncoderSetOutputPath(NULL, "x.mp4"), (int32_t)0xFE584FFEu);
+    check_eq("EnableNs(NULL)", apiEncoderEnableNs(NULL), (int32_t)0xFD06FFF2u);
+    check_eq("Close(NULL)", apiEncoderClose(NULL), (int32_t)0xF4D44FFEu);
+
+    h = apiEncoderCreate();
+    if (h == NULL) {
+        fprintf(stderr, "c_host: apiEncoderCreate returned NULL\n");
+        return 1;
+    }
+
+    check_setter("SetImageSize", apiEncoderSetImageSize(h, 640, 480), VARNEK_OK);
+    check_setter("SetImageFormat(1003)", apiEncoderSetImageFormat(h, VARNEK_IMAGE_YUV420P), VARNEK_OK);
+    check_setter("SetImageFormat(999)", apiEncoderSetImageFormat(h, 999), (int32_t)0xFE724FFEu);
+    check_setter("SetFps", apiEncoderSetFps(h, 25.0), VARNEK_OK);
+    check_setter("SetVideoBitrate", apiEncoderSetVideoBitrate(h, 800), VARNEK_OK);
+    check_setter("SetVideoCodec", apiEncoderSetVideoCodec(h, "libx264"), VARNEK_OK);
+    check_setter("SetOutputPath", apiEncoderSetOutputPath(h, "/tmp/varnek-c-host.mp4"), VARNEK_OK);
+    check_setter("SetAudioSrcContext", apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
+
+    /* The large blocks pass by value from C as well. */
+    meta = &meta_block;
+    memset(meta, 0, sizeof *meta);
+    meta->title[0] = 'T';
+    check_setter("SetHeaderMetadata", apiEncodeerSetHeaderMetadata(h, *meta), VARNEK_OK);
+    memset(&rmvb, 0, sizeof rmvb);
+    strcpy(rmvb.audiences, "x");
+    strcpy(rmvb.picture_quality, "y");
+    rmvb.video_width = 320;
+    rmvb.video_height = 240;
+    rmvb.video_fps = 25.0;
+    (void)apiEncoderSetRmvbEncodeParam(h, rmvb);
+
+    /* Nothing was started: no file, and nothing to wait for. */
+    check_eq("GetFileSize", apiEncoderGetFileSize(h), 0);
+    check_eq("IsDone", apiEncodeIsDone(h), 1);
+    check_eq("Close", apiEncoderClose(h), VARNEK_OK);
+
+    if (failures) fprintf(stderr, "c_host: %d check(s) failed\n", failures);
+    return failures ? 1 : 0;
+}
