@@ -1,4 +1,6 @@
 // Configuration setters: they only store values into the instance.
+#include "config/presets.h"
+#include "config/setters.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "varnek/varnek.h"
@@ -9,122 +11,122 @@ extern "C" {
 
 int32_t apiEncoderSetImageSize(VarnekHandle handle, int32_t width, int32_t height) {
     if (!handle) return 0;
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetImageSize(FromHandle(handle), width, height);
 }
 
 int32_t apiEncoderSetImageFormat(VarnekHandle handle, int32_t code) {
     if (!handle) return 0;
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetImageFormat(FromHandle(handle), code);
 }
 
 int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t height) {
     if (!handle) return Fail(404, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetOutputSize(FromHandle(handle), width, height);
 }
 
 int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path) {
     if (!handle) return Fail(423, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetOutputPath(FromHandle(handle), path);
 }
 
 int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata) {
     if (!handle) return Fail(432, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetHeaderMetadata(FromHandle(handle), metadata);
 }
 
 int32_t apiEncoderSetFps(VarnekHandle handle, double fps) {
     if (!handle) return Fail(596, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetFps(FromHandle(handle), fps);
 }
 
 int32_t apiEncoderSetVideoBitrate(VarnekHandle handle, int32_t kbps) {
     if (!handle) return Fail(604, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetVideoBitrate(FromHandle(handle), kbps);
 }
 
 int32_t apiEncoderSetVideoProfile(VarnekHandle handle, const char* profile) {
     if (!handle) return Fail(612, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetVideoProfile(FromHandle(handle), profile);
 }
 
 int32_t apiEncoderSetVideoCodec(VarnekHandle handle, const char* name) {
     if (!handle) return Fail(622, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetVideoCodec(FromHandle(handle), name);
 }
 
 int32_t apiEncoderGetGopSize(VarnekHandle handle, int32_t gop) {
     if (!handle) return Fail(664, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetGopSize(FromHandle(handle), gop);
 }
 
 int32_t apiEncoderSetAspect(VarnekHandle handle, double aspect) {
     if (!handle) return Fail(672, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetAspect(FromHandle(handle), aspect);
 }
 
 int32_t apiEncoderSetAudioSrcContext(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
     if (!handle) return Fail(680, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetAudioSrcContext(FromHandle(handle), channels, sample_rate, bits_per_sample);
 }
 
 int32_t apiEncoderSetAudioSrcContext2(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
     if (!handle) return Fail(691, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetAudioSrcContext2(FromHandle(handle), channels, sample_rate, sample_fmt);
 }
 
 int32_t apiEncoderSetAudioBitrate(VarnekHandle handle, int32_t kbps) {
     if (!handle) return Fail(702, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetAudioBitrate(FromHandle(handle), kbps);
 }
 
 int32_t apiEncoderSetAudioEncodeContext(VarnekHandle handle, int32_t channels, int32_t sample_rate) {
     if (!handle) return Fail(710, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetAudioEncodeContext(FromHandle(handle), channels, sample_rate);
 }
 
 int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name) {
     if (!handle) return Fail(720, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetAudioCodec(FromHandle(handle), name);
 }
 
 int32_t apiEncoderEnableNs(VarnekHandle handle) {
     if (!handle) return Fail(761, kAudioInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return EnableNs(FromHandle(handle));
 }
 
 int32_t apiEncoderSetNsLevel(VarnekHandle handle, int32_t level) {
     if (!handle) return Fail(770, kAudioInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetNsLevel(FromHandle(handle), level);
 }
 
 int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality) {
     if (!handle) return Fail(781, kAudioInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetMp3VbrQuality(FromHandle(handle), quality);
 }
 
 int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode) {
     if (!handle) return Fail(2194, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetVideoPktPushMode(FromHandle(handle), mode);
 }
 
 int32_t apiEncoderEnableHW(VarnekHandle handle) {
     if (!handle) return Fail(2202, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return EnableHw(FromHandle(handle));
 }
 
 int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, AVStream* stream) {
     if (!handle) return Fail(3014, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetAudioOrgStream(FromHandle(handle), stream);
 }
 
 int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, AVStream* stream) {
     if (!handle) return Fail(3034, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetVideoOrgStream(FromHandle(handle), stream);
 }
 
 int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {
     if (!handle) return Fail(540, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    return SetOutputFormat(FromHandle(handle), code);
 }
 
 }  // extern "C"

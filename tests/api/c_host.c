@@ -20,12 +20,6 @@ static void check_eq(const char* what, int64_t got, int64_t want) {
     }
 }
 
-/* Setters not yet built answer VARNEK_ERR_NOT_AVAILABLE; anything else must be the documented code. */
-static void check_setter(const char* what, int32_t got, int32_t want) {
-    if (got == VARNEK_ERR_NOT_AVAILABLE) return;
-    check_eq(what, got, want);
-}
-
 int main(void) {
     VarnekHandle h;
     HeaderMetadata* meta;
@@ -58,20 +52,20 @@ int main(void) {
         return 1;
     }
 
-    check_setter("SetImageSize", apiEncoderSetImageSize(h, 640, 480), VARNEK_OK);
-    check_setter("SetImageFormat(1003)", apiEncoderSetImageFormat(h, VARNEK_IMAGE_YUV420P), VARNEK_OK);
-    check_setter("SetImageFormat(999)", apiEncoderSetImageFormat(h, 999), (int32_t)0xFE724FFEu);
-    check_setter("SetFps", apiEncoderSetFps(h, 25.0), VARNEK_OK);
-    check_setter("SetVideoBitrate", apiEncoderSetVideoBitrate(h, 800), VARNEK_OK);
-    check_setter("SetVideoCodec", apiEncoderSetVideoCodec(h, "libx264"), VARNEK_OK);
-    check_setter("SetOutputPath", apiEncoderSetOutputPath(h, "/tmp/varnek-c-host.mp4"), VARNEK_OK);
-    check_setter("SetAudioSrcContext", apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
+    check_eq("SetImageSize", apiEncoderSetImageSize(h, 640, 480), VARNEK_OK);
+    check_eq("SetImageFormat(1003)", apiEncoderSetImageFormat(h, VARNEK_IMAGE_YUV420P), VARNEK_OK);
+    check_eq("SetImageFormat(999)", apiEncoderSetImageFormat(h, 999), (int32_t)0xFE724FFEu);
+    check_eq("SetFps", apiEncoderSetFps(h, 25.0), VARNEK_OK);
+    check_eq("SetVideoBitrate", apiEncoderSetVideoBitrate(h, 800), VARNEK_OK);
+    check_eq("SetVideoCodec", apiEncoderSetVideoCodec(h, "libx264"), VARNEK_OK);
+    check_eq("SetOutputPath", apiEncoderSetOutputPath(h, "/tmp/varnek-c-host.mp4"), VARNEK_OK);
+    check_eq("SetAudioSrcContext", apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
 
     /* The large blocks pass by value from C as well. */
     meta = &meta_block;
     memset(meta, 0, sizeof *meta);
     meta->title[0] = 'T';
-    check_setter("SetHeaderMetadata", apiEncodeerSetHeaderMetadata(h, *meta), VARNEK_OK);
+    check_eq("SetHeaderMetadata", apiEncodeerSetHeaderMetadata(h, *meta), VARNEK_OK);
     memset(&rmvb, 0, sizeof rmvb);
     strcpy(rmvb.audiences, "x");
     strcpy(rmvb.picture_quality, "y");

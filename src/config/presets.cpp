@@ -1,0 +1,98 @@
+#include "config/presets.h"
+
+#include <cstring>
+
+#include "config/setters.h"
+#include "instance/result.h"
+
+namespace varnek {
+namespace {
+
+struct Option {
+    const char* key;
+    const char* value;
+};
+
+struct Preset {
+    const char* target;
+    const char* video_codec;
+    const char* audio_codec;
+    const char* format_name;
+    int32_t width;
+    int32_t height;
+    double fps;
+    int32_t gop;
+    int32_t video_kbps;
+    Option options[7];  // in the order they are added; ends at a null key
+    int32_t audio_kbps;
+    int32_t sample_rate;
+    int32_t channels;
+};
+
+// The two NTSC rates differ on purpose: VCD uses 30000/1001, DVD the decimal
+// 29.97; the stream set-up snaps both to the MPEG rate 30000/1001.
+const Preset kPresets[] = {
+    {"pal-vcd", "mpeg1video", "mp2", "vcd", 352, 288, 25.0, 15, 1150,
+     {{"gop", "15"}, {"b:v", "1150000"}, {"minrate", "0"}, {"packetsize", "2324"}, {"muxrate", "1411200"}},
+     224, 44100, 2},
+    {"ntsc-vcd", "mpeg1video", "mp2", "vcd", 352, 240, 30000.0 / 1001.0, 18, 1150,
+     {{"gop", "18"}, {"b:v", "1150000"}, {"minrate", "0"}, {"packetsize", "2324"}, {"muxrate", "1411200"}},
+     224, 44100, 2},
+    {"pal-dvd", "mpeg2video", "ac3", "dvd", 720, 576, 25.0, 15, 6000,
+     {{"gop", "15"}, {"b:v", "6000000"}, {"maxrate", "9000000"}, {"minrate", "0"}, {"bufsize", "1835008"},
+      {"packetsize", "2048"}, {"muxrate", "10080000"}},
+     448, 48000, 2},
+    {"ntsc-dvd", "mpeg2video", "ac3", "dvd", 720, 480, 29.97, 18, 6000,
+     {{"gop", "18"}, {"b:v", "6000000"}, {"maxrate", "9000000"}, {"minrate", "0"}, {"bufsize", "1835008"},
+      {"packetsize", "2048"}, {"muxrate", "10080000"}},
+     448, 48000, 2},
+};
+
+template <size_t N>
+void CopyName(char (&dst)[N], const char* src) {
+    static_assert(N >= 16, "field too small for a preset name");
+    std::strncpy(dst, src, N - 1);
+    dst[N - 1] = '\0';
+}
+
+}  // namespace
+
+int32_t SetTargetPreset(EncoderInstance* inst, const char* target) {
+    const Preset* p = nullptr;
+    for (const Preset& candidate : kPresets)
+        if (std::strcmp(candidate.target, target) == 0) p = &candidate;
+    if (!p) return kOk;
+
+    CopyName(inst->video_codec, p->video_codec);
+    CopyName(inst->audio_codec, p->audio_codec);
+    CopyName(inst->format_name, p->format_name);
+    SetOutputSize(inst, p->width, p->height);
+    SetFps(inst, p->fps);
+    // The encoders ignore "gop" and replace "b:v" from video_bitrate, so a
+    // compliant file needs the fields themselves set too.
+    SetGopSize(inst, p->gop);
+    SetVideoBitrate(inst, p->video_kbps);
+    for (const Option& o : p->options) {
+        if (!o.key) break;
+        SetCodecOption(inst, o.key, o.value);
+    }
+    SetAudioBitrate(inst, p->audio_kbps);
+    SetAudioEncodeContext(inst, p->channels, p->sample_rate);
+    return kOk;
+}
+
+int32_t SetOutputFormat(EncoderInstance* inst, int32_t code) {
+    if (code >= 0x100 && code <= 0x14F) {
+        CopyName(inst->format_name, "psp");
+        return kOk;
+    }
+    switch (code) {
+        case 0x900: return SetTargetPreset(inst, "pal-dvd");
+        case 0x901: return SetTargetPreset(inst, "ntsc-dvd");
+        case 0x904: return SetTargetPreset(inst, "pal-vcd");
+        case 0x905: return SetTargetPreset(inst, "ntsc-vcd");
+        default: return kOk;
+    }
+}
+
+}  // namespace varnek

@@ -1,0 +1,18 @@
+// Output format codes and the VCD/DVD presets. Host's configuring thread only.
+#pragma once
+
+#include <cstdint>
+
+#include "instance/encoder_instance.h"
+
+namespace varnek {
+
+// Applies "pal-vcd", "ntsc-vcd", "pal-dvd" or "ntsc-dvd"; any other text
+// changes nothing. Always 1.
+int32_t SetTargetPreset(EncoderInstance* inst, const char* target);
+
+// PSP muxer for 256..335, a preset for 2304/2305/2308/2309, else nothing.
+// Always 1.
+int32_t SetOutputFormat(EncoderInstance* inst, int32_t code);
+
+}  // namespace varnek

@@ -1,0 +1,234 @@
+#include "config/setters.h"
+
+#include <cstring>
+
+#include "instance/result.h"
+
+namespace varnek {
+namespace {
+
+// Host texts may come without a terminator inside the field's size; never
+// read past it. Returns false when the text does not fit.
+bool CopyBoundedText(char* dst, size_t dst_size, const char* src) {
+    const size_t len = strnlen(src, dst_size);
+    if (len >= dst_size) return false;
+    std::memcpy(dst, src, len + 1);
+    return true;
+}
+
+// Names are ANSI text: fold ASCII only, so the result does not depend on the
+// process locale.
+char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+void LowerCopy(char* dst, const char* src, size_t len) {
+    for (size_t i = 0; i < len; ++i) dst[i] = AsciiLower(src[i]);
+    dst[len] = '\0';
+}
+
+bool IsCopy(const char* lower) { return std::strcmp(lower, "copy") == 0; }
+
+// 32-bit product as the host interface defines it, wrapped rather than
+// left undefined when it does not fit.
+int32_t KbpsToBps(int32_t kbps) {
+    return static_cast<int32_t>(static_cast<uint32_t>(kbps) * 1000u);
+}
+
+struct NameRule {
+    const char* contains;
+    const char* codec;
+    const char* tag;  // null: the tag stays as it is
+};
+
+// First match wins, so the order matters.
+constexpr NameRule kVideoRules[] = {
+    {"xvid", "mpeg4", "xvid"},
+    {"h264", "libx264", nullptr},
+    {"divx", "mpeg4", "divx"},
+    {"vp8", "libvpx", nullptr},
+    {"hevc", "libx265", nullptr},
+};
+
+constexpr NameRule kAudioRules[] = {
+    {"mp3", "libmp3lame", nullptr},
+    {"aac", "aac", nullptr},  // also covers "mpeg4aac"
+    {"amr_nb", "libopencore_amrnb", nullptr},
+    {"amr_wb", "libopencore_amrwb", nullptr},
+    {"vorbis", "libvorbis", nullptr},
+};
+
+template <size_t N>
+const NameRule* FindRule(const NameRule (&rules)[N], const char* lower) {
+    for (const NameRule& r : rules)
+        if (std::strstr(lower, r.contains)) return &r;
+    return nullptr;
+}
+
+}  // namespace
+
+int32_t SetImageSize(EncoderInstance* inst, int32_t width, int32_t height) {
+    inst->src_width = width;
+    inst->src_height = height;
+    inst->has_video = 1;
+    return kOk;
+}
+
+int32_t SetImageFormat(EncoderInstance* inst, int32_t code) {
+    AVPixelFormat fmt;
+    switch (code) {
+        case VARNEK_IMAGE_RGBA_OR_BGRA: fmt = AV_PIX_FMT_BGRA; break;  // BGRA here, unlike per picture
+        case VARNEK_IMAGE_NV21: fmt = AV_PIX_FMT_NV21; break;
+        case VARNEK_IMAGE_NV12: fmt = AV_PIX_FMT_NV12; break;
+        case VARNEK_IMAGE_YUV420P: fmt = AV_PIX_FMT_YUV420P; break;
+        case VARNEK_IMAGE_RGBA: fmt = AV_PIX_FMT_RGBA; break;
+        case VARNEK_IMAGE_BGRA: fmt = AV_PIX_FMT_BGRA; break;
+        default: return Fail(397, kInvalid);
+    }
+    inst->src_pix_fmt = fmt;
+    return kOk;
+}
+
+int32_t SetOutputSize(EncoderInstance* inst, int32_t width, int32_t height) {
+    inst->out_width = width;
+    inst->out_height = height;
+    return kOk;
+}
+
+int32_t SetOutputPath(EncoderInstance* inst, const char* path) {
+    if (!path) return Fail(424, kInvalid);
+    // An over-long path is refused rather than cut: a cut path would write
+    // some other file.
+    if (!CopyBoundedText(inst->output_path, kOutputPathSize, path)) return Fail(424, kInvalid);
+    return kOk;
+}
+
+int32_t SetHeaderMetadata(EncoderInstance* inst, const HeaderMetadata& metadata) {
+    inst->metadata = metadata;
+    return kOk;
+}
+
+int32_t SetFps(EncoderInstance* inst, double fps) {
+    inst->fps = fps;
+    return kOk;
+}
+
+int32_t SetVideoBitrate(EncoderInstance* inst, int32_t kbps) {
+    inst->video_bitrate = KbpsToBps(kbps);
+    return kOk;
+}
+
+int32_t SetVideoProfile(EncoderInstance* inst, const char* profile) {
+    // The profile is not used for encoding; only the text is checked.
+    if (!profile || profile[0] == '\0') return Fail(613, kInvalid);
+    return kOk;
+}
+
+int32_t SetVideoCodec(EncoderInstance* inst, const char* name) {
+    if (!name) return Fail(623, kInvalid);
+    const size_t len = strnlen(name, kCodecNameSize);
+    if (len == 0 || len >= kCodecNameSize) return Fail(623, kInvalid);
+    char lower[kCodecNameSize];
+    LowerCopy(lower, name, len);
+    // Video stream copy is chosen by the source stream alone.
+    if (IsCopy(lower)) return kOk;
+    if (const NameRule* r = FindRule(kVideoRules, lower)) {
+        std::strcpy(inst->video_codec, r->codec);
+        if (r->tag) std::strcpy(inst->video_tag, r->tag);
+    } else {
+        std::memcpy(inst->video_codec, name, len + 1);
+    }
+    return kOk;
+}
+
+int32_t SetGopSize(EncoderInstance* inst, int32_t gop) {
+    inst->gop_size = gop;
+    return kOk;
+}
+
+int32_t SetAspect(EncoderInstance* inst, double aspect) {
+    inst->aspect = aspect;
+    return kOk;
+}
+
+int32_t SetAudioSrcContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
+    // The bits per sample are not used: the sample format stays as it is.
+    inst->src_channels = channels;
+    inst->src_sample_rate = sample_rate;
+    inst->has_audio = 1;
+    return kOk;
+}
+
+int32_t SetAudioSrcContext2(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
+    inst->src_channels = channels;
+    inst->src_sample_rate = sample_rate;
+    inst->src_sample_fmt = sample_fmt;  // the host's own FFmpeg release numbers it
+    inst->has_audio = 1;
+    return kOk;
+}
+
+int32_t SetAudioBitrate(EncoderInstance* inst, int32_t kbps) {
+    inst->audio_bitrate = KbpsToBps(kbps);
+    return kOk;
+}
+
+int32_t SetAudioEncodeContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate) {
+    inst->channels = channels;
+    inst->sample_rate = sample_rate;
+    return kOk;
+}
+
+int32_t SetAudioCodec(EncoderInstance* inst, const char* name) {
+    if (!name) return Fail(721, kInvalid);
+    const size_t len = strnlen(name, kCodecNameSize);
+    if (len == 0 || len >= kCodecNameSize) return Fail(721, kInvalid);
+    char lower[kCodecNameSize];
+    LowerCopy(lower, name, len);
+    if (IsCopy(lower)) {
+        inst->audio_copy = 1;
+        return kOk;
+    }
+    if (const NameRule* r = FindRule(kAudioRules, lower))
+        std::strcpy(inst->audio_codec, r->codec);
+    else
+        std::memcpy(inst->audio_codec, name, len + 1);
+    return kOk;
+}
+
+int32_t EnableNs(EncoderInstance* inst) {
+    inst->ns_enabled = 1;
+    return kOk;
+}
+
+int32_t SetNsLevel(EncoderInstance* inst, int32_t level) {
+    inst->ns_level = level;
+    return kOk;
+}
+
+int32_t SetMp3VbrQuality(EncoderInstance* inst, int32_t quality) {
+    if (static_cast<uint32_t>(quality) > 9u) return Fail(788, kInvalid);
+    inst->mp3_vbr_quality = quality;
+    return kOk;
+}
+
+int32_t SetVideoPktPushMode(EncoderInstance* inst, int32_t mode) {
+    inst->push_mode = mode;
+    return kOk;
+}
+
+int32_t EnableHw(EncoderInstance* inst) {
+    inst->hw_enabled = 1;
+    return kOk;
+}
+
+int32_t SetAudioOrgStream(EncoderInstance* inst, AVStream* stream) {
+    inst->audio_org_stream = stream;
+    inst->has_audio = 1;
+    return kOk;
+}
+
+int32_t SetVideoOrgStream(EncoderInstance* inst, AVStream* stream) {
+    inst->video_org_stream = stream;
+    inst->has_video = 1;
+    return kOk;
+}
+
+}  // namespace varnek
