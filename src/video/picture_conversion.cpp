@@ -109,6 +109,17 @@ int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
     std::memcpy(inst->src_frame.block, p->data, p->size);
     AVFrame* s = inst->src_frame.frame.get();
     AVFrame* f = inst->enc_frame.frame.get();
+    const bool split = inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
+                       inst->out_pix_fmt == AV_PIX_FMT_YUV420P &&
+                       (inst->src_pix_fmt == AV_PIX_FMT_NV12 || inst->src_pix_fmt == AV_PIX_FMT_NV21);
+    if (split) {
+        // libswscale 6.7 crashes splitting a packed odd-width NV12/NV21
+        // picture at the same size; libyuv splits it safely.
+        auto* to_i420 = inst->src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
+        to_i420(s->data[0], s->linesize[0], s->data[1], s->linesize[1], f->data[0], f->linesize[0], f->data[1],
+                f->linesize[1], f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+        return kOk;
+    }
     if (sws_scale(inst->sws_ctx.get(), s->data, s->linesize, 0, inst->src_height, f->data, f->linesize) < 0) {
         DebugLog("SwscalePicture_Varnek sws_scale failed!");
         return Fail(928, kFailed);

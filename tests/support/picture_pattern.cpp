@@ -68,6 +68,20 @@ Yuv420 FrameToYuv420(const AVFrame* f) {
                       f->width, f->height);
         return out;
     }
+    if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21) {
+        // Split by hand: the scaler misreads odd-width interleaved chroma.
+        const int cw = out.ChromaWidth(), ch = out.ChromaHeight();
+        const bool nv21 = fmt == AV_PIX_FMT_NV21;
+        for (int y = 0; y < f->height; ++y)
+            std::memcpy(out.y.data() + size_t(y) * f->width, f->data[0] + size_t(y) * f->linesize[0], f->width);
+        for (int y = 0; y < ch; ++y)
+            for (int x = 0; x < cw; ++x) {
+                const uint8_t* uv = f->data[1] + size_t(y) * f->linesize[1] + 2 * x;
+                out.u[size_t(y) * cw + x] = uv[nv21 ? 1 : 0];
+                out.v[size_t(y) * cw + x] = uv[nv21 ? 0 : 1];
+            }
+        return out;
+    }
     SwsContext* sws = sws_getContext(f->width, f->height, fmt, f->width, f->height, AV_PIX_FMT_YUV420P, SWS_BICUBIC,
                                      nullptr, nullptr, nullptr);
     if (!sws) throw std::runtime_error("no scaler");

@@ -139,6 +139,19 @@ TEST(GeneralPath, RebuildsOnEverySizeChange) {
     }
 }
 
+TEST(GeneralPath, SplitsInterleavedChromaOfAnySize) {
+    for (auto fmt : {AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
+        for (auto [w, h] : {std::pair{640, 480}, {321, 241}}) {
+            Converter cv(w, h, fmt, w, h, AV_PIX_FMT_YUV420P);
+            auto bgra = BgraPattern(w, h, 2);
+            const Yuv420 pic = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, w, h);
+            auto bytes = test::PackYuv(pic, fmt);
+            ASSERT_EQ(cv.Push(fmt == AV_PIX_FMT_NV12 ? 1002 : 1001, w, h, bytes), kOk) << w;
+            EXPECT_EQ(ComparePictures(cv.Output(), pic).Min(), 99) << w;
+        }
+    }
+}
+
 TEST(GeneralPath, ReadsThePictureInTheConfiguredFormat) {
     // An NV12 picture where the input is configured as BGRA is read as BGRA.
     Converter cv(640, 480, AV_PIX_FMT_BGRA, 640, 480, AV_PIX_FMT_YUV420P);
