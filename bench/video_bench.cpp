@@ -6,6 +6,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -47,17 +48,18 @@ std::vector<std::vector<uint8_t>> MakeFrames(int w, int h) {
     return frames;
 }
 
-// The x264 tuning the library gives libx264, written out here so that the
-// direct pipeline encodes alike.
+// The x264 tuning the library gives libx264, in the form libx264 takes it
+// (the library renames the same way), so that the direct pipeline encodes
+// alike; the run checks it with VARNEK_BENCH_VERBOSE=1 (x264's option line).
 std::vector<std::pair<std::string, std::string>> X264BenchOptions(int threads) {
-    return {{"coder", "0"},        {"flags", "-loop"},   {"cmp", "chroma"},      {"partitions", "none"},
-            {"me_method", "dia"},  {"subq", "0"},        {"me_range", "16"},     {"sc_threshold", "0"},
-            {"i_qfactor", "0.71"}, {"b_strategy", "0"},  {"qcomp", "0.6"},       {"qmin", "0"},
-            {"qmax", "69"},        {"qdiff", "4"},       {"bf", "0"},            {"refs", "1"},
-            {"trellis", "0"},      {"wpredp", "0"},      {"direct-pred", "1"},   {"aq-mode", "0"},
-            {"b-pyramid", "0"},    {"mixed-refs", "0"},  {"weightb", "0"},       {"8x8dct", "0"},
-            {"fast-pskip", "1"},   {"mbtree", "0"},      {"threads", std::to_string(threads)},
-            {"g", std::to_string(kFps)}, {"keyint_min", std::to_string(kFps)}};
+    return {{"coder", "cavlc"},     {"flags", "-loop"},    {"cmp", "chroma"},      {"partitions", "none"},
+            {"motion-est", "dia"},  {"subq", "0"},         {"me_range", "16"},     {"sc_threshold", "0"},
+            {"i_qfactor", "0.71"},  {"b_strategy", "0"},   {"qcomp", "0.6"},       {"qmin", "0"},
+            {"qmax", "69"},         {"qdiff", "4"},        {"bf", "0"},            {"refs", "1"},
+            {"trellis", "0"},       {"weightp", "none"},   {"direct-pred", "spatial"}, {"aq-mode", "none"},
+            {"b-pyramid", "none"},  {"mixed-refs", "0"},   {"weightb", "0"},       {"8x8dct", "0"},
+            {"fast-pskip", "1"},    {"mbtree", "0"},       {"threads", std::to_string(threads)},
+            {"g", std::to_string(kFps)}, {"keyint_min", std::to_string(kFps)}, {"x264-params", "no-deblock=1"}};
 }
 
 int CpuCount() {
@@ -72,10 +74,14 @@ struct LibraryRun {
     // touched for the first time, and once the ring has wrapped.
     double cold_push_seconds = 0, warm_push_seconds = 0;
     int cold_pushes = 0, warm_pushes = 0;
+    // With compare_copy: one plain copy of the picture after each push, timed
+    // alike, as the unit of the push cost under the same load.
+    double cold_copy_seconds = 0, warm_copy_seconds = 0;
 };
 
 LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, int count,
-                      const std::string& path) {
+                      const std::string& path, bool compare_copy = false) {
+    std::vector<uint8_t> scratch(compare_copy ? frames[0].size() : 0);
     LibraryRun run;
     const auto t0 = Clock::now();
     VarnekHandle hd = apiEncoderCreate();
@@ -104,11 +110,19 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
             break;
         }
         const double spent = Seconds(p0);
+        double copied = 0;
+        if (compare_copy) {
+            const auto c0 = Clock::now();
+            std::memcpy(scratch.data(), f.data(), f.size());
+            copied = Seconds(c0);
+        }
         if (mode == 1 && i >= inst->frame_ring->slot_count) {
             run.warm_push_seconds += spent;
+            run.warm_copy_seconds += copied;
             ++run.warm_pushes;
         } else {
             run.cold_push_seconds += spent;
+            run.cold_copy_seconds += copied;
             ++run.cold_pushes;
         }
     }
@@ -117,16 +131,6 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     apiEncoderClose(hd);
     run.seconds = Seconds(t0);
     return run;
-}
-
-double FrameCopyMs(int w, int h) {
-    std::vector<uint8_t> a(size_t(w) * h * 4, 1), b(a.size());
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 50; ++i) {
-        std::memcpy(b.data(), a.data(), a.size());
-        a[i] = b[i + 1];
-    }
-    return Seconds(t0) * 1000 / 50;
 }
 
 double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
@@ -155,7 +159,7 @@ double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
 
 int main(int argc, char** argv) {
     // Both sides alike: no encoder statistics, none of the per-packet traces.
-    av_log_set_level(AV_LOG_QUIET);
+    av_log_set_level(std::getenv("VARNEK_BENCH_VERBOSE") ? AV_LOG_INFO : AV_LOG_QUIET);
     const int count = argc > 1 ? std::atoi(argv[1]) : 300;
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const int cpus = CpuCount();
@@ -171,16 +175,18 @@ int main(int argc, char** argv) {
         s.fps = kFps;
         s.bit_rate = int64_t{kBitrateKbps} * 1000;
         s.x264_options = X264BenchOptions(cpus);
-        const double direct = RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4");
-        const LibraryRun lib0 = RunLibrary(w, h, 0, frames, count, dir + "/varnek_bench_mode0.mp4");
-        const LibraryRun lib1 = RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4");
-        const double copy_ms = FrameCopyMs(w, h);
-        const double fd = count / direct, f0 = count / lib0.seconds, f1 = count / lib1.seconds;
-        const auto per_copy = [&](double sec, int n) { return n ? sec * 1000 / n / copy_ms : 0.0; };
-        std::printf("%4dx%-5d %7.1f fps %7.1f fps %7.1f fps %8.3f %8.3f %.2f (%d) / %.2f (%d); one copy %.3f ms\n",
-                    w, h, fd, f0, f1, f0 / fd, f1 / fd, per_copy(lib1.cold_push_seconds, lib1.cold_pushes),
-                    lib1.cold_pushes, per_copy(lib1.warm_push_seconds, lib1.warm_pushes), lib1.warm_pushes,
-                    copy_ms);
+        // Best of three interleaved rounds: the machine is shared.
+        double fd = 0, f0 = 0, f1 = 0;
+        for (int round = 0; round < 3; ++round) {
+            fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
+            f0 = std::max(f0, count / RunLibrary(w, h, 0, frames, count, dir + "/varnek_bench_mode0.mp4").seconds);
+            f1 = std::max(f1, count / RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4").seconds);
+        }
+        const LibraryRun cost = RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4", true);
+        const auto ratio = [](double push, double copy) { return copy > 0 ? push / copy : 0.0; };
+        std::printf("%4dx%-5d %7.1f fps %7.1f fps %7.1f fps %8.3f %8.3f %.2f (%d pushes) / %.2f (%d pushes)\n", w,
+                    h, fd, f0, f1, f0 / fd, f1 / fd, ratio(cost.cold_push_seconds, cost.cold_copy_seconds),
+                    cost.cold_pushes, ratio(cost.warm_push_seconds, cost.warm_copy_seconds), cost.warm_pushes);
     }
     std::printf("conversion alone (ms per frame)\n");
     std::printf("  libyuv 1920x1080 BGRA -> YUV420P        %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1005));

@@ -19,6 +19,21 @@ SwsContext* NewScaler(const EncoderInstance* inst) {
                           kScalerFlags, nullptr, nullptr, nullptr);
 }
 
+// An encoder that still holds a reference to the shared block keeps it; the
+// next picture goes into a fresh block of the same layout.
+bool MakeWritable(PackedPicture* pic) {
+    AVFrame* f = pic->frame.get();
+    if (!f->buf[0] || av_buffer_is_writable(f->buf[0])) return true;
+    AVBufferRef* fresh = av_buffer_alloc(pic->block_size);
+    if (!fresh) return false;
+    av_buffer_unref(&f->buf[0]);
+    f->buf[0] = fresh;
+    av_image_fill_arrays(f->data, f->linesize, fresh->data, static_cast<AVPixelFormat>(f->format), f->width,
+                         f->height, 1);
+    pic->block = fresh->data;
+    return true;
+}
+
 // Bytes a BGRA picture of this geometry spans, or -1 for a stride too small.
 int64_t BgraSpan(const VideoFrameDesc* p) {
     const int64_t row = int64_t{p->width} * 4;
@@ -141,6 +156,13 @@ AVPixelFormat ImageFormatToPixelFormat(int32_t code) {
     }
 }
 
+bool ShareWithEncoder(PackedPicture* pic) {
+    AVFrame* f = pic->frame.get();
+    if (f->buf[0]) return true;
+    f->buf[0] = av_buffer_create(pic->block, pic->block_size, av_buffer_default_free, nullptr, 0);
+    return f->buf[0] != nullptr;
+}
+
 int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height) {
     pic->Reset();
     FramePtr frame(av_frame_alloc());
@@ -175,6 +197,7 @@ int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* p) {
     if (!inst->enc_frame) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    if (!MakeWritable(&inst->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
     const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
     const bool out_size = p->width == inst->out_width && p->height == inst->out_height;
     if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_YUV420P)

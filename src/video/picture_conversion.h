@@ -16,6 +16,12 @@ AVPixelFormat ImageFormatToPixelFormat(int32_t code);
 // then empty).
 int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height);
 
+// Hands the packed block of pic to a buffer reference owned by the frame, so
+// that avcodec_send_frame takes a reference instead of copying the picture.
+// false when the reference cannot be made (the picture is then unchanged).
+// Called on the thread that owns the encoder.
+bool ShareWithEncoder(PackedPicture* pic);
+
 // Makes sure src_frame exists for src_pix_fmt at src_width x src_height, and
 // a scaler when input and output differ. 1 or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).

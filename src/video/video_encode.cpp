@@ -3,6 +3,7 @@
 #include "instance/result.h"
 #include "mux/packet_queue.h"
 #include "setup/setup.h"
+#include "video/picture_conversion.h"
 
 namespace varnek {
 
@@ -49,6 +50,9 @@ int SendVideoFrame(EncoderInstance* inst, const VideoEncodeTarget& t, AVFrame* f
 }
 
 int EncodePicture(EncoderInstance* inst, const VideoEncodeTarget& t, int64_t pts) {
+    // A reference instead of a copy of the whole picture per encode; without
+    // one the encoder copies, which is slower but still right.
+    ShareWithEncoder(&inst->enc_frame);
     AVFrame* f = inst->enc_frame.frame.get();
     f->quality = t.ctx->global_quality;
     f->pict_type = AV_PICTURE_TYPE_NONE;
