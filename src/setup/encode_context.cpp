@@ -10,6 +10,7 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "platform/hw_encoder.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
 #include "video/video_ingest.h"
@@ -46,7 +47,7 @@ void ReplaceWithAac(EncoderInstance* inst) {
 void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
     AVCodecID id = AV_CODEC_ID_NONE;
     if (inst->audio_codec[0]) {
-        if (const AVCodec* c = avcodec_find_encoder_by_name(inst->audio_codec)) id = c->id;
+        if (const AVCodec* c = FindEncoderByName(inst->audio_codec)) id = c->id;
     }
     if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
     if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
@@ -144,6 +145,11 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
             int32_t r = AllocEncodeFrame(inst);
             if (r < 0) return r;
             Checkpoint(1020);
+            if (inst->hw_enabled != 0) {
+                const HwSubstitution hw = ChooseHwEncoder(inst->video_codec, inst->out_width, inst->out_height);
+                if (hw.name) snprintf(inst->video_codec, sizeof inst->video_codec, "%s", hw.name);
+                if (hw.no_bframes) SetCodecOption(inst, "bf", "0");
+            }
             DebugLogf("InitEncodeContext vcodec:%s", inst->video_codec);
             inst->active_push_mode = inst->push_mode == 1 ? 1 : 0;
             if (inst->active_push_mode == 1) {
