@@ -188,6 +188,20 @@ TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
     ExpectFrames(rec.Finish(), want);
 }
 
+TEST(VideoFileFailure, NoPictureAfterTheDrain) {
+    RunSetup s{"AfterDrain"};
+    Recording rec(s);
+    ASSERT_TRUE(rec.Started());
+    const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 640, 480, 0, 640, 480);
+    ASSERT_EQ(rec.Push(pic, 0), 1);
+    ASSERT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
+    // The encoder has given its last packet; a late picture is refused.
+    EXPECT_EQ(rec.Push(pic, 40), Fail(2461, kInvalid));
+    ASSERT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);  // a second mark changes nothing
+    const test::DecodedVideo got = rec.Finish();
+    EXPECT_EQ(got.frames.size(), 1u);
+}
+
 TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
     std::mutex m;
     std::vector<std::string> traces;
