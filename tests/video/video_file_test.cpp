@@ -116,6 +116,7 @@ TEST_P(VideoFile, EveryPushedPictureReachesTheFile) {
     const RunSetup& s = GetParam();
     Recording rec(s);
     ASSERT_TRUE(rec.Started());
+    EXPECT_EQ(rec.Inst()->out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
     std::vector<HostPicture> pics;
     for (int i = 0; i < 50; ++i) pics.push_back(MakePicture(s.in_code, s.in_w, s.in_h, i, s.out_w, s.out_h));
     std::vector<const Yuv420*> want;
