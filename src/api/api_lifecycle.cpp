@@ -5,6 +5,7 @@
 #include "log/debug_log.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
+#include "video/video_ingest.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -38,13 +39,13 @@ int32_t apiEncoderStop(VarnekHandle handle) {
     return kOk;
 }
 
-// Any host thread; stores the flag the video writer polls.
+// The host thread that pushes video (push mode 0 drains the encoder here).
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!handle) return Fail(2990, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
-    inst->video_eos = 1;
     if (inst->rmvb) return RmvbVideoTrailer(inst);
-    return kOk;
+    // The held-back pictures of the encoder are queued before the end mark.
+    return EndVideoInput(inst);
 }
 
 // Any host thread; stores the flag the audio writer polls.

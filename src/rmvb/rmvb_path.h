@@ -26,7 +26,8 @@ int32_t RmvbStartEncode(EncoderInstance* inst);
 int32_t RmvbPushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t copies);
 
 // Host threads (apiEncoderStop, the trailers, apiEncodeIsDone); each
-// requires `rmvb` and returns what the export returns.
+// requires `rmvb` and returns what the export returns. The video trailer
+// also sets video_eos.
 int32_t RmvbStop(EncoderInstance* inst);
 int32_t RmvbVideoTrailer(EncoderInstance* inst);
 int32_t RmvbAudioTrailer(EncoderInstance* inst);
