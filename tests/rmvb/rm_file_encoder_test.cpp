@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <thread>
 #include <string>
 #include <vector>
@@ -300,6 +301,45 @@ TEST(RmFileEncoder, StopFromAnotherThreadReleasesWaitingPushers) {
     EXPECT_TRUE(order_ok);
     ASSERT_TRUE(WaitDone(enc));
     EXPECT_LE(ReadRm(path).frames, accepted.load());
+    unlink(path.c_str());
+}
+
+// The whole RealMedia path through the exports, with the real component.
+TEST(RmvbExports, FiftyPicturesBecomeARealMediaFile) {
+    const std::string path = TempPath("exports.rmvb");
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
+    RmvbEncodeParam p;
+    memset(&p, 0, sizeof p);
+    strcpy(p.audiences, "512k DSL or Cable");
+    strcpy(p.picture_quality, "Normal Motion Video");
+    p.video_width = 320;
+    p.video_height = 240;
+    p.video_fps = 25.0;
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(h, p), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    const int stride = 320 * 4 + 32;
+    for (int i = 0; i < 50; ++i) {
+        std::vector<uint8_t> pic = MakePicture(320, 240, stride, i);
+        VideoFrameDesc d{VARNEK_IMAGE_BGRA, 320, 240, stride, pic.data(), static_cast<int32_t>(pic.size())};
+        ASSERT_EQ(apiEncoderPushVideo(h, &d, 40 * i), 1) << i;
+    }
+    EXPECT_EQ(apiEncoderGetFileSize(h), 0);
+    ASSERT_EQ(apiEncodePushVideoTrailer(h), 1);
+    int done = 0;
+    for (int i = 0; i < 3000 && !(done = apiEncodeIsDone(h)); ++i) SleepMs(10);
+    EXPECT_EQ(done, 1);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+
+    const Decoded d = ReadRm(path);
+    EXPECT_EQ(d.format, "rm");
+    EXPECT_EQ(d.video_codec, AV_CODEC_ID_RV20);
+    EXPECT_EQ(d.width, 320);
+    EXPECT_EQ(d.height, 240);
+    EXPECT_EQ(d.frames, 50);
+    EXPECT_EQ(d.decode_errors, 0);
+    EXPECT_TRUE(d.luma_ok);
     unlink(path.c_str());
 }
 

@@ -223,6 +223,62 @@ protected:
     VideoFrameDesc desc_{};
 };
 
+TEST_F(RmvbPushing, PacesAtTheBlocksFrameRate) {
+    // At 25 fps a picture every 40 ms is one frame each; at the default 8 fps
+    // some would be dropped.
+    for (int k = 0; k < 10; ++k) EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 40 * k), 1);
+    EXPECT_EQ(Recorder::log, std::vector<std::string>(10, "Push 64x48/256"));
+    EXPECT_EQ(inst_->frames_pushed, 10);
+}
+
+TEST_F(RmvbPushing, RepeatsThePictureForEveryFrameDue) {
+    struct Case {
+        std::deque<int> results;
+        size_t calls;
+        int32_t returned;
+    } cases[] = {
+        {{1, 1, 1}, 3, 1},
+        {{1, 1, -7}, 3, -7},             // the third call's answer
+        {{1, VARNEK_ERR_RMVB_WRITE, 1}, 2, VARNEK_ERR_RMVB_WRITE},  // a failure is not hidden by later copies
+    };
+    for (const Case& c : cases) {
+        Recorder::log.clear();
+        Recorder::pushed_data.clear();
+        Recorder::push_results = c.results;
+        inst_->frames_pushed = 0;
+        // 80 ms at 25 fps: three frames are due.
+        EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 80), c.returned);
+        EXPECT_EQ(Recorder::log.size(), c.calls);
+        EXPECT_EQ(inst_->frames_pushed, int64_t(c.calls));
+        for (const uint8_t* d : Recorder::pushed_data) EXPECT_EQ(d, pixels_.data());
+    }
+    // A picture whose frame is already out is dropped without a call.
+    Recorder::log.clear();
+    inst_->frames_pushed = 5;
+    EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 80), 1);
+    EXPECT_TRUE(Recorder::log.empty());
+}
+
+TEST_F(RmvbPushing, PictureBytesMustHoldTheBgraRows) {
+    struct Case {
+        int32_t w, h, stride, size;
+        bool data;
+    } cases[] = {
+        {64, 48, 256, 256 * 48 - 1, true},  // one byte short
+        {64, 48, 255, 256 * 48, true},      // stride below width * 4
+        {-64, 48, 256, 256 * 48, true},
+        {64, 48, 256, 256 * 48, false},
+    };
+    for (const Case& c : cases) {
+        VideoFrameDesc d{VARNEK_IMAGE_BGRA, c.w, c.h, c.stride, c.data ? pixels_.data() : nullptr, c.size};
+        EXPECT_EQ(apiEncoderPushVideo(handle_, &d, 0), VARNEK_ERR_RMVB_PICTURE_BYTES);
+    }
+    EXPECT_TRUE(Recorder::log.empty());
+    EXPECT_EQ(inst_->frames_pushed, 0);
+    VideoFrameDesc tight{VARNEK_IMAGE_BGRA, 64, 48, 256, pixels_.data(), 47 * 256 + 64 * 4};
+    EXPECT_EQ(apiEncoderPushVideo(handle_, &tight, 0), 1);
+}
+
 TEST_F(RmvbPushing, ControlCallsReachTheComponent) {
     EXPECT_EQ(apiEncoderGetFileSize(handle_), 0);
     EXPECT_EQ(apiEncodeIsDone(handle_), 0);
