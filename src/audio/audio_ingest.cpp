@@ -128,7 +128,7 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
         if (rc != kOk) return rc;
         in += static_cast<int64_t>(n) * frame_bytes;
         remaining -= n;
-    } while (remaining > 0 && inst->stop == 0);
+    } while (remaining > 0);
     return kOk;
 }
 

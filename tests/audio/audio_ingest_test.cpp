@@ -174,19 +174,23 @@ TEST(AudioBackPressure, Thresholds) {
 }
 
 // A writer that has ended leaves a full FIFO undrained: the push waits until
-// the host stops, and the block it held is still queued.
+// the host stops, and the block it held is still queued whole. The blocks
+// are larger than the resample buffer and, together, than the FIFOs.
 TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     AudioJob job;
-    job.path = OutputPath("stopwait.mkv");
-    job.codec = "pcm_s16le";
+    job.path = OutputPath("stopwait.mp4");
     VarnekHandle h = ConfigureAudio(job);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
     apiEncodePushAudioTrailer(h);
     ASSERT_TRUE(WaitDone(h));
+    EncoderInstance* inst = FromHandle(h);
 
-    std::vector<uint8_t> ten_seconds(10 * 44100 * 4);
-    AudioBufferDesc d{ten_seconds.data(), static_cast<int32_t>(ten_seconds.size())};
+    const int64_t frames = 1000000;  // S16 stereo in, one float plane per FIFO
+    std::vector<uint8_t> pcm = MakeTone(AV_SAMPLE_FMT_S16, 2, 44100, frames / 44100.0, 1000, 0.5);
+    pcm.resize(frames * 4);
+    AudioBufferDesc d{pcm.data(), static_cast<int32_t>(pcm.size())};
     ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);  // below the limit: no wait
+    EXPECT_EQ(AudioFifoLevel(inst), frames * 4);
 
     std::atomic<bool> stopped{false};
     std::thread stopper([&] {
@@ -197,10 +201,12 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
     EXPECT_TRUE(stopped) << "the push returned before the stop";
     stopper.join();
-    EXPECT_EQ(AudioFifoLevel(FromHandle(h)), 2 * static_cast<int64_t>(ten_seconds.size()));
-    AudioBufferDesc more{ten_seconds.data(), 4096};
+    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
+    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo2.get())), 2 * frames * 4);
+
+    AudioBufferDesc more{pcm.data(), 4096};
     EXPECT_EQ(apiEncoderPushAudio(h, &more), VARNEK_OK);  // stopped: nothing queued
-    EXPECT_EQ(AudioFifoLevel(FromHandle(h)), 2 * static_cast<int64_t>(ten_seconds.size()));
+    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
     apiEncoderClose(h);
 }
 
