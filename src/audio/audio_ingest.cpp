@@ -71,9 +71,9 @@ bool WaitForRoom(EncoderInstance* inst) {
     return true;
 }
 
-// Host audio thread: one block through the wait and into the FIFOs.
-int32_t QueueBlock(EncoderInstance* inst, const PcmBlock& block, int64_t* level) {
-    if (!WaitForRoom(inst)) return Fail(2630, kNotRunning);
+// Host audio thread: one block into the FIFOs, after the wait when asked.
+int32_t QueueBlock(EncoderInstance* inst, const PcmBlock& block, bool wait, int64_t* level) {
+    if (wait && !WaitForRoom(inst)) return Fail(2630, kNotRunning);
     return WriteBlock(inst, block, level);
 }
 
@@ -97,7 +97,7 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
         PcmBlock block;
         block.plane[0] = data;
         block.bytes = static_cast<size_t>(size);
-        return QueueBlock(inst, block, level);
+        return QueueBlock(inst, block, true, level);
     }
     const int src_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->src_sample_fmt));
     const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->sample_fmt));
@@ -110,6 +110,7 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
     // A zero-length input must not turn into a resampler flush (null input).
     static const uint8_t kNoInput[8] = {};
     const uint8_t* in = data ? data : kNoInput;
+    bool first = true;
     do {
         const int n = static_cast<int>(std::min(remaining, chunk));
         const uint8_t* in_planes[1] = {in};
@@ -124,10 +125,13 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
             block.two_planes = true;
             block.plane[1] = inst->resample_data.data[0] + inst->resample_linesize;
         }
-        const int32_t rc = QueueBlock(inst, block, level);
+        // One wait per call, as for an unconverted block: the pieces of one
+        // host block follow the first without waiting again.
+        const int32_t rc = QueueBlock(inst, block, first, level);
         if (rc != kOk) return rc;
         in += static_cast<int64_t>(n) * frame_bytes;
         remaining -= n;
+        first = false;
     } while (remaining > 0);
     return kOk;
 }
