@@ -70,12 +70,13 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
             ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
         }
         ASSERT_EQ(apiEncoderEncode(h), 1);
-        EXPECT_EQ(apiEncodeIsDone(h), 1);  // nothing started yet
+        // The audio writer starts with the encoding; video has a stand-in.
+        EXPECT_EQ(inst->audio_thread.joinable(), c.audio);
+        if (!c.audio) {
+            EXPECT_EQ(apiEncodeIsDone(h), 1);  // nothing started yet
+        }
         if (c.video) {
             ASSERT_EQ(StartThread(&inst->video_thread, StandInWriter, inst), 1);
-        }
-        if (c.audio) {
-            ASSERT_EQ(StartThread(&inst->audio_thread, StandInWriter, inst), 1);
         }
         EXPECT_EQ(apiEncodeIsDone(h), 0);
         if (c.video) inst->video_done = 1;
