@@ -13,6 +13,7 @@
 #include "platform/hw_encoder.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
+#include "video/video_ingest.h"
 
 namespace varnek {
 
@@ -22,8 +23,6 @@ constexpr int kResampleMaxSamples = 576000;
 constexpr int kAudioFifoBytes = 5760000;
 constexpr int kAudioInBufSize = 1152000;
 constexpr int kAudioOutBufSize = 2320384;
-constexpr int kRingDescriptorBytes = 24;
-constexpr double kRingSeconds = 30.0;
 
 void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
 
@@ -78,23 +77,10 @@ void ApplyCodecRules(EncoderInstance* inst) {
     }
 }
 
-// Bytes of one ring slot: the descriptor plus one packed picture of the host's
-// format; -1 when the format has no size or the slot would not fit int32.
-int64_t RingSlotSize(const EncoderInstance* inst) {
-    int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->src_pix_fmt), inst->src_width,
-                                         inst->src_height, 1);
-    if (bytes <= 0) return -1;
-    int64_t slot = static_cast<int64_t>(bytes) + kRingDescriptorBytes;
-    return slot > INT32_MAX ? -1 : slot;
-}
-
 int32_t CreateFrameRing(EncoderInstance* inst) {
-    const int64_t slot_size = RingSlotSize(inst);
-    // fps is finite and positive here; the bound keeps the conversion defined.
-    const double count = std::min(inst->fps * kRingSeconds, static_cast<double>(INT32_MAX));
-    const int32_t slot_count = static_cast<int32_t>(count);
-    if (slot_size < 0) return Fail(1064, kFailed);
-    inst->frame_ring = FrameRingCreate(static_cast<int32_t>(slot_size), slot_count);
+    int32_t slot_size = 0, slot_count = 0;
+    if (!FrameRingGeometry(inst, &slot_size, &slot_count)) return Fail(1064, kFailed);
+    inst->frame_ring = FrameRingCreate(slot_size, slot_count);
     if (!inst->frame_ring) return Fail(1064, kFailed);
     inst->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (inst->ring_in_buf) inst->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));

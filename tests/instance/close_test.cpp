@@ -48,11 +48,6 @@ TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
-// A stand-in writer that ends once stop is set, as the real writers do.
-void StandInWriter(EncoderInstance* inst) {
-    while (!inst->stop) SleepMs(1);
-}
-
 TEST(EndCalls, CompletionFollowsTheStartedWriters) {
     struct Case {
         bool video, audio;
@@ -70,14 +65,9 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
             ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
         }
         ASSERT_EQ(apiEncoderEncode(h), 1);
-        // The audio writer starts with the encoding; video has a stand-in.
+        // Both writers start with the encoding and run until their end mark.
+        EXPECT_EQ(inst->video_thread.joinable(), c.video);
         EXPECT_EQ(inst->audio_thread.joinable(), c.audio);
-        if (!c.audio) {
-            EXPECT_EQ(apiEncodeIsDone(h), 1);  // nothing started yet
-        }
-        if (c.video) {
-            ASSERT_EQ(StartThread(&inst->video_thread, StandInWriter, inst), 1);
-        }
         EXPECT_EQ(apiEncodeIsDone(h), 0);
         if (c.video) inst->video_done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);
