@@ -5,6 +5,8 @@
 
 #include "instance/result.h"
 #include "mux/audio_writer.h"
+#include "mux/packet_queue.h"
+#include "setup/setup.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
@@ -71,6 +73,48 @@ TEST(AudioWriter, PacketsCarryDurationsAndTheClockFollowsThem) {
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_GT(a.packets, 80);
     EXPECT_EQ(a.packets_without_duration, 0);
+}
+
+// Stream copy: the packets in the audio queue reach the file as they are.
+TEST(AudioWriter, CopiesQueuedPackets) {
+    AudioJob source;
+    source.path = OutputPath("copy_source.mp4");
+    ASSERT_TRUE(RunAudioJob(source).done);
+    AVFormatContext* in = nullptr;
+    ASSERT_GE(avformat_open_input(&in, source.path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+    AVStream* src = in->streams[0];
+
+    const std::string path = OutputPath("copy.mkv");
+    VarnekHandle h = apiEncoderCreate();
+    apiEncoderSetOutputPath(h, path.c_str());
+    apiEncoderSetAudioCodec(h, "copy");
+    apiEncoderSetAudioOrgStream(h, src);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    EncoderInstance* inst = FromHandle(h);
+    AVStream* out = FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(out, nullptr);
+    PacketPtr pkt(av_packet_alloc());
+    int queued = 0;
+    while (av_read_frame(in, pkt.get()) >= 0) {
+        av_packet_rescale_ts(pkt.get(), src->time_base, out->time_base);
+        pkt->stream_index = out->index;
+        ASSERT_EQ(PacketQueuePut(&inst->audio_queue, pkt.get()), 0);
+        av_packet_unref(pkt.get());
+        ++queued;
+    }
+    avformat_close_input(&in);
+    apiEncodePushAudioTrailer(h);
+    EXPECT_TRUE(WaitDone(h));
+    EXPECT_EQ(inst->audio_queue.nb_packets.load(), 0);
+    apiEncoderClose(h);
+
+    const DecodedAudio a = DecodeAudio(path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.codec, "aac");
+    EXPECT_EQ(a.packets, queued);
+    EXPECT_NEAR(static_cast<double>(a.samples()), 88200.0, 2048.0);
+    EXPECT_NEAR(MeasureTone(a.planes[0], 44100).freq_hz, 1000.0, 2.0);
 }
 
 // A container write that fails ends the writer and the encoding: running is
