@@ -22,12 +22,12 @@ struct PcmBlock {
     bool two_planes = false;
 };
 
-// Noise suppression is not built yet: it will run here, between the stream
-// lookup and the conversion, and may hand on other data and another size.
-int32_t DeNoiseStage(EncoderInstance* inst, const uint8_t** data, int32_t* size) {
+// Noise suppression is not wired in yet: it will run here, between the
+// stream lookup and the conversion, and may hand on another block than the
+// host's (its own buffer and size) in *cleaned.
+int32_t DeNoiseStage(EncoderInstance* inst, const AudioBufferDesc* host, AudioBufferDesc* cleaned) {
     (void)inst;
-    (void)data;
-    (void)size;
+    *cleaned = *host;
     return kOk;
 }
 
@@ -183,15 +183,14 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
         return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
     if (av_sample_fmt_is_planar(src_fmt) && inst->src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
 
-    const uint8_t* data = pcm->data;
-    int32_t size = pcm->size;
+    AudioBufferDesc block = *pcm;
     if (inst->ns_enabled != 0) {
-        const int32_t rc = DeNoiseStage(inst, &data, &size);
+        const int32_t rc = DeNoiseStage(inst, pcm, &block);
         if (rc != kOk) return rc;
     }
 
     int64_t level = 0;
-    const int32_t rc = ConvertAndQueue(inst, data, size, &level);
+    const int32_t rc = ConvertAndQueue(inst, block.data, block.size, &level);
     if (rc != kOk) return rc;
 
     DebugLogf("apiEncoderPushAudio out size:%d \n", static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
