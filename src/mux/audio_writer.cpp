@@ -27,6 +27,7 @@ struct AudioWriter {
     EncoderInstance* inst = nullptr;
     AVStream* st = nullptr;
     AVCodecContext* ctx = nullptr;  // null for stream copy
+    bool copy = false;
     int bytes_per_sample = 0;
     int bits_per_sample = 0;
     int frame_size = 0;
@@ -203,7 +204,7 @@ bool Prepare(AudioWriter& w) {
     w.pkt.reset(av_packet_alloc());
     w.frame.reset(av_frame_alloc());
     if (!w.pkt || !w.frame) return false;
-    if (inst->audio_copy == 1) {
+    if (w.copy) {
         const AVCodecParameters* par = w.st->codecpar;
         w.frame_size = par->frame_size;
         w.sample_rate = par->sample_rate;
@@ -241,18 +242,19 @@ void RunAudioWriter(EncoderInstance* inst) {
         inst->audio_done = 1;
         return;
     }
-    if (inst->audio_copy != 1) {
+    w.copy = inst->audio_copy == 1;
+    if (!w.copy) {
         StreamEncoder* se = FindStreamEncoder(inst, w.st->index);
         w.ctx = se ? se->ctx.get() : nullptr;
     }
-    if ((inst->audio_copy != 1 && !w.ctx) || !Prepare(w)) {
+    if ((!w.copy && !w.ctx) || !Prepare(w)) {
         DebugLogf("ThreadWriteAudio failed! line:%d", 2013);
         inst->running = 0;
         inst->audio_done = 1;
         return;
     }
     while (inst->stop == 0 && inst->running != 0) {
-        const Pass p = inst->audio_copy == 1 ? CopyPass(w) : EncodePass(w);
+        const Pass p = w.copy ? CopyPass(w) : EncodePass(w);
         if (p == Pass::kFinish) break;
     }
     inst->audio_done = 1;

@@ -223,6 +223,9 @@ TEST(AudioIngestFailures, ArgumentsAndState) {
     EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5B9FFF0u));  // not started
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
     EncoderInstance* inst = FromHandle(h);
+    // The writer ends first, so that the record can be bent below.
+    apiEncodePushAudioTrailer(h);
+    ASSERT_TRUE(WaitDone(h));
 
     AudioBufferDesc negative{pcm.data(), -1};
     EXPECT_EQ(apiEncoderPushAudio(h, &negative), VARNEK_ERR_AUDIO_BUFFER);
