@@ -10,6 +10,7 @@
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
+#include "support/log_env.h"
 
 namespace varnek::test {
 namespace {
@@ -120,6 +121,8 @@ TEST(AudioWriter, CopiesQueuedPackets) {
 // A container write that fails ends the writer and the encoding: running is
 // cleared, the writer reports done, and later pushes are refused.
 TEST(AudioWriter, FailedWriteEndsTheEncoding) {
+    varnek::testing::LogTestEnv env;
+    env.SetSwitch("1");
     // FLV writes straight through to the file (matroska would hold whole
     // clusters in memory first).
     const std::string path = OutputPath("full.flv");
@@ -138,6 +141,12 @@ TEST(AudioWriter, FailedWriteEndsTheEncoding) {
     ASSERT_EQ(r.encode, VARNEK_OK);
     EXPECT_TRUE(r.done);
     EXPECT_EQ(push_after, static_cast<int32_t>(0xF5B9FFF0u));
+    // One failure trace, and the writer's end is traced as on every finish.
+    const std::string log = varnek::testing::ReadAllBytes(env.log_path());
+    const size_t failed = log.find("success_upload failed! line:2141");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_EQ(log.find("success_upload failed!", failed + 1), std::string::npos);
+    EXPECT_NE(log.find("ThreadWriteAudio out", failed), std::string::npos);
 }
 
 }  // namespace
