@@ -199,6 +199,10 @@ TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
     EXPECT_EQ(inst_->sample_fmt, AV_SAMPLE_FMT_S16);
     EXPECT_NE(inst_->swr, nullptr);
     EXPECT_NE(inst_->audio_fifo, nullptr);
+    // No output audio stream exists in this mode: the PCM is refused.
+    std::vector<uint8_t> pcm(4410 * 2);
+    AudioBufferDesc buf{pcm.data(), static_cast<int32_t>(pcm.size())};
+    EXPECT_EQ(apiEncoderPushAudio(handle_, &buf), static_cast<int32_t>(0xF5AEFFF2u));
 }
 
 TEST_F(RmvbPath, ResamplerFailureEndsTheStartWithoutAComponent) {
