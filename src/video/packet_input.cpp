@@ -1,7 +1,9 @@
 #include "video/packet_input.h"
 
 #include "instance/result.h"
+#include "mux/video_writer.h"
 #include "platform/sleep.h"
+#include "setup/setup.h"
 
 namespace varnek {
 
@@ -9,16 +11,10 @@ namespace {
 
 constexpr int kQueueWaitMs = 10;
 
-AVStream* FirstStreamOfType(const AVFormatContext* ctx, AVMediaType type) {
-    for (unsigned i = 0; i < ctx->nb_streams; ++i)
-        if (ctx->streams[i]->codecpar->codec_type == type) return ctx->streams[i];
-    return nullptr;
-}
-
 // The output stream of a type, once the header that fixes its time base is written.
 AVStream* OutputStream(const EncoderInstance* inst, AVMediaType type) {
     if (!inst->fmt_ctx || inst->header_written != 1) return nullptr;
-    return FirstStreamOfType(inst->fmt_ctx, type);
+    return FindStreamByType(inst->fmt_ctx, type);
 }
 
 bool ValidTimeBase(AVRational tb) { return tb.num > 0 && tb.den > 0; }
@@ -46,6 +42,14 @@ void DecideVideoCopyMode(EncoderInstance* inst, const AVStream* st) {
         if (!inst->video_copy_bsf) mode = VideoCopyMode::kBytesUnchanged;
     }
     inst->video_copy_mode = static_cast<int32_t>(mode);
+}
+
+// The video writer holds back until more audio is written; a host that
+// pushes both media on one thread could then never bring that audio.
+bool VideoWriterWaitsForAudio(const EncoderInstance* inst) {
+    if (inst->has_audio != 1 || inst->audio_eos == 1) return false;
+    const int64_t video = inst->video_pts_last, audio = inst->audio_pts_last;
+    return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
 }
 
 // The writer that drains the queue has gone for good without a stop.
@@ -119,7 +123,7 @@ int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
     // A fast reader must not run ahead of the muxer; a writer that has ended
     // will never take the queue down.
     while (inst->video_queue.nb_packets > kVideoPacketQueueLimit && inst->stop == 0 && inst->running != 0 &&
-           inst->video_done == 0)
+           inst->video_done == 0 && !VideoWriterWaitsForAudio(inst))
         SleepMs(kQueueWaitMs);
     if (inst->stop == 0 && inst->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
     if (WriterEnded(inst, inst->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;

@@ -334,6 +334,39 @@ TEST_F(PacketInputTest, VideoBackPressure) {
     }
 }
 
+// While the writer holds back for audio, only the host can bring that audio:
+// the call must not hold the host then.
+TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
+    struct Case {
+        int64_t video_us, audio_us;
+        int32_t audio_eos;
+        bool waits;
+    } cases[] = {{3000000, 0, 0, false}, {1000000, 0, 0, true}, {3000000, 0, 1, true}, {0, 3000000, 0, true}};
+    for (const Case& c : cases) {
+        Build("matroska", true, true);
+        for (int i = 0; i < 11; ++i) {
+            PacketPtr p = RefCounted({uint8_t(i)}, i);
+            ASSERT_EQ(PushVideoPacket(inst_.get(), p.get()), kOk);
+        }
+        inst_->video_pts_last = c.video_us;
+        inst_->audio_pts_last = c.audio_us;
+        inst_->audio_eos = c.audio_eos;
+        std::atomic<bool> returned{false};
+        std::thread pusher([&] {
+            PacketPtr p = RefCounted({99}, 11);
+            EXPECT_EQ(PushVideoPacket(inst_.get(), p.get()), kOk);
+            returned = true;
+        });
+        if (c.waits) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            EXPECT_FALSE(returned) << c.video_us << " " << c.audio_us << " eos " << c.audio_eos;
+            inst_->stop = 1;
+        }
+        pusher.join();
+        EXPECT_EQ(inst_->video_queue.nb_packets, 12);
+    }
+}
+
 TEST(VideoCopyModeTest, OnlyGlobalHeaderOutputsWithHeadersLoseInBandOnes) {
     struct Case {
         AVCodecID codec;
