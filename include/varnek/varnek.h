@@ -141,6 +141,13 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_AUDIO_IS_COPY VARNEK_RESULT(3142, VARNEK_CAT_AUDIO_INVALID) /* PCM pushed while audio is a stream copy */
 
 /* Packet input (sites 3160..3179). */
+#define VARNEK_ERR_PACKET_NULL VARNEK_RESULT(3160, VARNEK_CAT_INVALID) /* packet pointer null */
+#define VARNEK_ERR_PACKET_NO_SOURCE VARNEK_RESULT(3161, VARNEK_CAT_INVALID) /* no source video stream (or one without a valid time base) */
+#define VARNEK_ERR_PACKET_NO_OUTPUT VARNEK_RESULT(3162, VARNEK_CAT_INVALID) /* no output container with a written header and a video stream */
+#define VARNEK_ERR_PACKET_NOT_RUNNING VARNEK_RESULT(3163, VARNEK_CAT_FAILED) /* video packet pushed while encoding is not running */
+#define VARNEK_ERR_PACKET_WRITER_ENDED VARNEK_RESULT(3164, VARNEK_CAT_FAILED) /* the writer of that medium has ended without a stop: the packet would never be written */
+#define VARNEK_ERR_PACKET_AUDIO_NOT_COPY VARNEK_RESULT(3165, VARNEK_CAT_INVALID) /* audio packet pushed but the output has no audio stream copy */
+#define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
 
 /* Noise suppression (sites 3180..3199). */
 

@@ -48,6 +48,8 @@ struct EncoderInstance {
     SwsPtr sws_ctx;
     PackedPicture enc_frame;
     AVStream* video_org_stream = nullptr;  // not owned
+    int32_t video_copy_mode = 0;           // VideoCopyMode, fixed at the first copied packet
+    BsfPtr video_copy_bsf;                 // strips in-band headers from copied packets
 
     // Host audio and audio encoder
     int32_t src_channels = 0;
