@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "instance/encoder_instance.h"
@@ -132,6 +133,31 @@ TEST(NsSuppressor, RefusedPolicyCostsTheFirstFrameOnly) {
     EXPECT_LT(Db(out.noise / in.noise), -3.0);
 }
 
+// A suppressor whose initialisation failed is not run on later frames: each
+// frame tries a fresh one instead.
+TEST(NsSuppressor, RefusedRateLeavesNoHalfMadeSuppressor) {
+    InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
+    inst->ns_sample_rate = 44100;  // the suppressor takes 8, 16, 32 and 48 kHz only
+    inst->ns_fifo_out.reset(av_fifo_alloc2(4096, 1, 0));
+    AvLogCapture log;
+    int16_t frame[kNsFrameSamples] = {};
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(DeNoise(inst.get(), frame), static_cast<int32_t>(0xF621FFF2u));
+        EXPECT_EQ(inst->ns_handle, nullptr);
+    }
+    const auto lines = log.Starting("WebRtcNs_Init Failed!");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "WebRtcNs_Init Failed!\n");
+    EXPECT_EQ(lines[0].level, AV_LOG_ERROR);
+    EXPECT_EQ(av_fifo_can_read(inst->ns_fifo_out.get()), 0u);
+
+    // The stage itself refuses a rate its fixed frames do not fit.
+    std::vector<uint8_t> host(4096, 0);
+    AudioBufferDesc desc{host.data(), 4096};
+    AudioBufferDesc cleaned{};
+    EXPECT_EQ(DeNoiseBlock(inst.get(), &desc, &cleaned), VARNEK_ERR_NS_RATE);
+}
+
 // ---- The stage on whole signals -----------------------------------------
 
 struct QualityCase {
@@ -189,7 +215,12 @@ INSTANTIATE_TEST_SUITE_P(
                       QualityCase{48000, 6, AV_SAMPLE_FMT_S16, 12288},
                       // Other sample formats go through 16-bit and back.
                       QualityCase{48000, 2, AV_SAMPLE_FMT_FLT, 8192},
-                      QualityCase{44100, 2, AV_SAMPLE_FMT_S32, 8192}));
+                      QualityCase{44100, 2, AV_SAMPLE_FMT_S32, 8192}),
+    [](const ::testing::TestParamInfo<QualityCase>& info) {
+        const QualityCase& c = info.param;
+        return std::to_string(c.rate) + "Hz_" + std::to_string(c.channels) + "ch_" +
+               av_get_sample_fmt_name(c.fmt) + "_" + std::to_string(c.block) + "B";
+    });
 
 TEST(NsStage, BlockShorterThanAFrameWaits) {
     InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
