@@ -103,6 +103,9 @@ struct EncoderInstance {
     std::atomic<int32_t> video_eos{0};
     std::atomic<int32_t> audio_done{0};
     std::atomic<int32_t> video_done{0};
+    // 1 once every packet the video encoder will give is queued (drained, or
+    // nothing to drain): the video writer ends only after that.
+    std::atomic<int32_t> video_flushed{0};
 
     // RealMedia output
     RmvbEncodeParam* rmvb_param = nullptr;  // av_malloc'ed copy
@@ -138,6 +141,10 @@ struct EncoderInstance {
     // Push mode fixed at the encode start, so that a later setter call cannot
     // reach a ring or converter that was never made.
     int32_t active_push_mode = 0;
+
+    // Set by the first apiEncoderEncode: a second start would rebuild what
+    // the first one left attached.
+    int32_t start_attempted = 0;
 };
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }
