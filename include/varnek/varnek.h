@@ -151,6 +151,14 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 /* Hardware encoders (sites 3200..3209). */
 
 /* RealMedia output (sites 3210..3229). */
+#define VARNEK_ERR_RMVB_PARAM_ALLOC VARNEK_RESULT(3210, VARNEK_CAT_NO_MEMORY) /* parameter block cannot be allocated */
+#define VARNEK_ERR_RMVB_COMPONENT_ALLOC VARNEK_RESULT(3211, VARNEK_CAT_FAILED) /* RealMedia component cannot be created */
+#define VARNEK_ERR_RMVB_PICTURE VARNEK_RESULT(3212, VARNEK_CAT_INVALID) /* picture null, empty, over 8192 a side or stride below width * 4 */
+#define VARNEK_ERR_RMVB_NOT_ENCODING VARNEK_RESULT(3213, VARNEK_CAT_FAILED) /* picture before the start or after the video end or a stop */
+#define VARNEK_ERR_RMVB_PICTURE_ALLOC VARNEK_RESULT(3214, VARNEK_CAT_NO_MEMORY) /* picture copy cannot be allocated */
+#define VARNEK_ERR_RMVB_WRITE VARNEK_RESULT(3215, VARNEK_CAT_FAILED) /* RealMedia file cannot be opened or written */
+#define VARNEK_ERR_RMVB_SETTING VARNEK_RESULT(3216, VARNEK_CAT_INVALID) /* component setting refused (empty path, bad size, after the start) */
+#define VARNEK_ERR_RMVB_PICTURE_BYTES VARNEK_RESULT(3217, VARNEK_CAT_INVALID) /* RealMedia push: size, stride or data cannot hold the BGRA rows */
 
 /* ---- Lifecycle --------------------------------------------------------- */
 

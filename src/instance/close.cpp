@@ -3,6 +3,7 @@
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "rmvb/rmvb_path.h"
 
 namespace varnek {
 
@@ -49,6 +50,7 @@ void CloseOutput(EncoderInstance* inst) {
 int32_t CloseInstance(EncoderInstance* inst) {
     DebugLog("apiEncoderClose IN");
     inst->stop = 1;
+    RmvbRelease(inst);
 
     if (inst->has_video == 1) {
         if (inst->push_mode == 1 || inst->active_push_mode == 1) {
