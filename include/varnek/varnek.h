@@ -150,6 +150,10 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
 
 /* Noise suppression (sites 3180..3199). */
+#define VARNEK_ERR_NS_SAMPLE_FMT VARNEK_RESULT(3180, VARNEK_CAT_AUDIO_INVALID) /* host sample format planar or unknown */
+#define VARNEK_ERR_NS_FORMAT_CHANGED VARNEK_RESULT(3181, VARNEK_CAT_AUDIO_INVALID) /* host format changed while suppressing */
+#define VARNEK_ERR_NS_RATE VARNEK_RESULT(3182, VARNEK_CAT_AUDIO_INVALID) /* suppressor rate is not 32000 Hz */
+#define VARNEK_ERR_NS_NO_MEMORY VARNEK_RESULT(3183, VARNEK_CAT_NO_MEMORY) /* a suppression FIFO or block buffer failed */
 
 /* Hardware encoders (sites 3200..3209). */
 

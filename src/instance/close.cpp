@@ -1,4 +1,6 @@
 #include "instance/instance.h"
+
+#include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "rmvb/rmvb_path.h"
@@ -83,16 +85,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
         inst->mux_mutex_ready = false;
     }
 
-    // Noise suppression, in its fixed order. The suppressor itself is
-    // released here with NsHandleFree once that path exists.
-    inst->ns_swr_in.reset();
-    inst->ns_in_buf.reset();
-    inst->ns_swr_out.reset();
-    inst->ns_out_buf.reset();
-    inst->ns_fifo_in.reset();
-    inst->ns_fifo_out.reset();
-    inst->ns_fifo_44k.reset();
-    inst->ns_chunk_buf.reset();
+    ReleaseNoiseSuppression(inst);
 
     av_freep(&inst->rmvb_param);
     delete inst;
