@@ -192,12 +192,16 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);  // below the limit: no wait
     EXPECT_EQ(AudioFifoLevel(inst), frames * 4);
 
-    std::atomic<bool> stopped{false};
+    // A stop that came before the push would refuse the block instead: the
+    // stopper counts its pause from the moment the push is under way.
+    std::atomic<bool> pushing{false}, stopped{false};
     std::thread stopper([&] {
+        while (!pushing) std::this_thread::yield();
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stopped = true;
         apiEncoderStop(h);
     });
+    pushing = true;
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
     EXPECT_TRUE(stopped) << "the push returned before the stop";
     stopper.join();

@@ -12,8 +12,6 @@
 namespace varnek {
 namespace {
 
-// Output files of these tests go to the build tree.
-#define TMP VARNEK_BINARY_DIR "/rmvb_path_"
 
 // Records every call in one log that outlives the component, so that its
 // destruction by close shows too.
@@ -147,19 +145,22 @@ TEST_F(RmvbPath, CloseDestroysTheComponentAndReleasesTheBlock) {
 TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
     struct Case {
         const char* name;
-        const char* path;
+        std::string path;
         const char* codec;
         bool block;
         const char* audiences;
         std::vector<std::string> log;  // empty: the FFmpeg path
-    } cases[] = {
-        {"ra_cook_capitals", TMP "clip.RA", "COOK", false, "", {"SetOutputPath " TMP "clip.RA", "Encode 0 null"}},
-        {"ra_aac", TMP "clip.ra", "aac", false, "", {}},
-        {"block_mp4_aac", TMP "clip.mp4", "aac", true, "256k DSL",
-         {"SetOutputPath " TMP "clip.mp4", "SetVideoSize 320x240", "SetVideoFps 25.000", "SetAudiences 256k DSL",
+    };
+    // The FFmpeg path writes its file: into the test process's own directory.
+    const std::string tmp = ::testing::TempDir() + "rmvb_path_";
+    const Case cases[] = {
+        {"ra_cook_capitals", tmp + "clip.RA", "COOK", false, "", {"SetOutputPath " + tmp + "clip.RA", "Encode 0 null"}},
+        {"ra_aac", tmp + "clip.ra", "aac", false, "", {}},
+        {"block_mp4_aac", tmp + "clip.mp4", "aac", true, "256k DSL",
+         {"SetOutputPath " + tmp + "clip.mp4", "SetVideoSize 320x240", "SetVideoFps 25.000", "SetAudiences 256k DSL",
           "SetPictureQuality Sharpest", "Encode 0 null"}},
-        {"block_empty_audiences", TMP "clip.rmvb", "aac", true, "",
-         {"SetOutputPath " TMP "clip.rmvb", "SetVideoSize 320x240", "SetVideoFps 25.000",
+        {"block_empty_audiences", tmp + "clip.rmvb", "aac", true, "",
+         {"SetOutputPath " + tmp + "clip.rmvb", "SetVideoSize 320x240", "SetVideoFps 25.000",
           "SetPictureQuality Sharpest", "Encode 0 null"}},
     };
     for (const Case& c : cases) {
@@ -168,7 +169,7 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
         Recorder::Reset();
         handle_ = apiEncoderCreate();
         inst_ = FromHandle(handle_);
-        ASSERT_EQ(apiEncoderSetOutputPath(handle_, c.path), 1);
+        ASSERT_EQ(apiEncoderSetOutputPath(handle_, c.path.c_str()), 1);
         ASSERT_EQ(apiEncoderSetAudioCodec(handle_, c.codec), 1);
         if (c.block) {
             ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block(c.audiences, "Sharpest", 320, 240, 25.0)), 1);

@@ -1,5 +1,7 @@
 #include "support/audio_run.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <thread>
@@ -9,9 +11,9 @@
 namespace varnek::test {
 
 std::string OutputPath(const std::string& name) {
-    const std::filesystem::path dir = std::filesystem::path(VARNEK_BINARY_DIR) / "test_out" / "audio";
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path p = dir / name;
+    // The test process's own directory: tests running side by side never
+    // share a file.
+    const std::filesystem::path p = std::filesystem::path(::testing::TempDir()) / name;
     std::error_code ec;
     std::filesystem::remove(p, ec);
     return p.string();

@@ -33,7 +33,7 @@ struct AudioJobResult {
     int64_t frames_pushed = 0;  // sample frames handed over
 };
 
-// A fresh path under the build tree; any old file there is removed.
+// A fresh path in the test process's own directory; any old file there is removed.
 std::string OutputPath(const std::string& name);
 
 // Configures an instance for `job` (audio only); the caller starts it.

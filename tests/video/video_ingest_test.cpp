@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -222,6 +224,25 @@ void StuffQueue(EncoderInstance* inst, int packets) {
     }
 }
 
+// Counts the back-pressure wait's sleeps, so that a test acts only once the
+// host is really inside the wait, however late its thread got to run.
+class WaitSleeps {
+public:
+    WaitSleeps() {
+        SetDebugOutputSinkForTesting([this](const char* t) {
+            if (strcmp(t, "apiLivePushVideo Sleep") == 0) ++count_;
+        });
+    }
+    ~WaitSleeps() { SetDebugOutputSinkForTesting({}); }
+    bool AwaitFirst() const {
+        for (int i = 0; i < 6000 && count_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        return count_ > 0;
+    }
+
+private:
+    std::atomic<int> count_{0};
+};
+
 TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
     EncoderInstance inst;
     inst.fps = 25;
@@ -233,14 +254,14 @@ TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
     av_packet_free(&p);
 
     // 126 queued: the wait lasts until the writer takes one.
-    int32_t waits = -1;
+    WaitSleeps sleeps;
+    std::atomic<int32_t> waits{-1};
     std::thread host([&] { waits = WaitForVideoWriter(&inst); });
-    while (inst.video_queue.nb_packets == 126 && waits < 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        AVPacket* got = av_packet_alloc();
-        PacketQueueGet(&inst.video_queue, got);
-        av_packet_free(&got);
-    }
+    EXPECT_TRUE(sleeps.AwaitFirst());
+    EXPECT_EQ(waits, -1);
+    AVPacket* got = av_packet_alloc();
+    PacketQueueGet(&inst.video_queue, got);
+    av_packet_free(&got);
     host.join();
     EXPECT_GE(waits, 1);
     PacketQueueDestroy(&inst.video_queue);
@@ -250,9 +271,10 @@ TEST(VideoBackPressure, StopEndsTheWait) {
     EncoderInstance inst;
     inst.fps = 25;
     StuffQueue(&inst, 200);
-    int32_t waits = -1;
+    WaitSleeps sleeps;
+    std::atomic<int32_t> waits{-1};
     std::thread host([&] { waits = WaitForVideoWriter(&inst); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(sleeps.AwaitFirst());
     inst.stop = 1;
     host.join();
     EXPECT_GE(waits, 1);
