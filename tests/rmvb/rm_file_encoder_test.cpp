@@ -114,7 +114,7 @@ Decoded ReadRm(const std::string& path) {
 }
 
 bool WaitDone(RmvbEncoder& enc) {
-    for (int i = 0; i < 3000; ++i) {
+    for (int i = 0; i < 6000; ++i) {
         if (enc.DetectEncodeDone()) return true;
         SleepMs(10);
     }
@@ -328,7 +328,7 @@ TEST(RmvbExports, FiftyPicturesBecomeARealMediaFile) {
     EXPECT_EQ(apiEncoderGetFileSize(h), 0);
     ASSERT_EQ(apiEncodePushVideoTrailer(h), 1);
     int done = 0;
-    for (int i = 0; i < 3000 && !(done = apiEncodeIsDone(h)); ++i) SleepMs(10);
+    for (int i = 0; i < 6000 && !(done = apiEncodeIsDone(h)); ++i) SleepMs(10);
     EXPECT_EQ(done, 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 

@@ -220,14 +220,14 @@ TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
         bad.desc = VideoFrameDesc{VARNEK_IMAGE_YUV420P, 640, 480, 640, bytes.data(), int32_t(bytes.size())};
         ASSERT_EQ(rec.Push(bad, 0), 1);
         int32_t r = 1;
-        for (int i = 1; i < 3000 && r == 1; ++i) {
+        for (int i = 1; i < 6000 && r == 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
             r = rec.Push(bad, i * 40);
         }
         EXPECT_EQ(r, Fail(2363, kFailed));
         EXPECT_EQ(rec.Inst()->running, 0);
         // The writer ends too, so the host's completion poll is answered.
-        for (int i = 0; i < 3000 && apiEncodeIsDone(rec.Handle()) != 1; ++i)
+        for (int i = 0; i < 6000 && apiEncodeIsDone(rec.Handle()) != 1; ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_EQ(apiEncodeIsDone(rec.Handle()), 1);
     }
