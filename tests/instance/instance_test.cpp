@@ -1,0 +1,68 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "instance/encoder_instance.h"
+#include "varnek/varnek.h"
+
+namespace varnek {
+namespace {
+
+TEST(Instance, FreshInstanceHoldsTheDefaults) {
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    const EncoderInstance* inst = FromHandle(h);
+    EXPECT_STREQ(inst->video_codec, "libx264");
+    EXPECT_STREQ(inst->audio_codec, "aac");
+    EXPECT_EQ(inst->out_width, 320);
+    EXPECT_EQ(inst->out_height, 240);
+    EXPECT_EQ(inst->fps, 8.0);
+    EXPECT_EQ(inst->sample_rate, 44100);
+    EXPECT_EQ(inst->channels, 2);
+    EXPECT_EQ(inst->audio_bitrate, 16000);
+    EXPECT_EQ(inst->video_bitrate, 200000);
+    EXPECT_EQ(inst->src_pix_fmt, AV_PIX_FMT_BGRA);
+    EXPECT_EQ(inst->out_pix_fmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(inst->src_sample_fmt, AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(inst->sample_fmt, AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(inst->ns_sample_rate, 32000);
+    EXPECT_EQ(inst->mp3_vbr_quality, -1);
+    EXPECT_EQ(inst->hw_enabled, 0);
+    EXPECT_EQ(inst->has_video, 0);
+    EXPECT_EQ(inst->has_audio, 0);
+    EXPECT_EQ(inst->codec_opts, nullptr);
+    EXPECT_EQ(inst->fmt_ctx, nullptr);
+    EXPECT_FALSE(inst->video_queue.mutex_ready);
+    EXPECT_FALSE(inst->audio_queue.mutex_ready);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+}
+
+TEST(Instance, TwoInstancesAreIndependent) {
+    VarnekHandle a = apiEncoderCreate();
+    VarnekHandle b = apiEncoderCreate();
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    ASSERT_NE(a, b);
+    EXPECT_EQ(apiEncoderSetVideoBitrate(a, 500), 1);
+    EXPECT_EQ(FromHandle(b)->video_bitrate, 200000);
+    EXPECT_EQ(apiEncoderClose(a), 1);
+    EXPECT_EQ(apiEncoderSetVideoBitrate(b, 700), 1);
+    EXPECT_EQ(FromHandle(b)->video_bitrate, 700000);
+    EXPECT_EQ(apiEncoderClose(b), 1);
+}
+
+TEST(Instance, SetCodecOptionReplacesAnExistingKey) {
+    VarnekHandle h = apiEncoderCreate();
+    EncoderInstance* inst = FromHandle(h);
+    EXPECT_EQ(SetCodecOption(inst, "g", "25"), 1);
+    EXPECT_EQ(SetCodecOption(inst, "bf", "0"), 1);
+    EXPECT_EQ(SetCodecOption(inst, "g", "50"), 1);
+    EXPECT_EQ(av_dict_count(inst->codec_opts), 2);
+    const AVDictionaryEntry* e = av_dict_get(inst->codec_opts, "g", nullptr, 0);
+    ASSERT_NE(e, nullptr);
+    EXPECT_STREQ(e->value, "50");
+    EXPECT_EQ(apiEncoderClose(h), 1);
+}
+
+}  // namespace
+}  // namespace varnek
