@@ -2,6 +2,10 @@
 // through the library's C interface.
 #include <signal.h>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
 #include <cstdio>
 #include <string>
 
@@ -27,6 +31,10 @@ int main(int argc, char** argv) {
         std::fputs(UsageText(), stdout);
         return kExitOk;
     }
+
+    // The library and this program share FFmpeg's log; only its errors are
+    // for a user unless asked for more.
+    av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
 
     struct sigaction sa = {};
     sa.sa_handler = OnInterrupt;

@@ -134,7 +134,8 @@ const char* UsageText() {
            "Metadata (UTF-8 text):\n"
            "  --title, --artist, --copyright, --comment, --album, --genre, --description TEXT\n"
            "Other:\n"
-           "  --quiet             no progress line and no summary\n"
+           "  -q, --quiet         no progress line and no summary\n"
+           "  -v, --verbose       also FFmpeg's own messages (stream layout, encoder settings)\n"
            "  -h, --help          this text\n"
            "\n"
            "Exit status: 0 on success, 1 when the library or a file fails, 2 on a usage error.\n"
@@ -145,6 +146,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     static const struct option kLong[] = {
         {"help", no_argument, nullptr, 'h'},
         {"quiet", no_argument, nullptr, 'q'},
+        {"verbose", no_argument, nullptr, 'v'},
         {"copy", no_argument, nullptr, kOptCopy},
         {"realtime", no_argument, nullptr, kOptRealtime},
         {"duration", required_argument, nullptr, kOptDuration},
@@ -187,11 +189,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     int c;
     int ival = 0;
     double dval = 0;
-    while ((c = getopt_long(argc, argv, ":hqi:o:", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hqvi:o:", kLong, nullptr)) != -1) {
         const char* arg = optarg;
         switch (c) {
             case 'h': o->help = true; break;
             case 'q': o->quiet = true; break;
+            case 'v': o->verbose = true; break;
             case 'i':
                 if (!*arg) return bad("-i", "needs a file name");
                 o->input = arg;

@@ -19,6 +19,7 @@ struct Options {
     bool no_video = false;
     bool no_audio = false;
     bool quiet = false;
+    bool verbose = false;                   // FFmpeg's own messages too
     bool help = false;
 
     std::optional<std::string> vcodec, acodec, profile, target;
