@@ -217,6 +217,10 @@ void Encoder::CountPacing(int64_t capture_ms) {
     const double diff = due - static_cast<double>(frames_.load());
     int64_t n = 1;
     if (diff > static_cast<double>(1.1f)) {
+        if (!(diff + 0.5 < 2147483648.0)) {  // beyond the library's count: dropped
+            ++dropped_;
+            return;
+        }
         n = static_cast<int64_t>(diff + 0.5);
     } else if (!(diff > -1.1) && !std::isnan(diff)) {
         ++dropped_;
@@ -326,8 +330,20 @@ bool Encoder::Finish() {
     if (interrupts > 0 || failed_) StopNow();
     if (src_.video) ok = Set("apiEncodePushVideoTrailer", apiEncodePushVideoTrailer(h_)) && ok;
     if (src_.audio) ok = Set("apiEncodePushAudioTrailer", apiEncodePushAudioTrailer(h_)) && ok;
+    std::chrono::steady_clock::time_point stop_seen{};
     while (apiEncodeIsDone(h_) != 1) {
         if (g_interrupts.load() > interrupts) StopNow();  // a Ctrl-C while the writers drain
+        if (stopped_.load()) {
+            // Stopped writers end at their next check; do not wait forever
+            // for one that does not.
+            const auto now = std::chrono::steady_clock::now();
+            if (stop_seen == std::chrono::steady_clock::time_point{}) stop_seen = now;
+            if (now - stop_seen > std::chrono::seconds(10)) {
+                std::lock_guard<std::mutex> lock(g_stderr_mutex);
+                std::fprintf(stderr, "\nvarnek-encode: the writers did not end within 10 s of the stop; closing\n");
+                break;
+            }
+        }
         ShowProgress();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
