@@ -119,6 +119,13 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_NOT_AVAILABLE VARNEK_RESULT(3100, VARNEK_CAT_FAILED) /* call not available in this build */
 
 /* Encode start (sites 3101..3119). */
+#define VARNEK_ERR_BAD_FPS VARNEK_RESULT(3101, VARNEK_CAT_INVALID)         /* video frame rate not finite or outside (0, 1000000] */
+#define VARNEK_ERR_NEW_STREAM VARNEK_RESULT(3102, VARNEK_CAT_FAILED)       /* output stream not created */
+#define VARNEK_ERR_THREAD_START VARNEK_RESULT(3103, VARNEK_CAT_FAILED)     /* a worker thread could not be started */
+#define VARNEK_ERR_ALREADY_STARTED VARNEK_RESULT(3104, VARNEK_CAT_INVALID) /* apiEncoderEncode called a second time */
+#define VARNEK_ERR_CODEC_CONTEXT VARNEK_RESULT(3105, VARNEK_CAT_FAILED)    /* encoder context not allocated */
+#define VARNEK_ERR_STREAM_PARAMS VARNEK_RESULT(3106, VARNEK_CAT_FAILED)    /* encoder parameters not copied into the stream */
+#define VARNEK_ERR_START_INTERNAL VARNEK_RESULT(3107, VARNEK_CAT_FAILED)   /* memory ran out inside the encode start */
 
 /* Video input (sites 3120..3139). */
 

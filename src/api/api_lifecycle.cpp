@@ -2,6 +2,8 @@
 #include "instance/encoder_instance.h"
 #include "instance/instance.h"
 #include "instance/result.h"
+#include "log/debug_log.h"
+#include "setup/setup.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -17,28 +19,37 @@ VarnekHandle apiEncoderCreate(void) {
 }
 
 int32_t apiEncoderEncode(VarnekHandle handle) {
+    DebugLog("apiEncoderEncode in");
     if (!handle) return Fail(2217, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return EncodeStart(FromHandle(handle));
+    } catch (...) {
+        return VARNEK_ERR_START_INTERNAL;
+    }
 }
 
+// Any host thread; stores the flag the library threads poll.
 int32_t apiEncoderStop(VarnekHandle handle) {
     if (!handle) return Fail(2338, kInvalid);
     FromHandle(handle)->stop = 1;
     return kOk;
 }
 
+// Any host thread; stores the flag the video writer polls.
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!handle) return Fail(2990, kInvalid);
     FromHandle(handle)->video_eos = 1;
     return kOk;
 }
 
+// Any host thread; stores the flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
     FromHandle(handle)->audio_eos = 1;
     return kOk;
 }
 
+// Host thread while the writers run; reads their done flags (atomic), no lock.
 int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
@@ -47,6 +58,8 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     return 1;
 }
 
+// Host thread while the writers run, no lock: avio_size only asks the open
+// file for its size and changes nothing the writers use.
 int64_t apiEncoderGetFileSize(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);

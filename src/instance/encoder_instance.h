@@ -137,6 +137,10 @@ struct EncoderInstance {
     // Push mode fixed at the encode start, so that a later setter call cannot
     // reach a ring or converter that was never made.
     int32_t active_push_mode = 0;
+
+    // Set by the first apiEncoderEncode: a second start would rebuild what
+    // the first one left attached.
+    int32_t start_attempted = 0;
 };
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }

@@ -1,0 +1,282 @@
+// Encoding context: everything the later stages and the worker threads rely on.
+#include <strings.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "instance/result.h"
+#include "log/debug_log.h"
+#include "platform/system_info.h"
+#include "setup/setup.h"
+
+namespace varnek {
+
+namespace {
+
+constexpr int kResampleMaxSamples = 576000;
+constexpr int kAudioFifoBytes = 5760000;
+constexpr int kAudioInBufSize = 1152000;
+constexpr int kAudioOutBufSize = 2320384;
+constexpr int kRingDescriptorBytes = 24;
+constexpr double kRingSeconds = 30.0;
+
+void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
+
+// Lower-cased text from the last '.', or empty when there is none or it is
+// the first character.
+std::string LowerExtension(const char* path) {
+    std::string lower(path);
+    for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    size_t dot = lower.rfind('.');
+    if (dot == std::string::npos || dot == 0) return std::string();
+    return lower.substr(dot);
+}
+
+// PCM and ADPCM ids from PCM_S16LE up to ADPCM_G722; 0 never matches.
+bool IsPcmOrAdpcm(AVCodecID id) { return static_cast<uint32_t>(id) - 0x10000u <= 0x101Cu; }
+
+void ReplaceWithAac(EncoderInstance* inst) {
+    snprintf(inst->audio_codec, sizeof inst->audio_codec, "%s", "aac");
+    inst->audio_bitrate = 320000;
+}
+
+void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
+    AVCodecID id = AV_CODEC_ID_NONE;
+    if (inst->audio_codec[0]) {
+        if (const AVCodec* c = avcodec_find_encoder_by_name(inst->audio_codec)) id = c->id;
+    }
+    if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
+    if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
+    if ((ext == ".m2ts" || ext == ".mts" || ext == ".ts") && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
+}
+
+void ApplyCodecRules(EncoderInstance* inst) {
+    int32_t& rate = inst->audio_bitrate;
+    const char* name = inst->audio_codec;
+    if (strcmp(name, "nellymoser") == 0) inst->sample_fmt = AV_SAMPLE_FMT_FLT;
+    if (strcasecmp(name, "libmp3lame") == 0 && rate > 320000) rate = 320000;
+    if (strcasecmp(name, "ac3") == 0) {
+        if (rate < 64000) rate = 64000;
+        if (rate > 644000) rate = 644000;
+        if (rate % 16000 != 0) rate = (rate / 16000 + 1) * 16000;
+    } else if (strcasecmp(name, "mp2") == 0) {
+        if (rate % 32000 != 0) rate = (rate / 32000) * 32000;
+    } else if (strcasecmp(name, "dca") == 0) {
+        // The channel count stays as configured (at most 2 below): DTS needs one.
+        SetCodecOption(inst, "strict", "experimental");
+    } else if (strcasecmp(name, "libvorbis") == 0) {
+        if (rate <= 48000) rate = 48000;
+    } else if (strcasecmp(name, "aac") == 0) {
+        if (rate <= 32000) rate = 32000;
+        if (rate >= 320000) rate = 320000;
+        SetCodecOption(inst, "strict", "-2");
+    }
+}
+
+// Bytes of one ring slot: the descriptor plus one packed picture of the host's
+// format; -1 when the format has no size or the slot would not fit int32.
+int64_t RingSlotSize(const EncoderInstance* inst) {
+    int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->src_pix_fmt), inst->src_width,
+                                         inst->src_height, 1);
+    if (bytes <= 0) return -1;
+    int64_t slot = static_cast<int64_t>(bytes) + kRingDescriptorBytes;
+    return slot > INT32_MAX ? -1 : slot;
+}
+
+int32_t CreateFrameRing(EncoderInstance* inst) {
+    const int64_t slot_size = RingSlotSize(inst);
+    // fps is finite and positive here; the bound keeps the conversion defined.
+    const double count = std::min(inst->fps * kRingSeconds, static_cast<double>(INT32_MAX));
+    const int32_t slot_count = static_cast<int32_t>(count);
+    if (slot_size < 0) return Fail(1064, kFailed);
+    inst->frame_ring = FrameRingCreate(static_cast<int32_t>(slot_size), slot_count);
+    if (!inst->frame_ring) return Fail(1064, kFailed);
+    inst->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
+    if (inst->ring_in_buf) inst->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
+    if (!inst->ring_in_buf || !inst->ring_out_buf) return Fail(1069, kFailed);
+    return kOk;
+}
+
+int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
+    Checkpoint(1087);
+    if (!inst->mux_mutex_ready) {
+        if (pthread_mutex_init(&inst->mux_mutex, nullptr) != 0) return Fail(1093, kFailed);
+        inst->mux_mutex_ready = true;
+    }
+    PacketQueueInit(&inst->audio_queue);
+    Checkpoint(1097);
+    if (inst->audio_copy == 1) return kOk;
+
+    ApplyContainerRules(inst, ext);
+    ApplyCodecRules(inst);
+    if (inst->channels > 2) inst->channels = 2;
+    int32_t r = SetupResampler(inst);
+    if (r < 0) return r;
+    inst->audio_bitrate = ((inst->audio_bitrate + 31000) / 32000) * 32000;
+
+    inst->audio_out_buf_size = kAudioOutBufSize;
+    inst->audio_out_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioOutBufSize)));
+    inst->audio_in_buf_size = kAudioInBufSize;
+    inst->audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioInBufSize)));
+    if (!inst->audio_out_buf || !inst->audio_in_buf) return Fail(1200, kNoMemory);
+    return kOk;
+}
+
+void SetGopFromFps(EncoderInstance* inst) {
+    if (inst->gop_size >= 1) return;
+    // Without video the rate may be anything; keep the conversion defined.
+    const double fps = std::isfinite(inst->fps) ? std::max(0.0, std::min(inst->fps, kMaxFps)) : 0.0;
+    inst->gop_size = static_cast<int32_t>(fps);
+}
+
+}  // namespace
+
+AVChannelLayout LayoutForChannels(int channels) {
+    if (channels == 1) return AV_CHANNEL_LAYOUT_MONO;
+    if (channels == 6) return AV_CHANNEL_LAYOUT_5POINT1;
+    return AV_CHANNEL_LAYOUT_STEREO;
+}
+
+int32_t InitEncodeContext(EncoderInstance* inst) {
+    Checkpoint(988);
+    const std::string ext = LowerExtension(inst->output_path);
+    if (ext.empty()) return Fail(1000, kInvalid);
+    // Time base, GOP and ring size all derive from the rate; an undefined one
+    // would build a stream no player can time.
+    if (inst->has_video == 1 && !inst->video_org_stream &&
+        !(std::isfinite(inst->fps) && inst->fps > 0.0 && inst->fps <= kMaxFps))
+        return VARNEK_ERR_BAD_FPS;
+
+    if (inst->has_video == 1) {
+        Checkpoint(1009);
+        PacketQueueInit(&inst->video_queue);
+        if (!inst->video_org_stream) {
+            int32_t r = AllocEncodeFrame(inst);
+            if (r < 0) return r;
+            Checkpoint(1020);
+            DebugLogf("InitEncodeContext vcodec:%s", inst->video_codec);
+            inst->active_push_mode = inst->push_mode == 1 ? 1 : 0;
+            if (inst->active_push_mode == 1) {
+                r = CreateFrameRing(inst);
+                if (r < 0) return r;
+                Checkpoint(1076);
+            }
+        }
+    }
+
+    if (inst->has_audio == 1) {
+        int32_t r = PrepareAudio(inst, ext);
+        if (r < 0) return r;
+    }
+
+    if (!inst->video_org_stream) {
+        char cpus[16];
+        snprintf(cpus, sizeof cpus, "%d", GetCpuCount());
+        if (strcmp(inst->video_codec, "libx264") == 0) {
+            Checkpoint(1213);
+            SetX264Options(inst);
+            Checkpoint(1228);
+            SetCodecOption(inst, "threads", cpus);
+        } else if (strcasecmp(inst->video_codec, "libx265") == 0) {
+            SetCodecOption(inst, "preset", "ultrafast");
+            SetCodecOption(inst, "crf", "23");
+            SetCodecOption(inst, "threads", cpus);
+        }
+        SetGopFromFps(inst);
+        char gop[16];
+        snprintf(gop, sizeof gop, "%d", inst->gop_size);
+        SetCodecOption(inst, "g", gop);
+        SetCodecOption(inst, "keyint_min", gop);
+    }
+    return kOk;
+}
+
+int32_t SetupResampler(EncoderInstance* inst) {
+    inst->swr.reset();
+    if (inst->src_channels != inst->channels || inst->src_sample_rate != inst->sample_rate ||
+        inst->src_sample_fmt != inst->sample_fmt) {
+        AVChannelLayout out_layout = LayoutForChannels(inst->channels);
+        AVChannelLayout in_layout = LayoutForChannels(inst->src_channels);
+        SwrContext* s = nullptr;
+        int r = swr_alloc_set_opts2(&s, &out_layout, static_cast<AVSampleFormat>(inst->sample_fmt),
+                                    inst->sample_rate, &in_layout, static_cast<AVSampleFormat>(inst->src_sample_fmt),
+                                    inst->src_sample_rate, 0, nullptr);
+        if (r < 0 || !s) return Fail(244, kAudioInvalid);
+        inst->swr.reset(s);
+        if (swr_init(s) < 0) {
+            inst->swr.reset();
+            return Fail(240, kAudioInvalid);
+        }
+    }
+
+    inst->resample_max_samples = kResampleMaxSamples;
+    inst->resample_data.Reset();
+    int linesize = 0;
+    if (av_samples_alloc_array_and_samples(&inst->resample_data.data, &linesize, inst->channels,
+                                           kResampleMaxSamples, static_cast<AVSampleFormat>(inst->sample_fmt),
+                                           0) < 0) {
+        inst->resample_data.data = nullptr;
+        return Fail(257, kNoMemory);
+    }
+    inst->resample_linesize = linesize;
+
+    inst->audio_fifo.reset(av_fifo_alloc2(kAudioFifoBytes, 1, 0));
+    if (!inst->audio_fifo) return Fail(277, kNoMemory);
+    return kOk;
+}
+
+int32_t AllocEncodeFrame(EncoderInstance* inst) {
+    if (inst->enc_frame) return kOk;
+    PackedPicture& pic = inst->enc_frame;
+    pic.frame.reset(av_frame_alloc());
+    if (!pic.frame) return Fail(968, kFailed);
+    AVFrame* f = pic.frame.get();
+    const AVPixelFormat fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
+    int size = av_image_alloc(f->data, f->linesize, inst->out_width, inst->out_height, fmt, 1);
+    if (size < 0) {
+        // No half-made picture stays behind for a later call to trust.
+        pic.Reset();
+        return Fail(973, kFailed);
+    }
+    pic.block = f->data[0];
+    pic.block_size = size;
+    f->format = fmt;
+    f->key_frame = 1;
+    f->pict_type = AV_PICTURE_TYPE_I;
+    f->interlaced_frame = 0;
+    f->width = inst->out_width;
+    f->height = inst->out_height;
+    return kOk;
+}
+
+int32_t SetX264Options(EncoderInstance* inst) {
+    SetGopFromFps(inst);
+    char gop[16];
+    snprintf(gop, sizeof gop, "%d", inst->gop_size);
+    static const char* const kSet[][2] = {
+        {"coder", "0"},         {"flags", "-loop"},
+        {"cmp", "chroma"},      {"partitions", "-parti8x8-parti4x4-partp8x8-partb8x8"},
+        {"me_method", "dia"},   {"subq", "0"},
+        {"me_range", "16"},     {"sc_threshold", "0"},
+        {"i_qfactor", "0.71"},  {"b_strategy", "0"},
+        {"qcomp", "0.6"},       {"qmin", "0"},
+        {"qmax", "69"},         {"qdiff", "4"},
+        {"bf", "0"},            {"refs", "1"},
+        {"trellis", "0"},       {"wpredp", "0"},
+        {"direct-pred", "1"},   {"aq-mode", "0"},
+        {"b-pyramid", "0"},     {"mixed-refs", "0"},
+        {"weightb", "0"},       {"8x8dct", "0"},
+        {"fast-pskip", "1"},    {"mbtree", "0"},
+        {"threads", "1"},
+    };
+    for (const auto& kv : kSet) SetCodecOption(inst, kv[0], kv[1]);
+    SetCodecOption(inst, "g", gop);
+    SetCodecOption(inst, "keyint_min", gop);
+    return kOk;
+}
+
+}  // namespace varnek

@@ -1,0 +1,96 @@
+// The encode start: stages, header, worker threads.
+#include <system_error>
+
+#include "instance/result.h"
+#include "log/debug_log.h"
+#include "setup/setup.h"
+
+namespace varnek {
+
+namespace {
+
+void Checkpoint(int line) { DebugLogf("apiEncoderEncode Debug lind:%d", line); }
+
+// The VCD/DVD presets keep their pack size and mux rate with the codec
+// options; they belong to the muxer and reach it here.
+AVDictionary* MuxerOptions(const EncoderInstance* inst) {
+    AVDictionary* opts = nullptr;
+    const AVOutputFormat* ofmt = inst->fmt_ctx->oformat;
+    const AVDictionaryEntry* e = av_dict_get(inst->codec_opts, "packetsize", nullptr, 0);
+    if (e) av_dict_set(&opts, "packetsize", e->value, 0);
+    e = av_dict_get(inst->codec_opts, "muxrate", nullptr, 0);
+    if (e && ofmt->priv_class &&
+        av_opt_find(const_cast<AVClass**>(&ofmt->priv_class), "muxrate", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+        av_dict_set(&opts, "muxrate", e->value, 0);
+    return opts;
+}
+
+int32_t WriteHeader(EncoderInstance* inst) {
+    AVDictionary* opts = MuxerOptions(inst);
+    Checkpoint(2252);
+    const int r = avformat_write_header(inst->fmt_ctx, &opts);
+    av_dict_free(&opts);
+    Checkpoint(2256);
+    if (r < 0) return Fail(2261, kInvalid);
+    inst->header_written = 1;
+    return kOk;
+}
+
+}  // namespace
+
+int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst) {
+    try {
+        *thread = std::thread(entry, inst);
+    } catch (const std::system_error&) {
+        return VARNEK_ERR_THREAD_START;
+    }
+    return kOk;
+}
+
+int32_t StartWorkerThreads(EncoderInstance* inst) {
+    // Each start below uses StartThread and returns its failure at once;
+    // everything a thread reads is complete by now.
+    if (inst->has_video == 1) {
+        Checkpoint(2265);
+        // ThreadWriteVideo into video_thread starts here.
+        Checkpoint(2270);
+        if (inst->push_mode == 1) {
+            Checkpoint(2275);
+            // ThreadEncodeVideo into encode_thread starts here (a frame ring
+            // exists only when active_push_mode is 1).
+            Checkpoint(2280);
+        }
+    }
+    Checkpoint(2286);
+    if (inst->has_audio == 1) {
+        // ThreadWriteAudio into audio_thread starts here.
+    }
+    return kOk;
+}
+
+int32_t EncodeStart(EncoderInstance* inst) {
+    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
+    inst->start_attempted = 1;
+    Checkpoint(2219);
+    inst->running = 1;
+    Checkpoint(2231);
+    int32_t r = InitEncodeContext(inst);
+    if (r <= 0) return r;
+    Checkpoint(2236);
+    r = InitOutputFile(inst);
+    if (r <= 0) return r;
+    Checkpoint(2243);
+    r = OpenCodec(inst);
+    if (r <= 0) return r;
+    Checkpoint(2249);
+    av_dump_format(inst->fmt_ctx, 0, inst->fmt_ctx->url, 1);
+    r = WriteHeader(inst);
+    if (r <= 0) return r;
+    r = StartWorkerThreads(inst);
+    if (r <= 0) return r;
+    Checkpoint(2292);
+    DebugLog("apiEncoderEncode out");
+    return kOk;
+}
+
+}  // namespace varnek

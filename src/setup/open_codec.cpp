@@ -1,0 +1,186 @@
+// Codec opening: each encoder gets the entries of codec_opts that apply to it.
+#include <cctype>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "instance/result.h"
+#include "log/debug_log.h"
+#include "setup/setup.h"
+
+namespace varnek {
+
+namespace {
+
+struct DictDeleter {
+    void operator()(AVDictionary* d) const { av_dict_free(&d); }
+};
+using DictPtr = std::unique_ptr<AVDictionary, DictDeleter>;
+
+// The tuning set is written in the option language of older libx264
+// wrappers. These entries mean something else (or nothing) to FFmpeg 5.1's
+// wrapper, so they are given to it in its own terms.
+struct X264Rename {
+    const char* key;
+    const char* value;  // null: any value
+    const char* new_key;
+    const char* new_value;  // null: value unchanged
+};
+constexpr X264Rename kX264Renames[] = {
+    {"coder", "0", "coder", "cavlc"},
+    // Literal names switch partitions on; the intent is none at all.
+    {"partitions", "-parti8x8-parti4x4-partp8x8-partb8x8", "partitions", "none"},
+    {"me_method", nullptr, "motion-est", nullptr},
+    {"wpredp", "0", "weightp", "none"},
+    {"direct-pred", "1", "direct-pred", "spatial"},
+    {"aq-mode", "0", "aq-mode", "none"},
+    {"b-pyramid", "0", "b-pyramid", "none"},
+};
+
+bool IsLibx264(const AVCodec* encoder) { return strcmp(encoder->name, "libx264") == 0; }
+
+void TranslateForX264(std::string* name, std::string* value, bool* no_deblock) {
+    for (const auto& r : kX264Renames) {
+        if (*name != r.key || (r.value && *value != r.value)) continue;
+        *name = r.new_key;
+        if (r.new_value) *value = r.new_value;
+        return;
+    }
+    // The wrapper ignores the loop-filter flag; x264 itself must be told.
+    if (*name == "flags" && value->find("-loop") != std::string::npos) *no_deblock = true;
+}
+
+bool KnownOption(const AVClass* const* cls, const char* name, int flags) {
+    return av_opt_find(const_cast<AVClass**>(cls), name, nullptr, flags, AV_OPT_SEARCH_FAKE_OBJ) != nullptr;
+}
+
+AVMediaType TypeOfLetter(char c) {
+    switch (c) {
+        case 'v': return AVMEDIA_TYPE_VIDEO;
+        case 'a': return AVMEDIA_TYPE_AUDIO;
+        case 's': return AVMEDIA_TYPE_SUBTITLE;
+        case 'd': return AVMEDIA_TYPE_DATA;
+        case 't': return AVMEDIA_TYPE_ATTACHMENT;
+        default: return AVMEDIA_TYPE_UNKNOWN;
+    }
+}
+
+}  // namespace
+
+int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* spec) {
+    if (*spec == '\0') return 1;
+    if (isdigit(static_cast<unsigned char>(*spec))) return strtol(spec, nullptr, 0) == st->index ? 1 : 0;
+    const AVMediaType type = TypeOfLetter(*spec);
+    if (type != AVMEDIA_TYPE_UNKNOWN) {
+        if (st->codecpar->codec_type != type) return 0;
+        if (spec[1] != ':') return 1;
+        const long n = strtol(spec + 2, nullptr, 0);
+        if (n < 0) return 0;
+        long count = 0;
+        for (unsigned i = 0; i < ctx->nb_streams; ++i) {
+            if (ctx->streams[i]->codecpar->codec_type != type) continue;
+            if (count++ == n) return ctx->streams[i] == st ? 1 : 0;
+        }
+        return 0;
+    }
+    if (spec[0] == 'p' && spec[1] == ':') {
+        char* end = nullptr;
+        const long id = strtol(spec + 2, &end, 0);
+        for (unsigned i = 0; i < ctx->nb_programs; ++i) {
+            const AVProgram* p = ctx->programs[i];
+            if (p->id != id) continue;
+            if (*end == ':') {
+                const long n = strtol(end + 1, nullptr, 0);
+                return n >= 0 && n < static_cast<long>(p->nb_stream_indexes) &&
+                               p->stream_index[n] == static_cast<unsigned>(st->index)
+                           ? 1
+                           : 0;
+            }
+            for (unsigned j = 0; j < p->nb_stream_indexes; ++j)
+                if (p->stream_index[j] == static_cast<unsigned>(st->index)) return 1;
+        }
+        return 0;
+    }
+    av_log(ctx, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", spec);
+    return AVERROR(EINVAL);
+}
+
+AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, AVFormatContext* ctx,
+                                 const AVStream* st) {
+    if (!encoder) return nullptr;
+    int flags = ctx->oformat ? AV_OPT_FLAG_ENCODING_PARAM : AV_OPT_FLAG_DECODING_PARAM;
+    char letter = 0;
+    switch (encoder->type) {
+        case AVMEDIA_TYPE_VIDEO: flags |= AV_OPT_FLAG_VIDEO_PARAM; letter = 'v'; break;
+        case AVMEDIA_TYPE_AUDIO: flags |= AV_OPT_FLAG_AUDIO_PARAM; letter = 'a'; break;
+        case AVMEDIA_TYPE_SUBTITLE: flags |= AV_OPT_FLAG_SUBTITLE_PARAM; letter = 's'; break;
+        default: break;
+    }
+    const AVClass* generic = avcodec_get_class();
+    const bool x264 = IsLibx264(encoder);
+    bool no_deblock = false;
+
+    DictPtr result;
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(options, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        // Work on a copy: the caller's dictionary is only read.
+        std::string name = e->key;
+        const size_t colon = name.find(':');
+        if (colon != std::string::npos) {
+            const int32_t m = MatchStreamSpecifier(ctx, st, e->key + colon + 1);
+            if (m == 0) continue;
+            if (m != 1) return nullptr;
+            name.resize(colon);
+        }
+        std::string value = e->value;
+        if (x264) TranslateForX264(&name, &value, &no_deblock);
+        AVDictionary* d = result.release();
+        if (KnownOption(&generic, name.c_str(), flags) ||
+            (encoder->priv_class && KnownOption(&encoder->priv_class, name.c_str(), flags))) {
+            av_dict_set(&d, name.c_str(), value.c_str(), 0);
+        } else if (letter && name.size() > 1 && name[0] == letter && KnownOption(&generic, name.c_str() + 1, flags)) {
+            av_dict_set(&d, name.c_str() + 1, value.c_str(), 0);
+        }
+        result.reset(d);
+    }
+    if (no_deblock) {
+        AVDictionary* d = result.release();
+        const AVDictionaryEntry* p = av_dict_get(d, "x264-params", nullptr, 0);
+        std::string params = p && p->value[0] ? std::string(p->value) + ":no-deblock=1" : "no-deblock=1";
+        av_dict_set(&d, "x264-params", params.c_str(), 0);
+        result.reset(d);
+    }
+    return result.release();
+}
+
+int32_t OpenCodec(EncoderInstance* inst) {
+    AVFormatContext* oc = inst->fmt_ctx;
+    for (unsigned i = 0; oc && i < oc->nb_streams; ++i) {
+        AVStream* st = oc->streams[i];
+        if (!st) return kOk;
+        StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i));
+        if (!se || !se->ctx) return Fail(1544, kFailed);
+        const AVMediaType type = st->codecpar->codec_type;
+        if ((type == AVMEDIA_TYPE_AUDIO && inst->audio_copy == 1) ||
+            (type == AVMEDIA_TYPE_VIDEO && inst->video_org_stream))
+            continue;
+        const AVCodec* encoder = avcodec_find_encoder_by_name(se->codec_name.c_str());
+        if (!encoder) return Fail(1557, kNoEncoder);
+        AVDictionary* opts = FilterCodecOptions(inst->codec_opts, encoder, oc, st);
+        if (opts) {
+            const int r = avcodec_open2(se->ctx.get(), encoder, &opts);
+            av_dict_free(&opts);  // what the encoder did not take is not reported
+            if (r < 0) return Fail(1574, kFailed);
+        } else if (avcodec_open2(se->ctx.get(), encoder, nullptr) < 0) {
+            return Fail(1590, kFailed);
+        }
+        // Extra data (avcC, AudioSpecificConfig) exists only once the encoder is open.
+        if (avcodec_parameters_from_context(st->codecpar, se->ctx.get()) < 0) return VARNEK_ERR_STREAM_PARAMS;
+        st->time_base = se->ctx->time_base;
+    }
+    DebugLogf("OpenCodec debug lind:%d", 1594);
+    return kOk;
+}
+
+}  // namespace varnek

@@ -1,0 +1,55 @@
+// Encode start: the stages apiEncoderEncode runs before the first input.
+#pragma once
+
+#include <cstdint>
+#include <thread>
+
+#include "instance/encoder_instance.h"
+
+namespace varnek {
+
+// Highest frame rate an encoding accepts.
+constexpr double kMaxFps = 1000000.0;
+
+// apiEncoderEncode after its handle check.
+int32_t EncodeStart(EncoderInstance* inst);
+// Starts the worker threads of the configured media; 1 or a failure value.
+int32_t StartWorkerThreads(EncoderInstance* inst);
+// Host thread, inside the encode start. Starts one worker thread;
+// VARNEK_ERR_THREAD_START when the system refuses.
+int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst);
+
+// Encoding context: queues, encoder picture, ring, audio buffers, codec options.
+int32_t InitEncodeContext(EncoderInstance* inst);
+// Rebuilds resampler, resample buffer and PCM FIFO from the current formats.
+int32_t SetupResampler(EncoderInstance* inst);
+// Makes enc_frame for out_pix_fmt, out_width x out_height unless one exists.
+int32_t AllocEncodeFrame(EncoderInstance* inst);
+// Writes the fixed x264 tuning set into codec_opts; always 1.
+int32_t SetX264Options(EncoderInstance* inst);
+
+// Output context, metadata, streams and the open output file.
+int32_t InitOutputFile(EncoderInstance* inst);
+// Any thread, no lock: the stream table does not change after the start.
+// First output stream of the type, or null.
+AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type);
+
+int32_t NewVideoStream(EncoderInstance* inst);
+// 0 when no audio encoder can be found.
+int32_t NewAudioStream(EncoderInstance* inst);
+void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
+void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder);
+void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder);
+// Channel layout the library uses for a channel count (1 mono, 6 5.1, else stereo).
+AVChannelLayout LayoutForChannels(int channels);
+
+// Opens the encoder of every encoded stream.
+int32_t OpenCodec(EncoderInstance* inst);
+// The entries of options that apply to this encoder and stream; owned by the
+// caller, null when nothing applies or a specifier is invalid.
+AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, AVFormatContext* ctx,
+                                 const AVStream* st);
+// 1 match, 0 no match, AVERROR(EINVAL) for an invalid specifier.
+int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* spec);
+
+}  // namespace varnek

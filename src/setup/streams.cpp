@@ -1,0 +1,290 @@
+// Output streams: an encoder context per encoded stream, or a stream copy.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+extern "C" {
+#include <libavutil/display.h>
+#include <libavutil/parseutils.h>
+#include <libavutil/pixdesc.h>
+}
+
+#include "instance/result.h"
+#include "setup/setup.h"
+
+namespace varnek {
+
+namespace {
+
+void SetGlobalHeader(const AVFormatContext* oc, AVCodecContext* ctx) {
+    if (oc->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+}
+
+// The stream's codec type is set at once so that FindStreamByType sees it
+// before the encoder parameters arrive with the codec opening.
+int32_t NewStream(EncoderInstance* inst, AVMediaType type, AVStream** out) {
+    AVStream* st = avformat_new_stream(inst->fmt_ctx, nullptr);
+    if (!st) return VARNEK_ERR_NEW_STREAM;
+    st->codecpar->codec_type = type;
+    *out = st;
+    return kOk;
+}
+
+// The instance's context for the stream (encoder null for a stream copy).
+int32_t AddStreamContext(EncoderInstance* inst, const AVStream* st, const AVCodec* encoder, AVCodecContext** out) {
+    StreamEncoder se;
+    se.stream_index = st->index;
+    if (encoder) se.codec_name = encoder->name;
+    se.ctx.reset(avcodec_alloc_context3(encoder));
+    if (!se.ctx) return VARNEK_ERR_CODEC_CONTEXT;
+    se.ctx->codec_type = st->codecpar->codec_type;
+    SetGlobalHeader(inst->fmt_ctx, se.ctx.get());
+    *out = se.ctx.get();
+    inst->stream_encoders.push_back(std::move(se));
+    return kOk;
+}
+
+const AVCodec* FindEncoder(const EncoderInstance* inst, const char* name, AVMediaType type) {
+    const AVCodec* c = name[0] ? avcodec_find_encoder_by_name(name) : nullptr;
+    if (c && c->type != type) c = nullptr;
+    if (!c) {
+        AVCodecID id = av_guess_codec(inst->fmt_ctx->oformat, nullptr, inst->fmt_ctx->url, nullptr, type);
+        if (id != AV_CODEC_ID_NONE) c = avcodec_find_encoder(id);
+    }
+    return c;
+}
+
+uint32_t ParseCodecTag(const char* text) {
+    char* end = nullptr;
+    errno = 0;
+    long v = strtol(text, &end, 0);
+    if (end != text && *end == '\0' && errno == 0) return static_cast<uint32_t>(v);
+    uint8_t b[4] = {0, 0, 0, 0};
+    for (int i = 0; i < 4 && text[i]; ++i) b[i] = static_cast<uint8_t>(text[i]);
+    return MKTAG(b[0], b[1], b[2], b[3]);
+}
+
+AVRational ReducedTimeBase(AVRational tb) {
+    int num = 0, den = 0;
+    av_reduce(&num, &den, tb.num, tb.den, INT32_MAX);
+    return AVRational{num, den};
+}
+
+// The source codec tag survives only where the muxer would map it back to
+// the same codec, or has no tag of its own for it.
+uint32_t CopiedCodecTag(const AVFormatContext* oc, const AVCodecParameters* src) {
+    const AVCodecTag* const* table = oc->oformat->codec_tag;
+    if (!table || av_codec_get_id(table, src->codec_tag) == src->codec_id ||
+        av_codec_get_tag(table, src->codec_id) == 0)
+        return src->codec_tag;
+    return 0;
+}
+
+void CopyRotation(const AVStream* src, AVStream* st) {
+    const AVDictionaryEntry* e = av_dict_get(src->metadata, "rotate", nullptr, 0);
+    if (e && e->value) {
+        av_dict_set(&st->metadata, "rotate", e->value, 0);
+        av_log(nullptr, AV_LOG_INFO, "NewVideoStream rotate:%s", e->value);
+    }
+    // FFmpeg 5.1 carries rotation as a display matrix, not as "rotate".
+    size_t size = 0;
+    const uint8_t* m = av_stream_get_side_data(src, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    if (!m || size < 9 * sizeof(int32_t)) return;
+    uint8_t* dst = av_stream_new_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, size);
+    if (!dst) return;
+    memcpy(dst, m, size);
+    if (!e) {
+        const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+        if (std::isfinite(ccw)) {
+            long cw = (360 - std::lround(ccw)) % 360;
+            if (cw < 0) cw += 360;
+            if (cw != 0) av_log(nullptr, AV_LOG_INFO, "NewVideoStream rotate:%ld", cw);
+        }
+    }
+}
+
+int32_t NewVideoStreamCopy(EncoderInstance* inst) {
+    const AVStream* src = inst->video_org_stream;
+    AVStream* st = nullptr;
+    AVCodecContext* ctx = nullptr;
+    int32_t r = NewStream(inst, AVMEDIA_TYPE_VIDEO, &st);
+    if (r == kOk) r = AddStreamContext(inst, st, nullptr, &ctx);
+    if (r != kOk) return r;
+    st->disposition = src->disposition;
+    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return Fail(1413, kNoMemory);
+    st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    st->codecpar->codec_tag = CopiedCodecTag(inst->fmt_ctx, src->codecpar);
+    st->time_base = ReducedTimeBase(src->time_base);
+    AVRational sar{0, 1};
+    if (src->sample_aspect_ratio.num) sar = src->sample_aspect_ratio;
+    else if (src->codecpar->sample_aspect_ratio.num) sar = src->codecpar->sample_aspect_ratio;
+    st->sample_aspect_ratio = sar;
+    st->codecpar->sample_aspect_ratio = sar;
+    st->avg_frame_rate = src->avg_frame_rate;
+    CopyRotation(src, st);
+    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) return Fail(1413, kNoMemory);
+    ctx->time_base = st->time_base;
+    return kOk;
+}
+
+int32_t NewAudioStreamCopy(EncoderInstance* inst) {
+    AVStream* st = nullptr;
+    int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st);
+    if (r != kOk) return r;
+    const AVStream* src = inst->audio_org_stream;
+    if (!src) return Fail(1273, kFailed);
+    AVCodecContext* ctx = nullptr;
+    r = AddStreamContext(inst, st, nullptr, &ctx);
+    if (r != kOk) return r;
+    if (static_cast<int64_t>(src->codecpar->extradata_size) + 32 > INT32_MAX) return Fail(1289, kFailed);
+    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return Fail(1299, kFailed);
+    st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    st->codecpar->codec_tag = 0;
+    st->time_base = ReducedTimeBase(src->time_base);
+    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) return Fail(1299, kFailed);
+    ctx->time_base = st->time_base;
+    return kOk;
+}
+
+}  // namespace
+
+int32_t NewVideoStream(EncoderInstance* inst) {
+    if (inst->video_org_stream) return NewVideoStreamCopy(inst);
+
+    AVStream* st = nullptr;
+    int32_t r = NewStream(inst, AVMEDIA_TYPE_VIDEO, &st);
+    if (r != kOk) return r;
+    const AVCodec* encoder = FindEncoder(inst, inst->video_codec, AVMEDIA_TYPE_VIDEO);
+    if (!encoder) return Fail(1459, kFailed);
+    AVCodecContext* ctx = nullptr;
+    r = AddStreamContext(inst, st, encoder, &ctx);
+    if (r != kOk) return r;
+
+    if (inst->video_tag[0]) ctx->codec_tag = ParseCodecTag(inst->video_tag);
+    ctx->pix_fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
+    ctx->codec_id = encoder->id;
+    ChoosePixelFormat(ctx, encoder);
+    if (ctx->pix_fmt != inst->out_pix_fmt) {
+        inst->out_pix_fmt = ctx->pix_fmt;
+        inst->enc_frame.Reset();
+        inst->sws_ctx.reset();
+        r = AllocEncodeFrame(inst);
+        if (r < 0) return r;
+    }
+    ctx->width = inst->out_width;
+    ctx->height = inst->out_height;
+
+    // The rate goes through a three-decimal text, as hosts configured it.
+    char text[64];
+    snprintf(text, sizeof text, "%.3f", inst->fps);
+    AVRational rate{0, 1};
+    if (av_parse_video_rate(&rate, text) < 0 || rate.num <= 0 || rate.den <= 0) return VARNEK_ERR_BAD_FPS;
+    if (encoder->supported_framerates) rate = encoder->supported_framerates[av_find_nearest_q_idx(rate, encoder->supported_framerates)];
+    ctx->time_base = AVRational{rate.den, rate.num};
+    ctx->framerate = rate;
+
+    st->sample_aspect_ratio = ctx->sample_aspect_ratio;
+    if (inst->aspect != 0.0 && ctx->width > 0 && ctx->height > 0) {
+        ctx->sample_aspect_ratio = av_d2q(inst->aspect * ctx->height / ctx->width, 255);
+        st->sample_aspect_ratio = ctx->sample_aspect_ratio;
+    }
+    if (ctx->rc_initial_buffer_occupancy == 0) ctx->rc_initial_buffer_occupancy = ctx->rc_buffer_size * 3 / 4;
+
+    char bitrate[16];
+    snprintf(bitrate, sizeof bitrate, "%d", inst->video_bitrate);
+    SetCodecOption(inst, "b:v", bitrate);
+
+    st->codecpar->codec_id = encoder->id;
+    st->time_base = ctx->time_base;  // a hint; the muxer fixes it in the header
+    st->avg_frame_rate = rate;
+    return kOk;
+}
+
+int32_t NewAudioStream(EncoderInstance* inst) {
+    if (inst->audio_copy == 1) return NewAudioStreamCopy(inst);
+
+    AVStream* st = nullptr;
+    int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st);
+    if (r != kOk) return r;
+    const AVCodec* encoder = FindEncoder(inst, inst->audio_codec, AVMEDIA_TYPE_AUDIO);
+    if (!encoder) return 0;
+    AVCodecContext* ctx = nullptr;
+    r = AddStreamContext(inst, st, encoder, &ctx);
+    if (r != kOk) return r;
+
+    if (inst->mp3_vbr_quality >= 0) {
+        ctx->flags |= AV_CODEC_FLAG_QSCALE;
+        ctx->global_quality = inst->mp3_vbr_quality * FF_QP2LAMBDA;
+    } else {
+        char bitrate[16];
+        snprintf(bitrate, sizeof bitrate, "%d", inst->audio_bitrate);
+        SetCodecOption(inst, "b:a", bitrate);
+    }
+    ctx->codec_id = encoder->id;
+    // FFmpeg 5.1 encoders refuse an unspecified layout.
+    av_channel_layout_uninit(&ctx->ch_layout);
+    ctx->ch_layout = LayoutForChannels(inst->channels);
+    ctx->sample_rate = inst->sample_rate;
+    ChooseSampleRate(ctx, encoder);
+    ctx->sample_fmt = static_cast<AVSampleFormat>(inst->sample_fmt);
+    ChooseSampleFormat(ctx, encoder);
+    ctx->time_base = AVRational{1, ctx->sample_rate};
+
+    // The resampler must produce what the encoder takes: a substituted rate
+    // is carried back like a substituted format, or the audio plays at the
+    // wrong speed.
+    if (ctx->sample_fmt != inst->sample_fmt || ctx->sample_rate != inst->sample_rate) {
+        inst->sample_fmt = ctx->sample_fmt;
+        inst->sample_rate = ctx->sample_rate;
+        r = SetupResampler(inst);
+        if (r < 0) return r;
+    }
+    st->codecpar->codec_id = encoder->id;
+    st->time_base = ctx->time_base;
+    return kOk;
+}
+
+void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder) {
+    if (!encoder->pix_fmts) return;
+    AVPixelFormat best = AV_PIX_FMT_NONE;
+    for (const AVPixelFormat* p = encoder->pix_fmts; *p != AV_PIX_FMT_NONE; ++p) {
+        av_log(nullptr, AV_LOG_WARNING, " *p:%d \n", *p);
+        best = av_find_best_pix_fmt_of_2(best, *p, ctx->pix_fmt, 0, nullptr);
+        if (*p == ctx->pix_fmt) return;
+    }
+    if (ctx->pix_fmt != AV_PIX_FMT_NONE) ctx->pix_fmt = best;
+}
+
+void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder) {
+    if (!encoder->supported_samplerates) return;
+    int best = 0;
+    long best_dist = INT32_MAX;
+    for (const int* r = encoder->supported_samplerates; *r; ++r) {
+        long dist = std::labs(static_cast<long>(ctx->sample_rate) - *r);
+        if (dist < best_dist) {
+            best_dist = dist;
+            best = *r;
+        }
+    }
+    if (best_dist != 0)
+        av_log(ctx, AV_LOG_WARNING, "Requested sampling rate unsupported using closest supported (%d)\n", best);
+    ctx->sample_rate = best;
+}
+
+void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder) {
+    const AVSampleFormat* list = encoder->sample_fmts;
+    if (!list) return;
+    for (const AVSampleFormat* p = list; *p != AV_SAMPLE_FMT_NONE; ++p)
+        if (*p == ctx->sample_fmt) return;
+    const AVCodecDescriptor* desc = avcodec_descriptor_get(encoder->id);
+    if (desc && (desc->props & AV_CODEC_PROP_LOSSLESS) && ctx->sample_fmt > list[0])
+        av_log(nullptr, AV_LOG_ERROR, "Conversion will not be lossless.\n");
+    if (const char* name = av_get_sample_fmt_name(ctx->sample_fmt))
+        av_log(nullptr, AV_LOG_WARNING, "Incompatible sample format '%s' for codec '%s', auto-selecting format '%s'\n",
+               name, encoder->name, av_get_sample_fmt_name(list[0]));
+    ctx->sample_fmt = list[0];
+}
+
+}  // namespace varnek

@@ -1,0 +1,175 @@
+// End of an encoding: stop, end marks, completion, file size and close.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "instance/result.h"
+#include "platform/sleep.h"
+#include "setup/start_helpers.h"
+#include "support/media_reader.h"
+
+namespace varnek::test {
+namespace {
+
+TEST(EndCalls, NullHandles) {
+    EXPECT_EQ(apiEncoderStop(nullptr), static_cast<int32_t>(0xF6DD4FFEu));
+    EXPECT_EQ(apiEncodePushVideoTrailer(nullptr), static_cast<int32_t>(0xF4514FFEu));
+    EXPECT_EQ(apiEncodePushAudioTrailer(nullptr), static_cast<int32_t>(0xF4454FFEu));
+    EXPECT_EQ(apiEncodeIsDone(nullptr), 0);
+    EXPECT_EQ(apiEncoderGetFileSize(nullptr), 0);
+    EXPECT_EQ(apiEncoderClose(nullptr), static_cast<int32_t>(0xF4D44FFEu));
+}
+
+TEST(EndCalls, FreshInstance) {
+    VarnekHandle h = apiEncoderCreate();
+    EXPECT_EQ(apiEncodeIsDone(h), 1);
+    EXPECT_EQ(apiEncoderGetFileSize(h), 0);
+    EXPECT_EQ(apiEncoderStop(h), 1);
+    EXPECT_EQ(apiEncoderStop(h), 1);
+    EXPECT_EQ(FromHandle(h)->stop, 1);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+
+    h = apiEncoderCreate();  // push mode 1 without a start: no ring to free
+    ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
+    ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+}
+
+TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
+    TempDir dir;
+    VarnekHandle h = apiEncoderCreate();
+    Video(h, dir.File("e.mkv"));
+    EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
+    EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    EXPECT_EQ(FromHandle(h)->video_eos, 1);
+    EXPECT_EQ(FromHandle(h)->audio_eos, 1);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+}
+
+// A stand-in writer that ends once stop is set, as the real writers do.
+void StandInWriter(EncoderInstance* inst) {
+    while (!inst->stop) SleepMs(1);
+}
+
+TEST(EndCalls, CompletionFollowsTheStartedWriters) {
+    struct Case {
+        bool video, audio;
+    };
+    for (Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
+        SCOPED_TRACE(std::to_string(c.video) + "/" + std::to_string(c.audio));
+        TempDir dir;
+        VarnekHandle h = apiEncoderCreate();
+        EncoderInstance* inst = FromHandle(h);
+        ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File("d.mkv").c_str()), 1);
+        if (c.video) {
+            ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
+        }
+        if (c.audio) {
+            ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+        }
+        ASSERT_EQ(apiEncoderEncode(h), 1);
+        EXPECT_EQ(apiEncodeIsDone(h), 1);  // nothing started yet
+        if (c.video) {
+            ASSERT_EQ(StartThread(&inst->video_thread, StandInWriter, inst), 1);
+        }
+        if (c.audio) {
+            ASSERT_EQ(StartThread(&inst->audio_thread, StandInWriter, inst), 1);
+        }
+        EXPECT_EQ(apiEncodeIsDone(h), 0);
+        if (c.video) inst->video_done = 1;
+        EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);
+        inst->audio_done = 1;
+        EXPECT_EQ(apiEncodeIsDone(h), 1);
+        if (c.video && c.audio) {
+            inst->video_done = 0;  // video alone still decides
+            EXPECT_EQ(apiEncodeIsDone(h), 0);
+        }
+        // Close stops and joins the writers before it touches the output.
+        EXPECT_EQ(apiEncoderClose(h), 1);
+    }
+}
+
+TEST(EndCalls, FileSizeGrowsWhileWritten) {
+    TempDir dir;
+    const std::string path = dir.File("g.ts");
+    VarnekHandle h = apiEncoderCreate();
+    Video(h, path);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    EncoderInstance* inst = FromHandle(h);
+    const int64_t at_start = apiEncoderGetFileSize(h);
+    EXPECT_GE(at_start, 0);
+    FeedFrames(inst, 20, 0);
+    avio_flush(inst->fmt_ctx->pb);
+    const int64_t later = apiEncoderGetFileSize(h);
+    EXPECT_GT(later, at_start);
+    EXPECT_EQ(later, FileSize(path));
+    EXPECT_EQ(apiEncoderClose(h), 1);
+}
+
+TEST(EndCalls, CloseDiscardsQueuedPacketsAndStillWritesTheTrailer) {
+    TempDir dir;
+    const std::string path = dir.File("q.mkv");
+    VarnekHandle h = apiEncoderCreate();
+    Video(h, path);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    EncoderInstance* inst = FromHandle(h);
+    FeedFrames(inst, 3, 0.2);
+    for (int i = 0; i < 4; ++i) {
+        PacketPtr pkt(av_packet_alloc());
+        ASSERT_EQ(av_new_packet(pkt.get(), 1000), 0);
+        EXPECT_EQ(PacketQueuePut(&inst->video_queue, pkt.get()), 0);
+        ASSERT_EQ(av_new_packet(pkt.get(), 500), 0);
+        EXPECT_EQ(PacketQueuePut(&inst->audio_queue, pkt.get()), 0);
+    }
+    EXPECT_EQ(apiEncoderStop(h), 1);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+    MediaInfo info;
+    ASSERT_TRUE(ReadMediaInfo(path, &info));
+    EXPECT_EQ(info.streams.size(), 2u);
+    EXPECT_EQ(DecodeStream(path, 0).size(), 3u);  // only what was written
+    EXPECT_NE(info.duration_us, AV_NOPTS_VALUE);  // the trailer's duration and cues
+}
+
+TEST(EndCalls, CloseAfterEveryKindOfPartialStart) {
+    TempDir dir;
+    // Each stops at a different stage with different things made.
+    const auto configs = {
+        +[](VarnekHandle h, const TempDir& d) {  // ring, queues, buffers, then no muxer
+            ASSERT_EQ(apiEncoderSetOutputPath(h, d.File("x.nosuchcontainer").c_str()), 1);
+            ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
+            ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
+            ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 1, 22050, 16), 1);
+        },
+        +[](VarnekHandle h, const TempDir& d) {  // streams made, then the file cannot open
+            ASSERT_EQ(apiEncoderSetOutputPath(h, "/nonexistent-varnek-dir/x.mp4"), 1);
+            ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
+            ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+        },
+        +[](VarnekHandle h, const TempDir& d) {  // video opened, audio refused
+            ASSERT_EQ(apiEncoderSetOutputPath(h, d.File("x.flv").c_str()), 1);
+            ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
+            ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+            ASSERT_EQ(apiEncoderSetAudioCodec(h, "nellymoser"), 1);
+        },
+        +[](VarnekHandle h, const TempDir& d) {  // everything open, header refused
+            ASSERT_EQ(apiEncoderSetOutputPath(h, d.File("x.mp4").c_str()), 1);
+            ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
+            ASSERT_EQ(apiEncoderSetVideoCodec(h, "xvid"), 1);
+            ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+        },
+    };
+    for (auto configure : configs) {
+        VarnekHandle h = apiEncoderCreate();
+        configure(h, dir);
+        EXPECT_LT(apiEncoderEncode(h), 1);
+        EXPECT_EQ(apiEncodeIsDone(h), 1);
+        // The leak check of the sanitizer build covers what close releases.
+        EXPECT_EQ(apiEncoderClose(h), 1);
+    }
+}
+
+}  // namespace
+}  // namespace varnek::test
