@@ -6,6 +6,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
+
+#include <varnek/varnek.h>
+
+#include "text.h"
 
 namespace varnek_encode {
 
@@ -287,8 +292,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 return false;
             default:
                 if (c >= kOptMetadata && c < kOptMetadata + kMetadataItems) {
-                    const int item = c - kOptMetadata;
-                    o->metadata[item] = arg;
+                    // Checked here so that a bad text stops the run before anything is written.
+                    std::vector<uint16_t> units(VARNEK_METADATA_UNITS);
+                    if (!Utf8ToUtf16(arg, units.data(), units.size())) {
+                        static const char* const kNames[kMetadataItems] = {
+                            "--title", "--artist", "--copyright", "--comment", "--album", "--genre", "--description"};
+                        *error = std::string("option ") + kNames[c - kOptMetadata] +
+                                 ": the text is not UTF-8 or is longer than 1023 UTF-16 units";
+                        return false;
+                    }
+                    o->metadata[c - kOptMetadata] = arg;
                     break;
                 }
                 *error = "cannot parse the command line";

@@ -494,6 +494,8 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         {{"--fps"}, 2, {"--fps needs a value"}},
         {{"--copy"}, 2, {"--copy needs an input"}},
         {{"stray.mp4"}, 2, {"unexpected argument 'stray.mp4'", "-o"}},
+        {{"--title", "bad \xff\xfe text"}, 2, {"--title", "not UTF-8"}},
+        {{"--album", std::string(1024, 'a')}, 2, {"--album", "1023 UTF-16 units"}},
         {{"-i", "missing.mkv"}, 1, {"cannot open input 'missing.mkv'"}},
         // The library refuses these; its result is named and decoded.
         {with_small({"-o", "no-such-dir/out.mp4"}), 1, {"apiEncoderEncode failed", "0xF9264FFF", "site 1753",
