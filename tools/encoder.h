@@ -53,14 +53,16 @@ public:
     // Create, every setter, apiEncoderEncode. False after reporting why.
     bool Start(const SourceInfo& source);
 
-    // Host push threads, one per medium; each may run beside the other.
+    // Host push threads, one per medium; each may run beside the other and
+    // beside the main thread's progress (the counters are atomics).
     // False (after reporting) when the library refused the input.
     bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms);
     bool PushPcm(uint8_t* data, int size);
     bool PushVideoPacket(AVPacket* packet, double seconds);
     bool PushAudioPacket(AVPacket* packet, double seconds);
 
-    // Whether the push loops should end: interrupt or a failed push.
+    // Any thread, no lock (atomics): whether the push loops should end,
+    // after an interrupt or a failed push.
     bool ShouldQuit() const { return g_interrupts.load() > 0 || failed_.load(); }
     bool failed() const { return failed_.load(); }
 
@@ -76,6 +78,7 @@ public:
     // The one-paragraph summary on standard output.
     void PrintSummary() const;
 
+    // Any thread; takes the lock that keeps standard error lines whole.
     // Names the failing call and decodes its result.
     void Report(const char* call, int32_t result, const std::string& context = "");
 
