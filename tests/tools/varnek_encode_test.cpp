@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -411,6 +412,81 @@ TEST_F(ToolTest, CopyKeepsEveryPacketByteForByte) {
 
     EXPECT_TRUE(CountsUp(ReadVideoCodes(Path("copy.mp4")).codes));
 }
+
+// Each option reaches the file through its setter.
+struct OptionCase {
+    const char* name;
+    std::vector<std::string> args;
+    void (*check)(const std::string& file, const MediaInfo& info);
+};
+
+class OptionTest : public ToolTest, public ::testing::WithParamInterface<OptionCase> {};
+
+TEST_P(OptionTest, ReachesTheFile) {
+    const OptionCase& c = GetParam();
+    std::vector<std::string> args = {"--duration", "0.6", "--size", "160x120", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const std::string file = std::find(args.begin(), args.end(), "-o") == args.end() ? "varnek-demo.mp4"
+                                                                                       : *(std::find(args.begin(), args.end(), "-o") + 1);
+    const Result r = Run(args);
+    SKIP_IF_LIBRARY_LACKS(r);
+    ASSERT_EQ(r.status, 0) << r.err;
+    MediaInfo info;
+    ASSERT_TRUE(ReadMediaInfo(Path(file), &info));
+    ASSERT_NE(info.First(AVMEDIA_TYPE_VIDEO), nullptr);
+    ASSERT_NE(info.First(AVMEDIA_TYPE_AUDIO), nullptr);
+    c.check(Path(file), info);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, OptionTest,
+    ::testing::Values(
+        OptionCase{"VideoCodec", {"--vcodec", "mpeg4", "-o", "a.mkv"},
+                   [](const std::string&, const MediaInfo& i) { EXPECT_EQ(i.First(AVMEDIA_TYPE_VIDEO)->codec, "mpeg4"); }},
+        OptionCase{"AudioCodecRateChannels", {"--acodec", "mp3", "--audio-rate", "22050", "--audio-channels", "1"},
+                   [](const std::string&, const MediaInfo& i) {
+                       const StreamInfo* a = i.First(AVMEDIA_TYPE_AUDIO);
+                       EXPECT_EQ(a->codec, "mp3");
+                       EXPECT_EQ(a->sample_rate, 22050);
+                       EXPECT_EQ(a->channels, 1);
+                   }},
+        OptionCase{"SizeAndRate", {"--size", "320x180", "--fps", "25"},
+                   [](const std::string& f, const MediaInfo& i) {
+                       const StreamInfo* v = i.First(AVMEDIA_TYPE_VIDEO);
+                       EXPECT_EQ(v->width, 320);
+                       EXPECT_EQ(v->height, 180);
+                       EXPECT_EQ(av_q2d(v->avg_frame_rate), 25.0);
+                       EXPECT_EQ(ReadVideoCodes(f).codes.size(), 15u);
+                   }},
+        OptionCase{"Aspect", {"--size", "320x240", "--aspect", "16:9"},
+                   [](const std::string&, const MediaInfo& i) {
+                       const AVRational sar = i.First(AVMEDIA_TYPE_VIDEO)->sample_aspect_ratio;
+                       EXPECT_EQ(sar.num * 3, sar.den * 4) << sar.num << ":" << sar.den;
+                   }},
+        OptionCase{"Gop", {"--gop", "5"},
+                   [](const std::string& f, const MediaInfo& i) {
+                       const int vi = i.First(AVMEDIA_TYPE_VIDEO)->index;
+                       int n = 0;
+                       for (const PacketPtr& p : ReadAllPackets(f)) {
+                           if (p->stream_index != vi) continue;
+                           EXPECT_EQ((p->flags & AV_PKT_FLAG_KEY) != 0, n % 5 == 0) << "packet " << n;
+                           ++n;
+                       }
+                       EXPECT_EQ(n, 18);
+                   }},
+        OptionCase{"Mp3Quality", {"--acodec", "mp3", "--mp3-quality", "2", "-o", "q.mkv"},
+                   [](const std::string& f, const MediaInfo& i) {
+                       EXPECT_EQ(i.First(AVMEDIA_TYPE_AUDIO)->codec, "mp3");
+                       EXPECT_NEAR(ReadAudio(f).hz, 1000.0, 20.0);
+                   }},
+        OptionCase{"NoiseSuppression", {"--ns", "--ns-level", "2"},
+                   [](const std::string& f, const MediaInfo&) { EXPECT_GT(ReadAudio(f).seconds, 0.5); }},
+        OptionCase{"HardwareFallsBack", {"--hw", "--profile", "high"},
+                   [](const std::string& f, const MediaInfo& i) {
+                       EXPECT_EQ(i.First(AVMEDIA_TYPE_VIDEO)->codec, "h264");
+                       EXPECT_TRUE(CountsUp(ReadVideoCodes(f).codes));
+                   }}),
+    [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ToolTest, PalVcdTargetWritesMpeg1SystemStream) {
     const Result r = Run({"--target", "pal-vcd", "--duration", "2", "-o", "vcd.mpg", "--quiet"});
