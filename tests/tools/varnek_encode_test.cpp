@@ -361,6 +361,8 @@ struct SourceCase {
     AVPixelFormat pix_fmt;  // NV12 and YUV420P are pushed as they are, RGB24 converted to BGRA
 };
 
+void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
+
 class ConversionTest : public ToolTest, public ::testing::WithParamInterface<SourceCase> {};
 
 TEST_P(ConversionTest, KeepsFrameCountOrderAndDuration) {
@@ -419,6 +421,8 @@ struct OptionCase {
     std::vector<std::string> args;
     void (*check)(const std::string& file, const MediaInfo& info);
 };
+
+void PrintTo(const OptionCase& c, std::ostream* os) { *os << c.name; }
 
 class OptionTest : public ToolTest, public ::testing::WithParamInterface<OptionCase> {};
 
