@@ -183,6 +183,9 @@ public:
         return true;
     }
 
+    // Leaves out the next samples of the decoded sound.
+    void Skip(int64_t samples) { skip_ = samples; }
+
     bool Flush() { return !swr_ || Convert(nullptr, 0); }
     bool full() const { return limit_ >= 0 && pushed_ >= limit_; }
 
@@ -201,6 +204,12 @@ private:
     }
 
     bool Emit(uint8_t* data, int samples) {
+        if (skip_ > 0) {
+            const int n = static_cast<int>(skip_ < samples ? skip_ : samples);
+            skip_ -= n;
+            data += static_cast<size_t>(n) * channels_ * 2;
+            samples -= n;
+        }
         if (limit_ >= 0 && pushed_ + samples > limit_) samples = static_cast<int>(limit_ - pushed_);
         if (samples <= 0) return true;
         pushed_ += samples;
@@ -211,6 +220,7 @@ private:
     int channels_, rate_;
     int64_t limit_;
     int64_t pushed_ = 0;
+    int64_t skip_ = 0;
     SwrPtr swr_;
     std::vector<uint8_t> buf_;
 };
@@ -302,9 +312,15 @@ int RunFile(const Options& o) {
     Encoder enc(o);
     if (!enc.Start(s)) return kExitFailed;
 
-    // Capture times count from the start of the file, so that both media
-    // keep their offsets.
-    const int64_t start_ms = in->start_time != AV_NOPTS_VALUE ? in->start_time / 1000 : 0;
+    // Capture times count from the start of the video, and the sound is
+    // shifted to match: silence before audio that starts later, its head cut
+    // off when it starts earlier (an encoder delay, for one).
+    auto start_of = [](const AVStream* st) {
+        return st && st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000})
+                                                      : 0;
+    };
+    const int64_t start_ms = vst ? start_of(vst) : start_of(ast);
+    const int64_t audio_offset_ms = ast && vst ? start_of(ast) - start_ms : 0;
     const int64_t limit_ms = o.duration_given ? static_cast<int64_t>(o.duration * 1000.0) : -1;
     std::unique_ptr<PictureFeed> pictures;
     std::unique_ptr<PcmFeed> pcm;
@@ -347,8 +363,10 @@ int RunFile(const Options& o) {
             } else {
                 if (first_audio) {
                     first_audio = false;
-                    const int64_t ms = p->pts != AV_NOPTS_VALUE ? av_rescale_q(p->pts, ast->time_base, AVRational{1, 1000}) - start_ms : 0;
-                    if (vst && ms > 0 && ms < 10000 && !pcm->PushSilence(ms * s.rate / 1000)) break;
+                    if (audio_offset_ms > 0 && audio_offset_ms < 10000 &&
+                        !pcm->PushSilence(audio_offset_ms * s.rate / 1000))
+                        break;
+                    if (audio_offset_ms < 0) pcm->Skip(-audio_offset_ms * s.rate / 1000);
                 }
                 bool limit = false;
                 if (!Decode(adec.get(), p, frame.get(), *pcm, &limit) && enc.failed()) break;

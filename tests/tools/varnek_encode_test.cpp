@@ -163,11 +163,12 @@ VideoCodes ReadVideoCodes(const std::string& path) {
     return v;
 }
 
-// Seconds of decoded sound in the file's first audio stream and the
-// frequency its first channel crosses zero at.
+// Seconds of decoded sound in the file's first audio stream, where it is
+// first heard, and the frequency its first channel crosses zero at from there.
 struct AudioSummary {
     double seconds = 0;
     double hz = 0;
+    double first_sound_s = -1;  // first sample above a whisper
     int rate = 0, channels = 0;
 };
 
@@ -186,12 +187,14 @@ AudioSummary ReadAudio(const std::string& path) {
         if (f->format != AV_SAMPLE_FMT_FLTP) continue;
         const auto* x = reinterpret_cast<const float*>(f->extended_data[0]);
         for (int i = 0; i < f->nb_samples; ++i) {
-            if ((prev < 0) != (x[i] < 0)) ++crossings;
+            if (a.first_sound_s < 0 && std::fabs(x[i]) > 0.05f)
+                a.first_sound_s = static_cast<double>(samples - f->nb_samples + i) / f->sample_rate;
+            if (a.first_sound_s >= 0 && (prev < 0) != (x[i] < 0)) ++crossings;
             prev = x[i];
         }
     }
     if (a.rate > 0) a.seconds = static_cast<double>(samples) / a.rate;
-    if (a.seconds > 0) a.hz = crossings / 2.0 / a.seconds;
+    if (a.first_sound_s >= 0 && a.seconds > a.first_sound_s) a.hz = crossings / 2.0 / (a.seconds - a.first_sound_s);
     return a;
 }
 
@@ -215,7 +218,7 @@ AudioSummary ReadAudio(const std::string& path) {
 // Writes a source file for the conversion: frames pictures at fps in
 // pix_fmt with the frame number blocks, and seconds of 440 Hz stereo PCM.
 bool MakeSource(const std::string& path, AVCodecID codec_id, AVPixelFormat pix_fmt, int width, int height, int fps,
-                int frames, double audio_seconds, std::string* error) {
+                int frames, double audio_seconds, double audio_delay, std::string* error) {
     AVFormatContext* oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()) < 0) return *error = "context", false;
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(oc, [](AVFormatContext* c) {
@@ -301,7 +304,7 @@ bool MakeSource(const std::string& path, AVCodecID codec_id, AVPixelFormat pix_f
             for (int k = 0; k < n; ++k)
                 s16[2 * k] = s16[2 * k + 1] =
                     static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(sample + k) / 44100));
-            pcm->pts = sample;
+            pcm->pts = sample + static_cast<int64_t>(audio_delay * 44100);
             sample += n;
             avcodec_send_frame(ac.get(), pcm.get());
             drain(ac.get(), as);
@@ -359,6 +362,7 @@ struct SourceCase {
     const char* name;
     AVCodecID codec;
     AVPixelFormat pix_fmt;  // NV12 and YUV420P are pushed as they are, RGB24 converted to BGRA
+    double audio_delay;     // seconds the sound starts after the pictures (before, when negative)
 };
 
 void PrintTo(const SourceCase& c, std::ostream* os) { *os << c.name; }
@@ -368,7 +372,7 @@ class ConversionTest : public ToolTest, public ::testing::WithParamInterface<Sou
 TEST_P(ConversionTest, KeepsFrameCountOrderAndDuration) {
     const SourceCase& c = GetParam();
     std::string why;
-    ASSERT_TRUE(MakeSource(Path("source.nut"), c.codec, c.pix_fmt, 320, 240, 25, 50, 2.0, &why)) << why;
+    ASSERT_TRUE(MakeSource(Path("source.nut"), c.codec, c.pix_fmt, 320, 240, 25, 50, 2.0, c.audio_delay, &why)) << why;
 
     const Result r = Run({"-i", "source.nut", "-o", "converted.mp4", "--quiet"});
     SKIP_IF_LIBRARY_LACKS(r);
@@ -382,14 +386,19 @@ TEST_P(ConversionTest, KeepsFrameCountOrderAndDuration) {
     EXPECT_TRUE(CountsUp(codes.codes));
     EXPECT_NEAR(codes.Duration(), 2.0, 1.0 / 25 + 1e-6);
     const AudioSummary sound = ReadAudio(Path("converted.mp4"));
-    EXPECT_NEAR(sound.seconds, 2.0, 0.05);
+    EXPECT_NEAR(sound.seconds, 2.0 + c.audio_delay, 0.05);
+    // Sound that starts before the pictures loses its head, so that both
+    // start together.
+    EXPECT_NEAR(sound.first_sound_s, std::max(c.audio_delay, 0.0), 0.03);
     EXPECT_NEAR(sound.hz, 440.0, 10.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sources, ConversionTest,
-                         ::testing::Values(SourceCase{"Mpeg4Yuv420p", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P},
-                                           SourceCase{"RawNv12", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_NV12},
-                                           SourceCase{"RawRgb24", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_RGB24}),
+                         ::testing::Values(SourceCase{"Mpeg4Yuv420p", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, 0.0},
+                                           SourceCase{"RawNv12", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_NV12, 0.0},
+                                           SourceCase{"RawRgb24", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_RGB24, 0.0},
+                                           SourceCase{"SoundStartsLater", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, 0.5},
+                                           SourceCase{"SoundStartsEarlier", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, -0.3}),
                          [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ToolTest, CopyKeepsEveryPacketByteForByte) {
