@@ -401,28 +401,40 @@ INSTANTIATE_TEST_SUITE_P(Sources, ConversionTest,
                                            SourceCase{"SoundStartsEarlier", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, -0.3}),
                          [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });
 
-TEST_F(ToolTest, CopyKeepsEveryPacketByteForByte) {
+class CopyTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(CopyTest, KeepsEveryPacketByteForByte) {
+    const std::string copy = std::string("copy") + GetParam();
     Result r = Run({"--duration", "2", "--size", "320x240", "-o", "source.mp4", "--quiet"});
     SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
-    r = Run({"-i", "source.mp4", "--copy", "-o", "copy.mp4"});
+    r = Run({"-i", "source.mp4", "--copy", "-o", copy});
     SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
 
     const auto video_in = PayloadsOf(Path("source.mp4"), AVMEDIA_TYPE_VIDEO);
-    const auto video_out = PayloadsOf(Path("copy.mp4"), AVMEDIA_TYPE_VIDEO);
+    const auto video_out = PayloadsOf(Path(copy), AVMEDIA_TYPE_VIDEO);
     ASSERT_EQ(video_in.size(), 60u);
     ASSERT_EQ(video_out.size(), video_in.size());
     for (size_t i = 0; i < video_in.size(); ++i) EXPECT_TRUE(video_out[i] == video_in[i]) << "video packet " << i;
 
     const auto audio_in = PayloadsOf(Path("source.mp4"), AVMEDIA_TYPE_AUDIO);
-    const auto audio_out = PayloadsOf(Path("copy.mp4"), AVMEDIA_TYPE_AUDIO);
+    const auto audio_out = PayloadsOf(Path(copy), AVMEDIA_TYPE_AUDIO);
     ASSERT_FALSE(audio_in.empty());
     ASSERT_EQ(audio_out.size(), audio_in.size());
     for (size_t i = 0; i < audio_in.size(); ++i) EXPECT_TRUE(audio_out[i] == audio_in[i]) << "audio packet " << i;
 
-    EXPECT_TRUE(CountsUp(ReadVideoCodes(Path("copy.mp4")).codes));
+    // The copies keep their timing: every picture once, the sound as long.
+    const VideoCodes codes = ReadVideoCodes(Path(copy));
+    EXPECT_TRUE(CountsUp(codes.codes));
+    EXPECT_NEAR(codes.Duration(), 2.0, 1.0 / 30 + 1e-6);
+    MediaInfo info;
+    ASSERT_TRUE(ReadMediaInfo(Path(copy), &info));
+    EXPECT_NEAR(info.duration_us / 1e6, 2.0, 0.1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Containers, CopyTest, ::testing::Values(".mp4", ".mkv"),
+                         [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param + 1); });
 
 // Each option reaches the file through its setter.
 struct OptionCase {
