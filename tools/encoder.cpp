@@ -168,19 +168,18 @@ bool Encoder::Configure(const SourceInfo& s) {
         if (!Set("apiEncoderSetAudioEncodeContext", apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
             return false;
     }
-    if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality)))
-        return false;
+    if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality))) return false;
     if (o_.ns && !Set("apiEncoderEnableNs", apiEncoderEnableNs(h_))) return false;
     if (o_.ns_level && !Set("apiEncoderSetNsLevel", apiEncoderSetNsLevel(h_, *o_.ns_level))) return false;
 
     bool any_metadata = false;
     for (const auto& m : o_.metadata) any_metadata = any_metadata || m.has_value();
     if (any_metadata) {
-        static const char* const kNames[kMetadataItems] = {"--title", "--artist", "--copyright", "--comment",
+        static const char* const kNames[kMetadataItems] = {"--title", "--artist", "--copyright",  "--comment",
                                                            "--album", "--genre",  "--description"};
         auto block = std::make_unique<HeaderMetadata>();
         std::memset(block.get(), 0, sizeof(HeaderMetadata));
-        uint16_t* const fields[kMetadataItems] = {block->title, block->artist, block->copyright, block->comment,
+        uint16_t* const fields[kMetadataItems] = {block->title, block->artist, block->copyright,  block->comment,
                                                   block->album, block->genre,  block->description};
         for (int i = 0; i < kMetadataItems; ++i) {
             if (!o_.metadata[i]) continue;
@@ -366,8 +365,8 @@ void Encoder::PrintSummary() const {
     char part[256];
     if (src_.video) {
         if (src_.video_stream) {
-            std::snprintf(part, sizeof part, "%lld video packets copied (%.2f s)", static_cast<long long>(frames_.load()),
-                          video_seconds_.load());
+            std::snprintf(part, sizeof part, "%lld video packets copied (%.2f s)",
+                          static_cast<long long>(frames_.load()), video_seconds_.load());
         } else {
             std::snprintf(part, sizeof part, "%lld frames of %dx%d %s video at %.3g fps (%.2f s) from %lld pictures",
                           static_cast<long long>(frames_.load()), out_w_, out_h_, vcodec_.c_str(), out_fps_,

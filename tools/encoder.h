@@ -3,12 +3,12 @@
 // streams, progress and summary.
 #pragma once
 
+#include <varnek/varnek.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <string>
-
-#include <varnek/varnek.h>
 
 #include "options.h"
 
@@ -23,15 +23,15 @@ extern std::atomic<int> g_interrupts;
 // What the host feeds the library.
 struct SourceInfo {
     bool video = false;
-    int width = 0, height = 0;            // pictures as pushed
-    int image_code = VARNEK_IMAGE_BGRA;   // their format
-    double fps = 30.0;                    // the source's own rate
-    AVStream* video_stream = nullptr;     // stream copy
+    int width = 0, height = 0;           // pictures as pushed
+    int image_code = VARNEK_IMAGE_BGRA;  // their format
+    double fps = 30.0;                   // the source's own rate
+    AVStream* video_stream = nullptr;    // stream copy
     bool audio = false;
-    int channels = 2, rate = 48000;       // interleaved S16 as pushed
-    AVStream* audio_stream = nullptr;     // stream copy
-    int audio_stream_index = 0;           // of the output, for copied packets
-    std::string description;              // for the summary
+    int channels = 2, rate = 48000;    // interleaved S16 as pushed
+    AVStream* audio_stream = nullptr;  // stream copy
+    int audio_stream_index = 0;        // of the output, for copied packets
+    std::string description;           // for the summary
 };
 
 // Output-side settings of a --target preset that the host needs itself.
@@ -104,8 +104,8 @@ private:
     std::atomic<bool> stopped_{false};
 
     std::atomic<bool> failed_{false};
-    std::atomic<int64_t> pictures_{0};      // pictures (or video packets) pushed
-    std::atomic<int64_t> frames_{0};        // output frames they fill, by the pacing rule
+    std::atomic<int64_t> pictures_{0};  // pictures (or video packets) pushed
+    std::atomic<int64_t> frames_{0};    // output frames they fill, by the pacing rule
     std::atomic<int64_t> dropped_{0};
     std::atomic<int64_t> repeated_{0};
     std::atomic<int64_t> audio_bytes_{0};

@@ -105,10 +105,15 @@ bool OpenDecoder(AVStream* st, CodecPtr* out, std::string* error) {
 // planes, the configured size and format.
 class PictureFeed {
 public:
-    PictureFeed(Encoder& enc, int width, int height, int code, AVRational time_base, int64_t start_ms,
-                int64_t limit_ms)
-        : enc_(enc), w_(width), h_(height), code_(code), fmt_(PixelFormatOf(code)), tb_(time_base),
-          start_ms_(start_ms), limit_ms_(limit_ms) {
+    PictureFeed(Encoder& enc, int width, int height, int code, AVRational time_base, int64_t start_ms, int64_t limit_ms)
+        : enc_(enc),
+          w_(width),
+          h_(height),
+          code_(code),
+          fmt_(PixelFormatOf(code)),
+          tb_(time_base),
+          start_ms_(start_ms),
+          limit_ms_(limit_ms) {
         buf_.resize(static_cast<size_t>(av_image_get_buffer_size(fmt_, w_, h_, 1)));
     }
 
@@ -161,8 +166,9 @@ public:
             AVChannelLayout out;
             av_channel_layout_default(&out, channels_);
             SwrContext* s = nullptr;
-            const int err = swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_S16, rate_, const_cast<AVChannelLayout*>(&f->ch_layout),
-                                                static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
+            const int err =
+                swr_alloc_set_opts2(&s, &out, AV_SAMPLE_FMT_S16, rate_, const_cast<AVChannelLayout*>(&f->ch_layout),
+                                    static_cast<AVSampleFormat>(f->format), f->sample_rate, 0, nullptr);
             swr_.reset(s);
             if (err < 0 || swr_init(swr_.get()) < 0) {
                 std::fprintf(stderr, "varnek-encode: cannot convert the input's audio to S16\n");
@@ -225,18 +231,16 @@ private:
     std::vector<uint8_t> buf_;
 };
 
-// Sends packet (or the end, for null) to dec and hands every frame on.
+// Sends packet (or the end, for null) to dec and hands every frame on;
+// false once the feed takes no more (a failed push or the time limit).
 template <typename Feed>
-bool Decode(AVCodecContext* dec, const AVPacket* packet, AVFrame* frame, Feed& feed, bool* limit) {
+bool Decode(AVCodecContext* dec, const AVPacket* packet, AVFrame* frame, Feed& feed) {
     int err = avcodec_send_packet(dec, packet);
     if (err < 0 && err != AVERROR_EOF) return true;  // a damaged packet; go on with the next
     while ((err = avcodec_receive_frame(dec, frame)) >= 0) {
         const bool ok = feed.Push(frame);
         av_frame_unref(frame);
-        if (!ok) {
-            *limit = true;
-            return false;
-        }
+        if (!ok) return false;
     }
     return true;
 }
@@ -260,7 +264,9 @@ int RunFile(const Options& o) {
     const int ai = o.no_audio ? -1 : av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (vi < 0 && ai < 0) {
         std::fprintf(stderr, "varnek-encode: '%s' has no %s stream\n", o.input.c_str(),
-                     o.no_video ? "audio" : o.no_audio ? "video" : "video or audio");
+                     o.no_video   ? "audio"
+                     : o.no_audio ? "video"
+                                  : "video or audio");
         return kExitFailed;
     }
     AVStream* vst = vi >= 0 ? in->streams[vi] : nullptr;
@@ -303,9 +309,9 @@ int RunFile(const Options& o) {
         }
     }
     char text[512];
-    std::snprintf(text, sizeof text, "'%s' (%s%s%s%s%s)%s", o.input.c_str(), vst ? avcodec_get_name(vst->codecpar->codec_id) : "",
-                  vst && ast ? " and " : "", ast ? avcodec_get_name(ast->codecpar->codec_id) : "",
-                  vdec ? ", pushed as " : "",
+    std::snprintf(text, sizeof text, "'%s' (%s%s%s%s%s)%s", o.input.c_str(),
+                  vst ? avcodec_get_name(vst->codecpar->codec_id) : "", vst && ast ? " and " : "",
+                  ast ? avcodec_get_name(ast->codecpar->codec_id) : "", vdec ? ", pushed as " : "",
                   vdec ? av_get_pix_fmt_name(PixelFormatOf(s.image_code)) : "", o.copy ? ", packets copied" : "");
     s.description = text;
 
@@ -324,7 +330,9 @@ int RunFile(const Options& o) {
     const int64_t limit_ms = o.duration_given ? static_cast<int64_t>(o.duration * 1000.0) : -1;
     std::unique_ptr<PictureFeed> pictures;
     std::unique_ptr<PcmFeed> pcm;
-    if (vdec) pictures = std::make_unique<PictureFeed>(enc, s.width, s.height, s.image_code, vst->time_base, start_ms, limit_ms);
+    if (vdec)
+        pictures =
+            std::make_unique<PictureFeed>(enc, s.width, s.height, s.image_code, vst->time_base, start_ms, limit_ms);
     if (adec)
         pcm = std::make_unique<PcmFeed>(enc, s.channels, s.rate,
                                         o.duration_given ? static_cast<int64_t>(o.duration * s.rate) : -1);
@@ -340,19 +348,26 @@ int RunFile(const Options& o) {
         if (err < 0) break;  // end of file (or a read error: what came so far is kept)
         AVPacket* p = packet.get();
         if (p->stream_index == vi && video_open) {
-            const double at = p->pts != AV_NOPTS_VALUE ? (p->pts - (vst->start_time != AV_NOPTS_VALUE ? vst->start_time : 0)) * av_q2d(vst->time_base) : 0.0;
+            const double at =
+                p->pts != AV_NOPTS_VALUE
+                    ? (p->pts - (vst->start_time != AV_NOPTS_VALUE ? vst->start_time : 0)) * av_q2d(vst->time_base)
+                    : 0.0;
             if (o.copy) {
-                if (limit_ms >= 0 && at * 1000.0 >= limit_ms) video_open = false;
-                else if (!enc.PushVideoPacket(p, at)) break;
+                if (limit_ms >= 0 && at * 1000.0 >= limit_ms)
+                    video_open = false;
+                else if (!enc.PushVideoPacket(p, at))
+                    break;
             } else {
-                bool limit = false;
-                if (!Decode(vdec.get(), p, frame.get(), *pictures, &limit)) {
+                if (!Decode(vdec.get(), p, frame.get(), *pictures)) {
                     if (enc.failed()) break;
                     video_open = false;
                 }
             }
         } else if (p->stream_index == ai && audio_open) {
-            const double at = p->pts != AV_NOPTS_VALUE ? (p->pts - (ast->start_time != AV_NOPTS_VALUE ? ast->start_time : 0)) * av_q2d(ast->time_base) : 0.0;
+            const double at =
+                p->pts != AV_NOPTS_VALUE
+                    ? (p->pts - (ast->start_time != AV_NOPTS_VALUE ? ast->start_time : 0)) * av_q2d(ast->time_base)
+                    : 0.0;
             if (o.copy) {
                 if (limit_ms >= 0 && at * 1000.0 >= limit_ms) {
                     audio_open = false;
@@ -368,8 +383,7 @@ int RunFile(const Options& o) {
                         break;
                     if (audio_offset_ms < 0) pcm->Skip(-audio_offset_ms * s.rate / 1000);
                 }
-                bool limit = false;
-                if (!Decode(adec.get(), p, frame.get(), *pcm, &limit) && enc.failed()) break;
+                if (!Decode(adec.get(), p, frame.get(), *pcm) && enc.failed()) break;
                 if (pcm->full()) audio_open = false;
             }
         }
@@ -382,9 +396,8 @@ int RunFile(const Options& o) {
     }
     av_packet_unref(packet.get());
     if (!enc.ShouldQuit() && g_interrupts.load() == 0) {
-        bool limit = false;
-        if (vdec && video_open) Decode(vdec.get(), nullptr, frame.get(), *pictures, &limit);
-        if (adec && audio_open && !enc.failed() && Decode(adec.get(), nullptr, frame.get(), *pcm, &limit)) pcm->Flush();
+        if (vdec && video_open) Decode(vdec.get(), nullptr, frame.get(), *pictures);
+        if (adec && audio_open && !enc.failed() && Decode(adec.get(), nullptr, frame.get(), *pcm)) pcm->Flush();
     }
     if (g_interrupts.load() > 0) enc.StopNow();
 

@@ -1,14 +1,13 @@
 #include "options.h"
 
 #include <getopt.h>
+#include <varnek/varnek.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
-
-#include <varnek/varnek.h>
 
 #include "text.h"
 
@@ -283,9 +282,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                     return bad("--audio-channels", "wants 1, 2 or 6");
                 o->audio_channels = ival;
                 break;
-            case ':':
-                *error = std::string("option ") + argv[optind - 1] + " needs a value";
-                return false;
+            case ':': *error = std::string("option ") + argv[optind - 1] + " needs a value"; return false;
             case '?':
                 *error = optopt ? std::string("unknown option -") + static_cast<char>(optopt)
                                 : std::string("unknown option ") + argv[optind - 1];
@@ -322,12 +319,23 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->copy) {
         // Nothing is encoded in a stream copy, so encoder settings would be lost silently.
-        const char* encoder_option = o->vcodec ? "--vcodec" : o->acodec ? "--acodec" : o->profile ? "--profile"
-                                   : o->width ? "--size" : o->fps ? "--fps" : o->vbitrate_kbps ? "--vbitrate"
-                                   : o->abitrate_kbps ? "--abitrate" : o->gop ? "--gop" : o->aspect ? "--aspect"
-                                   : o->target ? "--target" : o->async ? "--async" : o->hw ? "--hw"
-                                   : o->ns || o->ns_level ? "--ns" : o->mp3_quality ? "--mp3-quality"
-                                   : o->audio_rate ? "--audio-rate" : o->audio_channels ? "--audio-channels" : nullptr;
+        const char* encoder_option = o->vcodec              ? "--vcodec"
+                                     : o->acodec            ? "--acodec"
+                                     : o->profile           ? "--profile"
+                                     : o->width             ? "--size"
+                                     : o->fps               ? "--fps"
+                                     : o->vbitrate_kbps     ? "--vbitrate"
+                                     : o->abitrate_kbps     ? "--abitrate"
+                                     : o->gop               ? "--gop"
+                                     : o->aspect            ? "--aspect"
+                                     : o->target            ? "--target"
+                                     : o->async             ? "--async"
+                                     : o->hw                ? "--hw"
+                                     : o->ns || o->ns_level ? "--ns"
+                                     : o->mp3_quality       ? "--mp3-quality"
+                                     : o->audio_rate        ? "--audio-rate"
+                                     : o->audio_channels    ? "--audio-channels"
+                                                            : nullptr;
         if (encoder_option) {
             *error = std::string("option ") + encoder_option + " has no effect with --copy, which encodes nothing";
             return false;

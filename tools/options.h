@@ -10,24 +10,24 @@ namespace varnek_encode {
 enum MetadataItem { kTitle, kArtist, kCopyright, kComment, kAlbum, kGenre, kDescription, kMetadataItems };
 
 struct Options {
-    std::string input;                      // empty: the synthetic source
+    std::string input;  // empty: the synthetic source
     std::string output = "varnek-demo.mp4";
-    bool copy = false;                      // stream copy of the input's packets
-    bool realtime = false;                  // synthetic source paced to the wall clock
-    double duration = 10.0;                 // synthetic source; for -i, 0 means the whole file
+    bool copy = false;       // stream copy of the input's packets
+    bool realtime = false;   // synthetic source paced to the wall clock
+    double duration = 10.0;  // synthetic source; for -i, 0 means the whole file
     bool duration_given = false;
     bool no_video = false;
     bool no_audio = false;
     bool quiet = false;
-    bool verbose = false;                   // FFmpeg's own messages too
+    bool verbose = false;  // FFmpeg's own messages too
     bool help = false;
 
     std::optional<std::string> vcodec, acodec, profile, target;
-    std::optional<int> width, height;       // --size
+    std::optional<int> width, height;  // --size
     std::optional<double> fps;
     std::optional<int> vbitrate_kbps, abitrate_kbps, gop;
     std::optional<double> aspect;
-    bool async = false;                     // push mode 1
+    bool async = false;  // push mode 1
     bool hw = false;
     bool ns = false;
     std::optional<int> ns_level;

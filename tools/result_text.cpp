@@ -1,8 +1,8 @@
 #include "result_text.h"
 
-#include <cstdio>
-
 #include <varnek/varnek.h>
+
+#include <cstdio>
 
 namespace varnek_encode {
 
@@ -14,21 +14,15 @@ const char* CategoryWords(uint32_t category) {
         case VARNEK_CAT_FAILED:
             return "an operation or the creation of a library object failed (pictures, scaler, output context, "
                    "output file, encoder opening, stream-copy source, encoding not running)";
-        case VARNEK_CAT_NO_MEMORY:
-            return "a buffer or FIFO cannot be allocated or grown";
+        case VARNEK_CAT_NO_MEMORY: return "a buffer or FIFO cannot be allocated or grown";
         case VARNEK_CAT_AUDIO_INVALID:
             return "invalid argument or unusable setting, mostly on the audio side (unsupported channel count, no "
                    "audio stream, audio resampler that cannot be created)";
-        case VARNEK_CAT_NO_ENCODER:
-            return "the encoder named for a stream was not found";
-        case VARNEK_CAT_NOT_RUNNING:
-            return "audio pushed while encoding is not running";
-        case VARNEK_CAT_NS_RESAMPLE:
-            return "a resampler of the noise suppression cannot be created or failed";
-        case VARNEK_CAT_PCM_CONVERT:
-            return "the PCM cannot be converted to the encoder's format";
-        default:
-            return "unknown category";
+        case VARNEK_CAT_NO_ENCODER: return "the encoder named for a stream was not found";
+        case VARNEK_CAT_NOT_RUNNING: return "audio pushed while encoding is not running";
+        case VARNEK_CAT_NS_RESAMPLE: return "a resampler of the noise suppression cannot be created or failed";
+        case VARNEK_CAT_PCM_CONVERT: return "the PCM cannot be converted to the encoder's format";
+        default: return "unknown category";
     }
 }
 
@@ -41,10 +35,10 @@ std::string DescribeResult(int32_t result) {
     } else {
         const uint32_t site = VARNEK_RESULT_SITE(result);
         const uint32_t category = VARNEK_RESULT_CATEGORY(result);
-        const char* words = result == VARNEK_ERR_NOT_AVAILABLE ? "the call is not available in this build"
-                                                               : CategoryWords(category);
-        std::snprintf(text, sizeof text, "0x%08X (site %u, category 0x%04X: %s)", static_cast<uint32_t>(result),
-                      site, category, words);
+        const char* words =
+            result == VARNEK_ERR_NOT_AVAILABLE ? "the call is not available in this build" : CategoryWords(category);
+        std::snprintf(text, sizeof text, "0x%08X (site %u, category 0x%04X: %s)", static_cast<uint32_t>(result), site,
+                      category, words);
     }
     return text;
 }

@@ -47,8 +47,8 @@ void CaptureVideo(Encoder& enc, Shared& sh, int width, int height, double fps, d
     for (int64_t i = 0; i < total && !enc.ShouldQuit(); ++i) {
         int64_t ms;
         if (realtime) {
-            std::this_thread::sleep_until(sh.start + std::chrono::duration_cast<Clock::duration>(
-                                                         std::chrono::duration<double>(i / fps)));
+            std::this_thread::sleep_until(
+                sh.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / fps)));
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sh.start).count();
         } else {
             ms = std::llround(i * 1000.0 / fps);
@@ -71,7 +71,8 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime) {
         const int frames = static_cast<int>(total - n < chunk ? total - n : chunk);
         const int64_t end_ms = (n + frames) * 1000 / kAudioRate;
         if (realtime)
-            std::this_thread::sleep_until(sh.start + std::chrono::milliseconds(end_ms));  // a block is whole once its last sample is in
+            std::this_thread::sleep_until(
+                sh.start + std::chrono::milliseconds(end_ms));  // a block is whole once its last sample is in
         else
             WaitForOther(enc, sh.video_ms, sh.video_done, n * 1000 / kAudioRate);
         FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, n);
@@ -115,7 +116,8 @@ int RunSynthetic(const Options& o) {
     sh.audio_done = !s.audio;
     sh.start = Clock::now();
     std::thread video, audio;
-    if (s.video) video = std::thread(CaptureVideo, std::ref(enc), std::ref(sh), width, height, fps, o.duration, o.realtime);
+    if (s.video)
+        video = std::thread(CaptureVideo, std::ref(enc), std::ref(sh), width, height, fps, o.duration, o.realtime);
     if (s.audio) audio = std::thread(CaptureAudio, std::ref(enc), std::ref(sh), o.duration, o.realtime);
     while (!sh.video_done.load() || !sh.audio_done.load()) {
         if (g_interrupts.load() > 0) enc.StopNow();

@@ -1,13 +1,12 @@
 // The host program and the C example, run as a user runs them; the files
 // they write are opened and decoded to check what they hold.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -36,12 +35,12 @@ constexpr const char* kMinimal = nullptr;
 // While parts of the library are still being built they answer
 // VARNEK_ERR_NOT_AVAILABLE (0xF3E34FFF), which the program and the example
 // print; such a run says nothing about the host.
-#define SKIP_IF_LIBRARY_LACKS(result)                                                                  \
-    do {                                                                                               \
-        const size_t at = (result).err.find("0xF3E34FFF");                                             \
-        if (at != std::string::npos)                                                                   \
-            GTEST_SKIP() << "the library does not provide a call yet: "                                \
-                         << (result).err.substr((result).err.rfind('\n', at) + 1, 160);                 \
+#define SKIP_IF_LIBRARY_LACKS(result)                                                   \
+    do {                                                                                \
+        const size_t at = (result).err.find("0xF3E34FFF");                              \
+        if (at != std::string::npos)                                                    \
+            GTEST_SKIP() << "the library does not provide a call yet: "                 \
+                         << (result).err.substr((result).err.rfind('\n', at) + 1, 160); \
     } while (0)
 
 // A scratch directory per test, removed afterwards.
@@ -98,9 +97,7 @@ protected:
         return r;
     }
 
-    Result Run(const std::vector<std::string>& args, const char* program = kTool) {
-        return Wait(Spawn(program, args));
-    }
+    Result Run(const std::vector<std::string>& args, const char* program = kTool) { return Wait(Spawn(program, args)); }
 
     static std::string ReadText(const std::string& path) {
         std::ifstream f(path);
@@ -126,8 +123,8 @@ VideoCodes ReadVideoCodes(const std::string& path) {
     VideoCodes v;
     AVFormatContext* raw = nullptr;
     if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return v;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> in(raw,
-                                                                     [](AVFormatContext* c) { avformat_close_input(&c); });
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> in(
+        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
     if (avformat_find_stream_info(in.get(), nullptr) < 0) return v;
     const int vi = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
     if (vi < 0) return v;
@@ -144,8 +141,8 @@ VideoCodes ReadVideoCodes(const std::string& path) {
         while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
             v.width = frame->width;
             v.height = frame->height;
-            v.codes.push_back(varnek_encode::ReadFrameCode(frame->data[0], frame->linesize[0], frame->width,
-                                                           frame->height));
+            v.codes.push_back(
+                varnek_encode::ReadFrameCode(frame->data[0], frame->linesize[0], frame->width, frame->height));
             const double t = frame->best_effort_timestamp * av_q2d(st->time_base);
             if (first) v.first_s = t;
             first = false;
@@ -210,8 +207,8 @@ AudioSummary ReadAudio(const std::string& path) {
 ::testing::AssertionResult NeverBack(const std::vector<uint32_t>& codes) {
     for (size_t i = 1; i < codes.size(); ++i)
         if (codes[i] < codes[i - 1])
-            return ::testing::AssertionFailure() << "picture " << i << " carries " << codes[i] << " after "
-                                                 << codes[i - 1];
+            return ::testing::AssertionFailure()
+                   << "picture " << i << " carries " << codes[i] << " after " << codes[i - 1];
     return ::testing::AssertionSuccess();
 }
 
@@ -271,8 +268,8 @@ bool MakeSource(const std::string& path, AVCodecID codec_id, AVPixelFormat pix_f
     pic->format = pix_fmt;
     av_frame_get_buffer(rgb.get(), 0);
     av_frame_get_buffer(pic.get(), 0);
-    SwsPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, pix_fmt, SWS_POINT, nullptr, nullptr,
-                              nullptr));
+    SwsPtr sws(
+        sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, pix_fmt, SWS_POINT, nullptr, nullptr, nullptr));
     const int samples_per_frame = 44100 / fps;
     const int64_t total_samples = static_cast<int64_t>(audio_seconds * 44100);
     int64_t sample = 0;
@@ -398,7 +395,8 @@ INSTANTIATE_TEST_SUITE_P(Sources, ConversionTest,
                                            SourceCase{"RawNv12", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_NV12, 0.0},
                                            SourceCase{"RawRgb24", AV_CODEC_ID_RAWVIDEO, AV_PIX_FMT_RGB24, 0.0},
                                            SourceCase{"SoundStartsLater", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, 0.5},
-                                           SourceCase{"SoundStartsEarlier", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P, -0.3}),
+                                           SourceCase{"SoundStartsEarlier", AV_CODEC_ID_MPEG4, AV_PIX_FMT_YUV420P,
+                                                      -0.3}),
                          [](const ::testing::TestParamInfo<SourceCase>& i) { return std::string(i.param.name); });
 
 class CopyTest : public ToolTest, public ::testing::WithParamInterface<const char*> {};
@@ -451,8 +449,9 @@ TEST_P(OptionTest, ReachesTheFile) {
     const OptionCase& c = GetParam();
     std::vector<std::string> args = {"--duration", "0.6", "--size", "160x120", "--quiet"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    const std::string file = std::find(args.begin(), args.end(), "-o") == args.end() ? "varnek-demo.mp4"
-                                                                                       : *(std::find(args.begin(), args.end(), "-o") + 1);
+    const std::string file = std::find(args.begin(), args.end(), "-o") == args.end()
+                                 ? "varnek-demo.mp4"
+                                 : *(std::find(args.begin(), args.end(), "-o") + 1);
     const Result r = Run(args);
     SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
@@ -465,52 +464,61 @@ TEST_P(OptionTest, ReachesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, OptionTest,
-    ::testing::Values(
-        OptionCase{"VideoCodec", {"--vcodec", "mpeg4", "-o", "a.mkv"},
-                   [](const std::string&, const MediaInfo& i) { EXPECT_EQ(i.First(AVMEDIA_TYPE_VIDEO)->codec, "mpeg4"); }},
-        OptionCase{"AudioCodecRateChannels", {"--acodec", "mp3", "--audio-rate", "22050", "--audio-channels", "1"},
-                   [](const std::string&, const MediaInfo& i) {
-                       const StreamInfo* a = i.First(AVMEDIA_TYPE_AUDIO);
-                       EXPECT_EQ(a->codec, "mp3");
-                       EXPECT_EQ(a->sample_rate, 22050);
-                       EXPECT_EQ(a->channels, 1);
-                   }},
-        OptionCase{"SizeAndRate", {"--size", "320x180", "--fps", "25"},
-                   [](const std::string& f, const MediaInfo& i) {
-                       const StreamInfo* v = i.First(AVMEDIA_TYPE_VIDEO);
-                       EXPECT_EQ(v->width, 320);
-                       EXPECT_EQ(v->height, 180);
-                       EXPECT_EQ(av_q2d(v->avg_frame_rate), 25.0);
-                       EXPECT_EQ(ReadVideoCodes(f).codes.size(), 15u);
-                   }},
-        OptionCase{"Aspect", {"--size", "320x240", "--aspect", "16:9"},
-                   [](const std::string&, const MediaInfo& i) {
-                       const AVRational sar = i.First(AVMEDIA_TYPE_VIDEO)->sample_aspect_ratio;
-                       EXPECT_EQ(sar.num * 3, sar.den * 4) << sar.num << ":" << sar.den;
-                   }},
-        OptionCase{"Gop", {"--gop", "5"},
-                   [](const std::string& f, const MediaInfo& i) {
-                       const int vi = i.First(AVMEDIA_TYPE_VIDEO)->index;
-                       int n = 0;
-                       for (const PacketPtr& p : ReadAllPackets(f)) {
-                           if (p->stream_index != vi) continue;
-                           EXPECT_EQ((p->flags & AV_PKT_FLAG_KEY) != 0, n % 5 == 0) << "packet " << n;
-                           ++n;
-                       }
-                       EXPECT_EQ(n, 18);
-                   }},
-        OptionCase{"Mp3Quality", {"--acodec", "mp3", "--mp3-quality", "2", "-o", "q.mkv"},
-                   [](const std::string& f, const MediaInfo& i) {
-                       EXPECT_EQ(i.First(AVMEDIA_TYPE_AUDIO)->codec, "mp3");
-                       EXPECT_NEAR(ReadAudio(f).hz, 1000.0, 20.0);
-                   }},
-        OptionCase{"NoiseSuppression", {"--ns", "--ns-level", "2"},
-                   [](const std::string& f, const MediaInfo&) { EXPECT_GT(ReadAudio(f).seconds, 0.5); }},
-        OptionCase{"HardwareFallsBack", {"--hw", "--profile", "high"},
-                   [](const std::string& f, const MediaInfo& i) {
-                       EXPECT_EQ(i.First(AVMEDIA_TYPE_VIDEO)->codec, "h264");
-                       EXPECT_TRUE(CountsUp(ReadVideoCodes(f).codes));
-                   }}),
+    ::testing::Values(OptionCase{"VideoCodec",
+                                 {"--vcodec", "mpeg4", "-o", "a.mkv"},
+                                 [](const std::string&, const MediaInfo& i) {
+                                     EXPECT_EQ(i.First(AVMEDIA_TYPE_VIDEO)->codec, "mpeg4");
+                                 }},
+                      OptionCase{"AudioCodecRateChannels",
+                                 {"--acodec", "mp3", "--audio-rate", "22050", "--audio-channels", "1"},
+                                 [](const std::string&, const MediaInfo& i) {
+                                     const StreamInfo* a = i.First(AVMEDIA_TYPE_AUDIO);
+                                     EXPECT_EQ(a->codec, "mp3");
+                                     EXPECT_EQ(a->sample_rate, 22050);
+                                     EXPECT_EQ(a->channels, 1);
+                                 }},
+                      OptionCase{"SizeAndRate",
+                                 {"--size", "320x180", "--fps", "25"},
+                                 [](const std::string& f, const MediaInfo& i) {
+                                     const StreamInfo* v = i.First(AVMEDIA_TYPE_VIDEO);
+                                     EXPECT_EQ(v->width, 320);
+                                     EXPECT_EQ(v->height, 180);
+                                     EXPECT_EQ(av_q2d(v->avg_frame_rate), 25.0);
+                                     EXPECT_EQ(ReadVideoCodes(f).codes.size(), 15u);
+                                 }},
+                      OptionCase{"Aspect",
+                                 {"--size", "320x240", "--aspect", "16:9"},
+                                 [](const std::string&, const MediaInfo& i) {
+                                     const AVRational sar = i.First(AVMEDIA_TYPE_VIDEO)->sample_aspect_ratio;
+                                     EXPECT_EQ(sar.num * 3, sar.den * 4) << sar.num << ":" << sar.den;
+                                 }},
+                      OptionCase{"Gop",
+                                 {"--gop", "5"},
+                                 [](const std::string& f, const MediaInfo& i) {
+                                     const int vi = i.First(AVMEDIA_TYPE_VIDEO)->index;
+                                     int n = 0;
+                                     for (const PacketPtr& p : ReadAllPackets(f)) {
+                                         if (p->stream_index != vi) continue;
+                                         EXPECT_EQ((p->flags & AV_PKT_FLAG_KEY) != 0, n % 5 == 0) << "packet " << n;
+                                         ++n;
+                                     }
+                                     EXPECT_EQ(n, 18);
+                                 }},
+                      OptionCase{"Mp3Quality",
+                                 {"--acodec", "mp3", "--mp3-quality", "2", "-o", "q.mkv"},
+                                 [](const std::string& f, const MediaInfo& i) {
+                                     EXPECT_EQ(i.First(AVMEDIA_TYPE_AUDIO)->codec, "mp3");
+                                     EXPECT_NEAR(ReadAudio(f).hz, 1000.0, 20.0);
+                                 }},
+                      OptionCase{"NoiseSuppression",
+                                 {"--ns", "--ns-level", "2"},
+                                 [](const std::string& f, const MediaInfo&) { EXPECT_GT(ReadAudio(f).seconds, 0.5); }},
+                      OptionCase{"HardwareFallsBack",
+                                 {"--hw", "--profile", "high"},
+                                 [](const std::string& f, const MediaInfo& i) {
+                                     EXPECT_EQ(i.First(AVMEDIA_TYPE_VIDEO)->codec, "h264");
+                                     EXPECT_TRUE(CountsUp(ReadVideoCodes(f).codes));
+                                 }}),
     [](const ::testing::TestParamInfo<OptionCase>& i) { return std::string(i.param.name); });
 
 TEST_F(ToolTest, PalVcdTargetWritesMpeg1SystemStream) {
@@ -552,8 +560,12 @@ class MetadataTest : public ToolTest, public ::testing::WithParamInterface<const
 TEST_P(MetadataTest, SevenItemsReadBackAsGiven) {
     const std::string file = std::string("tagged") + GetParam();
     const std::vector<std::pair<std::string, std::string>> items = {
-        {"title", "Grüße aus Köln"},  {"artist", "Ἀθῆναι 🎻"},        {"copyright", "© 2026 Varnek"},
-        {"comment", "line one"},       {"album", "日本語のアルバム"}, {"genre", "Électro"},
+        {"title", "Grüße aus Köln"},
+        {"artist", "Ἀθῆναι 🎻"},
+        {"copyright", "© 2026 Varnek"},
+        {"comment", "line one"},
+        {"album", "日本語のアルバム"},
+        {"genre", "Électro"},
         {"description", "a short description"},
     };
     std::vector<std::string> args = {"--duration", "0.5", "--size", "160x120", "-o", file, "--quiet"};
@@ -599,10 +611,12 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         {{"--album", std::string(1024, 'a')}, 2, {"--album", "1023 UTF-16 units"}},
         {{"-i", "missing.mkv"}, 1, {"cannot open input 'missing.mkv'"}},
         // The library refuses these; its result is named and decoded.
-        {with_small({"-o", "no-such-dir/out.mp4"}), 1, {"apiEncoderEncode failed", "0xF9264FFF", "site 1753",
-                                                        "category 0xB001"}},
-        {with_small({"-o", "no_extension"}), 1, {"apiEncoderEncode failed", "0xFC174FFE", "site 1000",
-                                                 "category 0xB002", "invalid argument"}},
+        {with_small({"-o", "no-such-dir/out.mp4"}),
+         1,
+         {"apiEncoderEncode failed", "0xF9264FFF", "site 1753", "category 0xB001"}},
+        {with_small({"-o", "no_extension"}),
+         1,
+         {"apiEncoderEncode failed", "0xFC174FFE", "site 1000", "category 0xB002", "invalid argument"}},
     };
     for (const Case& c : cases) {
         std::string line;
@@ -690,8 +704,8 @@ TEST_F(ToolTest, MinimalExampleWritesPicturesAndSound) {
 
 // The README quotes the example; the quote must be the file that is built.
 TEST(ReadmeTest, QuickStartIsTheBuiltExample) {
-    std::ifstream readme(std::string(VARNEK_SOURCE_DIR) + "/README.md"), example(std::string(VARNEK_SOURCE_DIR) +
-                                                                                   "/examples/minimal.c");
+    std::ifstream readme(std::string(VARNEK_SOURCE_DIR) + "/README.md"),
+        example(std::string(VARNEK_SOURCE_DIR) + "/examples/minimal.c");
     std::stringstream r, e;
     r << readme.rdbuf();
     e << example.rdbuf();
