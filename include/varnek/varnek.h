@@ -128,6 +128,12 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_START_INTERNAL VARNEK_RESULT(3107, VARNEK_CAT_FAILED)   /* memory ran out inside the encode start */
 
 /* Video input (sites 3120..3139). */
+#define VARNEK_ERR_PICTURE_NO_DATA VARNEK_RESULT(3120, VARNEK_CAT_INVALID)  /* picture without data */
+#define VARNEK_ERR_PICTURE_SHORT VARNEK_RESULT(3121, VARNEK_CAT_INVALID)    /* size below what the picture needs */
+#define VARNEK_ERR_PICTURE_OVERSIZE VARNEK_RESULT(3122, VARNEK_CAT_INVALID) /* size beyond the source picture */
+#define VARNEK_ERR_PICTURE_STRIDE VARNEK_RESULT(3123, VARNEK_CAT_INVALID)   /* BGRA stride below 4 x width */
+#define VARNEK_ERR_RING_SLOT VARNEK_RESULT(3124, VARNEK_CAT_INVALID)        /* picture larger than a ring slot */
+#define VARNEK_ERR_PICTURE_BUFFER VARNEK_RESULT(3125, VARNEK_CAT_FAILED)    /* encoder picture buffer not renewed */
 
 /* Audio input (sites 3140..3159). */
 

@@ -1,6 +1,7 @@
 // Exports through which pictures, PCM and demuxed packets enter.
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
+#include "video/video_ingest.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -9,7 +10,11 @@ extern "C" {
 
 int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
     if (!handle) return Fail(2361, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return PushVideo(FromHandle(handle), picture, microtime);
+    } catch (...) {
+        return Fail(2363, kFailed);
+    }
 }
 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {

@@ -4,6 +4,7 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "setup/setup.h"
+#include "video/video_ingest.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -35,11 +36,11 @@ int32_t apiEncoderStop(VarnekHandle handle) {
     return kOk;
 }
 
-// Any host thread; stores the flag the video writer polls.
+// The host thread that pushes video (push mode 0 drains the encoder here).
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!handle) return Fail(2990, kInvalid);
-    FromHandle(handle)->video_eos = 1;
-    return kOk;
+    // The held-back pictures of the encoder are queued before the end mark.
+    return EndVideoInput(FromHandle(handle));
 }
 
 // Any host thread; stores the flag the audio writer polls.

@@ -103,6 +103,9 @@ struct EncoderInstance {
     std::atomic<int32_t> video_eos{0};
     std::atomic<int32_t> audio_done{0};
     std::atomic<int32_t> video_done{0};
+    // 1 once every packet the video encoder will give is queued (drained, or
+    // nothing to drain): the video writer ends only after that.
+    std::atomic<int32_t> video_flushed{0};
 
     // RealMedia output
     RmvbEncodeParam* rmvb_param = nullptr;  // av_malloc'ed copy

@@ -58,10 +58,12 @@ template <typename T>
 using AvBufferPtr = std::unique_ptr<T, AvFreeDeleter>;
 
 // A picture whose planes lie in one packed block (av_image_alloc, align 1),
-// as the direct copy and the frame ring need.
+// as the direct copy and the frame ring need. Once the block is handed to a
+// buffer reference (frame->buf[0]) the frame owns it, so that an encoder can
+// take a reference instead of a copy.
 struct PackedPicture {
     FramePtr frame;
-    uint8_t* block = nullptr;  // owned; data[0] of the frame
+    uint8_t* block = nullptr;  // data[0] of the frame; owned unless frame->buf[0] holds it
     int block_size = 0;
 
     PackedPicture() = default;
@@ -69,7 +71,8 @@ struct PackedPicture {
     PackedPicture& operator=(const PackedPicture&) = delete;
     ~PackedPicture() { Reset(); }
     void Reset() {
-        if (block) av_freep(&block);
+        if (block && !(frame && frame->buf[0])) av_freep(&block);
+        block = nullptr;
         block_size = 0;
         frame.reset();
     }

@@ -5,6 +5,7 @@
 #include "instance/result.h"
 
 #include "log/debug_log.h"
+#include "platform/hw_encoder.h"
 
 namespace varnek {
 
@@ -14,6 +15,9 @@ EncoderInstance* CreateInstance() {
     // FFmpeg 5.1 registers its components at load time; only the network
     // layer still wants an explicit (idempotent) initialisation.
     avformat_network_init();
+    register_cuda_codec();
+    register_nvenc_codec();
+    register_intel_codec();
     SetLogCloseFlag(false);
     return inst;
 }

@@ -10,8 +10,10 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "platform/hw_encoder.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
+#include "video/video_ingest.h"
 
 namespace varnek {
 
@@ -21,8 +23,6 @@ constexpr int kResampleMaxSamples = 576000;
 constexpr int kAudioFifoBytes = 5760000;
 constexpr int kAudioInBufSize = 1152000;
 constexpr int kAudioOutBufSize = 2320384;
-constexpr int kRingDescriptorBytes = 24;
-constexpr double kRingSeconds = 30.0;
 
 void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
 
@@ -47,7 +47,7 @@ void ReplaceWithAac(EncoderInstance* inst) {
 void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
     AVCodecID id = AV_CODEC_ID_NONE;
     if (inst->audio_codec[0]) {
-        if (const AVCodec* c = avcodec_find_encoder_by_name(inst->audio_codec)) id = c->id;
+        if (const AVCodec* c = FindEncoderByName(inst->audio_codec)) id = c->id;
     }
     if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
     if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
@@ -77,23 +77,10 @@ void ApplyCodecRules(EncoderInstance* inst) {
     }
 }
 
-// Bytes of one ring slot: the descriptor plus one packed picture of the host's
-// format; -1 when the format has no size or the slot would not fit int32.
-int64_t RingSlotSize(const EncoderInstance* inst) {
-    int bytes = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->src_pix_fmt), inst->src_width,
-                                         inst->src_height, 1);
-    if (bytes <= 0) return -1;
-    int64_t slot = static_cast<int64_t>(bytes) + kRingDescriptorBytes;
-    return slot > INT32_MAX ? -1 : slot;
-}
-
 int32_t CreateFrameRing(EncoderInstance* inst) {
-    const int64_t slot_size = RingSlotSize(inst);
-    // fps is finite and positive here; the bound keeps the conversion defined.
-    const double count = std::min(inst->fps * kRingSeconds, static_cast<double>(INT32_MAX));
-    const int32_t slot_count = static_cast<int32_t>(count);
-    if (slot_size < 0) return Fail(1064, kFailed);
-    inst->frame_ring = FrameRingCreate(static_cast<int32_t>(slot_size), slot_count);
+    int32_t slot_size = 0, slot_count = 0;
+    if (!FrameRingGeometry(inst, &slot_size, &slot_count)) return Fail(1064, kFailed);
+    inst->frame_ring = FrameRingCreate(slot_size, slot_count);
     if (!inst->frame_ring) return Fail(1064, kFailed);
     inst->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (inst->ring_in_buf) inst->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
@@ -158,6 +145,11 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
             int32_t r = AllocEncodeFrame(inst);
             if (r < 0) return r;
             Checkpoint(1020);
+            if (inst->hw_enabled != 0) {
+                const HwSubstitution hw = ChooseHwEncoder(inst->video_codec, inst->out_width, inst->out_height);
+                if (hw.name) snprintf(inst->video_codec, sizeof inst->video_codec, "%s", hw.name);
+                if (hw.no_bframes) SetCodecOption(inst, "bf", "0");
+            }
             DebugLogf("InitEncodeContext vcodec:%s", inst->video_codec);
             inst->active_push_mode = inst->push_mode == 1 ? 1 : 0;
             if (inst->active_push_mode == 1) {

@@ -3,7 +3,9 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "mux/writer_threads.h"
 #include "setup/setup.h"
+#include "video/encode_thread.h"
 
 namespace varnek {
 
@@ -52,12 +54,16 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     // everything a thread reads is complete by now.
     if (inst->has_video == 1) {
         Checkpoint(2265);
-        // ThreadWriteVideo into video_thread starts here.
+        int32_t r = StartThread(&inst->video_thread, ThreadWriteVideo, inst);
+        if (r <= 0) return r;
         Checkpoint(2270);
         if (inst->push_mode == 1) {
             Checkpoint(2275);
-            // ThreadEncodeVideo into encode_thread starts here (a frame ring
-            // exists only when active_push_mode is 1).
+            // Without a ring (video stream copy) there is nothing to encode.
+            if (inst->active_push_mode == 1 && inst->frame_ring) {
+                r = StartThread(&inst->encode_thread, ThreadEncodeVideo, inst);
+                if (r <= 0) return r;
+            }
             Checkpoint(2280);
         }
     }

@@ -7,6 +7,7 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "platform/hw_encoder.h"
 #include "setup/setup.h"
 
 namespace varnek {
@@ -165,15 +166,24 @@ int32_t OpenCodec(EncoderInstance* inst) {
         if ((type == AVMEDIA_TYPE_AUDIO && inst->audio_copy == 1) ||
             (type == AVMEDIA_TYPE_VIDEO && inst->video_org_stream))
             continue;
-        const AVCodec* encoder = avcodec_find_encoder_by_name(se->codec_name.c_str());
-        if (!encoder) return Fail(1557, kNoEncoder);
-        AVDictionary* opts = FilterCodecOptions(inst->codec_opts, encoder, oc, st);
-        if (opts) {
-            const int r = avcodec_open2(se->ctx.get(), encoder, &opts);
-            av_dict_free(&opts);  // what the encoder did not take is not reported
-            if (r < 0) return Fail(1574, kFailed);
-        } else if (avcodec_open2(se->ctx.get(), encoder, nullptr) < 0) {
-            return Fail(1590, kFailed);
+        for (;;) {
+            const AVCodec* encoder = FindEncoderByName(se->codec_name.c_str());
+            if (!encoder) return Fail(1557, kNoEncoder);
+            AVDictionary* opts = FilterCodecOptions(inst->codec_opts, encoder, oc, st);
+            int32_t failure = kOk;
+            if (opts) {
+                const int r = OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, &opts);
+                av_dict_free(&opts);  // what the encoder did not take is not reported
+                if (r < 0) failure = Fail(1574, kFailed);
+            } else if (OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, nullptr) < 0) {
+                failure = Fail(1590, kFailed);
+            }
+            if (failure == kOk) break;
+            // A hardware H.264 encoder without its device: libx264 takes the stream.
+            if (type != AVMEDIA_TYPE_VIDEO || !IsHwH264EncoderName(se->codec_name.c_str())) return failure;
+            DebugLog("avcodec_open2 hw failed!");
+            se->codec_name = "libx264";
+            SetX264Options(inst);
         }
         // Extra data (avcC, AudioSpecificConfig) exists only once the encoder is open.
         if (avcodec_parameters_from_context(st->codecpar, se->ctx.get()) < 0) return VARNEK_ERR_STREAM_PARAMS;

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "instance/result.h"
+#include "platform/hw_encoder.h"
 #include "setup/setup.h"
 
 namespace varnek {
@@ -47,7 +48,7 @@ int32_t AddStreamContext(EncoderInstance* inst, const AVStream* st, const AVCode
 }
 
 const AVCodec* FindEncoder(const EncoderInstance* inst, const char* name, AVMediaType type) {
-    const AVCodec* c = name[0] ? avcodec_find_encoder_by_name(name) : nullptr;
+    const AVCodec* c = name[0] ? FindEncoderByName(name) : nullptr;
     if (c && c->type != type) c = nullptr;
     if (!c) {
         AVCodecID id = av_guess_codec(inst->fmt_ctx->oformat, nullptr, inst->fmt_ctx->url, nullptr, type);
@@ -161,6 +162,7 @@ int32_t NewVideoStream(EncoderInstance* inst) {
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, encoder, &ctx);
     if (r != kOk) return r;
+    FindStreamEncoder(inst, st->index)->codec_name = StreamEncoderName(inst->video_codec, encoder);
 
     if (inst->video_tag[0]) ctx->codec_tag = ParseCodecTag(inst->video_tag);
     ctx->pix_fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);

@@ -70,10 +70,9 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
             ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
         }
         ASSERT_EQ(apiEncoderEncode(h), 1);
-        EXPECT_EQ(apiEncodeIsDone(h), 1);  // nothing started yet
-        if (c.video) {
-            ASSERT_EQ(StartThread(&inst->video_thread, StandInWriter, inst), 1);
-        }
+        // The video writer starts with the encoding and runs until the end mark.
+        EXPECT_EQ(inst->video_thread.joinable(), c.video);
+        EXPECT_EQ(apiEncodeIsDone(h), c.video ? 0 : 1);
         if (c.audio) {
             ASSERT_EQ(StartThread(&inst->audio_thread, StandInWriter, inst), 1);
         }

@@ -1,0 +1,17 @@
+// Pacing of the video writer against the audio clock.
+#pragma once
+
+#include <functional>
+
+#include "instance/encoder_instance.h"
+
+namespace varnek {
+
+constexpr int64_t kWriterLeadUs = 1000000;
+
+// Waits in 20 ms steps (through sleep_ms) while the video clock leads the
+// audio clock by more than one second. false when stop was seen: the writer
+// then finishes at once. Video writer thread; clocks and flags are atomics.
+bool PaceVideoWriter(EncoderInstance* inst, const std::function<void(int)>& sleep_ms);
+
+}  // namespace varnek

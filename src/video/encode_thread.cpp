@@ -1,0 +1,76 @@
+#include "video/encode_thread.h"
+
+#include <cstring>
+
+#include "log/debug_log.h"
+#include "mux/frame_ring.h"
+#include "platform/sleep.h"
+#include "video/picture_conversion.h"
+#include "video/video_encode.h"
+#include "video/video_ingest.h"
+
+namespace varnek {
+
+namespace {
+
+void Failed(EncoderInstance* inst, int line) {
+    DebugLogf("success_upload failed! line:%d", line);
+    inst->running = 0;
+}
+
+// Descriptor of the picture held in a ring slot; false when the slot's
+// byte count does not lie inside the slot.
+bool ReadSlot(const FrameRing* ring, uint8_t* slot, VideoFrameDesc* d) {
+    int32_t fields[6];
+    std::memcpy(fields, slot, sizeof fields);
+    *d = VideoFrameDesc{fields[0], fields[1], fields[2], fields[3], slot + kRingSlotHeader, fields[5]};
+    return d->size >= 0 && d->size <= ring->slot_size - kRingSlotHeader;
+}
+
+}  // namespace
+
+// Encode thread; the only consumer of frame_ring and, in push mode 1, the
+// only user of the encoder and the conversion state.
+void ThreadEncodeVideo(EncoderInstance* inst) {
+    // Whatever ends the thread, the writer must not wait for it any longer.
+    struct MarkFlushed {
+        EncoderInstance* inst;
+        ~MarkFlushed() { inst->video_flushed = 1; }
+    } mark{inst};
+
+    VideoEncodeTarget target;
+    const int32_t found = FindVideoEncoder(inst, &target);
+    if (found == 0) return Failed(inst, 1776);
+    if (found < 0) return Failed(inst, 1785);
+    FrameRing* ring = inst->frame_ring;
+    uint8_t* slot = inst->ring_out_buf.get();
+    if (!ring || !slot) return;
+    int64_t frame_counter = 0;
+    if (inst->stop != 0) return;
+
+    for (;;) {
+        if (inst->running == 0) return;
+        // The end mark is read before the count: once it is seen, the count
+        // includes every picture the host stored before setting it.
+        const bool ended = inst->video_eos == 1;
+        const int32_t count = FrameRingCount(ring);
+        av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
+        if (count == 0) {
+            if (ended) {
+                // Pictures x264 still holds back for its look-ahead.
+                if (SendVideoFrame(inst, target, nullptr, frame_counter) < 0) Failed(inst, 1859);
+                return;
+            }
+            SleepMs(10);
+        } else if (FrameRingGet(ring, slot) >= 1) {
+            VideoFrameDesc picture;
+            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(inst, &picture) < 1)
+                return Failed(inst, 1833);
+            const int64_t pts = frame_counter++;
+            if (EncodePicture(inst, target, pts) < 0) return Failed(inst, 1859);
+        }
+        if (inst->stop != 0) return;
+    }
+}
+
+}  // namespace varnek

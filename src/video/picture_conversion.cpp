@@ -1,0 +1,210 @@
+#include "video/picture_conversion.h"
+
+#include <libyuv.h>
+
+#include <cstring>
+
+#include "instance/result.h"
+#include "log/debug_log.h"
+
+namespace varnek {
+
+namespace {
+
+constexpr int kScalerFlags = SWS_BICUBIC;
+
+SwsContext* NewScaler(const EncoderInstance* inst) {
+    return sws_getContext(inst->src_width, inst->src_height, static_cast<AVPixelFormat>(inst->src_pix_fmt),
+                          inst->out_width, inst->out_height, static_cast<AVPixelFormat>(inst->out_pix_fmt),
+                          kScalerFlags, nullptr, nullptr, nullptr);
+}
+
+// An encoder that still holds a reference to the shared block keeps it; the
+// next picture goes into a fresh block of the same layout.
+bool MakeWritable(PackedPicture* pic) {
+    AVFrame* f = pic->frame.get();
+    if (!f->buf[0] || av_buffer_is_writable(f->buf[0])) return true;
+    AVBufferRef* fresh = av_buffer_alloc(pic->block_size);
+    if (!fresh) return false;
+    av_buffer_unref(&f->buf[0]);
+    f->buf[0] = fresh;
+    av_image_fill_arrays(f->data, f->linesize, fresh->data, static_cast<AVPixelFormat>(f->format), f->width,
+                         f->height, 1);
+    pic->block = fresh->data;
+    return true;
+}
+
+// Bytes a BGRA picture of this geometry spans, or -1 for a stride too small.
+int64_t BgraSpan(const VideoFrameDesc* p) {
+    const int64_t row = int64_t{p->width} * 4;
+    if (p->stride < row) return -1;
+    return int64_t{p->stride} * (p->height - 1) + row;
+}
+
+int32_t FastPath(EncoderInstance* inst, const VideoFrameDesc* p, bool nv12) {
+    const int64_t span = BgraSpan(p);
+    if (span < 0) return VARNEK_ERR_PICTURE_STRIDE;
+    if (p->size < span) return VARNEK_ERR_PICTURE_SHORT;
+    AVFrame* f = inst->enc_frame.frame.get();
+    if (nv12) {
+        libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
+                           inst->out_width, inst->out_height);
+    } else {
+        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
+                           f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+    }
+    return kOk;
+}
+
+int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
+    const int32_t area = p->width * p->height;
+    const int32_t quarter = area / 4;
+    const auto fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
+    const int packed = av_image_get_buffer_size(fmt, p->width, p->height, 1);
+    // The packed size is what a host following the packed layout sends; for
+    // even 4:2:0 pictures it equals area + 2 x quarter.
+    const bool whole = packed > 0 && p->size == packed;
+    if (!whole && area + 2 * quarter != p->size) return Fail(851, kInvalid);
+    const int32_t r = AllocSourceFrame(inst);
+    if (r < 0) return r;
+    AVFrame* f = inst->enc_frame.frame.get();
+    if (whole) {
+        uint8_t* planes[4];
+        int linesizes[4];
+        av_image_fill_arrays(planes, linesizes, p->data, fmt, p->width, p->height, 1);
+        av_image_copy(f->data, f->linesize, const_cast<const uint8_t**>(planes), linesizes, fmt, p->width,
+                      p->height);
+        return kOk;
+    }
+    // Odd 4:2:0 sizes with the truncated byte count: each chroma plane of the
+    // encoder picture is at least quarter bytes, so the copies stay inside.
+    std::memcpy(f->data[0], p->data, area);
+    if (fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21) {
+        std::memcpy(f->data[1], p->data + area, 2 * quarter);
+    } else {
+        std::memcpy(f->data[1], p->data + area, quarter);
+        std::memcpy(f->data[2], p->data + area + quarter, quarter);
+    }
+    return kOk;
+}
+
+int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
+    if (p->width == inst->src_width && p->height == inst->src_height) {
+        const int32_t r = AllocSourceFrame(inst);
+        if (r < 0) return r;
+    } else {
+        inst->src_frame.Reset();
+        inst->sws_ctx.reset();
+        inst->src_width = p->width;
+        inst->src_height = p->height;
+        const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
+                                             inst->src_width, inst->src_height);
+        if (a == 0) {
+            DebugLog("SwscalePicture_Varnek video_frame_Src null\n");
+            return Fail(879, kFailed);
+        }
+        if (a < 0) {
+            DebugLog("SwscalePicture_Varnek video_frame_Src avpicture_alloc null\n");
+            return Fail(886, kFailed);
+        }
+        inst->sws_ctx.reset(NewScaler(inst));
+        if (!inst->sws_ctx) {
+            DebugLog("SwscalePicture_Varnek sws_getContext failed\n");
+            return Fail(892, kFailed);
+        }
+    }
+    if (!inst->sws_ctx) {
+        DebugLog("SwscalePicture_Varnek video_resample_ctx null\n");
+        return Fail(905, kFailed);
+    }
+    // The bytes are read as a packed picture of the source format: exactly
+    // the source block, so neither side is read or written past its end.
+    if (p->size > inst->src_frame.block_size) return VARNEK_ERR_PICTURE_OVERSIZE;
+    if (p->size < inst->src_frame.block_size) return VARNEK_ERR_PICTURE_SHORT;
+    std::memcpy(inst->src_frame.block, p->data, p->size);
+    AVFrame* s = inst->src_frame.frame.get();
+    AVFrame* f = inst->enc_frame.frame.get();
+    const bool split = inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
+                       inst->out_pix_fmt == AV_PIX_FMT_YUV420P &&
+                       (inst->src_pix_fmt == AV_PIX_FMT_NV12 || inst->src_pix_fmt == AV_PIX_FMT_NV21);
+    if (split) {
+        // libswscale 6.7 crashes splitting a packed odd-width NV12/NV21
+        // picture at the same size; libyuv splits it safely.
+        auto* to_i420 = inst->src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
+        to_i420(s->data[0], s->linesize[0], s->data[1], s->linesize[1], f->data[0], f->linesize[0], f->data[1],
+                f->linesize[1], f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+        return kOk;
+    }
+    if (sws_scale(inst->sws_ctx.get(), s->data, s->linesize, 0, inst->src_height, f->data, f->linesize) < 0) {
+        DebugLog("SwscalePicture_Varnek sws_scale failed!");
+        return Fail(928, kFailed);
+    }
+    return kOk;
+}
+
+}  // namespace
+
+AVPixelFormat ImageFormatToPixelFormat(int32_t code) {
+    switch (code) {
+        case VARNEK_IMAGE_RGBA_OR_BGRA: return AV_PIX_FMT_RGBA;
+        case VARNEK_IMAGE_NV21: return AV_PIX_FMT_NV21;
+        case VARNEK_IMAGE_NV12: return AV_PIX_FMT_NV12;
+        case VARNEK_IMAGE_YUV420P: return AV_PIX_FMT_YUV420P;
+        case VARNEK_IMAGE_RGBA: return AV_PIX_FMT_RGBA;
+        case VARNEK_IMAGE_BGRA: return AV_PIX_FMT_BGRA;
+        default: return AV_PIX_FMT_NONE;
+    }
+}
+
+bool ShareWithEncoder(PackedPicture* pic) {
+    AVFrame* f = pic->frame.get();
+    if (f->buf[0]) return true;
+    f->buf[0] = av_buffer_create(pic->block, pic->block_size, av_buffer_default_free, nullptr, 0);
+    return f->buf[0] != nullptr;
+}
+
+int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height) {
+    pic->Reset();
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return 0;
+    const int size = av_image_alloc(frame->data, frame->linesize, width, height, fmt, 1);
+    if (size < 0) return -1;
+    frame->format = fmt;
+    frame->width = width;
+    frame->height = height;
+    pic->block = frame->data[0];
+    pic->block_size = size;
+    pic->frame = std::move(frame);
+    return 1;
+}
+
+int32_t AllocSourceFrame(EncoderInstance* inst) {
+    if (inst->src_frame) return kOk;
+    const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
+                                         inst->src_width, inst->src_height);
+    if (a == 0) return Fail(942, kFailed);
+    if (a < 0) return Fail(948, kFailed);
+    if (inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
+        inst->src_pix_fmt == inst->out_pix_fmt)
+        return kOk;
+    if (inst->sws_ctx) return kOk;
+    inst->sws_ctx.reset(NewScaler(inst));
+    if (!inst->sws_ctx) return Fail(956, kFailed);
+    return kOk;
+}
+
+int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* p) {
+    if (!inst->enc_frame) return Fail(2405, kInvalid);
+    if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
+    if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    if (!MakeWritable(&inst->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
+    const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
+    const bool out_size = p->width == inst->out_width && p->height == inst->out_height;
+    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_YUV420P)
+        return FastPath(inst, p, false);
+    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(inst, p, true);
+    if (out_size && fmt == inst->out_pix_fmt) return DirectCopy(inst, p);
+    return GeneralPath(inst, p);
+}
+
+}  // namespace varnek

@@ -1,0 +1,34 @@
+// Conversion of one host picture into the encoder picture enc_frame.
+#pragma once
+
+#include <cstdint>
+
+#include "instance/encoder_instance.h"
+
+namespace varnek {
+
+// FFmpeg pixel format of a per-picture image format code, AV_PIX_FMT_NONE
+// for a code outside the table.
+AVPixelFormat ImageFormatToPixelFormat(int32_t code);
+
+// Allocates pic as one packed block (align 1) of fmt at width x height.
+// 1; 0 when the frame record, -1 when the block cannot be allocated (pic is
+// then empty).
+int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height);
+
+// Hands the packed block of pic to a buffer reference owned by the frame, so
+// that avcodec_send_frame takes a reference instead of copying the picture.
+// false when the reference cannot be made (the picture is then unchanged).
+// Called on the thread that owns the encoder.
+bool ShareWithEncoder(PackedPicture* pic);
+
+// Makes sure src_frame exists for src_pix_fmt at src_width x src_height, and
+// a scaler when input and output differ. 1 or a failure value.
+// Called on the converting thread (host thread in push mode 0, encode thread in 1).
+int32_t AllocSourceFrame(EncoderInstance* inst);
+
+// Fills enc_frame from the picture: 1, or a failure value.
+// Called on the converting thread (host thread in push mode 0, encode thread in 1).
+int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* picture);
+
+}  // namespace varnek

@@ -1,0 +1,40 @@
+// Raw pictures from the host: pacing, then the synchronous encode (push mode
+// 0) or the frame ring (push mode 1).
+#pragma once
+
+#include <cstdint>
+
+#include "instance/encoder_instance.h"
+
+namespace varnek {
+
+// Bytes of the descriptor image at the head of a frame-ring slot: the fields
+// of the 32-bit interface (format, width, height, stride, a zero where the
+// stale data pointer was, size), whatever the pointer width of this build.
+constexpr int32_t kRingSlotHeader = 24;
+
+// Slot size and count of the frame ring for the configured input: one
+// packed input picture behind the header, thirty seconds of frames, the
+// count cut to what fits INT32_MAX bytes. 1, or 0 when no slot size exists
+// for the input (count then 0).
+int32_t FrameRingGeometry(const EncoderInstance* inst, int32_t* slot_size, int32_t* slot_count);
+
+// How many frames a picture captured at microtime (ms) fills when
+// frames_pushed frames exist: 0 means it is dropped.
+int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed);
+
+// Holds the host back while more than five seconds of video packets are
+// queued (and, with audio, the PCM FIFO is not starving). Returns the number
+// of 20 ms waits. Host thread; reads the queue counts without their lock.
+int32_t WaitForVideoWriter(EncoderInstance* inst);
+
+// apiEncoderPushVideo behind the handle check. Host thread, one at a time.
+int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t microtime);
+
+// Ends the host's video: in push mode 0 drains the encoder on the calling
+// thread, then marks the end so that the writer finishes once the drained
+// packets are written; in push mode 1 the encode thread does the drain.
+// Host thread (apiEncodePushVideoTrailer). Always 1.
+int32_t EndVideoInput(EncoderInstance* inst);
+
+}  // namespace varnek

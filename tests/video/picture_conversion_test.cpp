@@ -1,0 +1,210 @@
+#include "video/picture_conversion.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "instance/result.h"
+#include "support/picture_pattern.h"
+
+namespace varnek {
+namespace {
+
+using test::BgraPattern;
+using test::ComparePictures;
+using test::ToYuv420;
+using test::Yuv420;
+
+struct Converter {
+    std::unique_ptr<EncoderInstance> inst = std::make_unique<EncoderInstance>();
+
+    Converter(int src_w, int src_h, AVPixelFormat src_fmt, int out_w, int out_h, AVPixelFormat out_fmt) {
+        inst->src_width = src_w;
+        inst->src_height = src_h;
+        inst->src_pix_fmt = src_fmt;
+        inst->out_width = out_w;
+        inst->out_height = out_h;
+        inst->out_pix_fmt = out_fmt;
+        EXPECT_EQ(AllocPackedPicture(&inst->enc_frame, out_fmt, out_w, out_h), 1);
+    }
+    int32_t Push(int32_t code, int w, int h, std::vector<uint8_t>& bytes, int stride = 0, int size_delta = 0) {
+        VideoFrameDesc d{code, w, h, stride ? stride : w * 4, bytes.data(), int32_t(bytes.size()) + size_delta};
+        return SwscalePicture_Varnek(inst.get(), &d);
+    }
+    Yuv420 Output() const { return test::FrameToYuv420(inst->enc_frame.frame.get()); }
+};
+
+TEST(ImageFormatCodes, MapToPixelFormats) {
+    EXPECT_EQ(ImageFormatToPixelFormat(1000), AV_PIX_FMT_RGBA);
+    EXPECT_EQ(ImageFormatToPixelFormat(1001), AV_PIX_FMT_NV21);
+    EXPECT_EQ(ImageFormatToPixelFormat(1002), AV_PIX_FMT_NV12);
+    EXPECT_EQ(ImageFormatToPixelFormat(1003), AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(ImageFormatToPixelFormat(1004), AV_PIX_FMT_RGBA);
+    EXPECT_EQ(ImageFormatToPixelFormat(1005), AV_PIX_FMT_BGRA);
+    EXPECT_EQ(ImageFormatToPixelFormat(999), AV_PIX_FMT_NONE);
+    EXPECT_EQ(ImageFormatToPixelFormat(1006), AV_PIX_FMT_NONE);
+}
+
+// BGRA pictures through the fast paths and the scaler, against a reference
+// conversion of the same pixels.
+struct BgraCase {
+    const char* name;
+    int32_t code;
+    int in_w, in_h, stride_pad;
+    int out_w, out_h;
+    AVPixelFormat out_fmt;
+    bool scaler_expected;
+};
+
+class BgraConversion : public ::testing::TestWithParam<BgraCase> {};
+
+TEST_P(BgraConversion, MatchesReference) {
+    const BgraCase& c = GetParam();
+    Converter cv(c.in_w, c.in_h, AV_PIX_FMT_BGRA, c.out_w, c.out_h, c.out_fmt);
+    const int stride = c.in_w * 4 + c.stride_pad;
+    auto bgra = BgraPattern(c.in_w, c.in_h, 3, stride);
+    ASSERT_EQ(cv.Push(c.code, c.in_w, c.in_h, bgra, stride), kOk);
+    EXPECT_EQ(cv.inst->sws_ctx != nullptr, c.scaler_expected);
+    const Yuv420 want = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, c.in_w, c.in_h, stride, c.out_w, c.out_h);
+    const auto psnr = ComparePictures(cv.Output(), want);
+    EXPECT_GE(psnr.Min(), 38.0) << psnr.y << " " << psnr.u << " " << psnr.v;
+    // The pattern tells the channels apart: read as RGBA it no longer matches.
+    const Yuv420 swapped = ToYuv420(bgra.data(), AV_PIX_FMT_RGBA, c.in_w, c.in_h, stride, c.out_w, c.out_h);
+    EXPECT_LT(ComparePictures(cv.Output(), swapped).Min(), 30.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, BgraConversion,
+    ::testing::Values(BgraCase{"I420", 1005, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, false},
+                      BgraCase{"I420Padded", 1005, 640, 480, 64, 640, 480, AV_PIX_FMT_YUV420P, false},
+                      BgraCase{"NV12", 1005, 640, 480, 0, 640, 480, AV_PIX_FMT_NV12, false},
+                      BgraCase{"Scaled", 1005, 800, 600, 0, 640, 360, AV_PIX_FMT_YUV420P, true},
+                      BgraCase{"ScaledNV12", 1005, 800, 600, 0, 640, 360, AV_PIX_FMT_NV12, true},
+                      BgraCase{"OddSource", 1005, 321, 241, 0, 320, 240, AV_PIX_FMT_YUV420P, true},
+                      // 1000 never takes a fast path; the scaler reads it in the input format.
+                      BgraCase{"Code1000", 1000, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true},
+                      BgraCase{"CodeOutsideTable", 999, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true}),
+    [](const auto& info) { return info.param.name; });
+
+// Pictures already in the encoder's format and size are copied unchanged.
+struct CopyCase {
+    const char* name;
+    int32_t code;
+    AVPixelFormat fmt;
+    int w, h;
+};
+
+class DirectCopy : public ::testing::TestWithParam<CopyCase> {};
+
+TEST_P(DirectCopy, KeepsEveryPlane) {
+    const CopyCase& c = GetParam();
+    Converter cv(c.w, c.h, c.fmt, c.w, c.h, c.fmt);
+    auto bgra = BgraPattern(c.w, c.h, 5);
+    const Yuv420 pic = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, c.w, c.h, 0, c.w, c.h);
+    auto bytes = test::PackYuv(pic, c.fmt);
+    ASSERT_EQ(cv.Push(c.code, c.w, c.h, bytes), kOk);
+    EXPECT_EQ(cv.inst->sws_ctx, nullptr);
+    const auto psnr = ComparePictures(cv.Output(), pic);
+    EXPECT_EQ(psnr.Min(), 99) << psnr.y << " " << psnr.u << " " << psnr.v;
+    EXPECT_EQ(cv.Push(c.code, c.w, c.h, bytes, 0, +1), Fail(851, kInvalid));
+    EXPECT_EQ(cv.Push(c.code, c.w, c.h, bytes, 0, -1), Fail(851, kInvalid));
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, DirectCopy,
+                         ::testing::Values(CopyCase{"YUV420P", 1003, AV_PIX_FMT_YUV420P, 640, 480},
+                                           CopyCase{"NV12", 1002, AV_PIX_FMT_NV12, 640, 480},
+                                           CopyCase{"NV21", 1001, AV_PIX_FMT_NV21, 640, 480},
+                                           CopyCase{"OddYUV420P", 1003, AV_PIX_FMT_YUV420P, 321, 241},
+                                           CopyCase{"OddNV12", 1002, AV_PIX_FMT_NV12, 321, 241}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(DirectCopyTruncated, OddSizeAcceptsTheTruncatedByteCount) {
+    Converter cv(321, 241, AV_PIX_FMT_YUV420P, 321, 241, AV_PIX_FMT_YUV420P);
+    const int area = 321 * 241;
+    std::vector<uint8_t> bytes(area + 2 * (area / 4), 0x80);
+    EXPECT_EQ(cv.Push(1003, 321, 241, bytes), kOk);
+    EXPECT_EQ(cv.Push(1003, 321, 241, bytes, 0, 1), Fail(851, kInvalid));
+}
+
+TEST(GeneralPath, RebuildsOnEverySizeChange) {
+    Converter cv(640, 480, AV_PIX_FMT_BGRA, 640, 360, AV_PIX_FMT_YUV420P);
+    for (auto [w, h] : {std::pair{640, 480}, {800, 600}, {800, 600}, {640, 480}}) {
+        auto bgra = BgraPattern(w, h, w);
+        ASSERT_EQ(cv.Push(1005, w, h, bgra), kOk) << w;
+        EXPECT_EQ(cv.inst->src_width, w);
+        EXPECT_EQ(cv.inst->src_height, h);
+        EXPECT_EQ(cv.inst->src_frame.block_size, w * h * 4);
+        const auto psnr = ComparePictures(cv.Output(), ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, 640, 360));
+        EXPECT_GE(psnr.Min(), 38.0) << w;
+    }
+}
+
+TEST(GeneralPath, SplitsInterleavedChromaOfAnySize) {
+    for (auto fmt : {AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
+        for (auto [w, h] : {std::pair{640, 480}, {321, 241}}) {
+            Converter cv(w, h, fmt, w, h, AV_PIX_FMT_YUV420P);
+            auto bgra = BgraPattern(w, h, 2);
+            const Yuv420 pic = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, w, h);
+            auto bytes = test::PackYuv(pic, fmt);
+            ASSERT_EQ(cv.Push(fmt == AV_PIX_FMT_NV12 ? 1002 : 1001, w, h, bytes), kOk) << w;
+            EXPECT_EQ(ComparePictures(cv.Output(), pic).Min(), 99) << w;
+        }
+    }
+}
+
+TEST(GeneralPath, ReadsThePictureInTheConfiguredFormat) {
+    // An NV12 picture where the input is configured as BGRA is read as BGRA.
+    Converter cv(640, 480, AV_PIX_FMT_BGRA, 640, 480, AV_PIX_FMT_YUV420P);
+    auto bytes = BgraPattern(640, 480, 1);
+    ASSERT_EQ(cv.Push(1002, 640, 480, bytes), kOk);
+    const auto psnr = ComparePictures(cv.Output(), ToYuv420(bytes.data(), AV_PIX_FMT_BGRA, 640, 480, 0, 640, 480));
+    EXPECT_GE(psnr.Min(), 38.0);
+}
+
+TEST(ConversionFailures, RefusesWithoutTouchingMemoryOutside) {
+    auto bgra = BgraPattern(640, 480, 0);
+    {
+        Converter cv(640, 480, AV_PIX_FMT_BGRA, 640, 480, AV_PIX_FMT_YUV420P);
+        VideoFrameDesc d{1005, 640, 480, 2560, nullptr, 2560 * 480};
+        EXPECT_EQ(SwscalePicture_Varnek(cv.inst.get(), &d), VARNEK_ERR_PICTURE_NO_DATA);
+        EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 2556), VARNEK_ERR_PICTURE_STRIDE);
+        EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 0, -1), VARNEK_ERR_PICTURE_SHORT);
+        // The last row needs only its pixels, not a full stride.
+        auto padded = BgraPattern(640, 480, 0, 2600);
+        EXPECT_EQ(cv.Push(1005, 640, 480, padded, 2600, -40), kOk);
+        EXPECT_EQ(cv.Push(1005, 640, 480, padded, 2600, -41), VARNEK_ERR_PICTURE_SHORT);
+    }
+    {
+        // General path: the bytes must be exactly the source picture.
+        Converter cv(640, 480, AV_PIX_FMT_BGRA, 320, 240, AV_PIX_FMT_YUV420P);
+        std::vector<uint8_t> big(640 * 480 * 4 + 1);
+        EXPECT_EQ(cv.Push(1005, 640, 480, big), VARNEK_ERR_PICTURE_OVERSIZE);
+        EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 0, -1), VARNEK_ERR_PICTURE_SHORT);
+        EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 0, -int32_t(bgra.size()) - 1), VARNEK_ERR_PICTURE_SHORT);
+        // A size the picture cannot be allocated for.
+        EXPECT_EQ(cv.Push(1005, -1, 480, bgra), Fail(886, kFailed));
+    }
+    {
+        // Same size and format on both sides: no scaler for a picture that
+        // does not take the direct copy.
+        Converter cv(640, 480, AV_PIX_FMT_YUV420P, 640, 480, AV_PIX_FMT_YUV420P);
+        std::vector<uint8_t> nv12(640 * 480 * 3 / 2);
+        EXPECT_EQ(cv.Push(1002, 640, 480, nv12), Fail(905, kFailed));
+    }
+    {
+        // The direct copy needs a source picture of the configured size.
+        Converter cv(0, 0, AV_PIX_FMT_YUV420P, 640, 480, AV_PIX_FMT_YUV420P);
+        std::vector<uint8_t> yuv(640 * 480 * 3 / 2);
+        EXPECT_EQ(cv.Push(1003, 640, 480, yuv), Fail(948, kFailed));
+    }
+    {
+        // A scaler the configured sizes cannot give.
+        Converter cv(640, 480, AV_PIX_FMT_YUV420P, 640, 480, AV_PIX_FMT_YUV420P);
+        cv.inst->out_width = 0;
+        EXPECT_EQ(AllocSourceFrame(cv.inst.get()), Fail(956, kFailed));
+        EXPECT_EQ(cv.Push(1005, 320, 240, bgra), Fail(892, kFailed));
+    }
+}
+
+}  // namespace
+}  // namespace varnek

@@ -1,0 +1,239 @@
+// Whole video runs through the C interface, read back from the written file.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "instance/encoder_instance.h"
+#include "instance/result.h"
+#include "platform/debug_output.h"
+#include "support/picture_decode.h"
+#include "support/picture_pattern.h"
+#include "varnek/varnek.h"
+
+namespace varnek {
+namespace {
+
+using test::Yuv420;
+
+struct RunSetup {
+    const char* name;
+    int in_w = 640, in_h = 480;
+    int32_t in_code = VARNEK_IMAGE_BGRA;  // configured input format and per-picture code
+    int out_w = 640, out_h = 480;
+    AVPixelFormat out_fmt = AV_PIX_FMT_YUV420P;
+    int push_mode = 0;
+};
+
+void PrintTo(const RunSetup& s, std::ostream* os) { *os << s.name; }
+
+// Pictures of one input format and the planar picture each should decode to.
+struct HostPicture {
+    VideoFrameDesc desc{};
+    std::vector<uint8_t> bytes;
+    Yuv420 expected;
+};
+
+HostPicture MakePicture(int32_t code, int w, int h, int index, int out_w, int out_h) {
+    HostPicture p;
+    auto bgra = test::BgraPattern(w, h, index);
+    if (code == VARNEK_IMAGE_BGRA) {
+        p.bytes = bgra;
+        p.expected = test::ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, out_w, out_h);
+    } else {
+        const AVPixelFormat fmt = code == VARNEK_IMAGE_NV12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_YUV420P;
+        p.expected = test::ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, w, h);
+        p.bytes = test::PackYuv(p.expected, fmt);
+    }
+    p.desc = VideoFrameDesc{code, w, h, code == VARNEK_IMAGE_BGRA ? w * 4 : w, p.bytes.data(),
+                            int32_t(p.bytes.size())};
+    return p;
+}
+
+class Recording {
+public:
+    explicit Recording(const RunSetup& s, double fps = 25)
+        : path_(::testing::TempDir() + "varnek_video_" + s.name + ".mp4") {
+        std::remove(path_.c_str());
+        h_ = apiEncoderCreate();
+        EXPECT_EQ(apiEncoderSetImageSize(h_, s.in_w, s.in_h), 1);
+        EXPECT_EQ(apiEncoderSetImageFormat(h_, s.in_code), 1);
+        EXPECT_EQ(apiEncoderSetOutputSize(h_, s.out_w, s.out_h), 1);
+        EXPECT_EQ(apiEncoderSetOutputPath(h_, path_.c_str()), 1);
+        EXPECT_EQ(apiEncoderSetFps(h_, fps), 1);
+        EXPECT_EQ(apiEncoderSetVideoBitrate(h_, 3000), 1);
+        EXPECT_EQ(apiEncoderSetVideoPktPushMode(h_, s.push_mode), 1);
+        FromHandle(h_)->out_pix_fmt = s.out_fmt;
+        started_ = apiEncoderEncode(h_);
+    }
+    ~Recording() {
+        if (h_) apiEncoderClose(h_);
+    }
+    bool Started() const { return started_ == 1; }
+    int32_t Push(const HostPicture& p, int64_t ms) { return apiEncoderPushVideo(h_, &p.desc, ms); }
+    EncoderInstance* Inst() { return FromHandle(h_); }
+    VarnekHandle Handle() { return h_; }
+
+    // Marks the end, waits for the writer and closes; then reads the file.
+    test::DecodedVideo Finish() {
+        EXPECT_EQ(apiEncodePushVideoTrailer(h_), 1);
+        for (int i = 0; i < 6000 && apiEncodeIsDone(h_) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(apiEncodeIsDone(h_), 1);
+        EXPECT_EQ(apiEncoderClose(h_), 1);
+        h_ = nullptr;
+        return test::DecodeVideoFile(path_);
+    }
+
+private:
+    std::string path_;
+    VarnekHandle h_ = nullptr;
+    int32_t started_ = 0;
+};
+
+// Every decoded frame k shows picture want[k] and lies k frames from the start.
+void ExpectFrames(const test::DecodedVideo& got, const std::vector<const Yuv420*>& want, int frame_ms = 40) {
+    ASSERT_TRUE(got.opened);
+    ASSERT_EQ(got.frames.size(), want.size());
+    for (size_t k = 0; k < want.size(); ++k) {
+        const auto psnr = test::ComparePictures(got.frames[k], *want[k]);
+        EXPECT_GE(psnr.y, 30.0) << "frame " << k;
+        EXPECT_GE(psnr.u, 30.0) << "frame " << k;
+        EXPECT_GE(psnr.v, 30.0) << "frame " << k;
+        EXPECT_EQ(got.PtsMs(k), int64_t(k) * frame_ms) << "frame " << k;
+    }
+}
+
+class VideoFile : public ::testing::TestWithParam<RunSetup> {};
+
+// 50 pictures 40 ms apart at 25 frames per second: 50 frames, each the
+// picture pushed for it, the last ones included.
+TEST_P(VideoFile, EveryPushedPictureReachesTheFile) {
+    const RunSetup& s = GetParam();
+    Recording rec(s);
+    ASSERT_TRUE(rec.Started());
+    EXPECT_EQ(rec.Inst()->out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
+    std::vector<HostPicture> pics;
+    for (int i = 0; i < 50; ++i) pics.push_back(MakePicture(s.in_code, s.in_w, s.in_h, i, s.out_w, s.out_h));
+    std::vector<const Yuv420*> want;
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_EQ(rec.Push(pics[i], i * 40), 1) << i;
+        want.push_back(&pics[i].expected);
+    }
+    ExpectFrames(rec.Finish(), want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Inputs, VideoFile,
+    ::testing::Values(RunSetup{"Bgra"}, RunSetup{"BgraAsync", 640, 480, VARNEK_IMAGE_BGRA, 640, 480, AV_PIX_FMT_YUV420P, 1},
+                      RunSetup{"BgraToNv12", 640, 480, VARNEK_IMAGE_BGRA, 640, 480, AV_PIX_FMT_NV12, 0},
+                      RunSetup{"BgraToNv12Async", 640, 480, VARNEK_IMAGE_BGRA, 640, 480, AV_PIX_FMT_NV12, 1},
+                      RunSetup{"Scaled", 800, 600, VARNEK_IMAGE_BGRA, 640, 360, AV_PIX_FMT_YUV420P, 0},
+                      RunSetup{"Yuv420pCopy", 640, 480, VARNEK_IMAGE_YUV420P, 640, 480, AV_PIX_FMT_YUV420P, 1},
+                      RunSetup{"Nv12Copy", 640, 480, VARNEK_IMAGE_NV12, 640, 480, AV_PIX_FMT_NV12, 0},
+                      RunSetup{"OddSource", 321, 241, VARNEK_IMAGE_BGRA, 320, 240, AV_PIX_FMT_YUV420P, 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(VideoFileSizeChange, ScalerFollowsThePictures) {
+    for (int mode : {0, 1}) {
+        RunSetup s{mode ? "SizeChangeAsync" : "SizeChange", 640, 480, VARNEK_IMAGE_BGRA, 640, 360,
+                AV_PIX_FMT_YUV420P, mode};
+        Recording rec(s);
+        ASSERT_TRUE(rec.Started());
+        std::vector<HostPicture> pics;
+        std::vector<const Yuv420*> want;
+        for (int i = 0; i < 40; ++i) {
+            const int w = i < 20 ? 640 : 480, h = i < 20 ? 480 : 360;
+            pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, w, h, i, 640, 360));
+        }
+        for (int i = 0; i < 40; ++i) {
+            ASSERT_EQ(rec.Push(pics[i], i * 40), 1) << i;
+            want.push_back(&pics[i].expected);
+        }
+        ExpectFrames(rec.Finish(), want);
+    }
+}
+
+// The capture times decide how many frames each picture fills.
+TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
+    RunSetup s{"Pacing"};
+    Recording rec(s);
+    ASSERT_TRUE(rec.Started());
+    const struct {
+        int64_t ms;
+        int copies;
+    } pushes[] = {
+        {1000, 26},  // late first picture: every frame up to it
+        {1040, 1},
+        {1120, 2},   // two frames late: repeated
+        {1120, 1},   // same time again: still within the drop line
+        {1116, 0},   // 1.1 frames early: dropped
+        {1160, 1},
+        {1244, 1},   // 1.1 frames late: one copy
+        {1300, 2},
+        {1000000000000LL, 0},  // more frames than fit 32 bits: dropped
+        {1340, 1},
+    };
+    std::vector<HostPicture> pics;
+    for (size_t i = 0; i < std::size(pushes); ++i) pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, 640, 480, int(i), 640, 480));
+    std::vector<const Yuv420*> want;
+    for (size_t i = 0; i < std::size(pushes); ++i) {
+        ASSERT_EQ(rec.Push(pics[i], pushes[i].ms), 1);
+        for (int c = 0; c < pushes[i].copies; ++c) want.push_back(&pics[i].expected);
+        EXPECT_EQ(rec.Inst()->frames_pushed, int64_t(want.size())) << "push " << i;
+    }
+    ExpectFrames(rec.Finish(), want);
+}
+
+TEST(VideoFileFailure, NoPictureAfterTheDrain) {
+    RunSetup s{"AfterDrain"};
+    Recording rec(s);
+    ASSERT_TRUE(rec.Started());
+    const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 640, 480, 0, 640, 480);
+    ASSERT_EQ(rec.Push(pic, 0), 1);
+    ASSERT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
+    // The encoder has given its last packet; a late picture is refused.
+    EXPECT_EQ(rec.Push(pic, 40), Fail(2461, kInvalid));
+    ASSERT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);  // a second mark changes nothing
+    const test::DecodedVideo got = rec.Finish();
+    EXPECT_EQ(got.frames.size(), 1u);
+}
+
+TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
+    std::mutex m;
+    std::vector<std::string> traces;
+    SetDebugOutputSinkForTesting([&](const char* t) {
+        std::lock_guard<std::mutex> lock(m);
+        traces.emplace_back(t);
+    });
+    {
+        RunSetup s{"ThreadFailure", 640, 480, VARNEK_IMAGE_YUV420P, 640, 480, AV_PIX_FMT_YUV420P, 1};
+        Recording rec(s);
+        ASSERT_TRUE(rec.Started());
+        // One byte short of a direct copy: refused on the encode thread.
+        std::vector<uint8_t> bytes(640 * 480 * 3 / 2 - 1, 0x80);
+        HostPicture bad;
+        bad.desc = VideoFrameDesc{VARNEK_IMAGE_YUV420P, 640, 480, 640, bytes.data(), int32_t(bytes.size())};
+        ASSERT_EQ(rec.Push(bad, 0), 1);
+        int32_t r = 1;
+        for (int i = 1; i < 3000 && r == 1; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            r = rec.Push(bad, i * 40);
+        }
+        EXPECT_EQ(r, Fail(2363, kFailed));
+        EXPECT_EQ(rec.Inst()->running, 0);
+        // The writer ends too, so the host's completion poll is answered.
+        for (int i = 0; i < 3000 && apiEncodeIsDone(rec.Handle()) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(apiEncodeIsDone(rec.Handle()), 1);
+    }
+    SetDebugOutputSinkForTesting({});
+    EXPECT_NE(std::find(traces.begin(), traces.end(), "success_upload failed! line:1833"), traces.end());
+}
+
+}  // namespace
+}  // namespace varnek

@@ -1,0 +1,280 @@
+#include "video/video_ingest.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <thread>
+
+#include "instance/result.h"
+#include "mux/frame_ring.h"
+#include "mux/packet_queue.h"
+#include "platform/debug_output.h"
+#include "support/picture_pattern.h"
+#include "video/picture_conversion.h"
+
+namespace varnek {
+namespace {
+
+TEST(VideoPacing, CopiesPerPicture) {
+    struct Case {
+        double fps;
+        int64_t microtime, frames_pushed;
+        int32_t copies;
+    } cases[] = {
+        {25, 0, 0, 1},      // first picture at 0
+        {25, 40, 1, 1},     // on time
+        {25, 120, 2, 2},    // difference 2.0: repeated
+        {25, 300, 10, 0},   // difference -1.5: dropped
+        {25, 44, 1, 1},     // difference exactly 1.1: one copy
+        {25, 116, 5, 0},    // difference exactly -1.1: dropped
+        {25, 120, 5, 1},    // difference -1.0: kept once
+        {25, 1000, 0, 26},  // a first picture stamped late fills every frame up to it
+        {25, 160, 2, 3},    // difference 3.0
+        {25, 140, 2, 3},    // difference 2.5 rounds up
+        {30, 1000000000000LL, 0, 0},  // more copies than int32 holds: dropped
+        {0, 0, 0, 1},       // no frame rate: every picture once
+        {0, 5000, 7, 1},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PacingCopies(c.fps, c.microtime, c.frames_pushed), c.copies)
+            << c.fps << " fps, " << c.microtime << " ms, " << c.frames_pushed << " pushed";
+}
+
+TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
+    struct Case {
+        AVPixelFormat fmt;
+        int w, h;
+        double fps;
+        int32_t slot_size, slot_count;
+    } cases[] = {
+        {AV_PIX_FMT_BGRA, 640, 480, 25, 640 * 480 * 4 + 24, 750},
+        {AV_PIX_FMT_RGBA, 640, 480, 25, 640 * 480 * 4 + 24, 750},
+        {AV_PIX_FMT_NV12, 640, 480, 29.97, 640 * 480 * 3 / 2 + 24, 899},
+        {AV_PIX_FMT_YUV420P, 640, 480, 25, 640 * 480 * 3 / 2 + 24, 750},
+        // Odd sizes: chroma rows and columns round up.
+        {AV_PIX_FMT_YUV420P, 321, 241, 25, 321 * 241 + 2 * 161 * 121 + 24, 750},
+        // 30 s of 720p BGRA would be 3.3 GB: as many slots as INT32_MAX bytes hold.
+        {AV_PIX_FMT_BGRA, 1280, 720, 30, 1280 * 720 * 4 + 24, int32_t(INT32_MAX / (1280 * 720 * 4 + 24))},
+        {AV_PIX_FMT_BGRA, 640, 480, 0.02, 640 * 480 * 4 + 24, 0},
+    };
+    for (const Case& c : cases) {
+        EncoderInstance inst;
+        inst.src_pix_fmt = c.fmt;
+        inst.src_width = c.w;
+        inst.src_height = c.h;
+        inst.fps = c.fps;
+        int32_t size = -1, count = -1;
+        EXPECT_EQ(FrameRingGeometry(&inst, &size, &count), 1);
+        EXPECT_EQ(size, c.slot_size) << c.w << "x" << c.h;
+        EXPECT_EQ(count, c.slot_count) << c.w << "x" << c.h;
+        EXPECT_LE(int64_t{size} * count, std::numeric_limits<int32_t>::max());
+    }
+    EncoderInstance none;
+    none.src_width = 0;
+    int32_t size = -1, count = -1;
+    EXPECT_EQ(FrameRingGeometry(&none, &size, &count), 0);
+}
+
+// An instance that is running in push mode 1 without a container: only the
+// ring side of the ingest is reached.
+struct RingIngest {
+    EncoderInstance inst;
+    explicit RingIngest(int slots, int src_w = 64, int src_h = 48) {
+        inst.src_width = src_w;
+        inst.src_height = src_h;
+        inst.out_width = 64;
+        inst.out_height = 48;
+        inst.fps = 25;
+        inst.running = 1;
+        inst.active_push_mode = 1;
+        EXPECT_EQ(AllocPackedPicture(&inst.enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
+        int32_t size, count;
+        FrameRingGeometry(&inst, &size, &count);
+        inst.frame_ring = FrameRingCreate(size, slots);
+        inst.ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
+        inst.ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
+    }
+    ~RingIngest() { FrameRingFree(inst.frame_ring); }
+    // The slot taken back out: descriptor fields and the first pixel bytes.
+    std::vector<uint8_t> Take() {
+        std::vector<uint8_t> slot(inst.frame_ring->slot_size);
+        if (FrameRingGet(inst.frame_ring, slot.data()) < 1) slot.clear();
+        return slot;
+    }
+};
+
+int32_t Field(const std::vector<uint8_t>& slot, int i) {
+    int32_t v;
+    std::memcpy(&v, slot.data() + 4 * i, 4);
+    return v;
+}
+
+TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
+    std::vector<std::string> traces;
+    SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
+    RingIngest r(2);
+    auto bgra = test::BgraPattern(64, 48, 1);
+    VideoFrameDesc d{1005, 64, 48, 256, bgra.data(), int32_t(bgra.size())};
+    EXPECT_EQ(PushVideo(&r.inst, &d, 0), kOk);
+    EXPECT_EQ(r.inst.frames_pushed, 1);
+    // Difference 3: still one slot and one frame.
+    EXPECT_EQ(PushVideo(&r.inst, &d, 120), kOk);
+    EXPECT_EQ(r.inst.frames_pushed, 2);
+    EXPECT_EQ(FrameRingCount(r.inst.frame_ring), 2);
+    // A full ring drops the picture; the call still succeeds.
+    EXPECT_EQ(PushVideo(&r.inst, &d, 80), kOk);
+    EXPECT_EQ(r.inst.frames_pushed, 3);
+    EXPECT_EQ(FrameRingCount(r.inst.frame_ring), 2);
+    SetDebugOutputSinkForTesting({});
+    EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:2\n");
+    // Dropped by the pacing: nothing stored, nothing counted.
+    EXPECT_EQ(PushVideo(&r.inst, &d, 0), kOk);
+    EXPECT_EQ(r.inst.frames_pushed, 3);
+
+    auto slot = r.Take();
+    ASSERT_FALSE(slot.empty());
+    EXPECT_EQ(Field(slot, 0), 1005);
+    EXPECT_EQ(Field(slot, 1), 64);
+    EXPECT_EQ(Field(slot, 2), 48);
+    EXPECT_EQ(Field(slot, 3), 256);
+    EXPECT_EQ(Field(slot, 4), 0);  // no host pointer in the ring
+    EXPECT_EQ(Field(slot, 5), int32_t(bgra.size()));
+    EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, bgra.data(), bgra.size()), 0);
+}
+
+TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
+    // Slots sized for 64x48 BGRA.
+    RingIngest r(4);
+    auto big = test::BgraPattern(64, 49, 0);
+    VideoFrameDesc d{1005, 64, 49, 256, big.data(), int32_t(big.size())};
+    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_RING_SLOT);
+    d = {1003, 64, 48, 0, big.data(), 64 * 48 * 4 + 1};
+    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_RING_SLOT);
+    d = {1005, 64, 48, 256, nullptr, 256 * 48};
+    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_PICTURE_NO_DATA);
+    d = {1005, 64, 48, 256, big.data(), -1};
+    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_PICTURE_SHORT);
+    EXPECT_EQ(r.inst.frames_pushed, 0);
+    EXPECT_EQ(FrameRingCount(r.inst.frame_ring), 0);
+
+    // Padded rows that only fit without their padding are packed.
+    auto padded = test::BgraPattern(64, 48, 2, 300);
+    d = {1005, 64, 48, 300, padded.data(), int32_t(padded.size())};
+    EXPECT_EQ(PushVideo(&r.inst, &d, 0), kOk);
+    auto slot = r.Take();
+    ASSERT_FALSE(slot.empty());
+    EXPECT_EQ(Field(slot, 3), 256);
+    EXPECT_EQ(Field(slot, 5), 64 * 48 * 4);
+    const auto packed = test::BgraPattern(64, 48, 2);
+    EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, packed.data(), packed.size()), 0);
+    // ...but a padded picture too short for its last row is not read past.
+    d.size = 300 * 47 + 255;
+    EXPECT_EQ(PushVideo(&r.inst, &d, 40), VARNEK_ERR_PICTURE_SHORT);
+}
+
+TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
+    auto inst = std::make_unique<EncoderInstance>();
+    auto bgra = test::BgraPattern(320, 240, 0);
+    VideoFrameDesc d{1005, 320, 240, 1280, bgra.data(), int32_t(bgra.size())};
+    EXPECT_EQ(PushVideo(inst.get(), nullptr, 0), Fail(2362, kInvalid));
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2363, kFailed));
+    inst->running = 1;
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2405, kInvalid));
+    // A picture the pacing drops never needs the encoder picture.
+    inst->frames_pushed = 10;
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), kOk);
+    inst->frames_pushed = 0;
+    inst->stop = 1;
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), kOk);
+    inst->stop = 0;
+    // Push mode 0 without a container: converted, then no video stream.
+    ASSERT_EQ(AllocPackedPicture(&inst->enc_frame, AV_PIX_FMT_YUV420P, 320, 240), 1);
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2432, kInvalid));
+    d.stride = 1000;
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), VARNEK_ERR_PICTURE_STRIDE);
+    EXPECT_EQ(inst->frames_pushed, 0);
+    // A video stream without an encoder context (as with stream copy).
+    d.stride = 1280;
+    ASSERT_GE(avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, "matroska", nullptr), 0);
+    avformat_new_stream(inst->fmt_ctx, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2435, kInvalid));
+    avformat_free_context(inst->fmt_ctx);
+    inst->fmt_ctx = nullptr;
+    // A ring that was never made is never reached, whatever push_mode says now.
+    inst->push_mode = 1;
+    d.stride = 1280;
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2432, kInvalid));
+    inst->active_push_mode = 1;
+    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2405, kInvalid));
+}
+
+// Fills video_queue with tiny packets as a stalled writer would leave it.
+void StuffQueue(EncoderInstance* inst, int packets) {
+    ASSERT_EQ(PacketQueueInit(&inst->video_queue), 1);
+    for (int i = 0; i < packets; ++i) {
+        AVPacket* p = av_packet_alloc();
+        ASSERT_EQ(av_new_packet(p, 16), 0);
+        ASSERT_EQ(PacketQueuePut(&inst->video_queue, p), 0);
+        av_packet_free(&p);
+    }
+}
+
+TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
+    EncoderInstance inst;
+    inst.fps = 25;
+    StuffQueue(&inst, 125);
+    EXPECT_EQ(WaitForVideoWriter(&inst), 0);
+    AVPacket* p = av_packet_alloc();
+    ASSERT_EQ(av_new_packet(p, 16), 0);
+    PacketQueuePut(&inst.video_queue, p);
+    av_packet_free(&p);
+
+    // 126 queued: the wait lasts until the writer takes one.
+    int32_t waits = -1;
+    std::thread host([&] { waits = WaitForVideoWriter(&inst); });
+    while (inst.video_queue.nb_packets == 126 && waits < 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        AVPacket* got = av_packet_alloc();
+        PacketQueueGet(&inst.video_queue, got);
+        av_packet_free(&got);
+    }
+    host.join();
+    EXPECT_GE(waits, 1);
+    PacketQueueDestroy(&inst.video_queue);
+}
+
+TEST(VideoBackPressure, StopEndsTheWait) {
+    EncoderInstance inst;
+    inst.fps = 25;
+    StuffQueue(&inst, 200);
+    int32_t waits = -1;
+    std::thread host([&] { waits = WaitForVideoWriter(&inst); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    inst.stop = 1;
+    host.join();
+    EXPECT_GE(waits, 1);
+    EXPECT_EQ(inst.video_queue.nb_packets, 200);
+    PacketQueueDestroy(&inst.video_queue);
+}
+
+TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {
+    EncoderInstance inst;
+    inst.fps = 25;
+    inst.has_audio = 1;
+    StuffQueue(&inst, 200);
+    // No PCM FIFO (audio stream copy) counts as an empty one.
+    EXPECT_EQ(WaitForVideoWriter(&inst), 0);
+    ASSERT_EQ(PacketQueueInit(&inst.audio_queue), 1);
+    inst.audio_fifo.reset(av_fifo_alloc2(1 << 20, 1, 0));
+    std::vector<uint8_t> pcm(44100 * 2 * 4 - 1);
+    av_fifo_write(inst.audio_fifo.get(), pcm.data(), pcm.size());
+    EXPECT_EQ(WaitForVideoWriter(&inst), 0);
+    PacketQueueDestroy(&inst.audio_queue);
+    PacketQueueDestroy(&inst.video_queue);
+}
+
+}  // namespace
+}  // namespace varnek
