@@ -32,9 +32,10 @@ int main(int argc, char** argv) {
         return kExitOk;
     }
 
-    // The library and this program share FFmpeg's log; only its errors are
-    // for a user unless asked for more.
-    av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_ERROR);
+    // The library and this program share FFmpeg's log, where the library
+    // also traces every packet, at the error level among others. Failures
+    // reach the user through the decoded results; the log only on request.
+    av_log_set_level(options.verbose ? AV_LOG_INFO : AV_LOG_FATAL);
 
     struct sigaction sa = {};
     sa.sa_handler = OnInterrupt;

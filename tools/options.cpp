@@ -139,7 +139,7 @@ const char* UsageText() {
            "  --title, --artist, --copyright, --comment, --album, --genre, --description TEXT\n"
            "Other:\n"
            "  -q, --quiet         no progress line and no summary\n"
-           "  -v, --verbose       also FFmpeg's own messages (stream layout, encoder settings)\n"
+           "  -v, --verbose       also FFmpeg's log, with the library's traces in it\n"
            "  -h, --help          this text\n"
            "\n"
            "Exit status: 0 on success, 1 when the library or a file fails, 2 on a usage error.\n"
