@@ -635,7 +635,7 @@ TEST_F(ToolTest, InterruptLeavesPlayableFile) {
     // Interrupt once the writers have put something into the file.
     Result r;
     bool ended = false;
-    for (int i = 0; i < 600 && !ended && FileSize(Path("cut.mp4")) < 20000; ++i) {
+    for (int i = 0; i < 600 && !ended && FileSize(Path("cut.mp4")) < 8000; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ended = Reap(pid, &r, false);
     }
