@@ -368,7 +368,7 @@ void Encoder::PrintSummary() const {
             std::snprintf(part, sizeof part, "%lld video packets copied (%.2f s)",
                           static_cast<long long>(frames_.load()), video_seconds_.load());
         } else {
-            std::snprintf(part, sizeof part, "%lld frames of %dx%d %s video at %.3g fps (%.2f s) from %lld pictures",
+            std::snprintf(part, sizeof part, "%lld frames of %dx%d %s video at %.5g fps (%.2f s) from %lld pictures",
                           static_cast<long long>(frames_.load()), out_w_, out_h_, vcodec_.c_str(), out_fps_,
                           frames_.load() / out_fps_, static_cast<long long>(pictures_.load()));
         }

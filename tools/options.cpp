@@ -142,7 +142,8 @@ const char* UsageText() {
            "  -v, --verbose       also FFmpeg's log, with the library's traces in it\n"
            "  -h, --help          this text\n"
            "\n"
-           "Exit status: 0 on success, 1 when the library or a file fails, 2 on a usage error.\n"
+           "Exit status: 0 on success, 1 when the library or a file fails, 2 on a usage error,\n"
+           "130 after an interrupt.\n"
            "Ctrl-C stops the encoding and still leaves a playable file.\n";
 }
 

@@ -14,7 +14,7 @@ struct Options {
     std::string output = "varnek-demo.mp4";
     bool copy = false;       // stream copy of the input's packets
     bool realtime = false;   // synthetic source paced to the wall clock
-    double duration = 10.0;  // synthetic source; for -i, 0 means the whole file
+    double duration = 10.0;  // synthetic source; with -i only when duration_given
     bool duration_given = false;
     bool no_video = false;
     bool no_audio = false;

@@ -100,7 +100,7 @@ int RunSynthetic(const Options& o) {
     s.channels = kAudioChannels;
     s.rate = kAudioRate;
     char text[256];
-    std::snprintf(text, sizeof text, "synthetic %dx%d BGRA pattern at %.3g fps", width, height, fps);
+    std::snprintf(text, sizeof text, "synthetic %dx%d BGRA pattern at %.5g fps", width, height, fps);
     std::string what = s.video ? text : "synthetic";
     if (s.audio) what += " and 1 kHz tone (48000 Hz stereo S16)";
     std::snprintf(text, sizeof text, ", %.2f s with %s", o.duration,
