@@ -136,6 +136,9 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_PICTURE_BUFFER VARNEK_RESULT(3125, VARNEK_CAT_FAILED)    /* encoder picture buffer not renewed */
 
 /* Audio input (sites 3140..3159). */
+#define VARNEK_ERR_AUDIO_SOURCE_FORMAT VARNEK_RESULT(3140, VARNEK_CAT_AUDIO_INVALID) /* host PCM planar with several channels, or no channels */
+#define VARNEK_ERR_AUDIO_BUFFER VARNEK_RESULT(3141, VARNEK_CAT_AUDIO_INVALID) /* PCM size negative, or data null with a size */
+#define VARNEK_ERR_AUDIO_IS_COPY VARNEK_RESULT(3142, VARNEK_CAT_AUDIO_INVALID) /* PCM pushed while audio is a stream copy */
 
 /* Packet input (sites 3160..3179). */
 

@@ -1,4 +1,5 @@
 // Exports through which pictures, PCM and demuxed packets enter.
+#include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "video/video_ingest.h"
@@ -19,7 +20,11 @@ int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, 
 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
     if (!handle) return Fail(2626, kAudioInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return PushAudio(FromHandle(handle), pcm);
+    } catch (...) {
+        return Fail(2836, kNoMemory);
+    }
 }
 
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {

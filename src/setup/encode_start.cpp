@@ -69,7 +69,8 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     }
     Checkpoint(2286);
     if (inst->has_audio == 1) {
-        // ThreadWriteAudio into audio_thread starts here.
+        const int32_t r = StartThread(&inst->audio_thread, ThreadWriteAudio, inst);
+        if (r != kOk) return r;
     }
     return kOk;
 }
