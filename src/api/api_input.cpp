@@ -4,6 +4,7 @@
 #include "instance/result.h"
 #include "video/video_ingest.h"
 #include "varnek/varnek.h"
+#include "video/packet_input.h"
 
 using namespace varnek;
 
@@ -29,12 +30,20 @@ int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
 
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3048, kAudioInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return PushVideoPacket(FromHandle(handle), packet);
+    } catch (...) {
+        return VARNEK_ERR_PACKET_NO_MEMORY;
+    }
 }
 
 int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3023, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return PushAudioPacket(FromHandle(handle), packet);
+    } catch (...) {
+        return VARNEK_ERR_PACKET_NO_MEMORY;
+    }
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "platform/sleep.h"
@@ -21,15 +22,6 @@ struct PcmBlock {
     size_t bytes = 0;  // per plane
     bool two_planes = false;
 };
-
-// Noise suppression is not wired in yet: it will run here, between the
-// stream lookup and the conversion, and may hand on another block than the
-// host's (its own buffer and size) in *cleaned.
-int32_t DeNoiseStage(EncoderInstance* inst, const AudioBufferDesc* host, AudioBufferDesc* cleaned) {
-    (void)inst;
-    *cleaned = *host;
-    return kOk;
-}
 
 // Growing happens before writing, so a failed growth writes nothing.
 bool MakeRoom(AVFifo* fifo, size_t bytes) {
@@ -185,7 +177,7 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
 
     AudioBufferDesc block = *pcm;
     if (inst->ns_enabled != 0) {
-        const int32_t rc = DeNoiseStage(inst, pcm, &block);
+        const int32_t rc = DeNoiseBlock(inst, pcm, &block);
         if (rc != kOk) return rc;
     }
 

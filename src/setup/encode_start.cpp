@@ -4,6 +4,7 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "mux/writer_threads.h"
+#include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/encode_thread.h"
 
@@ -80,6 +81,7 @@ int32_t EncodeStart(EncoderInstance* inst) {
     inst->start_attempted = 1;
     Checkpoint(2219);
     inst->running = 1;
+    if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);
     Checkpoint(2231);
     int32_t r = InitEncodeContext(inst);
     if (r <= 0) return r;
