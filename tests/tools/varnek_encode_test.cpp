@@ -32,16 +32,6 @@ constexpr const char* kTool = nullptr;
 constexpr const char* kMinimal = nullptr;
 #endif
 
-// While parts of the library are still being built they answer
-// VARNEK_ERR_NOT_AVAILABLE (0xF3E34FFF), which the program and the example
-// print; such a run says nothing about the host.
-#define SKIP_IF_LIBRARY_LACKS(result)                                                   \
-    do {                                                                                \
-        const size_t at = (result).err.find("0xF3E34FFF");                              \
-        if (at != std::string::npos)                                                    \
-            GTEST_SKIP() << "the library does not provide a call yet: "                 \
-                         << (result).err.substr((result).err.rfind('\n', at) + 1, 160); \
-    } while (0)
 
 // A scratch directory per test, removed afterwards.
 class ToolTest : public ::testing::Test {
@@ -328,7 +318,6 @@ std::vector<std::vector<uint8_t>> PayloadsOf(const std::string& path, AVMediaTyp
 // The embedded default: no arguments at all.
 TEST_F(ToolTest, SyntheticDefaultRecordsTenSecondsOfPatternAndTone) {
     const Result r = Run({});
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("300 frames"), std::string::npos) << r.out;
     EXPECT_EQ(r.err.find("speed"), std::string::npos) << "progress line on a standard error that is no terminal";
@@ -372,7 +361,6 @@ TEST_P(ConversionTest, KeepsFrameCountOrderAndDuration) {
     ASSERT_TRUE(MakeSource(Path("source.nut"), c.codec, c.pix_fmt, 320, 240, 25, 50, 2.0, c.audio_delay, &why)) << why;
 
     const Result r = Run({"-i", "source.nut", "-o", "converted.mp4", "--quiet"});
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "");  // --quiet
 
@@ -404,10 +392,8 @@ class CopyTest : public ToolTest, public ::testing::WithParamInterface<const cha
 TEST_P(CopyTest, KeepsEveryPacketByteForByte) {
     const std::string copy = std::string("copy") + GetParam();
     Result r = Run({"--duration", "2", "--size", "320x240", "-o", "source.mp4", "--quiet"});
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     r = Run({"-i", "source.mp4", "--copy", "-o", copy});
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
 
     const auto video_in = PayloadsOf(Path("source.mp4"), AVMEDIA_TYPE_VIDEO);
@@ -453,7 +439,6 @@ TEST_P(OptionTest, ReachesTheFile) {
                                  ? "varnek-demo.mp4"
                                  : *(std::find(args.begin(), args.end(), "-o") + 1);
     const Result r = Run(args);
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     MediaInfo info;
     ASSERT_TRUE(ReadMediaInfo(Path(file), &info));
@@ -523,7 +508,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ToolTest, PalVcdTargetWritesMpeg1SystemStream) {
     const Result r = Run({"--target", "pal-vcd", "--duration", "2", "-o", "vcd.mpg", "--quiet"});
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     MediaInfo info;
     ASSERT_TRUE(ReadMediaInfo(Path("vcd.mpg"), &info));
@@ -547,7 +531,6 @@ TEST_F(ToolTest, PalVcdTargetWritesMpeg1SystemStream) {
 
 TEST_F(ToolTest, AsyncPushModeKeepsEveryPicture) {
     const Result r = Run({"--async", "--duration", "2", "--size", "320x240", "-o", "async.mp4", "--quiet"});
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     const VideoCodes codes = ReadVideoCodes(Path("async.mp4"));
     EXPECT_EQ(codes.codes.size(), 60u);
@@ -574,7 +557,6 @@ TEST_P(MetadataTest, SevenItemsReadBackAsGiven) {
         args.push_back(kv.second);
     }
     const Result r = Run(args);
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     MediaInfo info;
     ASSERT_TRUE(ReadMediaInfo(Path(file), &info));
@@ -639,12 +621,10 @@ TEST_F(ToolTest, InterruptLeavesPlayableFile) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         ended = Reap(pid, &r, false);
     }
-    if (ended) SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_FALSE(ended) << "ended before the interrupt, status " << r.status << "\n" << r.err;
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
     kill(pid, SIGINT);
     r = Wait(pid);
-    SKIP_IF_LIBRARY_LACKS(r);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.out.find("interrupt"), std::string::npos) << r.out;
 
@@ -679,7 +659,6 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
     close(master);
     Result r = Wait(pid);
     r.err = seen;
-    SKIP_IF_LIBRARY_LACKS(r);
     EXPECT_EQ(r.status, 0) << seen;
     EXPECT_NE(seen.find("\r"), std::string::npos) << seen;
     EXPECT_NE(seen.find("frames 30"), std::string::npos) << seen;
@@ -692,7 +671,6 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
 
 TEST_F(ToolTest, MinimalExampleWritesPicturesAndSound) {
     const Result r = Run({"minimal.mp4"}, kMinimal);
-    SKIP_IF_LIBRARY_LACKS(r);
     ASSERT_EQ(r.status, 0) << r.err;
     MediaInfo info;
     ASSERT_TRUE(ReadMediaInfo(Path("minimal.mp4"), &info));
