@@ -101,6 +101,8 @@ int32_t WaitForVideoWriter(EncoderInstance* inst) {
     if (inst->stop != 0) return waits;
     for (;;) {
         if (static_cast<double>(inst->video_queue.nb_packets.load()) <= inst->fps * kQueuedSeconds) break;
+        // A writer that has ended (a failed write) takes nothing more.
+        if (inst->video_done == 1) break;
         if (inst->has_audio != 0) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here

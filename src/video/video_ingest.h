@@ -24,8 +24,9 @@ int32_t FrameRingGeometry(const EncoderInstance* inst, int32_t* slot_size, int32
 int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed);
 
 // Holds the host back while more than five seconds of video packets are
-// queued (and, with audio, the PCM FIFO is not starving). Returns the number
-// of 20 ms waits. Host thread; reads the queue counts without their lock.
+// queued (and, with audio, the PCM FIFO is not starving) and the video writer
+// still runs. Returns the number of 20 ms waits. Host thread; reads the queue
+// counts without their lock.
 int32_t WaitForVideoWriter(EncoderInstance* inst);
 
 // apiEncoderPushVideo behind the handle check. Host thread, one at a time.

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -257,6 +259,25 @@ TEST(VideoBackPressure, StopEndsTheWait) {
     host.join();
     EXPECT_GE(waits, 1);
     EXPECT_EQ(inst.video_queue.nb_packets, 200);
+    PacketQueueDestroy(&inst.video_queue);
+}
+
+TEST(VideoBackPressure, EndedWriterReleasesTheHost) {
+    // The writer gave up (a failed container write): nothing will ever take
+    // the queued packets, so waiting for them would hold the host for good.
+    EncoderInstance inst;
+    inst.fps = 25;
+    StuffQueue(&inst, 200);
+    inst.video_done = 1;
+    std::atomic<bool> returned{false};
+    std::thread watchdog([&] {
+        for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        inst.stop = 1;
+    });
+    const int32_t waits = WaitForVideoWriter(&inst);
+    returned = true;
+    watchdog.join();
+    EXPECT_EQ(waits, 0);
     PacketQueueDestroy(&inst.video_queue);
 }
 
