@@ -100,7 +100,9 @@ int32_t WaitForVideoWriter(EncoderInstance* inst) {
     int32_t waits = 0;
     if (inst->stop != 0) return waits;
     for (;;) {
-        if (static_cast<double>(inst->video_queue.nb_packets.load()) <= inst->fps * kQueuedSeconds) break;
+        // Written as "not above" so that a rate set to NaN after the start
+        // holds nobody back.
+        if (!(static_cast<double>(inst->video_queue.nb_packets.load()) > inst->fps * kQueuedSeconds)) break;
         // A writer that has ended (a failed write) takes nothing more.
         if (inst->video_done == 1) break;
         if (inst->has_audio != 0) {
