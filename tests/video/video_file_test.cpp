@@ -11,6 +11,7 @@
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/debug_output.h"
+#include "setup/start_helpers.h"
 #include "support/picture_decode.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
@@ -57,8 +58,7 @@ HostPicture MakePicture(int32_t code, int w, int h, int index, int out_w, int ou
 class Recording {
 public:
     explicit Recording(const RunSetup& s, double fps = 25)
-        : path_(::testing::TempDir() + "varnek_video_" + s.name + ".mp4") {
-        std::remove(path_.c_str());
+        : path_(dir_.File(std::string(s.name) + ".mp4")) {
         h_ = apiEncoderCreate();
         EXPECT_EQ(apiEncoderSetImageSize(h_, s.in_w, s.in_h), 1);
         EXPECT_EQ(apiEncoderSetImageFormat(h_, s.in_code), 1);
@@ -90,6 +90,7 @@ public:
     }
 
 private:
+    test::TempDir dir_;  // of its own: suites of other builds may run at the same time
     std::string path_;
     VarnekHandle h_ = nullptr;
     int32_t started_ = 0;
