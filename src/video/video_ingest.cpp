@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "instance/result.h"
 #include "log/debug_log.h"
@@ -137,23 +138,26 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
     if (!inst->enc_frame) return Fail(2405, kInvalid);
     if (inst->active_push_mode == 1) return PutInRing(inst, picture);
 
-    const int32_t converted = SwscalePicture_Varnek(inst, picture);
-    if (converted < 1) {
-        DebugLogf("SwscalePicture_Varnek ret:%d \n", converted);
-        return converted;
-    }
-    VideoEncodeTarget target;
-    const int32_t found = FindVideoEncoder(inst, &target);
-    if (found == 0) return Fail(2432, kInvalid);
-    if (found < 0) return Fail(2435, kInvalid);
-
-    for (int32_t i = 0; i < copies && inst->stop == 0; ++i) {
-        const int ret = EncodePicture(inst, target, inst->frames_pushed);
-        if (ret < 0) {
-            DebugLogf("avcodec_encode_video2 %d\n", ret);
-            return Fail(2461, kInvalid);
+    {
+        std::lock_guard<std::mutex> encoder(inst->video_encoder_mutex);
+        const int32_t converted = SwscalePicture_Varnek(inst, picture);
+        if (converted < 1) {
+            DebugLogf("SwscalePicture_Varnek ret:%d \n", converted);
+            return converted;
         }
-        inst->frames_pushed += 1;
+        VideoEncodeTarget target;
+        const int32_t found = FindVideoEncoder(inst, &target);
+        if (found == 0) return Fail(2432, kInvalid);
+        if (found < 0) return Fail(2435, kInvalid);
+
+        for (int32_t i = 0; i < copies && inst->stop == 0; ++i) {
+            const int ret = EncodePicture(inst, target, inst->frames_pushed);
+            if (ret < 0) {
+                DebugLogf("avcodec_encode_video2 %d\n", ret);
+                return Fail(2461, kInvalid);
+            }
+            inst->frames_pushed += 1;
+        }
     }
     WaitForVideoWriter(inst);
     DebugLogf("apiLivePushVideo out nb_packets:%d size:%d \n", inst->video_queue.nb_packets.load(),
@@ -168,10 +172,13 @@ int32_t EndVideoInput(EncoderInstance* inst) {
         inst->video_eos = 1;
         return kOk;
     }
-    VideoEncodeTarget target;
-    if (inst->running != 0 && inst->stop == 0 && inst->enc_frame && FindVideoEncoder(inst, &target) == 1) {
-        const int ret = SendVideoFrame(inst, target, nullptr, inst->frames_pushed);
-        if (ret < 0) DebugLogf("avcodec_encode_video2 %d\n", ret);
+    {
+        std::lock_guard<std::mutex> encoder(inst->video_encoder_mutex);
+        VideoEncodeTarget target;
+        if (inst->running != 0 && inst->stop == 0 && inst->enc_frame && FindVideoEncoder(inst, &target) == 1) {
+            const int ret = SendVideoFrame(inst, target, nullptr, inst->frames_pushed);
+            if (ret < 0) DebugLogf("avcodec_encode_video2 %d\n", ret);
+        }
     }
     inst->video_flushed = 1;
     inst->video_eos = 1;

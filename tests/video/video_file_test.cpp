@@ -204,6 +204,31 @@ TEST(VideoFileFailure, NoPictureAfterTheDrain) {
     EXPECT_EQ(got.frames.size(), 1u);
 }
 
+// The end of the video may be marked from another host thread while the
+// pushing thread is inside the encoder: the two take turns on it, and every
+// picture taken before the drain reaches the file.
+TEST(VideoFileEnd, TrailerFromAnotherThreadWhilePushing) {
+    RunSetup s{"TrailerElsewhere", 320, 240, VARNEK_IMAGE_BGRA, 320, 240};
+    Recording rec(s);
+    ASSERT_TRUE(rec.Started());
+    const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 320, 240, 0, 320, 240);
+    std::thread control([&] {
+        while (rec.Inst()->frames_pushed < 30) std::this_thread::yield();
+        EXPECT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
+    });
+    int accepted = 0;
+    int32_t r = 1;
+    for (int i = 0; i < 3000 && r == 1; ++i) {
+        r = rec.Push(pic, i * 40);
+        if (r == 1) ++accepted;
+    }
+    control.join();
+    EXPECT_EQ(r, Fail(2461, kInvalid));  // refused only once the encoder is drained
+    const test::DecodedVideo got = rec.Finish();
+    ASSERT_TRUE(got.opened);
+    EXPECT_EQ(got.frames.size(), size_t(accepted));
+}
+
 TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
     std::mutex m;
     std::vector<std::string> traces;
