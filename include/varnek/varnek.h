@@ -136,14 +136,36 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_PICTURE_BUFFER VARNEK_RESULT(3125, VARNEK_CAT_FAILED)    /* encoder picture buffer not renewed */
 
 /* Audio input (sites 3140..3159). */
+#define VARNEK_ERR_AUDIO_SOURCE_FORMAT VARNEK_RESULT(3140, VARNEK_CAT_AUDIO_INVALID) /* host PCM planar with several channels, or no channels */
+#define VARNEK_ERR_AUDIO_BUFFER VARNEK_RESULT(3141, VARNEK_CAT_AUDIO_INVALID) /* PCM size negative, or data null with a size */
+#define VARNEK_ERR_AUDIO_IS_COPY VARNEK_RESULT(3142, VARNEK_CAT_AUDIO_INVALID) /* PCM pushed while audio is a stream copy */
 
 /* Packet input (sites 3160..3179). */
+#define VARNEK_ERR_PACKET_NULL VARNEK_RESULT(3160, VARNEK_CAT_INVALID) /* packet pointer null */
+#define VARNEK_ERR_PACKET_NO_SOURCE VARNEK_RESULT(3161, VARNEK_CAT_INVALID) /* no source video stream (or one without a valid time base) */
+#define VARNEK_ERR_PACKET_NO_OUTPUT VARNEK_RESULT(3162, VARNEK_CAT_INVALID) /* no output container with a written header and a video stream */
+#define VARNEK_ERR_PACKET_NOT_RUNNING VARNEK_RESULT(3163, VARNEK_CAT_FAILED) /* video packet pushed while encoding is not running */
+#define VARNEK_ERR_PACKET_WRITER_ENDED VARNEK_RESULT(3164, VARNEK_CAT_FAILED) /* the writer of that medium has ended without a stop: the packet would never be written */
+#define VARNEK_ERR_PACKET_AUDIO_NOT_COPY VARNEK_RESULT(3165, VARNEK_CAT_INVALID) /* audio packet pushed but the output has no audio stream copy */
+#define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
 
 /* Noise suppression (sites 3180..3199). */
+#define VARNEK_ERR_NS_SAMPLE_FMT VARNEK_RESULT(3180, VARNEK_CAT_AUDIO_INVALID) /* host sample format planar or unknown */
+#define VARNEK_ERR_NS_FORMAT_CHANGED VARNEK_RESULT(3181, VARNEK_CAT_AUDIO_INVALID) /* host format changed while suppressing */
+#define VARNEK_ERR_NS_RATE VARNEK_RESULT(3182, VARNEK_CAT_AUDIO_INVALID) /* suppressor rate is not 32000 Hz */
+#define VARNEK_ERR_NS_NO_MEMORY VARNEK_RESULT(3183, VARNEK_CAT_NO_MEMORY) /* a suppression FIFO or block buffer failed */
 
 /* Hardware encoders (sites 3200..3209). */
 
 /* RealMedia output (sites 3210..3229). */
+#define VARNEK_ERR_RMVB_PARAM_ALLOC VARNEK_RESULT(3210, VARNEK_CAT_NO_MEMORY) /* parameter block cannot be allocated */
+#define VARNEK_ERR_RMVB_COMPONENT_ALLOC VARNEK_RESULT(3211, VARNEK_CAT_FAILED) /* RealMedia component cannot be created */
+#define VARNEK_ERR_RMVB_PICTURE VARNEK_RESULT(3212, VARNEK_CAT_INVALID) /* picture null, empty, over 8192 a side or stride below width * 4 */
+#define VARNEK_ERR_RMVB_NOT_ENCODING VARNEK_RESULT(3213, VARNEK_CAT_FAILED) /* picture before the start or after the video end or a stop */
+#define VARNEK_ERR_RMVB_PICTURE_ALLOC VARNEK_RESULT(3214, VARNEK_CAT_NO_MEMORY) /* picture copy cannot be allocated */
+#define VARNEK_ERR_RMVB_WRITE VARNEK_RESULT(3215, VARNEK_CAT_FAILED) /* RealMedia file cannot be opened or written */
+#define VARNEK_ERR_RMVB_SETTING VARNEK_RESULT(3216, VARNEK_CAT_INVALID) /* component setting refused (empty path, bad size, after the start) */
+#define VARNEK_ERR_RMVB_PICTURE_BYTES VARNEK_RESULT(3217, VARNEK_CAT_INVALID) /* RealMedia push: size, stride or data cannot hold the BGRA rows */
 
 /* ---- Lifecycle --------------------------------------------------------- */
 

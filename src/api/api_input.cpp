@@ -1,8 +1,10 @@
 // Exports through which pictures, PCM and demuxed packets enter.
+#include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "video/video_ingest.h"
 #include "varnek/varnek.h"
+#include "video/packet_input.h"
 
 using namespace varnek;
 
@@ -19,17 +21,29 @@ int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, 
 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
     if (!handle) return Fail(2626, kAudioInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return PushAudio(FromHandle(handle), pcm);
+    } catch (...) {
+        return Fail(2836, kNoMemory);
+    }
 }
 
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3048, kAudioInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return PushVideoPacket(FromHandle(handle), packet);
+    } catch (...) {
+        return VARNEK_ERR_PACKET_NO_MEMORY;
+    }
 }
 
 int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3023, kInvalid);
-    return VARNEK_ERR_NOT_AVAILABLE;
+    try {
+        return PushAudioPacket(FromHandle(handle), packet);
+    } catch (...) {
+        return VARNEK_ERR_PACKET_NO_MEMORY;
+    }
 }
 
 }  // extern "C"

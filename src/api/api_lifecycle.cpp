@@ -3,6 +3,7 @@
 #include "instance/instance.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/video_ingest.h"
 #include "varnek/varnek.h"
@@ -32,21 +33,27 @@ int32_t apiEncoderEncode(VarnekHandle handle) {
 // Any host thread; stores the flag the library threads poll.
 int32_t apiEncoderStop(VarnekHandle handle) {
     if (!handle) return Fail(2338, kInvalid);
-    FromHandle(handle)->stop = 1;
+    EncoderInstance* inst = FromHandle(handle);
+    inst->stop = 1;
+    if (inst->rmvb) return RmvbStop(inst);
     return kOk;
 }
 
 // Any host thread (push mode 0 drains the encoder here, under its lock).
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!handle) return Fail(2990, kInvalid);
+    EncoderInstance* inst = FromHandle(handle);
+    if (inst->rmvb) return RmvbVideoTrailer(inst);
     // The held-back pictures of the encoder are queued before the end mark.
-    return EndVideoInput(FromHandle(handle));
+    return EndVideoInput(inst);
 }
 
 // Any host thread; stores the flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
-    FromHandle(handle)->audio_eos = 1;
+    EncoderInstance* inst = FromHandle(handle);
+    inst->audio_eos = 1;
+    if (inst->rmvb) return RmvbAudioTrailer(inst);
     return kOk;
 }
 
@@ -54,6 +61,7 @@ int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
 int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
+    if (inst->rmvb) return RmvbIsDone(inst);
     if (inst->has_audio == 1 && inst->audio_thread.joinable() && inst->audio_done != 1) return 0;
     if (inst->has_video == 1 && inst->video_thread.joinable()) return inst->video_done == 1 ? 1 : 0;
     return 1;
@@ -64,6 +72,7 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
 int64_t apiEncoderGetFileSize(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
+    if (inst->rmvb) return 0;  // the component writes the file itself
     if (!inst->fmt_ctx || !inst->fmt_ctx->pb) return 0;
     return avio_size(inst->fmt_ctx->pb);
 }

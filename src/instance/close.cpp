@@ -1,6 +1,9 @@
 #include "instance/instance.h"
+
+#include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "rmvb/rmvb_path.h"
 
 namespace varnek {
 
@@ -47,6 +50,7 @@ void CloseOutput(EncoderInstance* inst) {
 int32_t CloseInstance(EncoderInstance* inst) {
     DebugLog("apiEncoderClose IN");
     inst->stop = 1;
+    RmvbRelease(inst);
 
     if (inst->has_video == 1) {
         if (inst->push_mode == 1 || inst->active_push_mode == 1) {
@@ -81,16 +85,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
         inst->mux_mutex_ready = false;
     }
 
-    // Noise suppression, in its fixed order. The suppressor itself is
-    // released here with NsHandleFree once that path exists.
-    inst->ns_swr_in.reset();
-    inst->ns_in_buf.reset();
-    inst->ns_swr_out.reset();
-    inst->ns_out_buf.reset();
-    inst->ns_fifo_in.reset();
-    inst->ns_fifo_out.reset();
-    inst->ns_fifo_44k.reset();
-    inst->ns_chunk_buf.reset();
+    ReleaseNoiseSuppression(inst);
 
     av_freep(&inst->rmvb_param);
     delete inst;

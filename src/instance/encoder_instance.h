@@ -49,6 +49,8 @@ struct EncoderInstance {
     SwsPtr sws_ctx;
     PackedPicture enc_frame;
     AVStream* video_org_stream = nullptr;  // not owned
+    int32_t video_copy_mode = 0;           // VideoCopyMode, fixed at the first copied packet
+    BsfPtr video_copy_bsf;                 // strips in-band headers from copied packets
 
     // Host audio and audio encoder
     int32_t src_channels = 0;
@@ -130,7 +132,8 @@ struct EncoderInstance {
     FifoPtr ns_fifo_in;
     FifoPtr ns_fifo_out;
     int32_t ns_frame_samples = 0;
-    AvBufferPtr<uint8_t> ns_chunk_buf;
+    AvBufferPtr<uint8_t> ns_chunk_buf;  // regrouped input, then the cleaned block handed on
+    int32_t ns_chunk_buf_size = 0;
     NsHandle* ns_handle = nullptr;  // released with NsHandleFree
     int32_t ns_level = 0;
     int32_t ns_qmf_state_a[6] = {};

@@ -46,6 +46,13 @@ struct AvFreeDeleter {
 struct BsfDeleter {
     void operator()(AVBSFContext* b) const { av_bsf_free(&b); }
 };
+// An output context together with the file it has open.
+struct OutputContextDeleter {
+    void operator()(AVFormatContext* oc) const {
+        if (oc->oformat && !(oc->oformat->flags & AVFMT_NOFILE)) avio_closep(&oc->pb);
+        avformat_free_context(oc);
+    }
+};
 
 using CodecContextPtr = std::unique_ptr<AVCodecContext, CodecContextDeleter>;
 using FramePtr = std::unique_ptr<AVFrame, FrameDeleter>;
@@ -54,6 +61,7 @@ using SwsPtr = std::unique_ptr<SwsContext, SwsDeleter>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrDeleter>;
 using FifoPtr = std::unique_ptr<AVFifo, FifoDeleter>;
 using BsfPtr = std::unique_ptr<AVBSFContext, BsfDeleter>;
+using OutputContextPtr = std::unique_ptr<AVFormatContext, OutputContextDeleter>;
 template <typename T>
 using AvBufferPtr = std::unique_ptr<T, AvFreeDeleter>;
 

@@ -4,6 +4,7 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "mux/writer_threads.h"
+#include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/encode_thread.h"
 
@@ -69,7 +70,8 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     }
     Checkpoint(2286);
     if (inst->has_audio == 1) {
-        // ThreadWriteAudio into audio_thread starts here.
+        const int32_t r = StartThread(&inst->audio_thread, ThreadWriteAudio, inst);
+        if (r != kOk) return r;
     }
     return kOk;
 }
@@ -79,6 +81,7 @@ int32_t EncodeStart(EncoderInstance* inst) {
     inst->start_attempted = 1;
     Checkpoint(2219);
     inst->running = 1;
+    if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);
     Checkpoint(2231);
     int32_t r = InitEncodeContext(inst);
     if (r <= 0) return r;

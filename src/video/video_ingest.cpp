@@ -11,6 +11,7 @@
 #include "mux/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "platform/sleep.h"
+#include "rmvb/rmvb_path.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 
@@ -135,6 +136,7 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
 
     const int32_t copies = PacingCopies(inst->fps, microtime, inst->frames_pushed);
     if (copies == 0) return kOk;
+    if (inst->rmvb) return RmvbPushVideo(inst, picture, copies);
     if (!inst->enc_frame) return Fail(2405, kInvalid);
     if (inst->active_push_mode == 1) return PutInRing(inst, picture);
 

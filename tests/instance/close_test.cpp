@@ -48,11 +48,6 @@ TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
-// A stand-in writer that ends once stop is set, as the real writers do.
-void StandInWriter(EncoderInstance* inst) {
-    while (!inst->stop) SleepMs(1);
-}
-
 TEST(EndCalls, CompletionFollowsTheStartedWriters) {
     struct Case {
         bool video, audio;
@@ -70,12 +65,9 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
             ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
         }
         ASSERT_EQ(apiEncoderEncode(h), 1);
-        // The video writer starts with the encoding and runs until the end mark.
+        // Both writers start with the encoding and run until their end mark.
         EXPECT_EQ(inst->video_thread.joinable(), c.video);
-        EXPECT_EQ(apiEncodeIsDone(h), c.video ? 0 : 1);
-        if (c.audio) {
-            ASSERT_EQ(StartThread(&inst->audio_thread, StandInWriter, inst), 1);
-        }
+        EXPECT_EQ(inst->audio_thread.joinable(), c.audio);
         EXPECT_EQ(apiEncodeIsDone(h), 0);
         if (c.video) inst->video_done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);

@@ -80,8 +80,8 @@ TEST_P(ContainerTest, StartedFileReadsBackWithTheConfiguredStreams) {
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EncoderInstance* inst = FromHandle(h);
     EXPECT_EQ(inst->header_written, 1);
-    EXPECT_EQ(inst->video_thread.joinable(), with_video);  // the video writer runs from the start
-    EXPECT_FALSE(inst->audio_thread.joinable());
+    EXPECT_EQ(inst->video_thread.joinable(), with_video);  // the writers run from the start
+    EXPECT_TRUE(inst->audio_thread.joinable());             // every case has audio
     EXPECT_GE(apiEncoderGetFileSize(h), 0);
     EXPECT_STREQ(av_get_sample_fmt_name(static_cast<AVSampleFormat>(inst->sample_fmt)), c.sample_fmt);
     FeedFrames(inst, with_video ? 10 : 0, 1.0);

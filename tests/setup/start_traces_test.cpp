@@ -65,7 +65,13 @@ TEST(StartTraces, CheckpointsOfAStartAndAClose) {
         "apiEncoderClose IN",
         "apiEncoderClose OUT",
     };
-    EXPECT_EQ(LogLines(env.log_path()), expected);
+    // The writers trace from their own threads, so their lines interleave
+    // with the start's; they are checked apart.
+    std::vector<std::string> start, writers;
+    for (const std::string& line : LogLines(env.log_path()))
+        (line.rfind("ThreadWrite", 0) == 0 ? writers : start).push_back(line);
+    EXPECT_EQ(start, expected);
+    EXPECT_EQ(writers, (std::vector<std::string>{"ThreadWriteAudio IN", "ThreadWriteAudio out"}));
 }
 
 TEST(StartTraces, AFailureStopsTheCheckpoints) {

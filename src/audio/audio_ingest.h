@@ -1,0 +1,22 @@
+// PCM intake: conversion to the encoder's format, back-pressure and the
+// append to the PCM FIFOs that the audio writer drains.
+#pragma once
+
+#include <cstdint>
+
+#include "instance/encoder_instance.h"
+
+namespace varnek {
+
+// Host audio thread (one at a time). Takes the audio queue's mutex only for
+// the FIFO work; sleeps without it.
+int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm);
+
+// Host audio thread; reads the video side's counts without a lock. True while
+// a push that sees `fill` bytes in audio_fifo has to wait for the writer.
+bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill);
+
+// Any thread; takes the audio queue's mutex. Bytes waiting in audio_fifo.
+int64_t AudioFifoLevel(EncoderInstance* inst);
+
+}  // namespace varnek

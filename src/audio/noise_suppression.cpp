@@ -1,0 +1,305 @@
+#include "audio/noise_suppression.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstddef>
+#include <cstdio>
+
+#include "instance/encoder_instance.h"
+#include "instance/result.h"
+
+// libwebrtc-audio-processing 0.3 exports its plain suppressor and QMF
+// functions but installs no header for them.
+extern "C" {
+varnek::NsHandle* WebRtcNs_Create(void);
+void WebRtcNs_Free(varnek::NsHandle* handle);
+int WebRtcNs_Init(varnek::NsHandle* handle, uint32_t fs);
+int WebRtcNs_set_policy(varnek::NsHandle* handle, int mode);
+void WebRtcNs_Analyze(varnek::NsHandle* handle, const float* low_band);
+void WebRtcNs_Process(varnek::NsHandle* handle, const float* const* bands, size_t num_bands,
+                      float* const* out_bands);
+void WebRtcSpl_AnalysisQMF(const int16_t* in, size_t in_len, int16_t* low, int16_t* high, int32_t* state1,
+                           int32_t* state2);
+void WebRtcSpl_SynthesisQMF(const int16_t* low, const int16_t* high, size_t band_len, int16_t* out,
+                            int32_t* state1, int32_t* state2);
+}
+
+namespace varnek {
+namespace {
+
+constexpr int kBandSamples = kNsFrameSamples / 2;
+constexpr int kMonoBytes = 2;  // the suppressor side is always mono 16-bit
+constexpr int32_t kInitialBufSize = 88200;
+constexpr size_t kInitialFifoSize = 4096;
+constexpr int kGroupFrames44k = 441;  // 10 ms at 44100 Hz
+
+bool HostLayout(int channels, AVChannelLayout* layout) {
+    if (channels == 2) return av_channel_layout_from_mask(layout, AV_CH_LAYOUT_STEREO) == 0;
+    if (channels == 6) return av_channel_layout_from_mask(layout, AV_CH_LAYOUT_5POINT1) == 0;
+    return false;
+}
+
+// The descriptor carries one buffer, so the host's PCM must be interleaved.
+bool UsableHostFormat(int fmt) {
+    return av_get_bytes_per_sample(static_cast<AVSampleFormat>(fmt)) > 0 &&
+           !av_sample_fmt_is_planar(static_cast<AVSampleFormat>(fmt));
+}
+
+int HostFrameBytes(const EncoderInstance* inst) {
+    return inst->src_channels * av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->src_sample_fmt));
+}
+
+// A resampler made for one host format must not be fed another: its reads and
+// writes would no longer match the byte counts worked out from src_*.
+bool MatchesHost(SwrContext* s, const char* side, const EncoderInstance* inst) {
+    char key[32];
+    AVChannelLayout layout{};
+    snprintf(key, sizeof key, "%s_chlayout", side);
+    if (av_opt_get_chlayout(s, key, 0, &layout) < 0) return false;
+    const int channels = layout.nb_channels;
+    av_channel_layout_uninit(&layout);
+    AVSampleFormat fmt = AV_SAMPLE_FMT_NONE;
+    snprintf(key, sizeof key, "%s_sample_fmt", side);
+    if (av_opt_get_sample_fmt(s, key, 0, &fmt) < 0) return false;
+    int64_t rate = 0;
+    snprintf(key, sizeof key, "%s_sample_rate", side);
+    if (av_opt_get_int(s, key, 0, &rate) < 0) return false;
+    return channels == inst->src_channels && fmt == inst->src_sample_fmt && rate == inst->src_sample_rate;
+}
+
+bool CreateFifo(FifoPtr& fifo) {
+    if (!fifo) fifo.reset(av_fifo_alloc2(kInitialFifoSize, 1, 0));
+    return fifo != nullptr;
+}
+
+// Room for `bytes` more, as "grow to the fill level plus the write".
+bool FifoReserve(AVFifo* fifo, size_t bytes) {
+    const size_t room = av_fifo_can_write(fifo);
+    return room >= bytes || av_fifo_grow2(fifo, bytes - room) >= 0;
+}
+
+// At least `need` bytes at `buf`, at least `initial` when first made; the
+// contents are not kept.
+bool Reserve(AvBufferPtr<uint8_t>& buf, int32_t& size, size_t need, int32_t initial) {
+    if (buf && need <= static_cast<size_t>(size)) return true;
+    const size_t want = std::max(need, static_cast<size_t>(initial));
+    if (want > static_cast<size_t>(INT_MAX)) return false;
+    auto* p = static_cast<uint8_t*>(av_mallocz(want));
+    if (!p) return false;
+    buf.reset(p);
+    size = static_cast<int32_t>(want);
+    return true;
+}
+
+// As the library's own float-to-int16 step, so that frames match its class
+// interface sample for sample.
+int16_t FloatToS16(float v) {
+    if (v > 0) return v >= 32766.5f ? 32767 : static_cast<int16_t>(v + 0.5f);
+    return v <= -32767.5f ? -32768 : static_cast<int16_t>(v - 0.5f);
+}
+
+// Mono back to the host's layout at unity gain in every channel the down-mix
+// drew from (LFE is not), so that content common to all channels keeps its
+// level; FFmpeg's default spreads mono at -3 dB.
+int SetUpmixMatrix(SwrContext* s, int channels) {
+    static const double kStereo[] = {1.0, 1.0};
+    static const double k51[] = {1.0, 1.0, 1.0, 0.0, 1.0, 1.0};  // FL FR FC LFE SL SR
+    return swr_set_matrix(s, channels == 2 ? kStereo : k51, 1);
+}
+
+}  // namespace
+
+void NsHandleFree(NsHandle* handle) {
+    if (handle) WebRtcNs_Free(handle);
+}
+
+int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
+    if (inst->ns_enabled < 1) return kOk;
+
+    if (!inst->ns_handle) {
+        inst->ns_handle = WebRtcNs_Create();
+        if (!inst->ns_handle) {
+            av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Create Failed!\n");
+            return Fail(2519, kNoMemory);
+        }
+        if (WebRtcNs_Init(inst->ns_handle, static_cast<uint32_t>(inst->ns_sample_rate)) != 0) {
+            av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Init Failed!\n");
+            // Its state was never set up: running it would read garbage.
+            NsHandleFree(inst->ns_handle);
+            inst->ns_handle = nullptr;
+            return Fail(2526, kAudioInvalid);
+        }
+        // The policy counts only when the instance is made; a refused one
+        // leaves the initial policy in force and costs this frame.
+        if (WebRtcNs_set_policy(inst->ns_handle, inst->ns_level) != 0) {
+            av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_set_policy Failed!\n");
+            return Fail(2533, kAudioInvalid);
+        }
+    }
+
+    int16_t low[kBandSamples], high[kBandSamples];
+    WebRtcSpl_AnalysisQMF(frame, kNsFrameSamples, low, high, inst->ns_qmf_state_a, inst->ns_qmf_state_b);
+    float in_low[kBandSamples], in_high[kBandSamples];
+    float out_low[kBandSamples] = {}, out_high[kBandSamples] = {};
+    for (int i = 0; i < kBandSamples; ++i) {
+        in_low[i] = low[i];
+        in_high[i] = high[i];
+    }
+    const float* in_bands[2] = {in_low, in_high};
+    float* out_bands[2] = {out_low, out_high};
+    // The 0.3 suppressor estimates its noise in Analyze; Process alone blows up.
+    WebRtcNs_Analyze(inst->ns_handle, in_low);
+    WebRtcNs_Process(inst->ns_handle, in_bands, 2, out_bands);
+    for (int i = 0; i < kBandSamples; ++i) {
+        low[i] = FloatToS16(out_low[i]);
+        high[i] = FloatToS16(out_high[i]);
+    }
+    WebRtcSpl_SynthesisQMF(low, high, kBandSamples, frame, inst->ns_qmf_state_c, inst->ns_qmf_state_d);
+
+    if (!inst->ns_swr_out) {
+        AVChannelLayout layout{};
+        if (!HostLayout(inst->src_channels, &layout)) return Fail(2561, kAudioInvalid);
+        if (!UsableHostFormat(inst->src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* s = nullptr;
+        if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(inst->src_sample_fmt),
+                                inst->src_sample_rate, &mono, AV_SAMPLE_FMT_S16, inst->ns_sample_rate, 0,
+                                nullptr) < 0)
+            return Fail(2579, kNsResample);
+        SwrPtr owner(s);
+        if (SetUpmixMatrix(s, inst->src_channels) < 0 || swr_init(s) < 0) return Fail(2575, kNsResample);
+        inst->ns_swr_out = std::move(owner);
+    }
+
+    const int frame_bytes = HostFrameBytes(inst);
+    const int max_out = swr_get_out_samples(inst->ns_swr_out.get(), kNsFrameSamples);
+    if (max_out < 0) return Fail(2598, kNsResample);
+    if (!Reserve(inst->ns_out_buf, inst->ns_out_buf_size, static_cast<size_t>(max_out) * frame_bytes,
+                 kInitialBufSize))
+        return Fail(2587, kNoMemory);
+
+    const int capacity = inst->ns_out_buf_size / frame_bytes;
+    uint8_t* out = inst->ns_out_buf.get();
+    const uint8_t* in = reinterpret_cast<const uint8_t*>(frame);
+    const int got = swr_convert(inst->ns_swr_out.get(), &out, capacity, &in, kNsFrameSamples);
+    av_log(nullptr, AV_LOG_DEBUG, "DeNoise noise_frame_size:%d out_nb_samples:%d out_max_nb_samples:%d\n",
+           kNsFrameSamples, got, capacity);
+    if (got < 1) return Fail(2598, kNsResample);
+
+    const size_t bytes = static_cast<size_t>(got) * frame_bytes;
+    if (!FifoReserve(inst->ns_fifo_out.get(), bytes)) return Fail(2603, kNoMemory);
+    av_fifo_write(inst->ns_fifo_out.get(), inst->ns_out_buf.get(), bytes);
+    return kOk;
+}
+
+int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBufferDesc* cleaned) {
+    cleaned->data = nullptr;
+    cleaned->size = 0;
+    if (!inst->ns_enabled) {
+        *cleaned = *host;
+        return kOk;
+    }
+
+    av_log(nullptr, AV_LOG_DEBUG, "apiLivePushAudio DeNoise start size:%d \n", host->size);
+    inst->ns_frame_samples = inst->ns_sample_rate * 10 / 1000;
+    // Frames and bands have fixed sizes: only 32000 Hz fits them.
+    if (inst->ns_frame_samples != kNsFrameSamples) return VARNEK_ERR_NS_RATE;
+
+    if (!CreateFifo(inst->ns_fifo_in) || !CreateFifo(inst->ns_fifo_out) || !CreateFifo(inst->ns_fifo_44k))
+        return VARNEK_ERR_NS_NO_MEMORY;
+
+    if (!inst->ns_swr_in) {
+        AVChannelLayout layout{};
+        if (!HostLayout(inst->src_channels, &layout)) return Fail(2679, kAudioInvalid);
+        // Other interleaved formats are converted to 16-bit and back by the
+        // two resamplers.
+        if (!UsableHostFormat(inst->src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
+        AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
+        SwrContext* s = nullptr;
+        if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, inst->ns_sample_rate, &layout,
+                                static_cast<AVSampleFormat>(inst->src_sample_fmt), inst->src_sample_rate, 0,
+                                nullptr) < 0)
+            return Fail(2696, kNsResample);
+        SwrPtr owner(s);
+        if (swr_init(s) < 0) return Fail(2692, kNsResample);
+        inst->ns_swr_in = std::move(owner);
+    } else if (!MatchesHost(inst->ns_swr_in.get(), "in", inst)) {
+        return VARNEK_ERR_NS_FORMAT_CHANGED;
+    }
+    if (inst->ns_swr_out && !MatchesHost(inst->ns_swr_out.get(), "out", inst)) return VARNEK_ERR_NS_FORMAT_CHANGED;
+
+    if (!inst->ns_in_buf && !Reserve(inst->ns_in_buf, inst->ns_in_buf_size, 0, kInitialBufSize))
+        return Fail(2704, kNoMemory);
+
+    // Whole sample frames only: the bytes of a partial frame at the end of a
+    // block are ignored, as in the rest of the ingest.
+    const int frame_bytes = HostFrameBytes(inst);
+    const int host_frames = (host->data && host->size > 0) ? host->size / frame_bytes : 0;
+    if (host_frames == 0) return Fail(2734, kNsResample);
+
+    const uint8_t* block = host->data;
+    int block_frames = host_frames;
+    if (inst->src_sample_rate == 44100) {
+        // Regroup into whole 10 ms groups of sample frames; the rest waits.
+        const size_t whole = static_cast<size_t>(host_frames) * frame_bytes;
+        if (!FifoReserve(inst->ns_fifo_44k.get(), whole)) return Fail(2712, kNoMemory);
+        av_fifo_write(inst->ns_fifo_44k.get(), host->data, whole);
+        const size_t group = static_cast<size_t>(kGroupFrames44k) * frame_bytes;
+        const size_t take = av_fifo_can_read(inst->ns_fifo_44k.get()) / group * group;
+        if (!Reserve(inst->ns_chunk_buf, inst->ns_chunk_buf_size, take, kInitialBufSize))
+            return VARNEK_ERR_NS_NO_MEMORY;
+        if (take) av_fifo_read(inst->ns_fifo_44k.get(), inst->ns_chunk_buf.get(), take);
+        block = inst->ns_chunk_buf.get();
+        block_frames = static_cast<int>(take / frame_bytes);
+    }
+
+    if (block_frames > 0) {
+        const int max_out = swr_get_out_samples(inst->ns_swr_in.get(), block_frames);
+        if (max_out < 0) return Fail(2734, kNsResample);
+        if (!Reserve(inst->ns_in_buf, inst->ns_in_buf_size, static_cast<size_t>(max_out) * kMonoBytes,
+                     kInitialBufSize))
+            return Fail(2704, kNoMemory);
+        uint8_t* out = inst->ns_in_buf.get();
+        const int got = swr_convert(inst->ns_swr_in.get(), &out, inst->ns_in_buf_size / kMonoBytes, &block,
+                                    block_frames);
+        av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, block_frames);
+        // 0 is no failure: a short block can sit whole in the resampler's delay.
+        if (got < 0) return Fail(2734, kNsResample);
+        const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
+        if (!FifoReserve(inst->ns_fifo_in.get(), bytes)) return Fail(2739, kNoMemory);
+        av_fifo_write(inst->ns_fifo_in.get(), inst->ns_in_buf.get(), bytes);
+    }
+
+    int16_t frame[kNsFrameSamples];
+    while (av_fifo_can_read(inst->ns_fifo_in.get()) >= sizeof frame) {
+        av_fifo_read(inst->ns_fifo_in.get(), frame, sizeof frame);
+        DeNoise(inst, frame);  // a failed frame is left out
+    }
+
+    const size_t pending = av_fifo_can_read(inst->ns_fifo_out.get());
+    av_log(nullptr, AV_LOG_DEBUG, "apiLivePushAudio DeNoise end size:%d \n", static_cast<int>(pending));
+    const size_t n = std::min(pending, static_cast<size_t>(host->size)) / frame_bytes * frame_bytes;
+    if (!Reserve(inst->ns_chunk_buf, inst->ns_chunk_buf_size, n, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
+    if (n) av_fifo_read(inst->ns_fifo_out.get(), inst->ns_chunk_buf.get(), n);
+    cleaned->data = inst->ns_chunk_buf.get();
+    cleaned->size = static_cast<int32_t>(n);
+    return kOk;
+}
+
+void ReleaseNoiseSuppression(EncoderInstance* inst) {
+    NsHandleFree(inst->ns_handle);
+    inst->ns_handle = nullptr;
+    inst->ns_swr_in.reset();
+    inst->ns_in_buf.reset();
+    inst->ns_in_buf_size = 0;
+    inst->ns_swr_out.reset();
+    inst->ns_out_buf.reset();
+    inst->ns_out_buf_size = 0;
+    inst->ns_fifo_in.reset();
+    inst->ns_fifo_out.reset();
+    inst->ns_fifo_44k.reset();
+    inst->ns_chunk_buf.reset();
+    inst->ns_chunk_buf_size = 0;
+}
+
+}  // namespace varnek

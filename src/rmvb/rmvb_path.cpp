@@ -1,0 +1,116 @@
+#include "rmvb/rmvb_path.h"
+
+#include <strings.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "instance/result.h"
+#include "rmvb/rmvb_encoder.h"
+#include "setup/setup.h"
+
+namespace varnek {
+
+namespace {
+
+// A double outside the float range would be undefined behaviour to convert.
+float ToFloat(double v) {
+    if (v > FLT_MAX) return INFINITY;
+    if (v < -FLT_MAX) return -INFINITY;
+    return static_cast<float>(v);
+}
+
+}  // namespace
+
+int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param) {
+    if (!inst->rmvb_param) {
+        inst->rmvb_param = static_cast<RmvbEncodeParam*>(av_malloc(sizeof(RmvbEncodeParam)));
+        if (!inst->rmvb_param) return Fail(3210, kNoMemory);
+    }
+    memcpy(inst->rmvb_param, &param, sizeof(RmvbEncodeParam));
+    // The texts go to the component as C strings: keep them inside their 64
+    // bytes whatever the host sent.
+    inst->rmvb_param->audiences[sizeof(param.audiences) - 1] = '\0';
+    inst->rmvb_param->picture_quality[sizeof(param.picture_quality) - 1] = '\0';
+    inst->fps = param.video_fps;
+    return kOk;
+}
+
+bool RmvbPathTaken(const EncoderInstance* inst) {
+    if (inst->rmvb_param) return true;
+    const size_t len = strnlen(inst->output_path, sizeof(inst->output_path));
+    return len >= 3 && len < sizeof(inst->output_path) && strcasecmp(inst->output_path + len - 3, ".ra") == 0 &&
+           strncasecmp(inst->audio_codec, "cook", sizeof(inst->audio_codec)) == 0;
+}
+
+int32_t RmvbStartEncode(EncoderInstance* inst) {
+    if (inst->has_audio) {
+        inst->sample_rate = 44100;
+        inst->channels = 2;
+        inst->sample_fmt = AV_SAMPLE_FMT_S16;
+        const int32_t r = SetupResampler(inst);
+        if (r < 0) return r;
+    }
+    RmvbEncoder* enc = NewRmvbEncoder();
+    if (!enc) return Fail(3211, kFailed);
+    inst->rmvb = enc;
+    enc->SetOutputPath(inst->output_path);
+    if (const RmvbEncodeParam* p = inst->rmvb_param) {
+        enc->SetVideoSize(p->video_width, p->video_height);
+        enc->SetVideoFps(ToFloat(p->video_fps));
+        if (p->audiences[0]) enc->SetAudiences(p->audiences);
+        if (p->picture_quality[0]) enc->SetPictureQuality(p->picture_quality);
+    }
+    enc->Encode(inst->has_audio, nullptr);
+    return kOk;
+}
+
+// Host video thread; frames_pushed is written only here in this mode.
+int32_t RmvbPushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t copies) {
+    // The component reads BGRA rows whatever the format code says; the
+    // descriptor's byte count must cover them.
+    const int64_t w = picture->width, h = picture->height, stride = picture->stride;
+    if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
+        return Fail(3217, kInvalid);
+    int32_t result = kOk;
+    for (int64_t i = 0; i < copies && !inst->stop; ++i) {
+        result = inst->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width),
+                                              static_cast<uint32_t>(picture->height),
+                                              static_cast<uint32_t>(picture->stride), picture->data);
+        inst->frames_pushed.store(inst->frames_pushed.load() + 1);
+        // Later copies would fail the same way; the failure is what the host sees.
+        if (result != kOk) break;
+    }
+    return result;
+}
+
+// Host threads; the component takes its own lock.
+int32_t RmvbStop(EncoderInstance* inst) {
+    inst->rmvb->Stop();
+    return kOk;
+}
+
+// Host threads; the component takes its own lock.
+int32_t RmvbVideoTrailer(EncoderInstance* inst) {
+    inst->video_eos = 1;
+    inst->rmvb->FlushVideo();
+    return kOk;
+}
+
+// Host threads; the component takes its own lock.
+int32_t RmvbAudioTrailer(EncoderInstance* inst) {
+    inst->rmvb->FlushAudio();
+    return kOk;
+}
+
+// Host threads; the component takes its own lock.
+int32_t RmvbIsDone(EncoderInstance* inst) { return inst->rmvb->DetectEncodeDone(); }
+
+void RmvbRelease(EncoderInstance* inst) {
+    av_freep(&inst->rmvb_param);
+    delete inst->rmvb;
+    inst->rmvb = nullptr;
+}
+
+}  // namespace varnek

@@ -1,0 +1,280 @@
+// PCM pushed through the public interface, encoded, and decoded back.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <thread>
+
+#include "audio/audio_ingest.h"
+#include "instance/result.h"
+#include "support/audio_file.h"
+#include "support/audio_run.h"
+#include "support/audio_signal.h"
+
+namespace varnek::test {
+namespace {
+
+constexpr int64_t kTwoSeconds = 88200;  // sample frames at 44100 Hz
+
+void ExpectTone(const DecodedAudio& a, double amplitude, double level_tolerance_db = 1.0) {
+    ASSERT_TRUE(a.ok) << a.error;
+    for (int c = 0; c < a.channels; ++c) {
+        const ToneMeasure m = MeasureTone(a.planes[c], a.sample_rate);
+        EXPECT_NEAR(m.freq_hz, 1000.0, 2.0) << "channel " << c;
+        EXPECT_NEAR(m.level_db, SineLevelDb(amplitude), level_tolerance_db) << "channel " << c;
+    }
+}
+
+struct RoundTripCase {
+    const char* name;
+    const char* ext;
+    const char* codec;
+    const char* decoder;
+    int64_t frame;  // samples of one encoder frame: the length tolerance
+};
+
+class AudioRoundTrip : public ::testing::TestWithParam<RoundTripCase> {};
+
+// 2 s of 44100 Hz stereo S16 in 4096-byte blocks: the file holds as much
+// audio as was pushed (within one frame), at the tone's frequency and level.
+TEST_P(AudioRoundTrip, DecodesToWhatWasPushed) {
+    const RoundTripCase& c = GetParam();
+    AudioJob job;
+    job.path = OutputPath(std::string("roundtrip_") + c.name + c.ext);
+    job.codec = c.codec;
+    const AudioJobResult r = RunAudioJob(job);
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.frames_pushed, kTwoSeconds);
+
+    const DecodedAudio a = DecodeAudio(job.path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.codec, c.decoder);
+    EXPECT_EQ(a.sample_rate, 44100);
+    EXPECT_EQ(a.channels, 2);
+    EXPECT_LE(std::llabs(a.samples() - kTwoSeconds), c.frame) << "decoded " << a.samples();
+    ExpectTone(a, job.amplitude);
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, AudioRoundTrip,
+                         ::testing::Values(RoundTripCase{"aac", ".mp4", "aac", "aac", 1024},
+                                           RoundTripCase{"mp3", ".mp3", "libmp3lame", "mp3float", 1152},
+                                           RoundTripCase{"pcm", ".mkv", "pcm_s16le", "pcm_s16le", 1},
+                                           RoundTripCase{"vorbis", ".mkv", "libvorbis", "vorbis", 2048},
+                                           RoundTripCase{"ac3", ".ac3", "ac3", "ac3", 1536},
+                                           RoundTripCase{"mp2", ".mp2", "mp2", "mp2", 1152}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Planar float stereo goes through both FIFOs in equal amounts; every sample
+// pushed is taken, the short tail included.
+TEST(AudioIngest, PlanarStereoFillsBothPlanesEqually) {
+    AudioJob job;
+    job.path = OutputPath("planes.mp4");
+    int64_t bytes_read = -1;
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
+        ASSERT_TRUE(inst->audio_fifo2);
+        EXPECT_EQ(av_fifo_can_read(inst->audio_fifo.get()), 0u);
+        EXPECT_EQ(av_fifo_can_read(inst->audio_fifo2.get()), 0u);
+        bytes_read = inst->audio_bytes_read;
+    });
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(bytes_read, kTwoSeconds * 2 * 4);
+}
+
+struct ResampleCase {
+    const char* name;
+    int channels;
+    int rate;
+    AVSampleFormat fmt;
+};
+
+class AudioResample : public ::testing::TestWithParam<ResampleCase> {};
+
+// Host formats other than the encoder's arrive as 44100 Hz stereo.
+TEST_P(AudioResample, ConvertsToTheEncoderFormat) {
+    const ResampleCase& c = GetParam();
+    AudioJob job;
+    job.path = OutputPath(std::string("resample_") + c.name + ".mkv");
+    job.codec = "pcm_s16le";
+    job.src_channels = c.channels;
+    job.src_rate = c.rate;
+    job.src_fmt = c.fmt;
+    const AudioJobResult r = RunAudioJob(job);
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+
+    const DecodedAudio a = DecodeAudio(job.path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.sample_rate, 44100);
+    EXPECT_EQ(a.channels, 2);
+    EXPECT_LE(std::llabs(a.samples() - kTwoSeconds), 256) << "decoded " << a.samples();
+    for (int ch = 0; ch < 2; ++ch) EXPECT_NEAR(MeasureTone(a.planes[ch], 44100).freq_hz, 1000.0, 2.0);
+    if (c.channels <= 2) ExpectTone(a, job.amplitude * (c.channels == 1 ? M_SQRT1_2 : 1.0));
+}
+
+INSTANTIATE_TEST_SUITE_P(HostFormats, AudioResample,
+                         ::testing::Values(ResampleCase{"mono48k", 1, 48000, AV_SAMPLE_FMT_S16},
+                                           ResampleCase{"stereo22k", 2, 22050, AV_SAMPLE_FMT_S16},
+                                           ResampleCase{"float44k", 2, 44100, AV_SAMPLE_FMT_FLT},
+                                           ResampleCase{"surround", 6, 44100, AV_SAMPLE_FMT_S16}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Quality-based MP3 gives a VBR stream (a "Xing" header, not "Info") and no
+// fixed audio bit rate among the codec options.
+TEST(AudioIngest, Mp3VbrQuality) {
+    AudioJob job;
+    job.path = OutputPath("vbr.mp3");
+    job.codec = "libmp3lame";
+    job.mp3_vbr = 2;
+    bool has_bitrate = true;
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
+        has_bitrate = av_dict_get(inst->codec_opts, "b:a", nullptr, 0) != nullptr;
+    });
+    ASSERT_TRUE(r.done);
+    EXPECT_FALSE(has_bitrate);
+    std::ifstream f(job.path, std::ios::binary);
+    const std::string head((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_NE(head.find("Xing"), std::string::npos);
+    EXPECT_EQ(head.find("Info"), std::string::npos);
+    ExpectTone(DecodeAudio(job.path), job.amplitude);
+}
+
+// The wait's three thresholds, in bytes of the first FIFO against
+// channels x sample_rate (stereo 44100: 882000 bytes make "10 x").
+TEST(AudioBackPressure, Thresholds) {
+    struct Case {
+        const char* what;
+        int has_video;
+        int queued_video;
+        int64_t fill;
+        bool waits;
+    };
+    const int64_t x = 2 * 44100;
+    const Case cases[] = {
+        {"no video, below 10x", 0, 0, 10 * x - 1, false},
+        {"no video, at 10x", 0, 0, 10 * x, true},
+        {"video, 25 queued at 25 fps", 1, 25, 10 * x, false},
+        {"video, 26 queued", 1, 26, 10 * x, true},
+        {"video, short queue, just below 20x", 1, 0, 20 * x - 1, false},
+        {"video, short queue, at 20x", 1, 0, 20 * x, true},
+        {"video, below 10x whatever is queued", 1, 500, 10 * x - 1, false},
+    };
+    for (const Case& c : cases) {
+        EncoderInstance inst;
+        inst.fps = 25.0;
+        inst.has_video = c.has_video;
+        inst.video_queue.nb_packets = c.queued_video;
+        EXPECT_EQ(AudioPushMustWait(&inst, c.fill), c.waits) << c.what;
+    }
+}
+
+// A writer that has ended leaves a full FIFO undrained: the push waits until
+// the host stops, and the block it held is still queued whole. The blocks
+// are larger than the resample buffer and, together, than the FIFOs.
+TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
+    AudioJob job;
+    job.path = OutputPath("stopwait.mp4");
+    VarnekHandle h = ConfigureAudio(job);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    apiEncodePushAudioTrailer(h);
+    ASSERT_TRUE(WaitDone(h));
+    EncoderInstance* inst = FromHandle(h);
+
+    const int64_t frames = 1000000;  // S16 stereo in, one float plane per FIFO
+    std::vector<uint8_t> pcm = MakeTone(AV_SAMPLE_FMT_S16, 2, 44100, frames / 44100.0, 1000, 0.5);
+    pcm.resize(frames * 4);
+    AudioBufferDesc d{pcm.data(), static_cast<int32_t>(pcm.size())};
+    ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);  // below the limit: no wait
+    EXPECT_EQ(AudioFifoLevel(inst), frames * 4);
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        stopped = true;
+        apiEncoderStop(h);
+    });
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
+    EXPECT_TRUE(stopped) << "the push returned before the stop";
+    stopper.join();
+    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
+    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo2.get())), 2 * frames * 4);
+
+    AudioBufferDesc more{pcm.data(), 4096};
+    EXPECT_EQ(apiEncoderPushAudio(h, &more), VARNEK_OK);  // stopped: nothing queued
+    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
+    apiEncoderClose(h);
+}
+
+TEST(AudioIngestFailures, ArgumentsAndState) {
+    std::vector<uint8_t> pcm(4096);
+    AudioBufferDesc d{pcm.data(), 4096};
+    EXPECT_EQ(apiEncoderPushAudio(nullptr, &d), static_cast<int32_t>(0xF5BDFFF2u));
+
+    AudioJob job;
+    job.path = OutputPath("failures.mkv");
+    job.codec = "pcm_s16le";
+    VarnekHandle h = ConfigureAudio(job);
+    EXPECT_EQ(apiEncoderPushAudio(h, nullptr), static_cast<int32_t>(0xF5BBFFF2u));
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5B9FFF0u));  // not started
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    EncoderInstance* inst = FromHandle(h);
+    // The writer ends first, so that the record can be bent below.
+    apiEncodePushAudioTrailer(h);
+    ASSERT_TRUE(WaitDone(h));
+
+    AudioBufferDesc negative{pcm.data(), -1};
+    EXPECT_EQ(apiEncoderPushAudio(h, &negative), VARNEK_ERR_AUDIO_BUFFER);
+    AudioBufferDesc no_data{nullptr, 4096};
+    EXPECT_EQ(apiEncoderPushAudio(h, &no_data), VARNEK_ERR_AUDIO_BUFFER);
+
+    // No encoder context behind the audio stream.
+    auto* se = FindStreamEncoder(inst, 0);
+    ASSERT_NE(se, nullptr);
+    se->stream_index = -1;
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5ABFFF2u));
+    se->stream_index = 0;
+
+    inst->audio_copy = 1;
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_ERR_AUDIO_IS_COPY);
+    inst->audio_copy = 0;
+
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
+    apiEncoderStop(h);
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);  // stopped: accepted, ignored
+    apiEncoderClose(h);
+}
+
+// Planar host PCM with several channels cannot travel in one buffer.
+TEST(AudioIngestFailures, PlanarHostStereoRefused) {
+    AudioJob job;
+    job.path = OutputPath("planar_host.mkv");
+    job.codec = "pcm_s16le";
+    job.src_fmt = AV_SAMPLE_FMT_FLTP;
+    VarnekHandle h = ConfigureAudio(job);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    std::vector<uint8_t> pcm(4096);
+    AudioBufferDesc d{pcm.data(), 4096};
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_ERR_AUDIO_SOURCE_FORMAT);
+    EXPECT_EQ(VARNEK_RESULT_SITE(VARNEK_ERR_AUDIO_SOURCE_FORMAT), 3140u);
+    apiEncoderClose(h);
+}
+
+// A start that failed leaves running set but no output: the push says so.
+TEST(AudioIngestFailures, NoOutputAfterFailedStart) {
+    AudioJob job;
+    job.path = OutputPath("noextension");
+    VarnekHandle h = ConfigureAudio(job);
+    EXPECT_NE(apiEncoderEncode(h), VARNEK_OK);
+    std::vector<uint8_t> pcm(4096);
+    AudioBufferDesc d{pcm.data(), 4096};
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5AEFFF2u));
+    apiEncoderClose(h);
+}
+
+}  // namespace
+}  // namespace varnek::test

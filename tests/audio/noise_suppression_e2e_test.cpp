@@ -1,0 +1,115 @@
+// Noise suppression through the public interface: pushed PCM encoded to a
+// file with and without suppression, decoded back and measured.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio/audio_ingest.h"
+#include "instance/encoder_instance.h"
+#include "support/audio_file.h"
+#include "support/audio_run.h"
+#include "support/ns_signal.h"
+#include "varnek/varnek.h"
+
+namespace varnek {
+namespace {
+
+using testing::Db;
+
+struct Encoded {
+    test::DecodedAudio audio;
+    int64_t frames_pushed = 0;
+};
+
+// 3 s of the tone bursts in noise, stereo S16, pushed in 4096-byte blocks
+// into a pcm_s16le .mkv at the host's own rate.
+Encoded EncodeBursts(int rate, bool suppress) {
+    test::AudioJob job;
+    job.path = test::OutputPath("ns_" + std::to_string(rate) + (suppress ? "_on" : "_off") + ".mkv");
+    job.codec = "pcm_s16le";
+    job.src_channels = 2;
+    job.src_rate = rate;
+    job.enc_channels = 2;
+    job.enc_rate = rate;
+    const std::vector<uint8_t> pcm = testing::ToHostPcm(testing::ToneBurstsInNoise(rate, 3.0), 2, AV_SAMPLE_FMT_S16);
+
+    Encoded e;
+    VarnekHandle h = test::ConfigureAudio(job);
+    EXPECT_NE(h, nullptr);
+    if (!h) return e;
+    if (suppress) {
+        EXPECT_EQ(apiEncoderEnableNs(h), VARNEK_OK);
+        EXPECT_EQ(apiEncoderSetNsLevel(h, 2), VARNEK_OK);
+    }
+    EXPECT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    std::vector<uint8_t> host, copy;
+    for (size_t off = 0; off < pcm.size(); off += 4096) {
+        host.assign(pcm.begin() + off, pcm.begin() + std::min(pcm.size(), off + 4096));
+        copy = host;
+        const AudioBufferDesc desc{host.data(), static_cast<int32_t>(host.size())};
+        const AudioBufferDesc before = desc;
+        EXPECT_EQ(apiEncoderPushAudio(h, &desc), VARNEK_OK);
+        EXPECT_TRUE(host == copy && desc.data == before.data && desc.size == before.size)
+            << "the host's block changed at byte " << off;
+        e.frames_pushed += static_cast<int64_t>(host.size() / 4);
+    }
+    EXPECT_EQ(apiEncodePushAudioTrailer(h), VARNEK_OK);
+    EXPECT_TRUE(test::WaitDone(h));
+    EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
+    e.audio = test::DecodeAudio(job.path);
+    return e;
+}
+
+class NsEncoded : public ::testing::TestWithParam<int> {};
+
+TEST_P(NsEncoded, SuppressionCleansTheEncodedAudio) {
+    const int rate = GetParam();
+    const Encoded off = EncodeBursts(rate, false);
+    const Encoded on = EncodeBursts(rate, true);
+    ASSERT_TRUE(off.audio.ok) << off.audio.error;
+    ASSERT_TRUE(on.audio.ok) << on.audio.error;
+    ASSERT_EQ(on.audio.channels, 2);
+    ASSERT_EQ(on.audio.sample_rate, rate);
+
+    // The stage keeps back at most its latency, and never adds audio.
+    EXPECT_EQ(off.audio.samples(), off.frames_pushed);
+    EXPECT_LE(on.audio.samples(), on.frames_pushed);
+    EXPECT_GE(on.audio.samples(), on.frames_pushed - rate * 30 / 1000);
+
+    for (int ch = 0; ch < 2; ++ch) {
+        SCOPED_TRACE(ch);
+        const auto plain = testing::MeasureToneBursts(off.audio.planes[ch], rate, 1.0);
+        const auto cleaned = testing::MeasureToneBursts(on.audio.planes[ch], rate, 1.0);
+        EXPECT_LE(Db(cleaned.noise / plain.noise), -6.0);
+        EXPECT_NEAR(Db(cleaned.tone / plain.tone), 0.0, 3.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(HostRates, NsEncoded, ::testing::Values(48000, 44100),
+                         [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Hz"; });
+
+TEST(NsEncodedRefusal, MonoIsRefusedOnEveryPushAndNothingQueued) {
+    test::AudioJob job;
+    job.path = test::OutputPath("ns_mono.mkv");
+    job.codec = "pcm_s16le";
+    job.src_channels = 1;
+    job.src_rate = 48000;
+    job.enc_rate = 48000;
+    VarnekHandle h = test::ConfigureAudio(job);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderEnableNs(h), VARNEK_OK);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    std::vector<uint8_t> host(4096, 0x44);
+    const AudioBufferDesc desc{host.data(), 4096};
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(apiEncoderPushAudio(h, &desc), static_cast<int32_t>(0xF588FFF2u));
+    EXPECT_EQ(AudioFifoLevel(FromHandle(h)), 0);
+    EXPECT_EQ(FromHandle(h)->ns_swr_in, nullptr);
+    apiEncodePushAudioTrailer(h);
+    test::WaitDone(h);
+    EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
+}
+
+}  // namespace
+}  // namespace varnek

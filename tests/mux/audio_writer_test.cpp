@@ -1,0 +1,153 @@
+// The audio writer: pacing, the clock, FLV with PCM, and a failed write.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "instance/result.h"
+#include "mux/audio_writer.h"
+#include "mux/packet_queue.h"
+#include "setup/setup.h"
+#include "support/audio_file.h"
+#include "support/audio_run.h"
+#include "support/audio_signal.h"
+#include "support/log_env.h"
+
+namespace varnek::test {
+namespace {
+
+TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
+    struct Case {
+        const char* what;
+        int has_video;
+        int64_t audio_us, video_us;
+        int video_eos, stop, running;
+        bool waits;
+    };
+    const Case cases[] = {
+        {"lead of exactly 1 s", 1, 3000000, 2000000, 0, 0, 1, false},
+        {"lead of 1 s + 1 us", 1, 3000001, 2000000, 0, 0, 1, true},
+        {"behind", 1, 1000000, 5000000, 0, 0, 1, false},
+        {"video ended", 1, 9000000, 0, 1, 0, 1, false},
+        {"stopped", 1, 9000000, 0, 0, 1, 1, false},
+        {"failed", 1, 9000000, 0, 0, 0, 0, false},
+        {"no video", 0, 9000000, 0, 0, 0, 1, false},
+    };
+    for (const Case& c : cases) {
+        EncoderInstance inst;
+        inst.has_video = c.has_video;
+        inst.audio_pts_last = c.audio_us;
+        inst.video_pts_last = c.video_us;
+        inst.video_eos = c.video_eos;
+        inst.stop = c.stop;
+        inst.running = c.running;
+        EXPECT_EQ(AudioWriterMustPace(&inst), c.waits) << c.what;
+    }
+}
+
+// FLV carries PCM: the blocks are written, every byte pushed is taken.
+TEST(AudioWriter, PcmIntoFlv) {
+    AudioJob job;
+    job.path = OutputPath("pcm.flv");
+    job.codec = "pcm_s16le";
+    int64_t bytes_read = 0;
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio_bytes_read; });
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(bytes_read, 88200 * 4);
+    const DecodedAudio a = DecodeAudio(job.path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.codec, "pcm_s16le");
+    EXPECT_EQ(a.samples(), 88200);
+    EXPECT_NEAR(MeasureTone(a.planes[0], 44100).freq_hz, 1000.0, 2.0);
+}
+
+// Every packet the writer hands over carries a duration; the AAC clock ends
+// within a frame or two of the end of the audio.
+TEST(AudioWriter, PacketsCarryDurationsAndTheClockFollowsThem) {
+    AudioJob job;
+    job.path = OutputPath("durations.mp4");
+    int64_t clock_us = 0;
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { clock_us = inst->audio_pts_last; });
+    ASSERT_TRUE(r.done);
+    EXPECT_NEAR(static_cast<double>(clock_us), 2000000.0, 2 * 1024 * 1e6 / 44100);
+    const DecodedAudio a = DecodeAudio(job.path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_GT(a.packets, 80);
+    EXPECT_EQ(a.packets_without_duration, 0);
+}
+
+// Stream copy: the packets in the audio queue reach the file as they are.
+TEST(AudioWriter, CopiesQueuedPackets) {
+    AudioJob source;
+    source.path = OutputPath("copy_source.mp4");
+    ASSERT_TRUE(RunAudioJob(source).done);
+    AVFormatContext* in = nullptr;
+    ASSERT_GE(avformat_open_input(&in, source.path.c_str(), nullptr, nullptr), 0);
+    ASSERT_GE(avformat_find_stream_info(in, nullptr), 0);
+    AVStream* src = in->streams[0];
+
+    const std::string path = OutputPath("copy.mkv");
+    VarnekHandle h = apiEncoderCreate();
+    apiEncoderSetOutputPath(h, path.c_str());
+    apiEncoderSetAudioCodec(h, "copy");
+    apiEncoderSetAudioOrgStream(h, src);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    EncoderInstance* inst = FromHandle(h);
+    AVStream* out = FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_AUDIO);
+    ASSERT_NE(out, nullptr);
+    PacketPtr pkt(av_packet_alloc());
+    int queued = 0;
+    while (av_read_frame(in, pkt.get()) >= 0) {
+        av_packet_rescale_ts(pkt.get(), src->time_base, out->time_base);
+        pkt->stream_index = out->index;
+        ASSERT_EQ(PacketQueuePut(&inst->audio_queue, pkt.get()), 0);
+        av_packet_unref(pkt.get());
+        ++queued;
+    }
+    avformat_close_input(&in);
+    apiEncodePushAudioTrailer(h);
+    EXPECT_TRUE(WaitDone(h));
+    EXPECT_EQ(inst->audio_queue.nb_packets.load(), 0);
+    apiEncoderClose(h);
+
+    const DecodedAudio a = DecodeAudio(path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.codec, "aac");
+    EXPECT_EQ(a.packets, queued);
+    EXPECT_NEAR(static_cast<double>(a.samples()), 88200.0, 2048.0);
+    EXPECT_NEAR(MeasureTone(a.planes[0], 44100).freq_hz, 1000.0, 2.0);
+}
+
+// A container write that fails ends the writer and the encoding: running is
+// cleared, the writer reports done, and later pushes are refused.
+TEST(AudioWriter, FailedWriteEndsTheEncoding) {
+    varnek::testing::LogTestEnv env;
+    env.SetSwitch("1");
+    // FLV writes straight through to the file (matroska would hold whole
+    // clusters in memory first).
+    const std::string path = OutputPath("full.flv");
+    std::filesystem::create_symlink("/dev/full", path);
+    AudioJob job;
+    job.path = path;
+    job.codec = "pcm_s16le";
+    job.seconds = 4.0;
+    int32_t push_after = 0;
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
+        EXPECT_EQ(inst->running.load(), 0);
+        std::vector<uint8_t> pcm(4096);
+        AudioBufferDesc d{pcm.data(), 4096};
+        push_after = apiEncoderPushAudio(inst, &d);
+    });
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    EXPECT_TRUE(r.done);
+    EXPECT_EQ(push_after, static_cast<int32_t>(0xF5B9FFF0u));
+    // One failure trace, and the writer's end is traced as on every finish.
+    const std::string log = varnek::testing::ReadAllBytes(env.log_path());
+    const size_t failed = log.find("success_upload failed! line:2141");
+    ASSERT_NE(failed, std::string::npos);
+    EXPECT_EQ(log.find("success_upload failed!", failed + 1), std::string::npos);
+    EXPECT_NE(log.find("ThreadWriteAudio out", failed), std::string::npos);
+}
+
+}  // namespace
+}  // namespace varnek::test

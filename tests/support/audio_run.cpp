@@ -1,0 +1,66 @@
+#include "support/audio_run.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <thread>
+
+#include "support/audio_signal.h"
+
+namespace varnek::test {
+
+std::string OutputPath(const std::string& name) {
+    const std::filesystem::path dir = std::filesystem::path(VARNEK_BINARY_DIR) / "test_out" / "audio";
+    std::filesystem::create_directories(dir);
+    const std::filesystem::path p = dir / name;
+    std::error_code ec;
+    std::filesystem::remove(p, ec);
+    return p.string();
+}
+
+VarnekHandle ConfigureAudio(const AudioJob& job) {
+    VarnekHandle h = apiEncoderCreate();
+    if (!h) return nullptr;
+    apiEncoderSetOutputPath(h, job.path.c_str());
+    apiEncoderSetAudioSrcContext2(h, job.src_channels, job.src_rate, job.src_fmt);
+    apiEncoderSetAudioEncodeContext(h, job.enc_channels, job.enc_rate);
+    apiEncoderSetAudioCodec(h, job.codec.c_str());
+    if (job.bitrate_kbps > 0) apiEncoderSetAudioBitrate(h, job.bitrate_kbps);
+    if (job.mp3_vbr >= 0) apiEncoderMp3VbrQuality(h, job.mp3_vbr);
+    return h;
+}
+
+bool WaitDone(VarnekHandle h) {
+    for (int i = 0; i < 6000; ++i) {
+        if (apiEncodeIsDone(h) == 1) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+}
+
+AudioJobResult RunAudioJob(const AudioJob& job, const std::function<void(EncoderInstance*)>& inspect) {
+    AudioJobResult r;
+    VarnekHandle h = ConfigureAudio(job);
+    if (!h) return r;
+    r.encode = apiEncoderEncode(h);
+    if (r.encode == VARNEK_OK) {
+        std::vector<uint8_t> pcm = MakeTone(job.src_fmt, job.src_channels, job.src_rate, job.seconds, job.freq_hz,
+                                            job.amplitude);
+        const size_t frame = static_cast<size_t>(job.src_channels) * av_get_bytes_per_sample(job.src_fmt);
+        for (size_t off = 0; off < pcm.size(); off += job.block_bytes) {
+            AudioBufferDesc d{pcm.data() + off, static_cast<int32_t>(std::min(job.block_bytes, pcm.size() - off))};
+            const int32_t rc = apiEncoderPushAudio(h, &d);
+            if (rc != VARNEK_OK) {
+                r.push = rc;
+                break;
+            }
+            r.frames_pushed += d.size / static_cast<int64_t>(frame);
+        }
+        apiEncodePushAudioTrailer(h);
+        r.done = WaitDone(h);
+    }
+    if (inspect) inspect(FromHandle(h));
+    apiEncoderClose(h);
+    return r;
+}
+
+}  // namespace varnek::test
