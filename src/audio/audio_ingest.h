@@ -12,8 +12,9 @@ namespace varnek {
 // the FIFO work; sleeps without it.
 int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm);
 
-// Host audio thread; reads the video side's counts without a lock. True while
-// a push that sees `fill` bytes in audio_fifo has to wait for the writer.
+// Host audio thread and the audio writer; reads the video side's counts
+// without a lock. True while a push that sees `fill` bytes in audio_fifo has
+// to wait for the writer.
 bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill);
 
 // Any thread; takes the audio queue's mutex. Bytes waiting in audio_fifo.
