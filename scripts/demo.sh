@@ -14,5 +14,5 @@ if [[ ! -x "$HOST" ]]; then
   exit 0
 fi
 
-"$HOST" "$ROOT/varnek-demo.mp4"
+"$HOST" -o "$ROOT/varnek-demo.mp4"
 echo "demo: wrote $ROOT/varnek-demo.mp4"

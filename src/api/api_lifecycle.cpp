@@ -39,7 +39,7 @@ int32_t apiEncoderStop(VarnekHandle handle) {
     return kOk;
 }
 
-// The host thread that pushes video (push mode 0 drains the encoder here).
+// Any host thread (push mode 0 drains the encoder here, under its lock).
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!handle) return Fail(2990, kInvalid);
     EncoderInstance* inst = FromHandle(handle);

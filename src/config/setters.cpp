@@ -20,9 +20,15 @@ bool CopyBoundedText(char* dst, size_t dst_size, const char* src) {
 // process locale.
 char AsciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-void LowerCopy(char* dst, const char* src, size_t len) {
-    for (size_t i = 0; i < len; ++i) dst[i] = AsciiLower(src[i]);
-    dst[len] = '\0';
+// The lower-cased copy of a host codec name and its length; false when the
+// name is null, empty or does not fit the codec name fields.
+bool LowerCodecName(const char* name, char (&lower)[kCodecNameSize], size_t* len) {
+    if (!name) return false;
+    *len = strnlen(name, kCodecNameSize);
+    if (*len == 0 || *len >= kCodecNameSize) return false;
+    for (size_t i = 0; i < *len; ++i) lower[i] = AsciiLower(name[i]);
+    lower[*len] = '\0';
+    return true;
 }
 
 bool IsCopy(const char* lower) { return std::strcmp(lower, "copy") == 0; }
@@ -123,11 +129,9 @@ int32_t SetVideoProfile(EncoderInstance* inst, const char* profile) {
 }
 
 int32_t SetVideoCodec(EncoderInstance* inst, const char* name) {
-    if (!name) return Fail(623, kInvalid);
-    const size_t len = strnlen(name, kCodecNameSize);
-    if (len == 0 || len >= kCodecNameSize) return Fail(623, kInvalid);
     char lower[kCodecNameSize];
-    LowerCopy(lower, name, len);
+    size_t len = 0;
+    if (!LowerCodecName(name, lower, &len)) return Fail(623, kInvalid);
     // Video stream copy is chosen by the source stream alone.
     if (IsCopy(lower)) return kOk;
     if (const NameRule* r = FindRule(kVideoRules, lower)) {
@@ -177,11 +181,9 @@ int32_t SetAudioEncodeContext(EncoderInstance* inst, int32_t channels, int32_t s
 }
 
 int32_t SetAudioCodec(EncoderInstance* inst, const char* name) {
-    if (!name) return Fail(721, kInvalid);
-    const size_t len = strnlen(name, kCodecNameSize);
-    if (len == 0 || len >= kCodecNameSize) return Fail(721, kInvalid);
     char lower[kCodecNameSize];
-    LowerCopy(lower, name, len);
+    size_t len = 0;
+    if (!LowerCodecName(name, lower, &len)) return Fail(721, kInvalid);
     if (IsCopy(lower)) {
         inst->audio_copy = 1;
         return kOk;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +109,9 @@ struct EncoderInstance {
     // 1 once every packet the video encoder will give is queued (drained, or
     // nothing to drain): the video writer ends only after that.
     std::atomic<int32_t> video_flushed{0};
+    // Push mode 0: the pushing host thread and the drain of the video end
+    // mark (any host thread) take turns on the encoder.
+    std::mutex video_encoder_mutex;
 
     // RealMedia output
     RmvbEncodeParam* rmvb_param = nullptr;  // av_malloc'ed copy

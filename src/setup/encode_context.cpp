@@ -77,6 +77,14 @@ void ApplyCodecRules(EncoderInstance* inst) {
     }
 }
 
+// To a multiple of 32000: down when less than 1000 above one, else up. A
+// host's rate near the 32-bit limit keeps the largest multiple that fits
+// instead of overflowing.
+int32_t RoundAudioBitrate(int32_t rate) {
+    const int64_t rounded = (int64_t{rate} + 31000) / 32000 * 32000;
+    return static_cast<int32_t>(std::min<int64_t>(rounded, INT32_MAX / 32000 * 32000));
+}
+
 int32_t CreateFrameRing(EncoderInstance* inst) {
     int32_t slot_size = 0, slot_count = 0;
     if (!FrameRingGeometry(inst, &slot_size, &slot_count)) return Fail(1064, kFailed);
@@ -103,7 +111,7 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     if (inst->channels > 2) inst->channels = 2;
     int32_t r = SetupResampler(inst);
     if (r < 0) return r;
-    inst->audio_bitrate = ((inst->audio_bitrate + 31000) / 32000) * 32000;
+    inst->audio_bitrate = RoundAudioBitrate(inst->audio_bitrate);
 
     inst->audio_out_buf_size = kAudioOutBufSize;
     inst->audio_out_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioOutBufSize)));

@@ -69,14 +69,14 @@ AVMediaType TypeOfLetter(char c) {
 
 }  // namespace
 
-int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* spec) {
-    if (*spec == '\0') return 1;
-    if (isdigit(static_cast<unsigned char>(*spec))) return strtol(spec, nullptr, 0) == st->index ? 1 : 0;
-    const AVMediaType type = TypeOfLetter(*spec);
+int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* specifier) {
+    if (*specifier == '\0') return 1;
+    if (isdigit(static_cast<unsigned char>(*specifier))) return strtol(specifier, nullptr, 0) == st->index ? 1 : 0;
+    const AVMediaType type = TypeOfLetter(*specifier);
     if (type != AVMEDIA_TYPE_UNKNOWN) {
         if (st->codecpar->codec_type != type) return 0;
-        if (spec[1] != ':') return 1;
-        const long n = strtol(spec + 2, nullptr, 0);
+        if (specifier[1] != ':') return 1;
+        const long n = strtol(specifier + 2, nullptr, 0);
         if (n < 0) return 0;
         long count = 0;
         for (unsigned i = 0; i < ctx->nb_streams; ++i) {
@@ -85,9 +85,9 @@ int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const cha
         }
         return 0;
     }
-    if (spec[0] == 'p' && spec[1] == ':') {
+    if (specifier[0] == 'p' && specifier[1] == ':') {
         char* end = nullptr;
-        const long id = strtol(spec + 2, &end, 0);
+        const long id = strtol(specifier + 2, &end, 0);
         for (unsigned i = 0; i < ctx->nb_programs; ++i) {
             const AVProgram* p = ctx->programs[i];
             if (p->id != id) continue;
@@ -103,7 +103,7 @@ int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const cha
         }
         return 0;
     }
-    av_log(ctx, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", spec);
+    av_log(ctx, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", specifier);
     return AVERROR(EINVAL);
 }
 

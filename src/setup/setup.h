@@ -50,6 +50,6 @@ int32_t OpenCodec(EncoderInstance* inst);
 AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, AVFormatContext* ctx,
                                  const AVStream* st);
 // 1 match, 0 no match, AVERROR(EINVAL) for an invalid specifier.
-int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* spec);
+int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* specifier);
 
 }  // namespace varnek

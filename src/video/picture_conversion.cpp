@@ -64,7 +64,10 @@ int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
     // The packed size is what a host following the packed layout sends; for
     // even 4:2:0 pictures it equals area + 2 x quarter.
     const bool whole = packed > 0 && p->size == packed;
-    if (!whole && area + 2 * quarter != p->size) return Fail(851, kInvalid);
+    // The truncated byte count describes a 4:2:0 layout only: other formats
+    // have no chroma planes to take the rest.
+    const bool four_two_zero = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21;
+    if (!whole && (!four_two_zero || area + 2 * quarter != p->size)) return Fail(851, kInvalid);
     const int32_t r = AllocSourceFrame(inst);
     if (r < 0) return r;
     AVFrame* f = inst->enc_frame.frame.get();

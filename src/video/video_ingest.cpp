@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 
 #include "instance/result.h"
 #include "log/debug_log.h"
@@ -101,7 +102,11 @@ int32_t WaitForVideoWriter(EncoderInstance* inst) {
     int32_t waits = 0;
     if (inst->stop != 0) return waits;
     for (;;) {
-        if (static_cast<double>(inst->video_queue.nb_packets.load()) <= inst->fps * kQueuedSeconds) break;
+        // Written as "not above" so that a rate set to NaN after the start
+        // holds nobody back.
+        if (!(static_cast<double>(inst->video_queue.nb_packets.load()) > inst->fps * kQueuedSeconds)) break;
+        // A writer that has ended (a failed write) takes nothing more.
+        if (inst->video_done == 1) break;
         if (inst->has_audio != 0) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here
@@ -135,23 +140,26 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
     if (!inst->enc_frame) return Fail(2405, kInvalid);
     if (inst->active_push_mode == 1) return PutInRing(inst, picture);
 
-    const int32_t converted = SwscalePicture_Varnek(inst, picture);
-    if (converted < 1) {
-        DebugLogf("SwscalePicture_Varnek ret:%d \n", converted);
-        return converted;
-    }
-    VideoEncodeTarget target;
-    const int32_t found = FindVideoEncoder(inst, &target);
-    if (found == 0) return Fail(2432, kInvalid);
-    if (found < 0) return Fail(2435, kInvalid);
-
-    for (int32_t i = 0; i < copies && inst->stop == 0; ++i) {
-        const int ret = EncodePicture(inst, target, inst->frames_pushed);
-        if (ret < 0) {
-            DebugLogf("avcodec_encode_video2 %d\n", ret);
-            return Fail(2461, kInvalid);
+    {
+        std::lock_guard<std::mutex> encoder(inst->video_encoder_mutex);
+        const int32_t converted = SwscalePicture_Varnek(inst, picture);
+        if (converted < 1) {
+            DebugLogf("SwscalePicture_Varnek ret:%d \n", converted);
+            return converted;
         }
-        inst->frames_pushed += 1;
+        VideoEncodeTarget target;
+        const int32_t found = FindVideoEncoder(inst, &target);
+        if (found == 0) return Fail(2432, kInvalid);
+        if (found < 0) return Fail(2435, kInvalid);
+
+        for (int32_t i = 0; i < copies && inst->stop == 0; ++i) {
+            const int ret = EncodePicture(inst, target, inst->frames_pushed);
+            if (ret < 0) {
+                DebugLogf("avcodec_encode_video2 %d\n", ret);
+                return Fail(2461, kInvalid);
+            }
+            inst->frames_pushed += 1;
+        }
     }
     WaitForVideoWriter(inst);
     DebugLogf("apiLivePushVideo out nb_packets:%d size:%d \n", inst->video_queue.nb_packets.load(),
@@ -166,10 +174,13 @@ int32_t EndVideoInput(EncoderInstance* inst) {
         inst->video_eos = 1;
         return kOk;
     }
-    VideoEncodeTarget target;
-    if (inst->running != 0 && inst->stop == 0 && inst->enc_frame && FindVideoEncoder(inst, &target) == 1) {
-        const int ret = SendVideoFrame(inst, target, nullptr, inst->frames_pushed);
-        if (ret < 0) DebugLogf("avcodec_encode_video2 %d\n", ret);
+    {
+        std::lock_guard<std::mutex> encoder(inst->video_encoder_mutex);
+        VideoEncodeTarget target;
+        if (inst->running != 0 && inst->stop == 0 && inst->enc_frame && FindVideoEncoder(inst, &target) == 1) {
+            const int ret = SendVideoFrame(inst, target, nullptr, inst->frames_pushed);
+            if (ret < 0) DebugLogf("avcodec_encode_video2 %d\n", ret);
+        }
     }
     inst->video_flushed = 1;
     inst->video_eos = 1;

@@ -24,17 +24,21 @@ int32_t FrameRingGeometry(const EncoderInstance* inst, int32_t* slot_size, int32
 int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed);
 
 // Holds the host back while more than five seconds of video packets are
-// queued (and, with audio, the PCM FIFO is not starving). Returns the number
-// of 20 ms waits. Host thread; reads the queue counts without their lock.
+// queued (and, with audio, the PCM FIFO is not starving) and the video writer
+// still runs. Returns the number of 20 ms waits. Host thread; reads the queue
+// counts without their lock.
 int32_t WaitForVideoWriter(EncoderInstance* inst);
 
-// apiEncoderPushVideo behind the handle check. Host thread, one at a time.
+// apiEncoderPushVideo behind the handle check. Host thread, one at a time;
+// in push mode 0 it holds video_encoder_mutex while it converts and encodes.
 int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t microtime);
 
 // Ends the host's video: in push mode 0 drains the encoder on the calling
 // thread, then marks the end so that the writer finishes once the drained
 // packets are written; in push mode 1 the encode thread does the drain.
-// Host thread (apiEncodePushVideoTrailer). Always 1.
+// Any host thread (apiEncodePushVideoTrailer); the drain holds
+// video_encoder_mutex, so a push in progress on another thread ends first.
+// Always 1.
 int32_t EndVideoInput(EncoderInstance* inst);
 
 }  // namespace varnek

@@ -10,6 +10,7 @@
 #include "mux/packet_queue.h"
 #include "mux/writer_threads.h"
 #include "platform/debug_output.h"
+#include "setup/start_helpers.h"
 
 namespace varnek {
 namespace {
@@ -91,8 +92,7 @@ namespace {
 class WriterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
-        path_ = ::testing::TempDir() + "varnek_writer_" +
-                ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".mkv";
+        path_ = dir_.File(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".mkv");
         ASSERT_GE(avformat_alloc_output_context2(&inst_.fmt_ctx, nullptr, "matroska", path_.c_str()), 0);
         AVStream* st = avformat_new_stream(inst_.fmt_ctx, nullptr);
         st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
@@ -145,6 +145,7 @@ protected:
     }
 
     EncoderInstance inst_;
+    test::TempDir dir_;  // of its own: suites of other builds may run at the same time
     std::string path_;
 };
 

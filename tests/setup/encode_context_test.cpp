@@ -72,6 +72,7 @@ const AudioRuleCase kAudioRules[] = {
     {"a.mkv", "libopus", 64000, "libopus", 64000},   // on a multiple: stays
     {"a.mkv", "libopus", 64999, "libopus", 64000},   // less than 1000 above: falls back
     {"a.mkv", "libopus", 65000, "libopus", 96000},   // 1000 or more above: rises
+    {"a.mkv", "libopus", INT32_MAX, "libopus", 2147456000},  // the next multiple would not fit
 };
 
 void PrintTo(const AudioRuleCase& c, std::ostream* os) { *os << c.path << " " << c.codec << " " << c.bitrate; }

@@ -32,7 +32,7 @@ std::unique_ptr<AVFormatContext, OutputDeleter> OutputWith(const char* types) {
 }
 
 struct SpecCase {
-    const char* spec;
+    const char* specifier;
     int matches[4];  // per stream of "vava"; -22 for invalid
 };
 
@@ -48,8 +48,8 @@ TEST(StreamSpecifier, Table) {
     };
     for (const auto& c : cases) {
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[i], c.spec), c.matches[i])
-                << "'" << c.spec << "' on stream " << i;
+            EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[i], c.specifier), c.matches[i])
+                << "'" << c.specifier << "' on stream " << i;
     }
 }
 

@@ -126,6 +126,16 @@ TEST(DirectCopyTruncated, OddSizeAcceptsTheTruncatedByteCount) {
     EXPECT_EQ(cv.Push(1003, 321, 241, bytes, 0, 1), Fail(851, kInvalid));
 }
 
+TEST(DirectCopyTruncated, OnlyFourTwoZeroPicturesHaveATruncatedByteCount) {
+    // An encoder that takes RGBA: a picture with the 4:2:0 byte count has no
+    // chroma planes to go into.
+    Converter cv(640, 480, AV_PIX_FMT_RGBA, 640, 480, AV_PIX_FMT_RGBA);
+    std::vector<uint8_t> bytes(640 * 480 * 3 / 2, 0x80);
+    EXPECT_EQ(cv.Push(1004, 640, 480, bytes), Fail(851, kInvalid));
+    std::vector<uint8_t> whole(640 * 480 * 4, 0x80);
+    EXPECT_EQ(cv.Push(1004, 640, 480, whole), kOk);
+}
+
 TEST(GeneralPath, RebuildsOnEverySizeChange) {
     Converter cv(640, 480, AV_PIX_FMT_BGRA, 640, 360, AV_PIX_FMT_YUV420P);
     for (auto [w, h] : {std::pair{640, 480}, {800, 600}, {800, 600}, {640, 480}}) {

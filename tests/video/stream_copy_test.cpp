@@ -60,7 +60,7 @@ InputPtr OpenInput(const std::string& path) {
     return in;
 }
 
-struct SourceSpec {
+struct SourceMedia {
     const char* video = nullptr;  // encoder name, null for none
     const char* audio = nullptr;
     double rotation = 0;  // degrees, written as a display matrix
@@ -112,7 +112,7 @@ void Encode(AVFormatContext* oc, SourceStream* s, AVFrame* frame) {
 }
 
 // Writes a 2 s source file with libavformat and libavcodec.
-void MakeSource(const std::string& path, const SourceSpec& spec) {
+void MakeSource(const std::string& path, const SourceMedia& media) {
     // The encoders' statistics are of no interest here.
     const int level = av_log_get_level();
     av_log_set_level(AV_LOG_ERROR);
@@ -124,7 +124,7 @@ void MakeSource(const std::string& path, const SourceSpec& spec) {
         avformat_free_context(c);
     });
     std::vector<std::unique_ptr<SourceStream>> streams;
-    for (const char* name : {spec.video, spec.audio}) {
+    for (const char* name : {media.video, media.audio}) {
         if (!name) continue;
         const AVCodec* codec = avcodec_find_encoder_by_name(name);
         ASSERT_NE(codec, nullptr) << name;
@@ -163,11 +163,11 @@ void MakeSource(const std::string& path, const SourceSpec& spec) {
             f->format = c->pix_fmt;
             f->width = kWidth;
             f->height = kHeight;
-            if (spec.rotation != 0) {
+            if (media.rotation != 0) {
                 auto* m = reinterpret_cast<int32_t*>(
                     av_stream_new_side_data(s->st, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t)));
                 ASSERT_NE(m, nullptr);
-                av_display_rotation_set(m, spec.rotation);
+                av_display_rotation_set(m, media.rotation);
             }
         } else {
             f->format = c->sample_fmt;
@@ -357,7 +357,7 @@ double RotationOf(const std::string& path) {
 struct CopyCase {
     const char* name;
     const char* source;  // file name; its extension picks the container
-    SourceSpec spec;
+    SourceMedia media;
     const char* output;
     CopyRun run;
     Payload video_payload;
@@ -371,7 +371,7 @@ TEST_P(StreamCopyTest, OutputMatchesSource) {
     const CopyCase& c = GetParam();
     Dir dir;
     const std::string src = dir.File(c.source), out = dir.File(c.output);
-    MakeSource(src, c.spec);
+    MakeSource(src, c.media);
     if (HasFatalFailure()) return;
     RunCopy(src, out, c.run);
     if (HasFatalFailure()) return;
@@ -402,16 +402,16 @@ TEST_P(StreamCopyTest, OutputMatchesSource) {
     if (c.run.video && c.run.audio) {
         EXPECT_NEAR(offsets[0], offsets[1], 0.002);
     }
-    if (c.spec.rotation != 0) {
+    if (c.media.rotation != 0) {
         const double want = RotationOf(src);
-        ASSERT_NEAR(std::fabs(want), std::fabs(c.spec.rotation), 0.01) << "the source carries its rotation";
+        ASSERT_NEAR(std::fabs(want), std::fabs(c.media.rotation), 0.01) << "the source carries its rotation";
         EXPECT_NEAR(RotationOf(out), want, 0.01);
     }
 }
 
-const SourceSpec kMp4 = {"libx264", "aac"};
-const SourceSpec kAvi = {"mpeg4", "libmp3lame"};
-const SourceSpec kRotated = {"libx264", "aac", 90};
+const SourceMedia kMp4 = {"libx264", "aac"};
+const SourceMedia kAvi = {"mpeg4", "libmp3lame"};
+const SourceMedia kRotated = {"libx264", "aac", 90};
 
 INSTANTIATE_TEST_SUITE_P(
     Sources, StreamCopyTest,

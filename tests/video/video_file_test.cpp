@@ -11,6 +11,7 @@
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/debug_output.h"
+#include "setup/start_helpers.h"
 #include "support/picture_decode.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
@@ -57,8 +58,7 @@ HostPicture MakePicture(int32_t code, int w, int h, int index, int out_w, int ou
 class Recording {
 public:
     explicit Recording(const RunSetup& s, double fps = 25)
-        : path_(::testing::TempDir() + "varnek_video_" + s.name + ".mp4") {
-        std::remove(path_.c_str());
+        : path_(dir_.File(std::string(s.name) + ".mp4")) {
         h_ = apiEncoderCreate();
         EXPECT_EQ(apiEncoderSetImageSize(h_, s.in_w, s.in_h), 1);
         EXPECT_EQ(apiEncoderSetImageFormat(h_, s.in_code), 1);
@@ -90,6 +90,7 @@ public:
     }
 
 private:
+    test::TempDir dir_;  // of its own: suites of other builds may run at the same time
     std::string path_;
     VarnekHandle h_ = nullptr;
     int32_t started_ = 0;
@@ -201,6 +202,31 @@ TEST(VideoFileFailure, NoPictureAfterTheDrain) {
     ASSERT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);  // a second mark changes nothing
     const test::DecodedVideo got = rec.Finish();
     EXPECT_EQ(got.frames.size(), 1u);
+}
+
+// The end of the video may be marked from another host thread while the
+// pushing thread is inside the encoder: the two take turns on it, and every
+// picture taken before the drain reaches the file.
+TEST(VideoFileEnd, TrailerFromAnotherThreadWhilePushing) {
+    RunSetup s{"TrailerElsewhere", 320, 240, VARNEK_IMAGE_BGRA, 320, 240};
+    Recording rec(s);
+    ASSERT_TRUE(rec.Started());
+    const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 320, 240, 0, 320, 240);
+    std::thread control([&] {
+        while (rec.Inst()->frames_pushed < 30) std::this_thread::yield();
+        EXPECT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
+    });
+    int accepted = 0;
+    int32_t r = 1;
+    for (int i = 0; i < 3000 && r == 1; ++i) {
+        r = rec.Push(pic, i * 40);
+        if (r == 1) ++accepted;
+    }
+    control.join();
+    EXPECT_EQ(r, Fail(2461, kInvalid));  // refused only once the encoder is drained
+    const test::DecodedVideo got = rec.Finish();
+    ASSERT_TRUE(got.opened);
+    EXPECT_EQ(got.frames.size(), size_t(accepted));
 }
 
 TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {

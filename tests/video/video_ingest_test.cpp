@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -258,6 +260,33 @@ TEST(VideoBackPressure, StopEndsTheWait) {
     EXPECT_GE(waits, 1);
     EXPECT_EQ(inst.video_queue.nb_packets, 200);
     PacketQueueDestroy(&inst.video_queue);
+}
+
+TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
+    // A writer that gave up (a failed container write) takes nothing more,
+    // and a rate set to NaN after the start bounds nothing: either way the
+    // wait would last until a stop.
+    struct Case {
+        const char* name;
+        double fps;
+        int32_t video_done;
+    };
+    for (const Case& c : {Case{"ended writer", 25, 1}, Case{"NaN rate", std::nan(""), 0}}) {
+        EncoderInstance inst;
+        inst.fps = c.fps;
+        inst.video_done = c.video_done;
+        StuffQueue(&inst, 200);
+        std::atomic<bool> returned{false};
+        std::thread watchdog([&] {
+            for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            inst.stop = 1;
+        });
+        const int32_t waits = WaitForVideoWriter(&inst);
+        returned = true;
+        watchdog.join();
+        EXPECT_EQ(waits, 0) << c.name;
+        PacketQueueDestroy(&inst.video_queue);
+    }
 }
 
 TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {

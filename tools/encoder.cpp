@@ -1,0 +1,401 @@
+#include "encoder.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "result_text.h"
+#include "text.h"
+
+namespace varnek_encode {
+
+std::atomic<int> g_interrupts{0};
+
+namespace {
+
+std::mutex g_stderr_mutex;  // keeps the progress line and messages apart
+
+double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+std::string Bytes(int64_t n) {
+    char text[32];
+    if (n < 0) n = 0;
+    if (n < 1024 * 1024)
+        std::snprintf(text, sizeof text, "%.1f KiB", n / 1024.0);
+    else
+        std::snprintf(text, sizeof text, "%.2f MiB", n / (1024.0 * 1024.0));
+    return text;
+}
+
+int64_t FileSize(const std::string& path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+}  // namespace
+
+TargetDefaults DefaultsOfTarget(const std::string& target) {
+    // The sizes and rates the library's presets set, and the bit rates and
+    // GOP lengths those formats are made for (the presets leave the host's).
+    if (target == "pal-vcd") return {352, 288, 25.0, 1150, 15};
+    if (target == "ntsc-vcd") return {352, 240, 30000.0 / 1001.0, 1150, 18};
+    if (target == "pal-dvd") return {720, 576, 25.0, 6000, 15};
+    if (target == "ntsc-dvd") return {720, 480, 29.97, 6000, 18};
+    if (target == "psp") return {480, 272, 0, 768, 0};
+    return {};
+}
+
+Encoder::Encoder(const Options& options) : o_(options) {
+    progress_ = !o_.quiet && isatty(STDERR_FILENO);
+    started_ = std::chrono::steady_clock::now();
+}
+
+Encoder::~Encoder() {
+    if (h_) apiEncoderClose(h_);
+}
+
+void Encoder::Report(const char* call, int32_t result, const std::string& context) {
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    if (progress_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "varnek-encode: %s failed%s%s: %s\n", call, context.empty() ? "" : " ", context.c_str(),
+                 DescribeResult(result).c_str());
+}
+
+bool Encoder::Set(const char* call, int32_t result) {
+    if (result == VARNEK_OK) return true;
+    Report(call, result);
+    failed_ = true;
+    return false;
+}
+
+bool Encoder::realtime_clock() const { return o_.realtime; }
+
+bool Encoder::Configure(const SourceInfo& s) {
+    const TargetDefaults td = o_.target ? DefaultsOfTarget(*o_.target) : TargetDefaults{};
+
+    if (!Set("apiEncoderSetOutputPath", apiEncoderSetOutputPath(h_, o_.output.c_str()))) return false;
+
+    // What the host chooses itself goes first, so that a preset overrides it
+    // and the options the user gave override the preset.
+    if (s.video && s.video_stream) {
+        if (!Set("apiEncoderSetVideoOrgStream", apiEncoderSetVideoOrgStream(h_, s.video_stream))) return false;
+        if (!Set("apiEncoderSetVideoCodec", apiEncoderSetVideoCodec(h_, "copy"))) return false;
+        vcodec_ = "copy";
+    } else if (s.video) {
+        if (!Set("apiEncoderSetImageSize", apiEncoderSetImageSize(h_, s.width, s.height))) return false;
+        if (!Set("apiEncoderSetImageFormat", apiEncoderSetImageFormat(h_, s.image_code))) return false;
+        out_w_ = td.width ? td.width : s.width;
+        out_h_ = td.height ? td.height : s.height;
+        if (!Set("apiEncoderSetOutputSize", apiEncoderSetOutputSize(h_, out_w_, out_h_))) return false;
+        out_fps_ = td.fps > 0 ? td.fps : s.fps;
+        if (!Set("apiEncoderSetFps", apiEncoderSetFps(h_, out_fps_))) return false;
+        int kbps = td.vbitrate_kbps;
+        if (!kbps) {
+            // About a tenth of a bit per pixel, enough for screen content.
+            kbps = static_cast<int>(static_cast<double>(out_w_) * out_h_ * out_fps_ / 10000.0);
+            if (kbps < 200) kbps = 200;
+        }
+        if (!Set("apiEncoderSetVideoBitrate", apiEncoderSetVideoBitrate(h_, kbps))) return false;
+        if (td.gop && !Set("apiEncoderGetGopSize", apiEncoderGetGopSize(h_, td.gop))) return false;
+        vcodec_ = "libx264";
+    }
+    if (s.audio && s.audio_stream) {
+        if (!Set("apiEncoderSetAudioOrgStream", apiEncoderSetAudioOrgStream(h_, s.audio_stream))) return false;
+        if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, "copy"))) return false;
+        acodec_ = "copy";
+    } else if (s.audio) {
+        if (!Set("apiEncoderSetAudioSrcContext", apiEncoderSetAudioSrcContext(h_, s.channels, s.rate, 16)))
+            return false;
+        enc_channels_ = s.channels == 1 ? 1 : 2;
+        enc_rate_ = s.rate;
+        if (!Set("apiEncoderSetAudioEncodeContext", apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
+            return false;
+        if (!Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, enc_channels_ == 1 ? 64 : 128)))
+            return false;
+        acodec_ = "aac";
+    }
+
+    if (o_.target) {
+        if (!Set("apiEncoderSetOutputFormat", apiEncoderSetOutputFormat(h_, TargetCode(*o_.target)))) return false;
+        const std::string& t = *o_.target;
+        if (t != "psp") {
+            const bool dvd = t.find("dvd") != std::string::npos;
+            vcodec_ = dvd ? "mpeg2video" : "mpeg1video";
+            acodec_ = dvd ? "ac3" : "mp2";
+            enc_channels_ = 2;
+            enc_rate_ = dvd ? 48000 : 44100;
+        }
+    }
+
+    if (o_.vcodec) {
+        if (!Set("apiEncoderSetVideoCodec", apiEncoderSetVideoCodec(h_, o_.vcodec->c_str()))) return false;
+        vcodec_ = *o_.vcodec;
+    }
+    if (o_.profile && !Set("apiEncoderSetVideoProfile", apiEncoderSetVideoProfile(h_, o_.profile->c_str())))
+        return false;
+    if (o_.width) {
+        out_w_ = *o_.width;
+        out_h_ = *o_.height;
+        if (!Set("apiEncoderSetOutputSize", apiEncoderSetOutputSize(h_, out_w_, out_h_))) return false;
+    }
+    if (o_.fps) {
+        out_fps_ = *o_.fps;
+        if (!Set("apiEncoderSetFps", apiEncoderSetFps(h_, out_fps_))) return false;
+    }
+    if (o_.vbitrate_kbps && !Set("apiEncoderSetVideoBitrate", apiEncoderSetVideoBitrate(h_, *o_.vbitrate_kbps)))
+        return false;
+    if (o_.gop && !Set("apiEncoderGetGopSize", apiEncoderGetGopSize(h_, *o_.gop))) return false;
+    if (o_.aspect && !Set("apiEncoderSetAspect", apiEncoderSetAspect(h_, *o_.aspect))) return false;
+    if (o_.async && !Set("apiEncoderSetVideoPktPushMode", apiEncoderSetVideoPktPushMode(h_, 1))) return false;
+    if (o_.hw && !Set("apiEncoderEnableHW", apiEncoderEnableHW(h_))) return false;
+
+    if (o_.acodec) {
+        if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, o_.acodec->c_str()))) return false;
+        acodec_ = *o_.acodec;
+    }
+    if (o_.abitrate_kbps && !Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, *o_.abitrate_kbps)))
+        return false;
+    if (o_.audio_rate || o_.audio_channels) {
+        if (o_.audio_rate) enc_rate_ = *o_.audio_rate;
+        if (o_.audio_channels) enc_channels_ = *o_.audio_channels;
+        if (!enc_rate_) enc_rate_ = 44100;
+        if (!enc_channels_) enc_channels_ = 2;
+        if (!Set("apiEncoderSetAudioEncodeContext", apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
+            return false;
+    }
+    if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality))) return false;
+    if (o_.ns && !Set("apiEncoderEnableNs", apiEncoderEnableNs(h_))) return false;
+    if (o_.ns_level && !Set("apiEncoderSetNsLevel", apiEncoderSetNsLevel(h_, *o_.ns_level))) return false;
+
+    bool any_metadata = false;
+    for (const auto& m : o_.metadata) any_metadata = any_metadata || m.has_value();
+    if (any_metadata) {
+        static const char* const kNames[kMetadataItems] = {"--title", "--artist", "--copyright",  "--comment",
+                                                           "--album", "--genre",  "--description"};
+        auto block = std::make_unique<HeaderMetadata>();
+        std::memset(block.get(), 0, sizeof(HeaderMetadata));
+        uint16_t* const fields[kMetadataItems] = {block->title, block->artist, block->copyright,  block->comment,
+                                                  block->album, block->genre,  block->description};
+        for (int i = 0; i < kMetadataItems; ++i) {
+            if (!o_.metadata[i]) continue;
+            if (!Utf8ToUtf16(*o_.metadata[i], fields[i], VARNEK_METADATA_UNITS)) {
+                std::lock_guard<std::mutex> lock(g_stderr_mutex);
+                std::fprintf(stderr, "varnek-encode: %s: the text is not UTF-8 or longer than %d UTF-16 units\n",
+                             kNames[i], VARNEK_METADATA_UNITS - 1);
+                failed_ = true;
+                return false;
+            }
+        }
+        if (!Set("apiEncodeerSetHeaderMetadata", apiEncodeerSetHeaderMetadata(h_, *block))) return false;
+    }
+    return true;
+}
+
+bool Encoder::Start(const SourceInfo& source) {
+    src_ = source;
+    h_ = apiEncoderCreate();
+    if (!h_) {
+        std::fprintf(stderr, "varnek-encode: apiEncoderCreate failed: no instance (out of memory)\n");
+        failed_ = true;
+        return false;
+    }
+    if (!Configure(source)) return false;
+    started_ = std::chrono::steady_clock::now();
+    return Set("apiEncoderEncode", apiEncoderEncode(h_));
+}
+
+// The library's pacing rule, repeated here only to count what it does with
+// each picture: dropped, used once or repeated.
+void Encoder::CountPacing(int64_t capture_ms) {
+    const double due = (1000.0 / out_fps_ + static_cast<double>(capture_ms)) * out_fps_ / 1000.0;
+    const double diff = due - static_cast<double>(frames_.load());
+    int64_t n = 1;
+    if (diff > static_cast<double>(1.1f)) {
+        if (!(diff + 0.5 < 2147483648.0)) {  // beyond the library's count: dropped
+            ++dropped_;
+            return;
+        }
+        n = static_cast<int64_t>(diff + 0.5);
+    } else if (!(diff > -1.1) && !std::isnan(diff)) {
+        ++dropped_;
+        return;
+    }
+    if (o_.async) n = 1;  // the encode thread takes each picture once
+    if (n > 1) repeated_ += n - 1;
+    frames_ += n;
+}
+
+bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms) {
+    VideoFrameDesc d;
+    d.format = code;
+    d.width = width;
+    d.height = height;
+    d.stride = stride;
+    d.data = data;
+    d.size = size;
+    const int32_t r = apiEncoderPushVideo(h_, &d, capture_ms);
+    if (r != VARNEK_OK) {
+        char where[64];
+        std::snprintf(where, sizeof where, "at picture %lld", static_cast<long long>(pictures_.load()));
+        Report("apiEncoderPushVideo", r, where);
+        failed_ = true;
+        return false;
+    }
+    ++pictures_;
+    CountPacing(capture_ms);
+    video_seconds_ = frames_.load() / out_fps_;
+    return true;
+}
+
+bool Encoder::PushPcm(uint8_t* data, int size) {
+    AudioBufferDesc d;
+    d.data = data;
+    d.size = size;
+    const int32_t r = apiEncoderPushAudio(h_, &d);
+    if (r != VARNEK_OK) {
+        char where[64];
+        std::snprintf(where, sizeof where, "after %.2f s of audio", audio_seconds_.load());
+        Report("apiEncoderPushAudio", r, where);
+        failed_ = true;
+        return false;
+    }
+    audio_bytes_ += size;
+    audio_seconds_ = static_cast<double>(audio_bytes_.load()) / (2.0 * src_.channels * src_.rate);
+    return true;
+}
+
+bool Encoder::PushVideoPacket(AVPacket* packet, double seconds) {
+    const int32_t r = apiEncoderPushVideoPacket(h_, packet);
+    if (r != VARNEK_OK) {
+        char where[64];
+        std::snprintf(where, sizeof where, "at packet %lld", static_cast<long long>(pictures_.load()));
+        Report("apiEncoderPushVideoPacket", r, where);
+        failed_ = true;
+        return false;
+    }
+    ++pictures_;
+    ++frames_;
+    video_seconds_ = seconds;
+    return true;
+}
+
+bool Encoder::PushAudioPacket(AVPacket* packet, double seconds) {
+    const int32_t r = apiEncoderPushAudioPacket(h_, packet);
+    if (r != VARNEK_OK) {
+        char where[64];
+        std::snprintf(where, sizeof where, "at packet %lld", static_cast<long long>(audio_packets_.load()));
+        Report("apiEncoderPushAudioPacket", r, where);
+        failed_ = true;
+        return false;
+    }
+    ++audio_packets_;
+    audio_seconds_ = seconds;
+    return true;
+}
+
+void Encoder::ShowProgress(bool final_line) {
+    if (!progress_ || !h_) return;
+    static std::chrono::steady_clock::time_point last;
+    const auto now = std::chrono::steady_clock::now();
+    if (!final_line && now - last < std::chrono::milliseconds(250)) return;
+    last = now;
+    const double wall = Seconds(now - started_);
+    const double done = src_.video ? video_seconds_.load() : audio_seconds_.load();
+    const int64_t size = apiEncoderGetFileSize(h_);
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    std::fprintf(stderr, "\r\033[Kframes %lld  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s",
+                 static_cast<long long>(pictures_.load()), done, wall > 0 ? done / wall : 0.0, Bytes(size).c_str(),
+                 static_cast<long long>(dropped_.load()), static_cast<long long>(repeated_.load()),
+                 final_line ? "\n" : "");
+    std::fflush(stderr);
+}
+
+void Encoder::StopNow() {
+    if (!h_ || stopped_.exchange(true)) return;
+    Set("apiEncoderStop", apiEncoderStop(h_));
+}
+
+bool Encoder::Finish() {
+    if (!h_) return false;
+    bool ok = true;
+    const int interrupts = g_interrupts.load();
+    // On an interrupt or a failure what is still queued is abandoned; close
+    // still writes the trailer, so the file stays playable.
+    if (interrupts > 0 || failed_) StopNow();
+    if (src_.video) ok = Set("apiEncodePushVideoTrailer", apiEncodePushVideoTrailer(h_)) && ok;
+    if (src_.audio) ok = Set("apiEncodePushAudioTrailer", apiEncodePushAudioTrailer(h_)) && ok;
+    std::chrono::steady_clock::time_point stop_seen{};
+    while (apiEncodeIsDone(h_) != 1) {
+        if (g_interrupts.load() > interrupts) StopNow();  // a Ctrl-C while the writers drain
+        if (stopped_.load()) {
+            // Stopped writers end at their next check; do not wait forever
+            // for one that does not.
+            const auto now = std::chrono::steady_clock::now();
+            if (stop_seen == std::chrono::steady_clock::time_point{}) stop_seen = now;
+            if (now - stop_seen > std::chrono::seconds(10)) {
+                std::lock_guard<std::mutex> lock(g_stderr_mutex);
+                std::fprintf(stderr, "\nvarnek-encode: the writers did not end within 10 s of the stop; closing\n");
+                break;
+            }
+        }
+        ShowProgress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ShowProgress(true);
+    const int32_t r = apiEncoderClose(h_);
+    h_ = nullptr;
+    if (r != VARNEK_OK) {
+        Report("apiEncoderClose", r);
+        failed_ = true;
+        ok = false;
+    }
+    elapsed_ = Seconds(std::chrono::steady_clock::now() - started_);
+    final_size_ = FileSize(o_.output);
+    return ok && !failed_;
+}
+
+void Encoder::PrintSummary() const {
+    if (o_.quiet) return;
+    std::string text = o_.output + ": ";
+    char part[256];
+    if (src_.video) {
+        if (src_.video_stream) {
+            std::snprintf(part, sizeof part, "%lld video packets copied (%.2f s)",
+                          static_cast<long long>(frames_.load()), video_seconds_.load());
+        } else {
+            std::snprintf(part, sizeof part, "%lld frames of %dx%d %s video at %.5g fps (%.2f s) from %lld pictures",
+                          static_cast<long long>(frames_.load()), out_w_, out_h_, vcodec_.c_str(), out_fps_,
+                          frames_.load() / out_fps_, static_cast<long long>(pictures_.load()));
+        }
+        text += part;
+    }
+    if (src_.audio) {
+        if (src_.video) text += ", ";
+        if (src_.audio_stream)
+            std::snprintf(part, sizeof part, "%lld audio packets copied (%.2f s)",
+                          static_cast<long long>(audio_packets_.load()), audio_seconds_.load());
+        else
+            std::snprintf(part, sizeof part, "%.2f s of %s audio (%d Hz, %d channel%s)", audio_seconds_.load(),
+                          acodec_.c_str(), enc_rate_, enc_channels_, enc_channels_ == 1 ? "" : "s");
+        text += part;
+    }
+    const double media = src_.video ? video_seconds_.load() : audio_seconds_.load();
+    std::snprintf(part, sizeof part, "; %s written in %.2f s (%.2fx real time)", Bytes(final_size_).c_str(), elapsed_,
+                  elapsed_ > 0 ? media / elapsed_ : 0.0);
+    text += part;
+    if (src_.video && !src_.video_stream) {
+        std::snprintf(part, sizeof part, "; the pacing dropped %lld pictures and repeated %lld",
+                      static_cast<long long>(dropped_.load()), static_cast<long long>(repeated_.load()));
+        text += part;
+    }
+    text += ". Source: " + src_.description + ".";
+    if (g_interrupts.load() > 0) text += " Stopped early by an interrupt; the file ends where the encoding stopped.";
+    std::printf("%s\n", text.c_str());
+}
+
+}  // namespace varnek_encode

@@ -1,0 +1,117 @@
+// One encoding driven through the library's C interface: configuration
+// from the command line, the pushes with their statistics, the end of the
+// streams, progress and summary.
+#pragma once
+
+#include <varnek/varnek.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "options.h"
+
+struct AVStream;
+struct AVPacket;
+
+namespace varnek_encode {
+
+// Set by SIGINT; the push loops end and the encoding is wound down.
+extern std::atomic<int> g_interrupts;
+
+// What the host feeds the library.
+struct SourceInfo {
+    bool video = false;
+    int width = 0, height = 0;           // pictures as pushed
+    int image_code = VARNEK_IMAGE_BGRA;  // their format
+    double fps = 30.0;                   // the source's own rate
+    AVStream* video_stream = nullptr;    // stream copy
+    bool audio = false;
+    int channels = 2, rate = 48000;    // interleaved S16 as pushed
+    AVStream* audio_stream = nullptr;  // stream copy
+    int audio_stream_index = 0;        // of the output, for copied packets
+    std::string description;           // for the summary
+};
+
+// Output-side settings of a --target preset that the host needs itself.
+struct TargetDefaults {
+    int width = 0, height = 0;  // 0: the preset leaves the size alone
+    double fps = 0;
+    int vbitrate_kbps = 0;
+    int gop = 0;
+};
+TargetDefaults DefaultsOfTarget(const std::string& target);
+
+class Encoder {
+public:
+    explicit Encoder(const Options& options);
+    ~Encoder();
+    Encoder(const Encoder&) = delete;
+    Encoder& operator=(const Encoder&) = delete;
+
+    // Create, every setter, apiEncoderEncode. False after reporting why.
+    bool Start(const SourceInfo& source);
+
+    // Host push threads, one per medium; each may run beside the other and
+    // beside the main thread's progress (the counters are atomics).
+    // False (after reporting) when the library refused the input.
+    bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms);
+    bool PushPcm(uint8_t* data, int size);
+    bool PushVideoPacket(AVPacket* packet, double seconds);
+    bool PushAudioPacket(AVPacket* packet, double seconds);
+
+    // Any thread, no lock (atomics): whether the push loops should end,
+    // after an interrupt or a failed push.
+    bool ShouldQuit() const { return g_interrupts.load() > 0 || failed_.load(); }
+    bool failed() const { return failed_.load(); }
+
+    // Main thread, on an interrupt: asks the library to stop at once, so that
+    // pushes waiting for the writers return. Pushes may run meanwhile.
+    void StopNow();
+
+    // Main thread while the pushers run: refreshes the progress line.
+    void ShowProgress(bool final_line = false);
+    // After the pushers ended: stop on interrupt or failure, end the streams,
+    // wait for the writers (with progress), close. False when a call failed.
+    bool Finish();
+    // The one-paragraph summary on standard output.
+    void PrintSummary() const;
+
+    // Any thread; takes the lock that keeps standard error lines whole.
+    // Names the failing call and decodes its result.
+    void Report(const char* call, int32_t result, const std::string& context = "");
+
+    double output_fps() const { return out_fps_; }
+    bool realtime_clock() const;
+
+private:
+    bool Set(const char* call, int32_t result);
+    bool Configure(const SourceInfo& source);
+    void CountPacing(int64_t capture_ms);
+
+    const Options& o_;
+    VarnekHandle h_ = nullptr;
+    SourceInfo src_;
+    double out_fps_ = 30.0;
+    int out_w_ = 0, out_h_ = 0;
+    std::string vcodec_, acodec_;
+    int enc_channels_ = 0, enc_rate_ = 0;
+    bool progress_ = false;
+    std::chrono::steady_clock::time_point started_;
+    double elapsed_ = 0;  // wall seconds, set by Finish
+    int64_t final_size_ = 0;
+    std::atomic<bool> stopped_{false};
+
+    std::atomic<bool> failed_{false};
+    std::atomic<int64_t> pictures_{0};  // pictures (or video packets) pushed
+    std::atomic<int64_t> frames_{0};    // output frames they fill, by the pacing rule
+    std::atomic<int64_t> dropped_{0};
+    std::atomic<int64_t> repeated_{0};
+    std::atomic<int64_t> audio_bytes_{0};
+    std::atomic<int64_t> audio_packets_{0};
+    std::atomic<double> video_seconds_{0};  // stream copy: time of the last packet
+    std::atomic<double> audio_seconds_{0};
+};
+
+}  // namespace varnek_encode

@@ -1,0 +1,49 @@
+// Command line of varnek-encode.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace varnek_encode {
+
+// The seven metadata items, in the order of the library's metadata block.
+enum MetadataItem { kTitle, kArtist, kCopyright, kComment, kAlbum, kGenre, kDescription, kMetadataItems };
+
+struct Options {
+    std::string input;  // empty: the synthetic source
+    std::string output = "varnek-demo.mp4";
+    bool copy = false;       // stream copy of the input's packets
+    bool realtime = false;   // synthetic source paced to the wall clock
+    double duration = 10.0;  // synthetic source; with -i only when duration_given
+    bool duration_given = false;
+    bool no_video = false;
+    bool no_audio = false;
+    bool quiet = false;
+    bool verbose = false;  // FFmpeg's own messages too
+    bool help = false;
+
+    std::optional<std::string> vcodec, acodec, profile, target;
+    std::optional<int> width, height;  // --size
+    std::optional<double> fps;
+    std::optional<int> vbitrate_kbps, abitrate_kbps, gop;
+    std::optional<double> aspect;
+    bool async = false;  // push mode 1
+    bool hw = false;
+    bool ns = false;
+    std::optional<int> ns_level;
+    std::optional<int> mp3_quality;
+    std::optional<int> audio_rate, audio_channels;
+    std::optional<std::string> metadata[kMetadataItems];  // UTF-8
+};
+
+// The library's output-format code of a --target name, or -1.
+int TargetCode(const std::string& target);
+
+// Fills *options from the command line. On a usage error returns false and
+// sets *error to a one-line message.
+bool ParseOptions(int argc, char** argv, Options* options, std::string* error);
+
+// The --help text.
+const char* UsageText();
+
+}  // namespace varnek_encode

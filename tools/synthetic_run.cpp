@@ -1,0 +1,136 @@
+// Records the built-in source the way a screen recorder does: one thread
+// captures pictures, another captures sound, each pushes what it captured
+// with its capture time.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "encoder.h"
+#include "run.h"
+#include "synthetic.h"
+
+namespace varnek_encode {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int kAudioRate = 48000;
+constexpr int kAudioChannels = 2;
+constexpr int kChunkMs = 10;
+// Without --realtime neither thread runs further ahead of the other than a
+// capture device's buffer would.
+constexpr int64_t kMaxLeadMs = 200;
+
+struct Shared {
+    Clock::time_point start;
+    std::atomic<int64_t> video_ms{0};
+    std::atomic<int64_t> audio_ms{0};
+    std::atomic<bool> video_done{false};
+    std::atomic<bool> audio_done{false};
+};
+
+void WaitForOther(const Encoder& enc, const std::atomic<int64_t>& other_ms, const std::atomic<bool>& other_done,
+                  int64_t own_ms) {
+    while (!other_done.load() && own_ms > other_ms.load() + kMaxLeadMs && !enc.ShouldQuit())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+// Picture capture thread.
+void CaptureVideo(Encoder& enc, Shared& sh, int width, int height, double fps, double duration, bool realtime) {
+    SyntheticPicture picture(width, height);
+    const int64_t total = std::llround(duration * fps);
+    for (int64_t i = 0; i < total && !enc.ShouldQuit(); ++i) {
+        int64_t ms;
+        if (realtime) {
+            std::this_thread::sleep_until(
+                sh.start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(i / fps)));
+            ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sh.start).count();
+        } else {
+            ms = std::llround(i * 1000.0 / fps);
+            WaitForOther(enc, sh.audio_ms, sh.audio_done, ms);
+        }
+        picture.Draw(i, ms);
+        if (!enc.PushPicture(picture.data(), picture.size(), width, height, picture.stride(), VARNEK_IMAGE_BGRA, ms))
+            break;
+        sh.video_ms = ms;
+    }
+    sh.video_done = true;
+}
+
+// Sound capture thread: 10 ms blocks of interleaved S16.
+void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime) {
+    const int chunk = kAudioRate * kChunkMs / 1000;
+    const int64_t total = std::llround(duration * kAudioRate);
+    std::vector<int16_t> pcm(static_cast<size_t>(chunk) * kAudioChannels);
+    for (int64_t n = 0; n < total && !enc.ShouldQuit(); n += chunk) {
+        const int frames = static_cast<int>(total - n < chunk ? total - n : chunk);
+        const int64_t end_ms = (n + frames) * 1000 / kAudioRate;
+        if (realtime)
+            std::this_thread::sleep_until(
+                sh.start + std::chrono::milliseconds(end_ms));  // a block is whole once its last sample is in
+        else
+            WaitForOther(enc, sh.video_ms, sh.video_done, n * 1000 / kAudioRate);
+        FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, n);
+        if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) break;
+        sh.audio_ms = end_ms;
+    }
+    sh.audio_done = true;
+}
+
+}  // namespace
+
+int RunSynthetic(const Options& o) {
+    const TargetDefaults td = o.target ? DefaultsOfTarget(*o.target) : TargetDefaults{};
+    const int width = o.width ? *o.width : (td.width ? td.width : 1280);
+    const int height = o.height ? *o.height : (td.height ? td.height : 720);
+    const double fps = o.fps ? *o.fps : (td.fps > 0 ? td.fps : 30.0);
+
+    SourceInfo s;
+    s.video = !o.no_video;
+    s.width = width;
+    s.height = height;
+    s.image_code = VARNEK_IMAGE_BGRA;
+    s.fps = fps;
+    s.audio = !o.no_audio;
+    s.channels = kAudioChannels;
+    s.rate = kAudioRate;
+    char text[256];
+    std::snprintf(text, sizeof text, "synthetic %dx%d BGRA pattern at %.5g fps", width, height, fps);
+    std::string what = s.video ? text : "synthetic";
+    if (s.audio) what += " and 1 kHz tone (48000 Hz stereo S16)";
+    std::snprintf(text, sizeof text, ", %.2f s with %s", o.duration,
+                  o.realtime ? "wall-clock capture times" : "synthetic capture times");
+    what += text;
+    s.description = what;
+
+    Encoder enc(o);
+    if (!enc.Start(s)) return kExitFailed;
+
+    Shared sh;
+    sh.video_done = !s.video;
+    sh.audio_done = !s.audio;
+    sh.start = Clock::now();
+    std::thread video, audio;
+    if (s.video)
+        video = std::thread(CaptureVideo, std::ref(enc), std::ref(sh), width, height, fps, o.duration, o.realtime);
+    if (s.audio) audio = std::thread(CaptureAudio, std::ref(enc), std::ref(sh), o.duration, o.realtime);
+    while (!sh.video_done.load() || !sh.audio_done.load()) {
+        if (g_interrupts.load() > 0) enc.StopNow();
+        enc.ShowProgress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (video.joinable()) video.join();
+    if (audio.joinable()) audio.join();
+
+    const bool ok = enc.Finish();
+    enc.PrintSummary();
+    if (!ok) return kExitFailed;
+    return g_interrupts.load() > 0 ? kExitInterrupted : kExitOk;
+}
+
+}  // namespace varnek_encode
