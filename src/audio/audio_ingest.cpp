@@ -23,12 +23,6 @@ struct PcmBlock {
     bool two_planes = false;
 };
 
-// Growing happens before writing, so a failed growth writes nothing.
-bool MakeRoom(AVFifo* fifo, size_t bytes) {
-    const size_t room = av_fifo_can_write(fifo);
-    return room >= bytes || av_fifo_grow2(fifo, bytes - room) >= 0;
-}
-
 // Host audio thread. Takes the audio queue's mutex (it guards both FIFOs).
 int32_t WriteBlock(EncoderInstance* inst, const PcmBlock& block, int64_t* level) {
     int32_t rc = kOk;
@@ -40,8 +34,8 @@ int32_t WriteBlock(EncoderInstance* inst, const PcmBlock& block, int64_t* level)
     }
     // Both planes get their room before either is written, so a failure can
     // never leave one plane ahead of the other.
-    if (rc == kOk && !MakeRoom(inst->audio_fifo.get(), block.bytes)) rc = Fail(2836, kNoMemory);
-    if (rc == kOk && block.two_planes && block.bytes > 0 && !MakeRoom(inst->audio_fifo2.get(), block.bytes))
+    if (rc == kOk && !FifoMakeRoom(inst->audio_fifo.get(), block.bytes)) rc = Fail(2836, kNoMemory);
+    if (rc == kOk && block.two_planes && block.bytes > 0 && !FifoMakeRoom(inst->audio_fifo2.get(), block.bytes))
         rc = Fail(2845, kNoMemory);
     if (rc == kOk && block.bytes > 0) {
         av_fifo_write(inst->audio_fifo.get(), block.plane[0], block.bytes);
@@ -129,6 +123,11 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
 }
 
 }  // namespace
+
+bool FifoMakeRoom(AVFifo* fifo, size_t bytes) {
+    const size_t room = av_fifo_can_write(fifo);
+    return room >= bytes || av_fifo_grow2(fifo, bytes - room) >= 0;
+}
 
 int64_t AudioFifoLevel(EncoderInstance* inst) {
     pthread_mutex_lock(&inst->audio_queue.mutex);

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 
@@ -70,12 +71,6 @@ bool MatchesHost(SwrContext* s, const char* side, const EncoderInstance* inst) {
 bool CreateFifo(FifoPtr& fifo) {
     if (!fifo) fifo.reset(av_fifo_alloc2(kInitialFifoSize, 1, 0));
     return fifo != nullptr;
-}
-
-// Room for `bytes` more, as "grow to the fill level plus the write".
-bool FifoReserve(AVFifo* fifo, size_t bytes) {
-    const size_t room = av_fifo_can_write(fifo);
-    return room >= bytes || av_fifo_grow2(fifo, bytes - room) >= 0;
 }
 
 // At least `need` bytes at `buf`, at least `initial` when first made; the
@@ -187,7 +182,7 @@ int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
     if (got < 1) return Fail(2598, kNsResample);
 
     const size_t bytes = static_cast<size_t>(got) * frame_bytes;
-    if (!FifoReserve(inst->ns_fifo_out.get(), bytes)) return Fail(2603, kNoMemory);
+    if (!FifoMakeRoom(inst->ns_fifo_out.get(), bytes)) return Fail(2603, kNoMemory);
     av_fifo_write(inst->ns_fifo_out.get(), inst->ns_out_buf.get(), bytes);
     return kOk;
 }
@@ -242,7 +237,7 @@ int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBu
     if (inst->src_sample_rate == 44100) {
         // Regroup into whole 10 ms groups of sample frames; the rest waits.
         const size_t whole = static_cast<size_t>(host_frames) * frame_bytes;
-        if (!FifoReserve(inst->ns_fifo_44k.get(), whole)) return Fail(2712, kNoMemory);
+        if (!FifoMakeRoom(inst->ns_fifo_44k.get(), whole)) return Fail(2712, kNoMemory);
         av_fifo_write(inst->ns_fifo_44k.get(), host->data, whole);
         const size_t group = static_cast<size_t>(kGroupFrames44k) * frame_bytes;
         const size_t take = av_fifo_can_read(inst->ns_fifo_44k.get()) / group * group;
@@ -266,7 +261,7 @@ int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBu
         // 0 is no failure: a short block can sit whole in the resampler's delay.
         if (got < 0) return Fail(2734, kNsResample);
         const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
-        if (!FifoReserve(inst->ns_fifo_in.get(), bytes)) return Fail(2739, kNoMemory);
+        if (!FifoMakeRoom(inst->ns_fifo_in.get(), bytes)) return Fail(2739, kNoMemory);
         av_fifo_write(inst->ns_fifo_in.get(), inst->ns_in_buf.get(), bytes);
     }
 

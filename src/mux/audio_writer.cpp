@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "audio/audio_ingest.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "mux/writer_threads.h"
@@ -156,7 +157,10 @@ Pass EncodePass(AudioWriter& w) {
     pthread_mutex_lock(&inst->audio_queue.mutex);
     const int64_t level = static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()));
     int32_t take = 0;
-    if (level > 0 && level >= w.read_size) {
+    // A push held back by this level would never bring the rest of a PCM
+    // read as large as the last one: take what there is.
+    const bool push_held = w.frame_size <= 1 && AudioPushMustWait(inst, level);
+    if (level > 0 && (level >= w.read_size || push_held)) {
         if (w.frame_size <= 1) {
             // Take everything; what was taken is the threshold of the next pass.
             w.read_size = static_cast<int32_t>(std::min<int64_t>(level, w.read_cap));

@@ -52,6 +52,16 @@ bool VideoWriterWaitsForAudio(const EncoderInstance* inst) {
     return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
 }
 
+// The payload is read (copied, or written by the muxer) as data and size say:
+// a ref-counted one must lie inside its buffer.
+bool PayloadUsable(const AVPacket* p) {
+    if (p->size < 0 || (p->size > 0 && !p->data)) return false;
+    if (!p->buf || p->size == 0) return true;
+    const uint8_t* begin = p->buf->data;
+    return p->data >= begin && static_cast<size_t>(p->data - begin) <= p->buf->size &&
+           static_cast<size_t>(p->size) <= p->buf->size - static_cast<size_t>(p->data - begin);
+}
+
 // The writer that drains the queue has gone for good without a stop.
 bool WriterEnded(const EncoderInstance* inst, const std::atomic<int32_t>& done) {
     return inst->stop == 0 && done == 1;
@@ -104,6 +114,7 @@ bool StripInBandHeaders(AVBSFContext* bsf, AVPacket* packet) {
 
 int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
     if (!packet) return VARNEK_ERR_PACKET_NULL;
+    if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
     const AVStream* src = inst->video_org_stream;
     if (!src || !ValidTimeBase(src->time_base)) return VARNEK_ERR_PACKET_NO_SOURCE;
     const AVStream* st = OutputStream(inst, AVMEDIA_TYPE_VIDEO);
@@ -141,6 +152,7 @@ int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
     // Nothing would ever take the packet out of the queue.
     if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
     if (WriterEnded(inst, inst->audio_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
 
     PacketPtr own(av_packet_alloc());
     if (!own) return VARNEK_ERR_PACKET_NO_MEMORY;

@@ -1,7 +1,10 @@
 // The audio writer: pacing, the clock, FLV with PCM, and a failed write.
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include "instance/result.h"
 #include "mux/audio_writer.h"
@@ -116,6 +119,55 @@ TEST(AudioWriter, CopiesQueuedPackets) {
     EXPECT_EQ(a.packets, queued);
     EXPECT_NEAR(static_cast<double>(a.samples()), 88200.0, 2048.0);
     EXPECT_NEAR(MeasureTone(a.planes[0], 44100).freq_hz, 1000.0, 2.0);
+}
+
+// A PCM encoder waits for as much as it took last time; a push held back by
+// a fuller FIFO than that would never get it. One large block makes the
+// writer take a whole input buffer (1152000 bytes, more than the 882000 at
+// which the push waits), then small blocks follow. The stop is only there to
+// end a hang: a stopped writer leaves samples out of the file.
+TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
+    AudioJob job;
+    job.path = OutputPath("pcm_bigblock.mkv");
+    job.codec = "pcm_s16le";
+    VarnekHandle h = ConfigureAudio(job);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    ASSERT_EQ(FromHandle(h)->swr, nullptr);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, stopped = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+            stopped = true;
+            apiEncoderStop(h);
+        }
+    });
+
+    const std::vector<uint8_t> pcm = MakeTone(AV_SAMPLE_FMT_S16, 2, 44100, 13.0, 1000, 0.5);
+    const size_t big = 7 * 44100 * 4;
+    AudioBufferDesc first{const_cast<uint8_t*>(pcm.data()), static_cast<int32_t>(big)};
+    EXPECT_EQ(apiEncoderPushAudio(h, &first), VARNEK_OK);
+    for (size_t off = big; off < pcm.size(); off += 4096) {
+        AudioBufferDesc d{const_cast<uint8_t*>(pcm.data()) + off,
+                          static_cast<int32_t>(std::min<size_t>(4096, pcm.size() - off))};
+        ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
+    }
+    apiEncodePushAudioTrailer(h);
+    EXPECT_TRUE(WaitDone(h));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    guard.join();
+    EXPECT_FALSE(stopped) << "push and writer waited for each other";
+    apiEncoderClose(h);
+
+    const DecodedAudio a = DecodeAudio(job.path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.samples(), static_cast<int64_t>(pcm.size() / 4));
 }
 
 // A container write that fails ends the writer and the encoding: running is

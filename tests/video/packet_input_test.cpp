@@ -285,6 +285,51 @@ TEST_F(PacketInputTest, FailureValues) {
     }
 }
 
+// A payload that data and size do not describe is refused before any byte is
+// read: borrowed bytes behind a null pointer, a negative size, a ref-counted
+// packet whose bytes run outside its buffer.
+TEST_F(PacketInputTest, UnusablePayloadRefused) {
+    struct Case {
+        const char* what;
+        void (*spoil)(AVPacket*);
+    };
+    static uint8_t borrowed[4] = {1, 2, 3, 4};
+    const Case cases[] = {
+        {"borrowed, data null",
+         [](AVPacket* p) {
+             av_buffer_unref(&p->buf);
+             p->data = nullptr;
+         }},
+        {"borrowed, size negative",
+         [](AVPacket* p) {
+             av_buffer_unref(&p->buf);
+             p->data = borrowed;
+             p->size = -1;
+         }},
+        {"ref-counted, size past the buffer", [](AVPacket* p) { p->size = static_cast<int>(p->buf->size) + 1; }},
+        {"ref-counted, data past the buffer", [](AVPacket* p) { p->data = p->buf->data + p->buf->size; }},
+        {"ref-counted, data before the buffer", [](AVPacket* p) { p->data = p->buf->data - 1; }},
+    };
+    for (bool audio : {false, true}) {
+        for (const Case& c : cases) {
+            Build("matroska", true, true);
+            PacketPtr host = RefCounted({1, 2, 3}, 10);
+            c.spoil(host.get());
+            const AVPacket before = *host;
+            const int32_t got =
+                audio ? PushAudioPacket(inst_.get(), host.get()) : PushVideoPacket(inst_.get(), host.get());
+            EXPECT_EQ(got, VARNEK_ERR_PACKET_DATA) << c.what << (audio ? " (audio)" : " (video)");
+            EXPECT_EQ(inst_->video_queue.nb_packets + inst_->audio_queue.nb_packets, 0) << c.what;
+            EXPECT_EQ(host->data, before.data) << c.what;
+            EXPECT_EQ(host->buf, before.buf) << c.what << ": the packet stays the host's";
+            // Put the record back in a state its deleter can release.
+            host->data = nullptr;
+            host->size = 0;
+        }
+    }
+    EXPECT_EQ(VARNEK_RESULT_SITE(VARNEK_ERR_PACKET_DATA), 3167u);
+}
+
 TEST_F(PacketInputTest, VideoAfterStopStillQueuedAndCounted) {
     inst_->stop = 1;
     inst_->video_done = 1;
