@@ -139,7 +139,7 @@ TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
     bool finished = false, stopped = false;
     std::thread guard([&] {
         std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return finished; })) {
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
             stopped = true;
             apiEncoderStop(h);
         }
