@@ -135,12 +135,12 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
 
 double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
     EncoderInstance inst;
-    inst.src_width = in_w;
-    inst.src_height = in_h;
-    inst.src_pix_fmt = AV_PIX_FMT_BGRA;
-    inst.out_width = out_w;
-    inst.out_height = out_h;
-    inst.out_pix_fmt = AV_PIX_FMT_YUV420P;
+    inst.snapshot.src_width = in_w;
+    inst.snapshot.src_height = in_h;
+    inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
+    inst.snapshot.out_width = out_w;
+    inst.snapshot.out_height = out_h;
+    inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
     AllocPackedPicture(&inst.enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h);
     auto frames = MakeFrames(in_w, in_h);
     const int n = 100;

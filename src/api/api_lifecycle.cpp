@@ -62,8 +62,8 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbIsDone(inst);
-    if (inst->has_audio == 1 && inst->audio_thread.joinable() && inst->audio_done != 1) return 0;
-    if (inst->has_video == 1 && inst->video_thread.joinable()) return inst->video_done == 1 ? 1 : 0;
+    if (inst->snapshot.has_audio == 1 && inst->audio_thread.joinable() && inst->audio_done != 1) return 0;
+    if (inst->snapshot.has_video == 1 && inst->video_thread.joinable()) return inst->video_done == 1 ? 1 : 0;
     return 1;
 }
 

@@ -66,8 +66,8 @@ int32_t QueueBlock(EncoderInstance* inst, const PcmBlock& block, bool wait, int6
 // Input sample frames per resampler call, so that one call's output always
 // fits the resample buffer and nothing piles up inside the resampler.
 int64_t ChunkSamples(EncoderInstance* inst) {
-    const int64_t in_rate = std::max(1, inst->src_sample_rate);
-    const int64_t out_rate = std::max(1, inst->sample_rate);
+    const int64_t in_rate = std::max(1, inst->snapshot.src_sample_rate);
+    const int64_t out_rate = std::max(1, inst->snapshot.sample_rate);
     int64_t chunk = static_cast<int64_t>(inst->resample_max_samples) * in_rate / out_rate;
     chunk -= chunk / 16;  // room for what the filter holds back
     chunk = std::max<int64_t>(chunk, 1);
@@ -85,11 +85,11 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
         block.bytes = static_cast<size_t>(size);
         return QueueBlock(inst, block, true, level);
     }
-    const int src_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->src_sample_fmt));
-    const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->sample_fmt));
+    const int src_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt));
+    const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->snapshot.sample_fmt));
     const bool planar_stereo =
-        av_sample_fmt_is_planar(static_cast<AVSampleFormat>(inst->sample_fmt)) && inst->channels == 2;
-    const int64_t frame_bytes = static_cast<int64_t>(inst->src_channels) * src_bps;
+        av_sample_fmt_is_planar(static_cast<AVSampleFormat>(inst->snapshot.sample_fmt)) && inst->snapshot.channels == 2;
+    const int64_t frame_bytes = static_cast<int64_t>(inst->snapshot.src_channels) * src_bps;
     // An incomplete sample frame at the end is ignored.
     int64_t remaining = size / frame_bytes;
     const int64_t chunk = ChunkSamples(inst);
@@ -105,7 +105,7 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
         if (got < 0) return Fail(2770, kPcmConvert);
         PcmBlock block;
         block.plane[0] = inst->resample_data.data[0];
-        block.bytes = static_cast<size_t>(got) * out_bps * inst->channels;
+        block.bytes = static_cast<size_t>(got) * out_bps * inst->snapshot.channels;
         if (planar_stereo) {
             block.bytes /= 2;
             block.two_planes = true;
@@ -137,12 +137,12 @@ int64_t AudioFifoLevel(EncoderInstance* inst) {
 }
 
 bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill) {
-    const int64_t second = static_cast<int64_t>(inst->channels) * inst->sample_rate;
+    const int64_t second = static_cast<int64_t>(inst->snapshot.channels) * inst->snapshot.sample_rate;
     if (fill < second * 10) return false;
-    if (inst->has_video != 0) {
-        if (inst->active_push_mode == 1 && inst->frame_ring) {
-            if (static_cast<double>(FrameRingCount(inst->frame_ring)) <= inst->fps) return false;
-        } else if (static_cast<double>(inst->video_queue.nb_packets.load()) <= inst->fps && fill < second * 20) {
+    if (inst->snapshot.has_video != 0) {
+        if (inst->snapshot.push_mode == 1 && inst->frame_ring) {
+            if (static_cast<double>(FrameRingCount(inst->frame_ring)) <= inst->config.fps) return false;
+        } else if (static_cast<double>(inst->video_queue.nb_packets.load()) <= inst->config.fps && fill < second * 20) {
             return false;
         }
     }
@@ -153,7 +153,7 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
     if (!inst) return Fail(2626, kAudioInvalid);
     if (!pcm) return Fail(2628, kAudioInvalid);
     if (inst->running == 0) return Fail(2630, kNotRunning);
-    if (inst->stop == 1 || inst->has_audio == 0) return kOk;
+    if (inst->stop == 1 || inst->snapshot.has_audio == 0) return kOk;
 
     DebugLogf("apiEncoderPushAudio in size:%d \n", pcm->size);
 
@@ -161,7 +161,7 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
     if (!st) return Fail(2641, kAudioInvalid);
     const StreamEncoder* se = FindStreamEncoder(inst, st->index);
     if (!se || !se->ctx) return Fail(2644, kAudioInvalid);
-    if (inst->audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
+    if (inst->snapshot.audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
     // PCM needs the conversion state of an encode start that got past its
     // header; a failed start leaves running at 1 without it.
     if (!inst->header_written || !inst->audio_fifo || !inst->resample_data.data || !inst->audio_queue.mutex_ready)
@@ -169,13 +169,13 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;
     // One buffer carries one plane: planar host PCM must be mono.
-    const auto src_fmt = static_cast<AVSampleFormat>(inst->src_sample_fmt);
-    if (inst->swr && (inst->src_channels < 1 || av_get_bytes_per_sample(src_fmt) < 1))
+    const auto src_fmt = static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt);
+    if (inst->swr && (inst->snapshot.src_channels < 1 || av_get_bytes_per_sample(src_fmt) < 1))
         return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
-    if (av_sample_fmt_is_planar(src_fmt) && inst->src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
+    if (av_sample_fmt_is_planar(src_fmt) && inst->snapshot.src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
 
     AudioBufferDesc block = *pcm;
-    if (inst->ns_enabled != 0) {
+    if (inst->snapshot.ns_enabled != 0) {
         const int32_t rc = DeNoiseBlock(inst, pcm, &block);
         if (rc != kOk) return rc;
     }

@@ -47,7 +47,7 @@ bool UsableHostFormat(int fmt) {
 }
 
 int HostFrameBytes(const EncoderInstance* inst) {
-    return inst->src_channels * av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->src_sample_fmt));
+    return inst->snapshot.src_channels * av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt));
 }
 
 // A resampler made for one host format must not be fed another: its reads and
@@ -65,7 +65,7 @@ bool MatchesHost(SwrContext* s, const char* side, const EncoderInstance* inst) {
     int64_t rate = 0;
     snprintf(key, sizeof key, "%s_sample_rate", side);
     if (av_opt_get_int(s, key, 0, &rate) < 0) return false;
-    return channels == inst->src_channels && fmt == inst->src_sample_fmt && rate == inst->src_sample_rate;
+    return channels == inst->snapshot.src_channels && fmt == inst->snapshot.src_sample_fmt && rate == inst->snapshot.src_sample_rate;
 }
 
 bool CreateFifo(FifoPtr& fifo) {
@@ -109,7 +109,7 @@ void NsHandleFree(NsHandle* handle) {
 }
 
 int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
-    if (inst->ns_enabled < 1) return kOk;
+    if (inst->snapshot.ns_enabled < 1) return kOk;
 
     if (!inst->ns_handle) {
         inst->ns_handle = WebRtcNs_Create();
@@ -117,7 +117,7 @@ int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Create Failed!\n");
             return Fail(2519, kNoMemory);
         }
-        if (WebRtcNs_Init(inst->ns_handle, static_cast<uint32_t>(inst->ns_sample_rate)) != 0) {
+        if (WebRtcNs_Init(inst->ns_handle, static_cast<uint32_t>(inst->snapshot.ns_sample_rate)) != 0) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Init Failed!\n");
             // Its state was never set up: running it would read garbage.
             NsHandleFree(inst->ns_handle);
@@ -126,7 +126,7 @@ int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
         }
         // The policy counts only when the instance is made; a refused one
         // leaves the initial policy in force and costs this frame.
-        if (WebRtcNs_set_policy(inst->ns_handle, inst->ns_level) != 0) {
+        if (WebRtcNs_set_policy(inst->ns_handle, inst->snapshot.ns_level) != 0) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_set_policy Failed!\n");
             return Fail(2533, kAudioInvalid);
         }
@@ -153,16 +153,16 @@ int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
 
     if (!inst->ns_swr_out) {
         AVChannelLayout layout{};
-        if (!HostLayout(inst->src_channels, &layout)) return Fail(2561, kAudioInvalid);
-        if (!UsableHostFormat(inst->src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
+        if (!HostLayout(inst->snapshot.src_channels, &layout)) return Fail(2561, kAudioInvalid);
+        if (!UsableHostFormat(inst->snapshot.src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* s = nullptr;
-        if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(inst->src_sample_fmt),
-                                inst->src_sample_rate, &mono, AV_SAMPLE_FMT_S16, inst->ns_sample_rate, 0,
+        if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt),
+                                inst->snapshot.src_sample_rate, &mono, AV_SAMPLE_FMT_S16, inst->snapshot.ns_sample_rate, 0,
                                 nullptr) < 0)
             return Fail(2579, kNsResample);
         SwrPtr owner(s);
-        if (SetUpmixMatrix(s, inst->src_channels) < 0 || swr_init(s) < 0) return Fail(2575, kNsResample);
+        if (SetUpmixMatrix(s, inst->snapshot.src_channels) < 0 || swr_init(s) < 0) return Fail(2575, kNsResample);
         inst->ns_swr_out = std::move(owner);
     }
 
@@ -190,13 +190,13 @@ int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
 int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBufferDesc* cleaned) {
     cleaned->data = nullptr;
     cleaned->size = 0;
-    if (!inst->ns_enabled) {
+    if (!inst->snapshot.ns_enabled) {
         *cleaned = *host;
         return kOk;
     }
 
     av_log(nullptr, AV_LOG_DEBUG, "apiLivePushAudio DeNoise start size:%d \n", host->size);
-    inst->ns_frame_samples = inst->ns_sample_rate * 10 / 1000;
+    inst->ns_frame_samples = inst->snapshot.ns_sample_rate * 10 / 1000;
     // Frames and bands have fixed sizes: only 32000 Hz fits them.
     if (inst->ns_frame_samples != kNsFrameSamples) return VARNEK_ERR_NS_RATE;
 
@@ -205,14 +205,14 @@ int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBu
 
     if (!inst->ns_swr_in) {
         AVChannelLayout layout{};
-        if (!HostLayout(inst->src_channels, &layout)) return Fail(2679, kAudioInvalid);
+        if (!HostLayout(inst->snapshot.src_channels, &layout)) return Fail(2679, kAudioInvalid);
         // Other interleaved formats are converted to 16-bit and back by the
         // two resamplers.
-        if (!UsableHostFormat(inst->src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
+        if (!UsableHostFormat(inst->snapshot.src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* s = nullptr;
-        if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, inst->ns_sample_rate, &layout,
-                                static_cast<AVSampleFormat>(inst->src_sample_fmt), inst->src_sample_rate, 0,
+        if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, inst->snapshot.ns_sample_rate, &layout,
+                                static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt), inst->snapshot.src_sample_rate, 0,
                                 nullptr) < 0)
             return Fail(2696, kNsResample);
         SwrPtr owner(s);
@@ -234,7 +234,7 @@ int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBu
 
     const uint8_t* block = host->data;
     int block_frames = host_frames;
-    if (inst->src_sample_rate == 44100) {
+    if (inst->snapshot.src_sample_rate == 44100) {
         // Regroup into whole 10 ms groups of sample frames; the rest waits.
         const size_t whole = static_cast<size_t>(host_frames) * frame_bytes;
         if (!FifoMakeRoom(inst->ns_fifo_44k.get(), whole)) return Fail(2712, kNoMemory);

@@ -52,14 +52,14 @@ int32_t CloseInstance(EncoderInstance* inst) {
     inst->stop = 1;
     RmvbRelease(inst);
 
-    if (inst->has_video == 1) {
-        if (inst->push_mode == 1 || inst->active_push_mode == 1) {
+    if (inst->snapshot.has_video == 1) {
+        if (inst->snapshot.push_mode == 1 || inst->snapshot.push_mode == 1) {
             JoinIfStarted(inst->encode_thread);
             FreeFrameRing(inst);
         }
         EndQueueAndWriter(&inst->video_queue, inst->video_thread);
     }
-    if (inst->has_audio == 1) EndQueueAndWriter(&inst->audio_queue, inst->audio_thread);
+    if (inst->snapshot.has_audio == 1) EndQueueAndWriter(&inst->audio_queue, inst->audio_thread);
     // No thread is left running into the teardown, whatever the flags say now.
     JoinIfStarted(inst->encode_thread);
     JoinIfStarted(inst->video_thread);
@@ -77,7 +77,6 @@ int32_t CloseInstance(EncoderInstance* inst) {
     inst->swr.reset();
     inst->audio_fifo.reset();
     inst->audio_fifo2.reset();
-    av_dict_free(&inst->codec_opts);
     inst->ring_in_buf.reset();
     inst->ring_out_buf.reset();
     if (inst->mux_mutex_ready) {

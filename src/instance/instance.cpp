@@ -22,8 +22,8 @@ EncoderInstance* CreateInstance() {
     return inst;
 }
 
-int32_t SetCodecOption(EncoderInstance* inst, const char* key, const char* value) {
-    av_dict_set(&inst->codec_opts, key, value, 0);
+int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value) {
+    config->codec_opts.Set(key, value);
     return kOk;
 }
 

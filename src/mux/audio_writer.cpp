@@ -63,7 +63,7 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
         inst->audio_pts_last = inst->audio_pts_last + static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate;
     } else {
-        const int32_t per_second = w.sample_rate * inst->channels * w.bytes_per_sample;
+        const int32_t per_second = w.sample_rate * inst->snapshot.channels * w.bytes_per_sample;
         if (per_second > 0) inst->audio_pts_last = inst->audio_bytes_read * 1000000 / per_second;
     }
     while (AudioWriterMustPace(inst)) SleepMs(kPaceWaitMs);
@@ -246,7 +246,7 @@ void RunAudioWriter(EncoderInstance* inst) {
         inst->audio_done = 1;
         return;
     }
-    w.copy = inst->audio_copy == 1;
+    w.copy = inst->snapshot.audio_copy == 1;
     if (!w.copy) {
         StreamEncoder* se = FindStreamEncoder(inst, w.st->index);
         w.ctx = se ? se->ctx.get() : nullptr;
@@ -268,7 +268,7 @@ void RunAudioWriter(EncoderInstance* inst) {
 }  // namespace
 
 bool AudioWriterMustPace(const EncoderInstance* inst) {
-    if (inst->has_video != 1) return false;
+    if (inst->snapshot.has_video != 1) return false;
     const int64_t audio = inst->audio_pts_last;
     const int64_t video = inst->video_pts_last;
     if (audio <= video) return false;

@@ -29,7 +29,7 @@ bool PaceVideoWriter(EncoderInstance* inst, const std::function<void(int)>& slee
         if (static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) <= static_cast<uint64_t>(kWriterLeadUs))
             return true;
         sleep_ms(20);
-        if (inst->has_audio != 1) return true;
+        if (inst->snapshot.has_audio != 1) return true;
     }
 }
 
@@ -43,7 +43,7 @@ void ThreadWriteVideo(EncoderInstance* inst) {
     if (!stream->codecpar) return Failed(inst, 1910);
     // Read after the header was written: the muxer may have chosen it.
     const AVRational time_base = stream->time_base;
-    const bool with_audio = inst->has_audio == 1 && inst->mux_mutex_ready;
+    const bool with_audio = inst->snapshot.has_audio == 1 && inst->mux_mutex_ready;
     PacketPtr packet(av_packet_alloc());
     if (!packet) Failed(inst, 1959);
 
@@ -70,7 +70,7 @@ void ThreadWriteVideo(EncoderInstance* inst) {
             Failed(inst, 1959);
             break;
         }
-        if (inst->has_audio == 1 && !PaceVideoWriter(inst, SleepMs)) break;
+        if (inst->snapshot.has_audio == 1 && !PaceVideoWriter(inst, SleepMs)) break;
     }
     inst->video_done = 1;
 }

@@ -33,36 +33,36 @@ int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param) {
     // bytes whatever the host sent.
     inst->rmvb_param->audiences[sizeof(param.audiences) - 1] = '\0';
     inst->rmvb_param->picture_quality[sizeof(param.picture_quality) - 1] = '\0';
-    inst->fps = param.video_fps;
+    inst->config.fps = param.video_fps;
     return kOk;
 }
 
 bool RmvbPathTaken(const EncoderInstance* inst) {
     if (inst->rmvb_param) return true;
-    const size_t len = strnlen(inst->output_path, sizeof(inst->output_path));
-    return len >= 3 && len < sizeof(inst->output_path) && strcasecmp(inst->output_path + len - 3, ".ra") == 0 &&
-           strncasecmp(inst->audio_codec, "cook", sizeof(inst->audio_codec)) == 0;
+    const size_t len = strnlen(inst->snapshot.output_path, sizeof(inst->snapshot.output_path));
+    return len >= 3 && len < sizeof(inst->snapshot.output_path) && strcasecmp(inst->snapshot.output_path + len - 3, ".ra") == 0 &&
+           strncasecmp(inst->snapshot.audio_codec, "cook", sizeof(inst->snapshot.audio_codec)) == 0;
 }
 
 int32_t RmvbStartEncode(EncoderInstance* inst) {
-    if (inst->has_audio) {
-        inst->sample_rate = 44100;
-        inst->channels = 2;
-        inst->sample_fmt = AV_SAMPLE_FMT_S16;
+    if (inst->snapshot.has_audio) {
+        inst->snapshot.sample_rate = 44100;
+        inst->snapshot.channels = 2;
+        inst->snapshot.sample_fmt = AV_SAMPLE_FMT_S16;
         const int32_t r = SetupResampler(inst);
         if (r < 0) return r;
     }
     RmvbEncoder* enc = NewRmvbEncoder();
     if (!enc) return Fail(3211, kFailed);
     inst->rmvb = enc;
-    enc->SetOutputPath(inst->output_path);
+    enc->SetOutputPath(inst->snapshot.output_path);
     if (const RmvbEncodeParam* p = inst->rmvb_param) {
         enc->SetVideoSize(p->video_width, p->video_height);
         enc->SetVideoFps(ToFloat(p->video_fps));
         if (p->audiences[0]) enc->SetAudiences(p->audiences);
         if (p->picture_quality[0]) enc->SetPictureQuality(p->picture_quality);
     }
-    enc->Encode(inst->has_audio, nullptr);
+    enc->Encode(inst->snapshot.has_audio, nullptr);
     return kOk;
 }
 

@@ -19,9 +19,9 @@ void Checkpoint(int line) { DebugLogf("apiEncoderEncode Debug lind:%d", line); }
 AVDictionary* MuxerOptions(const EncoderInstance* inst) {
     AVDictionary* opts = nullptr;
     const AVOutputFormat* ofmt = inst->fmt_ctx->oformat;
-    const AVDictionaryEntry* e = av_dict_get(inst->codec_opts, "packetsize", nullptr, 0);
+    const AVDictionaryEntry* e = av_dict_get(inst->snapshot.codec_opts.get(), "packetsize", nullptr, 0);
     if (e) av_dict_set(&opts, "packetsize", e->value, 0);
-    e = av_dict_get(inst->codec_opts, "muxrate", nullptr, 0);
+    e = av_dict_get(inst->snapshot.codec_opts.get(), "muxrate", nullptr, 0);
     if (e && ofmt->priv_class &&
         av_opt_find(const_cast<AVClass**>(&ofmt->priv_class), "muxrate", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
         av_dict_set(&opts, "muxrate", e->value, 0);
@@ -53,15 +53,15 @@ int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), Encode
 int32_t StartWorkerThreads(EncoderInstance* inst) {
     // Each start below uses StartThread and returns its failure at once;
     // everything a thread reads is complete by now.
-    if (inst->has_video == 1) {
+    if (inst->snapshot.has_video == 1) {
         Checkpoint(2265);
         int32_t r = StartThread(&inst->video_thread, ThreadWriteVideo, inst);
         if (r <= 0) return r;
         Checkpoint(2270);
-        if (inst->push_mode == 1) {
+        if (inst->snapshot.push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
-            if (inst->active_push_mode == 1 && inst->frame_ring) {
+            if (inst->snapshot.push_mode == 1 && inst->frame_ring) {
                 r = StartThread(&inst->encode_thread, ThreadEncodeVideo, inst);
                 if (r <= 0) return r;
             }
@@ -69,7 +69,7 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
         }
     }
     Checkpoint(2286);
-    if (inst->has_audio == 1) {
+    if (inst->snapshot.has_audio == 1) {
         const int32_t r = StartThread(&inst->audio_thread, ThreadWriteAudio, inst);
         if (r != kOk) return r;
     }
@@ -79,6 +79,9 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
 int32_t EncodeStart(EncoderInstance* inst) {
     if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
     inst->start_attempted = 1;
+    // From here on the stages read the snapshot; setters still answer, but
+    // reach only what is read on every push.
+    inst->snapshot = inst->config;
     Checkpoint(2219);
     inst->running = 1;
     if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);

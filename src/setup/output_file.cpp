@@ -35,10 +35,10 @@ void WriteMetadata(EncoderInstance* inst) {
         const uint16_t* units;
         const char* key;
     } rows[] = {
-        {inst->metadata.title, "title"},     {inst->metadata.artist, "artist"},
-        {inst->metadata.copyright, "copyright"}, {inst->metadata.comment, "comment"},
-        {inst->metadata.album, "album"},     {inst->metadata.genre, "genre"},
-        {inst->metadata.description, "description"},
+        {inst->snapshot.metadata.title, "title"},     {inst->snapshot.metadata.artist, "artist"},
+        {inst->snapshot.metadata.copyright, "copyright"}, {inst->snapshot.metadata.comment, "comment"},
+        {inst->snapshot.metadata.album, "album"},     {inst->snapshot.metadata.genre, "genre"},
+        {inst->snapshot.metadata.description, "description"},
     };
     for (const auto& row : rows) {
         if (row.units[0] == 0) continue;
@@ -54,7 +54,7 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     char path_utf8[kPathBufferBytes] = {};
     Checkpoint(1608);
 
-    std::string lower(inst->output_path);
+    std::string lower(inst->snapshot.output_path);
     for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     const size_t dot = lower.rfind('.');
     if (dot != std::string::npos && dot != 0) {
@@ -63,10 +63,10 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     }
     const std::string rule_text = (dot != std::string::npos && dot != 0) ? std::string(inst->extension) : lower;
 
-    if (!inst->format_name[0]) {
+    if (!inst->snapshot.format_name[0]) {
         for (const auto& rule : kMuxerRules) {
             if (rule_text.find(rule.text) != std::string::npos) {
-                snprintf(inst->format_name, sizeof inst->format_name, "%s", rule.muxer);
+                snprintf(inst->snapshot.format_name, sizeof inst->snapshot.format_name, "%s", rule.muxer);
                 break;
             }
         }
@@ -74,9 +74,9 @@ int32_t InitOutputFile(EncoderInstance* inst) {
 
     Checkpoint(1655);
     int32_t size = kPathBufferBytes;
-    if (AnsiToUtf8(inst->output_path, path_utf8, &size) == 0) path_utf8[0] = '\0';
+    if (AnsiToUtf8(inst->snapshot.output_path, path_utf8, &size) == 0) path_utf8[0] = '\0';
 
-    int r = avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, inst->format_name[0] ? inst->format_name : nullptr,
+    int r = avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr,
                                            path_utf8);
     Checkpoint(1662);
     if (r < 0 || !inst->fmt_ctx) return Fail(1666, kFailed);
@@ -84,12 +84,12 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     WriteMetadata(inst);
 
     Checkpoint(1717);
-    if (inst->has_video == 1) {
+    if (inst->snapshot.has_video == 1) {
         int32_t v = NewVideoStream(inst);
         if (v < 1) return v;
     }
     Checkpoint(1727);
-    if (inst->has_audio == 1) {
+    if (inst->snapshot.has_audio == 1) {
         int32_t a = NewAudioStream(inst);
         if (a < 1) return a;
     }

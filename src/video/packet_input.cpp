@@ -37,7 +37,7 @@ void DecideVideoCopyMode(EncoderInstance* inst, const AVStream* st) {
                                              st->codecpar->extradata_size);
     if (mode == VideoCopyMode::kStripInBandHeaders) {
         inst->video_copy_bsf =
-            MakeHeaderStripper(inst->video_org_stream->codecpar, inst->video_org_stream->time_base);
+            MakeHeaderStripper(inst->snapshot.video_org_stream->codecpar, inst->snapshot.video_org_stream->time_base);
         // A codec the filter does not know keeps its bytes.
         if (!inst->video_copy_bsf) mode = VideoCopyMode::kBytesUnchanged;
     }
@@ -47,7 +47,7 @@ void DecideVideoCopyMode(EncoderInstance* inst, const AVStream* st) {
 // The video writer holds back until more audio is written; a host that
 // pushes both media on one thread could then never bring that audio.
 bool VideoWriterWaitsForAudio(const EncoderInstance* inst) {
-    if (inst->has_audio != 1 || inst->audio_eos == 1) return false;
+    if (inst->snapshot.has_audio != 1 || inst->audio_eos == 1) return false;
     const int64_t video = inst->video_pts_last, audio = inst->audio_pts_last;
     return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
 }
@@ -115,7 +115,9 @@ bool StripInBandHeaders(AVBSFContext* bsf, AVPacket* packet) {
 int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
-    const AVStream* src = inst->video_org_stream;
+    // Before the start the answer comes from what is configured so far.
+    const AVStream* src =
+        inst->start_attempted ? inst->snapshot.video_org_stream : inst->config.video_org_stream;
     if (!src || !ValidTimeBase(src->time_base)) return VARNEK_ERR_PACKET_NO_SOURCE;
     const AVStream* st = OutputStream(inst, AVMEDIA_TYPE_VIDEO);
     if (!st) return VARNEK_ERR_PACKET_NO_OUTPUT;
@@ -147,8 +149,8 @@ int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
 int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
     if (inst->running == 0) return Fail(3024, kFailed);
     if (!packet) return VARNEK_ERR_PACKET_NULL;
-    if (inst->stop == 1 || inst->has_audio == 0) return kOk;
-    const AVStream* st = inst->audio_copy == 1 ? OutputStream(inst, AVMEDIA_TYPE_AUDIO) : nullptr;
+    if (inst->stop == 1 || inst->snapshot.has_audio == 0) return kOk;
+    const AVStream* st = inst->snapshot.audio_copy == 1 ? OutputStream(inst, AVMEDIA_TYPE_AUDIO) : nullptr;
     // Nothing would ever take the packet out of the queue.
     if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
     if (WriterEnded(inst, inst->audio_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
@@ -168,7 +170,7 @@ int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
 
     // Muxers pick their own time base, which the host cannot know before the
     // header: the host's stamps are in its source stream's.
-    const AVStream* src = inst->audio_org_stream;
+    const AVStream* src = inst->snapshot.audio_org_stream;
     if (src && ValidTimeBase(src->time_base)) RescaleTimes(own.get(), src->time_base, st->time_base);
     own->stream_index = st->index;
 

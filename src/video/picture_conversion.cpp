@@ -14,8 +14,8 @@ namespace {
 constexpr int kScalerFlags = SWS_BICUBIC;
 
 SwsContext* NewScaler(const EncoderInstance* inst) {
-    return sws_getContext(inst->src_width, inst->src_height, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                          inst->out_width, inst->out_height, static_cast<AVPixelFormat>(inst->out_pix_fmt),
+    return sws_getContext(inst->snapshot.src_width, inst->snapshot.src_height, static_cast<AVPixelFormat>(inst->snapshot.src_pix_fmt),
+                          inst->snapshot.out_width, inst->snapshot.out_height, static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt),
                           kScalerFlags, nullptr, nullptr, nullptr);
 }
 
@@ -48,10 +48,10 @@ int32_t FastPath(EncoderInstance* inst, const VideoFrameDesc* p, bool nv12) {
     AVFrame* f = inst->enc_frame.frame.get();
     if (nv12) {
         libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           inst->out_width, inst->out_height);
+                           inst->snapshot.out_width, inst->snapshot.out_height);
     } else {
         libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+                           f->data[2], f->linesize[2], inst->snapshot.out_width, inst->snapshot.out_height);
     }
     return kOk;
 }
@@ -59,7 +59,7 @@ int32_t FastPath(EncoderInstance* inst, const VideoFrameDesc* p, bool nv12) {
 int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
     const int32_t area = p->width * p->height;
     const int32_t quarter = area / 4;
-    const auto fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
+    const auto fmt = static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt);
     const int packed = av_image_get_buffer_size(fmt, p->width, p->height, 1);
     // The packed size is what a host following the packed layout sends; for
     // even 4:2:0 pictures it equals area + 2 x quarter.
@@ -92,16 +92,16 @@ int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
 }
 
 int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
-    if (p->width == inst->src_width && p->height == inst->src_height) {
+    if (p->width == inst->snapshot.src_width && p->height == inst->snapshot.src_height) {
         const int32_t r = AllocSourceFrame(inst);
         if (r < 0) return r;
     } else {
         inst->src_frame.Reset();
         inst->sws_ctx.reset();
-        inst->src_width = p->width;
-        inst->src_height = p->height;
-        const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                                             inst->src_width, inst->src_height);
+        inst->snapshot.src_width = p->width;
+        inst->snapshot.src_height = p->height;
+        const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->snapshot.src_pix_fmt),
+                                             inst->snapshot.src_width, inst->snapshot.src_height);
         if (a == 0) {
             DebugLog("SwscalePicture_Varnek video_frame_Src null\n");
             return Fail(879, kFailed);
@@ -127,18 +127,18 @@ int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
     std::memcpy(inst->src_frame.block, p->data, p->size);
     AVFrame* s = inst->src_frame.frame.get();
     AVFrame* f = inst->enc_frame.frame.get();
-    const bool split = inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
-                       inst->out_pix_fmt == AV_PIX_FMT_YUV420P &&
-                       (inst->src_pix_fmt == AV_PIX_FMT_NV12 || inst->src_pix_fmt == AV_PIX_FMT_NV21);
+    const bool split = inst->snapshot.src_width == inst->snapshot.out_width && inst->snapshot.src_height == inst->snapshot.out_height &&
+                       inst->snapshot.out_pix_fmt == AV_PIX_FMT_YUV420P &&
+                       (inst->snapshot.src_pix_fmt == AV_PIX_FMT_NV12 || inst->snapshot.src_pix_fmt == AV_PIX_FMT_NV21);
     if (split) {
         // libswscale 6.7 crashes splitting a packed odd-width NV12/NV21
         // picture at the same size; libyuv splits it safely.
-        auto* to_i420 = inst->src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
+        auto* to_i420 = inst->snapshot.src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
         to_i420(s->data[0], s->linesize[0], s->data[1], s->linesize[1], f->data[0], f->linesize[0], f->data[1],
-                f->linesize[1], f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+                f->linesize[1], f->data[2], f->linesize[2], inst->snapshot.out_width, inst->snapshot.out_height);
         return kOk;
     }
-    if (sws_scale(inst->sws_ctx.get(), s->data, s->linesize, 0, inst->src_height, f->data, f->linesize) < 0) {
+    if (sws_scale(inst->sws_ctx.get(), s->data, s->linesize, 0, inst->snapshot.src_height, f->data, f->linesize) < 0) {
         DebugLog("SwscalePicture_Varnek sws_scale failed!");
         return Fail(928, kFailed);
     }
@@ -183,12 +183,12 @@ int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int
 
 int32_t AllocSourceFrame(EncoderInstance* inst) {
     if (inst->src_frame) return kOk;
-    const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                                         inst->src_width, inst->src_height);
+    const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->snapshot.src_pix_fmt),
+                                         inst->snapshot.src_width, inst->snapshot.src_height);
     if (a == 0) return Fail(942, kFailed);
     if (a < 0) return Fail(948, kFailed);
-    if (inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
-        inst->src_pix_fmt == inst->out_pix_fmt)
+    if (inst->snapshot.src_width == inst->snapshot.out_width && inst->snapshot.src_height == inst->snapshot.out_height &&
+        inst->snapshot.src_pix_fmt == inst->snapshot.out_pix_fmt)
         return kOk;
     if (inst->sws_ctx) return kOk;
     inst->sws_ctx.reset(NewScaler(inst));
@@ -202,11 +202,11 @@ int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* p) {
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
     if (!MakeWritable(&inst->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
     const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
-    const bool out_size = p->width == inst->out_width && p->height == inst->out_height;
-    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_YUV420P)
+    const bool out_size = p->width == inst->snapshot.out_width && p->height == inst->snapshot.out_height;
+    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->snapshot.out_pix_fmt == AV_PIX_FMT_YUV420P)
         return FastPath(inst, p, false);
-    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(inst, p, true);
-    if (out_size && fmt == inst->out_pix_fmt) return DirectCopy(inst, p);
+    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->snapshot.out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(inst, p, true);
+    if (out_size && fmt == inst->snapshot.out_pix_fmt) return DirectCopy(inst, p);
     return GeneralPath(inst, p);
 }
 

@@ -57,7 +57,7 @@ int EncodePicture(EncoderInstance* inst, const VideoEncodeTarget& t, int64_t pts
     f->quality = t.ctx->global_quality;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     f->pts = pts;
-    f->format = inst->out_pix_fmt;
+    f->format = inst->snapshot.out_pix_fmt;
     return SendVideoFrame(inst, t, f, pts);
 }
 

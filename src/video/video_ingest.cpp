@@ -69,13 +69,13 @@ int32_t PutInRing(EncoderInstance* inst, const VideoFrameDesc* p) {
 int32_t FrameRingGeometry(const EncoderInstance* inst, int32_t* slot_size, int32_t* slot_count) {
     *slot_size = 0;
     *slot_count = 0;
-    const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->src_pix_fmt), inst->src_width,
-                                                inst->src_height, 1);
+    const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->snapshot.src_pix_fmt), inst->snapshot.src_width,
+                                                inst->snapshot.src_height, 1);
     if (pixels <= 0) return 0;
     const int64_t size = int64_t{pixels} + kRingSlotHeader;
     if (size > std::numeric_limits<int32_t>::max()) return 0;
     *slot_size = static_cast<int32_t>(size);
-    const double count = inst->fps * 30.0;
+    const double count = inst->snapshot.fps * 30.0;
     // Thirty seconds of HD pictures exceed what the ring can address; keep
     // as many as fit rather than refuse the encoding.
     const int64_t fit = std::numeric_limits<int32_t>::max() / size;
@@ -104,10 +104,10 @@ int32_t WaitForVideoWriter(EncoderInstance* inst) {
     for (;;) {
         // Written as "not above" so that a rate set to NaN after the start
         // holds nobody back.
-        if (!(static_cast<double>(inst->video_queue.nb_packets.load()) > inst->fps * kQueuedSeconds)) break;
+        if (!(static_cast<double>(inst->video_queue.nb_packets.load()) > inst->config.fps * kQueuedSeconds)) break;
         // A writer that has ended (a failed write) takes nothing more.
         if (inst->video_done == 1) break;
-        if (inst->has_audio != 0) {
+        if (inst->snapshot.has_audio != 0) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here
             // while the writer waits for its audio.
@@ -118,7 +118,7 @@ int32_t WaitForVideoWriter(EncoderInstance* inst) {
                                              av_fifo_elem_size(inst->audio_fifo.get()));
                 pthread_mutex_unlock(&inst->audio_queue.mutex);
             }
-            if (level < int64_t{inst->sample_rate} * inst->channels * 4) break;
+            if (level < int64_t{inst->snapshot.sample_rate} * inst->snapshot.channels * 4) break;
         }
         DebugLog("apiLivePushVideo Sleep");
         SleepMs(20);
@@ -134,11 +134,11 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
     if (inst->stop != 0) return kOk;
     DebugLogf("apiLivePushVideo in microtime:%" PRId64, microtime);
 
-    const int32_t copies = PacingCopies(inst->fps, microtime, inst->frames_pushed);
+    const int32_t copies = PacingCopies(inst->config.fps, microtime, inst->frames_pushed);
     if (copies == 0) return kOk;
     if (inst->rmvb) return RmvbPushVideo(inst, picture, copies);
     if (!inst->enc_frame) return Fail(2405, kInvalid);
-    if (inst->active_push_mode == 1) return PutInRing(inst, picture);
+    if (inst->snapshot.push_mode == 1) return PutInRing(inst, picture);
 
     {
         std::lock_guard<std::mutex> encoder(inst->video_encoder_mutex);
@@ -168,7 +168,7 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
 }
 
 int32_t EndVideoInput(EncoderInstance* inst) {
-    if (inst->active_push_mode == 1 && inst->encode_thread.joinable()) {
+    if (inst->snapshot.push_mode == 1 && inst->encode_thread.joinable()) {
         // The encode thread empties the ring, drains the encoder and then
         // lets the writer finish.
         inst->video_eos = 1;

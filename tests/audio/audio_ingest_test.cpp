@@ -133,7 +133,7 @@ TEST(AudioIngest, Mp3VbrQuality) {
     job.mp3_vbr = 2;
     bool has_bitrate = true;
     const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
-        has_bitrate = av_dict_get(inst->codec_opts, "b:a", nullptr, 0) != nullptr;
+        has_bitrate = av_dict_get(inst->snapshot.codec_opts.get(), "b:a", nullptr, 0) != nullptr;
     });
     ASSERT_TRUE(r.done);
     EXPECT_FALSE(has_bitrate);
@@ -166,8 +166,8 @@ TEST(AudioBackPressure, Thresholds) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.fps = 25.0;
-        inst.has_video = c.has_video;
+        inst.config.fps = 25.0;
+        inst.snapshot.has_video = c.has_video;
         inst.video_queue.nb_packets = c.queued_video;
         EXPECT_EQ(AudioPushMustWait(&inst, c.fill), c.waits) << c.what;
     }
@@ -243,9 +243,9 @@ TEST(AudioIngestFailures, ArgumentsAndState) {
     EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5ABFFF2u));
     se->stream_index = 0;
 
-    inst->audio_copy = 1;
+    inst->snapshot.audio_copy = 1;
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_ERR_AUDIO_IS_COPY);
-    inst->audio_copy = 0;
+    inst->snapshot.audio_copy = 0;
 
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
     apiEncoderStop(h);

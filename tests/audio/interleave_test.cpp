@@ -125,7 +125,7 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.has_audio = 1;
+        inst.snapshot.has_audio = 1;
         inst.running = 1;
         inst.video_pts_last = c.video_us;
         inst.audio_pts_last = c.audio_us;

@@ -31,11 +31,11 @@ using InstancePtr = std::unique_ptr<EncoderInstance, InstanceDeleter>;
 
 InstancePtr NsInstance(int channels, int rate, AVSampleFormat fmt, int level) {
     InstancePtr inst(new EncoderInstance());
-    inst->src_channels = channels;
-    inst->src_sample_rate = rate;
-    inst->src_sample_fmt = fmt;
-    inst->ns_enabled = 1;
-    inst->ns_level = level;
+    inst->snapshot.src_channels = channels;
+    inst->snapshot.src_sample_rate = rate;
+    inst->snapshot.src_sample_fmt = fmt;
+    inst->snapshot.ns_enabled = 1;
+    inst->snapshot.ns_level = level;
     return inst;
 }
 
@@ -50,7 +50,7 @@ struct StageRun {
 // Pushes `pcm` through the stage in blocks of `block` bytes, as the ingest
 // would, checking each call's contract on the way.
 StageRun RunStage(EncoderInstance* inst, const std::vector<uint8_t>& pcm, size_t block) {
-    const size_t frame_bytes = inst->src_channels * av_get_bytes_per_sample(AVSampleFormat(inst->src_sample_fmt));
+    const size_t frame_bytes = inst->snapshot.src_channels * av_get_bytes_per_sample(AVSampleFormat(inst->snapshot.src_sample_fmt));
     StageRun run;
     std::vector<uint8_t> host, copy;
     for (size_t pos = 0; pos < pcm.size(); pos += block) {
@@ -137,7 +137,7 @@ TEST(NsSuppressor, RefusedPolicyCostsTheFirstFrameOnly) {
 // frame tries a fresh one instead.
 TEST(NsSuppressor, RefusedRateLeavesNoHalfMadeSuppressor) {
     InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
-    inst->ns_sample_rate = 44100;  // the suppressor takes 8, 16, 32 and 48 kHz only
+    inst->snapshot.ns_sample_rate = 44100;  // the suppressor takes 8, 16, 32 and 48 kHz only
     inst->ns_fifo_out.reset(av_fifo_alloc2(4096, 1, 0));
     AvLogCapture log;
     int16_t frame[kNsFrameSamples] = {};
@@ -306,18 +306,18 @@ TEST(NsStage, RefusesAHostFormatChangedUnderway) {
     InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
     ASSERT_EQ(DeNoiseBlock(inst.get(), &desc, &cleaned), kOk);
 
-    inst->src_channels = 6;  // fewer sample frames per block than the resampler would read
+    inst->snapshot.src_channels = 6;  // fewer sample frames per block than the resampler would read
     EXPECT_EQ(DeNoiseBlock(inst.get(), &desc, &cleaned), VARNEK_ERR_NS_FORMAT_CHANGED);
-    inst->src_channels = 2;
-    inst->src_sample_rate = 44100;
+    inst->snapshot.src_channels = 2;
+    inst->snapshot.src_sample_rate = 44100;
     EXPECT_EQ(DeNoiseBlock(inst.get(), &desc, &cleaned), VARNEK_ERR_NS_FORMAT_CHANGED);
-    inst->src_sample_rate = 48000;
+    inst->snapshot.src_sample_rate = 48000;
     EXPECT_EQ(DeNoiseBlock(inst.get(), &desc, &cleaned), kOk);
 }
 
 TEST(NsStage, PassesTheHostBlockOnWhenSwitchedOff) {
     InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
-    inst->ns_enabled = 0;
+    inst->snapshot.ns_enabled = 0;
     std::vector<uint8_t> host(100, 0x33);
     AudioBufferDesc desc{host.data(), 100};
     AudioBufferDesc cleaned{};

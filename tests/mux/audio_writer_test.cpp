@@ -37,7 +37,7 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.has_video = c.has_video;
+        inst.snapshot.has_video = c.has_video;
         inst.audio_pts_last = c.audio_us;
         inst.video_pts_last = c.video_us;
         inst.video_eos = c.video_eos;

@@ -19,7 +19,7 @@ struct Pacing {
     EncoderInstance inst;
     int sleeps = 0;
     Pacing(int64_t video_us, int64_t audio_us) {
-        inst.has_audio = 1;
+        inst.snapshot.has_audio = 1;
         inst.running = 1;
         inst.video_pts_last = video_us;
         inst.audio_pts_last = audio_us;
@@ -76,7 +76,7 @@ TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         // Audio gone from the instance while waiting: pacing ends.
         Pacing p(3000000, 0);
-        EXPECT_TRUE(PaceVideoWriter(&p.inst, [&](int) { p.inst.has_audio = 0; ++p.sleeps; }));
+        EXPECT_TRUE(PaceVideoWriter(&p.inst, [&](int) { p.inst.snapshot.has_audio = 0; ++p.sleeps; }));
         EXPECT_EQ(p.sleeps, 1);
     }
 }
@@ -103,7 +103,7 @@ protected:
         ASSERT_GE(avio_open(&inst_.fmt_ctx->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
         ASSERT_GE(avformat_write_header(inst_.fmt_ctx, nullptr), 0);
         ASSERT_EQ(PacketQueueInit(&inst_.video_queue), 1);
-        inst_.has_video = 1;
+        inst_.snapshot.has_video = 1;
         inst_.running = 1;
     }
     void TearDown() override {

@@ -109,7 +109,7 @@ TEST_F(RmvbPath, SecondBlockReplacesTheFirstInPlace) {
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("56k Dial-up", "Normal", 176, 144, 15.0)), 1);
     RmvbEncodeParam* first = inst_->rmvb_param;
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(inst_->fps, 15.0);
+    EXPECT_EQ(inst_->config.fps, 15.0);
 
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "Sharpest", 320, 240, 25.0)), 1);
     EXPECT_EQ(inst_->rmvb_param, first);
@@ -118,7 +118,7 @@ TEST_F(RmvbPath, SecondBlockReplacesTheFirstInPlace) {
     EXPECT_EQ(first->video_width, 320);
     EXPECT_EQ(first->video_height, 240);
     EXPECT_EQ(first->video_fps, 25.0);
-    EXPECT_EQ(inst_->fps, 25.0);
+    EXPECT_EQ(inst_->config.fps, 25.0);
 }
 
 TEST_F(RmvbPath, UnterminatedTextsAreCutInsideTheirBytes) {
@@ -191,13 +191,13 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
 TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
     ASSERT_EQ(apiEncoderSetAudioSrcContext(handle_, 1, 22050, 16), 1);
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
-    inst_->sample_rate = 48000;
-    inst_->channels = 1;
+    inst_->config.sample_rate = 48000;
+    inst_->config.channels = 1;
     ASSERT_EQ(apiEncoderEncode(handle_), 1);
     EXPECT_EQ(Recorder::log.back(), "Encode 1 null");
-    EXPECT_EQ(inst_->sample_rate, 44100);
-    EXPECT_EQ(inst_->channels, 2);
-    EXPECT_EQ(inst_->sample_fmt, AV_SAMPLE_FMT_S16);
+    EXPECT_EQ(inst_->snapshot.sample_rate, 44100);
+    EXPECT_EQ(inst_->snapshot.channels, 2);
+    EXPECT_EQ(inst_->snapshot.sample_fmt, AV_SAMPLE_FMT_S16);
     EXPECT_NE(inst_->swr, nullptr);
     EXPECT_NE(inst_->audio_fifo, nullptr);
     // No output audio stream exists in this mode: the PCM is refused.
@@ -209,7 +209,7 @@ TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
 TEST_F(RmvbPath, ResamplerFailureEndsTheStartWithoutAComponent) {
     ASSERT_EQ(apiEncoderSetAudioSrcContext(handle_, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
-    inst_->src_sample_fmt = 99;  // no such sample format: the resampler refuses it
+    inst_->config.src_sample_fmt = 99;  // no such sample format: the resampler refuses it
     EXPECT_LT(apiEncoderEncode(handle_), 0);
     EXPECT_EQ(inst_->rmvb, nullptr);
     EXPECT_TRUE(Recorder::log.empty());

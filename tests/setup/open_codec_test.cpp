@@ -116,7 +116,7 @@ TEST(FilterOptions, X264SetIsTranslatedForFfmpeg51) {
     EncoderInstance* inst = FromHandle(h);
     SetX264Options(inst);
     auto oc = OutputWith("v");
-    AVDictionary* v = FilterCodecOptions(inst->codec_opts, avcodec_find_encoder_by_name("libx264"), oc.get(),
+    AVDictionary* v = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("libx264"), oc.get(),
                                          oc->streams[0]);
     const Options o = OptionsOf(v);
     EXPECT_EQ(o.at("coder"), "cavlc");
@@ -131,7 +131,7 @@ TEST(FilterOptions, X264SetIsTranslatedForFfmpeg51) {
     EXPECT_EQ(o.size(), 30u);
     av_dict_free(&v);
     // Another encoder gets the literal entries it knows, untranslated.
-    AVDictionary* m = FilterCodecOptions(inst->codec_opts, avcodec_find_encoder_by_name("mpeg4"), oc.get(),
+    AVDictionary* m = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("mpeg4"), oc.get(),
                                          oc->streams[0]);
     EXPECT_EQ(OptionsOf(m).count("partitions"), 0u);
     EXPECT_EQ(OptionsOf(m).at("flags"), "-loop");
@@ -236,7 +236,7 @@ TEST(OpenCodec, QualityBasedAudioSetsNoBitrate) {
     ASSERT_EQ(apiEncoderMp3VbrQuality(h, 2), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EncoderInstance* inst = FromHandle(h);
-    EXPECT_EQ(av_dict_get(inst->codec_opts, "b:a", nullptr, 0), nullptr);
+    EXPECT_EQ(av_dict_get(inst->snapshot.codec_opts.get(), "b:a", nullptr, 0), nullptr);
     const StreamEncoder* a = FindStreamEncoder(inst, 0);
     EXPECT_EQ(a->ctx->global_quality, 236);
     EXPECT_TRUE(a->ctx->flags & AV_CODEC_FLAG_QSCALE);

@@ -1,6 +1,7 @@
 // Output container: muxer rules, extension field, metadata and path text.
 #include <gtest/gtest.h>
 
+#include "config/config_view.h"
 #include "instance/result.h"
 #include "platform/codepage.h"
 #include "setup/start_helpers.h"
@@ -28,9 +29,9 @@ TEST(MuxerRules, ChosenFromTheExtensionOnlyWhenNoNameIsSet) {
         VarnekHandle h = apiEncoderCreate();
         EncoderInstance* inst = FromHandle(h);
         ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File(c.file).c_str()), 1);
-        snprintf(inst->format_name, sizeof inst->format_name, "%s", c.preset_name);
-        EXPECT_EQ(InitOutputFile(inst), 1);
-        EXPECT_STREQ(inst->format_name, c.format_name);
+        snprintf(inst->config.format_name, sizeof inst->snapshot.format_name, "%s", c.preset_name);
+        EXPECT_EQ(InitOutputFile(Frozen(inst)), 1);
+        EXPECT_STREQ(inst->snapshot.format_name, c.format_name);
         ASSERT_NE(inst->fmt_ctx, nullptr);
         EXPECT_STREQ(inst->fmt_ctx->oformat->name, c.muxer);
         EXPECT_EQ(inst->fmt_ctx->max_delay, 700000);
@@ -46,8 +47,8 @@ TEST(MuxerRules, ExtensionIsCutToItsField) {
     VarnekHandle h = apiEncoderCreate();
     EncoderInstance* inst = FromHandle(h);
     ASSERT_EQ(apiEncoderSetOutputPath(h, (folder + "/NOEXT").c_str()), 1);
-    strcpy(inst->format_name, "matroska");
-    EXPECT_EQ(InitOutputFile(inst), 1);
+    strcpy(inst->config.format_name, "matroska");
+    EXPECT_EQ(InitOutputFile(Frozen(inst)), 1);
     EXPECT_EQ(strlen(inst->extension), sizeof inst->extension - 1);
     EXPECT_EQ(std::string(inst->extension), "." + std::string(62, 'e'));
     EXPECT_EQ(apiEncoderClose(h), 1);

@@ -54,10 +54,10 @@ protected:
 TEST_F(StreamTest, UnlistedPixelFormatIsReplacedAndThePictureRemade) {
     Video(h_, dir_.File("p.avi"));
     ASSERT_EQ(apiEncoderSetVideoCodec(h_, "mpeg4"), 1);
-    inst()->out_pix_fmt = AV_PIX_FMT_NV12;
+    inst()->config.out_pix_fmt = AV_PIX_FMT_NV12;
     LogCapture log;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
-    EXPECT_EQ(inst()->out_pix_fmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(inst()->snapshot.out_pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(Ctx(0)->pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(inst()->enc_frame.frame->format, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(inst()->enc_frame.frame->data[2] - inst()->enc_frame.frame->data[1], 160 * 120);
@@ -66,9 +66,9 @@ TEST_F(StreamTest, UnlistedPixelFormatIsReplacedAndThePictureRemade) {
 
 TEST_F(StreamTest, ListedPixelFormatStays) {
     Video(h_, dir_.File("p.mkv"));
-    inst()->out_pix_fmt = AV_PIX_FMT_NV12;
+    inst()->config.out_pix_fmt = AV_PIX_FMT_NV12;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
-    EXPECT_EQ(inst()->out_pix_fmt, AV_PIX_FMT_NV12);
+    EXPECT_EQ(inst()->snapshot.out_pix_fmt, AV_PIX_FMT_NV12);
     EXPECT_EQ(Ctx(0)->pix_fmt, AV_PIX_FMT_NV12);
 }
 
@@ -79,7 +79,7 @@ TEST_F(StreamTest, CodecTagTexts) {
         const std::string path = dir_.File(std::string("t") + text + ".avi");
         Video(h, path);
         ASSERT_EQ(apiEncoderSetVideoCodec(h, "mpeg4"), 1);
-        snprintf(FromHandle(h)->video_tag, sizeof FromHandle(h)->video_tag, "%s", text);
+        snprintf(FromHandle(h)->config.video_tag, sizeof FromHandle(h)->config.video_tag, "%s", text);
         ASSERT_EQ(apiEncoderEncode(h), 1);
         EXPECT_EQ(FindStreamEncoder(FromHandle(h), 0)->ctx->codec_tag, MKTAG('x', 'v', 'i', 'd'));
         FeedFrames(FromHandle(h), 2, 0);
@@ -119,7 +119,7 @@ TEST_F(StreamTest, SampleFormatIsTheEncodersAndTheResamplerFollows) {
     Audio(h_, dir_.File("f.m4a"), "aac");
     LogCapture log;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
-    EXPECT_EQ(inst()->sample_fmt, AV_SAMPLE_FMT_FLTP);
+    EXPECT_EQ(inst()->snapshot.sample_fmt, AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(Ctx(0)->sample_fmt, AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING,
                                 "Incompatible sample format 's16' for codec 'aac', auto-selecting format 'fltp'\n"),
@@ -139,7 +139,7 @@ TEST_F(StreamTest, UnlistedSampleRateIsReplacedAndCarriedToTheResampler) {
     LogCapture log;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(Ctx(0)->sample_rate, 16000);
-    EXPECT_EQ(inst()->sample_rate, 16000);
+    EXPECT_EQ(inst()->snapshot.sample_rate, 16000);
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING, "Requested sampling rate unsupported using closest supported (16000)\n"),
               1);
     int64_t rate = 0;

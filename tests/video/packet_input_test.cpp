@@ -53,8 +53,8 @@ public:
             out_video_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
             out_video_->codecpar->codec_id = AV_CODEC_ID_H264;
             out_video_->time_base = AVRational{1, 1000};
-            inst_->video_org_stream = src_video_;
-            inst_->has_video = 1;
+            inst_->snapshot.video_org_stream = src_video_;
+            inst_->snapshot.has_video = 1;
         }
         if (audio) {
             src_audio_ = avformat_new_stream(src_ctx_, nullptr);
@@ -65,10 +65,11 @@ public:
             out_audio_->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
             out_audio_->codecpar->codec_id = AV_CODEC_ID_AAC;
             out_audio_->time_base = AVRational{1, 1000};
-            inst_->audio_org_stream = src_audio_;
-            inst_->audio_copy = 1;
-            inst_->has_audio = 1;
+            inst_->snapshot.audio_org_stream = src_audio_;
+            inst_->snapshot.audio_copy = 1;
+            inst_->snapshot.has_audio = 1;
         }
+        inst_->start_attempted = 1;
         inst_->header_written = 1;
         inst_->running = 1;
     }
@@ -209,7 +210,7 @@ TEST_F(PacketInputTest, AudioNotQueuedLeavesPacketWithHost) {
     } cases[] = {{1, 1}, {0, 0}, {1, 0}};
     for (const Case& c : cases) {
         inst_->stop = c.stop;
-        inst_->has_audio = c.has_audio;
+        inst_->snapshot.has_audio = c.has_audio;
         PacketPtr host = RefCounted({1, 2}, 42);
         AVBufferRef* buf = host->buf;
         EXPECT_EQ(PushAudioPacket(inst_.get(), host.get()), kOk);
@@ -231,7 +232,7 @@ TEST_F(PacketInputTest, FailureValues) {
     };
     const Case cases[] = {
         {"video: packet null", false, [](PacketInputTest*) {}, true, VARNEK_ERR_PACKET_NULL},
-        {"video: no source stream", false, [](PacketInputTest* t) { t->inst_->video_org_stream = nullptr; }, false,
+        {"video: no source stream", false, [](PacketInputTest* t) { t->inst_->snapshot.video_org_stream = nullptr; }, false,
          VARNEK_ERR_PACKET_NO_SOURCE},
         {"video: source time base unset", false, [](PacketInputTest* t) { t->src_video_->time_base = {0, 0}; },
          false, VARNEK_ERR_PACKET_NO_SOURCE},
@@ -246,7 +247,7 @@ TEST_F(PacketInputTest, FailureValues) {
         {"video: output without video stream", false,
          [](PacketInputTest* t) {
              t->Build("matroska", false, true);
-             t->inst_->video_org_stream = t->src_audio_;
+             t->inst_->snapshot.video_org_stream = t->src_audio_;
          },
          false, VARNEK_ERR_PACKET_NO_OUTPUT},
         {"video: not running", false, [](PacketInputTest* t) { t->inst_->running = 0; }, false,
@@ -260,13 +261,13 @@ TEST_F(PacketInputTest, FailureValues) {
          },
          false, static_cast<int32_t>(0xF42F4FFFu)},
         {"audio: packet null", true, [](PacketInputTest*) {}, true, VARNEK_ERR_PACKET_NULL},
-        {"audio: encoded from PCM", true, [](PacketInputTest* t) { t->inst_->audio_copy = 0; }, false,
+        {"audio: encoded from PCM", true, [](PacketInputTest* t) { t->inst_->snapshot.audio_copy = 0; }, false,
          VARNEK_ERR_PACKET_AUDIO_NOT_COPY},
         {"audio: output without audio stream", true,
          [](PacketInputTest* t) {
              t->Build("matroska", true, false);
-             t->inst_->audio_copy = 1;
-             t->inst_->has_audio = 1;
+             t->inst_->snapshot.audio_copy = 1;
+             t->inst_->snapshot.has_audio = 1;
          },
          false, VARNEK_ERR_PACKET_AUDIO_NOT_COPY},
         {"audio: writer ended", true, [](PacketInputTest* t) { t->inst_->audio_done = 1; }, false,

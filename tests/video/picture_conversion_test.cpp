@@ -19,12 +19,12 @@ struct Converter {
     std::unique_ptr<EncoderInstance> inst = std::make_unique<EncoderInstance>();
 
     Converter(int src_w, int src_h, AVPixelFormat src_fmt, int out_w, int out_h, AVPixelFormat out_fmt) {
-        inst->src_width = src_w;
-        inst->src_height = src_h;
-        inst->src_pix_fmt = src_fmt;
-        inst->out_width = out_w;
-        inst->out_height = out_h;
-        inst->out_pix_fmt = out_fmt;
+        inst->snapshot.src_width = src_w;
+        inst->snapshot.src_height = src_h;
+        inst->snapshot.src_pix_fmt = src_fmt;
+        inst->snapshot.out_width = out_w;
+        inst->snapshot.out_height = out_h;
+        inst->snapshot.out_pix_fmt = out_fmt;
         EXPECT_EQ(AllocPackedPicture(&inst->enc_frame, out_fmt, out_w, out_h), 1);
     }
     int32_t Push(int32_t code, int w, int h, std::vector<uint8_t>& bytes, int stride = 0, int size_delta = 0) {
@@ -141,8 +141,8 @@ TEST(GeneralPath, RebuildsOnEverySizeChange) {
     for (auto [w, h] : {std::pair{640, 480}, {800, 600}, {800, 600}, {640, 480}}) {
         auto bgra = BgraPattern(w, h, w);
         ASSERT_EQ(cv.Push(1005, w, h, bgra), kOk) << w;
-        EXPECT_EQ(cv.inst->src_width, w);
-        EXPECT_EQ(cv.inst->src_height, h);
+        EXPECT_EQ(cv.inst->snapshot.src_width, w);
+        EXPECT_EQ(cv.inst->snapshot.src_height, h);
         EXPECT_EQ(cv.inst->src_frame.block_size, w * h * 4);
         const auto psnr = ComparePictures(cv.Output(), ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, 640, 360));
         EXPECT_GE(psnr.Min(), 38.0) << w;
@@ -210,7 +210,7 @@ TEST(ConversionFailures, RefusesWithoutTouchingMemoryOutside) {
     {
         // A scaler the configured sizes cannot give.
         Converter cv(640, 480, AV_PIX_FMT_YUV420P, 640, 480, AV_PIX_FMT_YUV420P);
-        cv.inst->out_width = 0;
+        cv.inst->snapshot.out_width = 0;
         EXPECT_EQ(AllocSourceFrame(cv.inst.get()), Fail(956, kFailed));
         EXPECT_EQ(cv.Push(1005, 320, 240, bgra), Fail(892, kFailed));
     }

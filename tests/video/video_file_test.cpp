@@ -67,7 +67,7 @@ public:
         EXPECT_EQ(apiEncoderSetFps(h_, fps), 1);
         EXPECT_EQ(apiEncoderSetVideoBitrate(h_, 3000), 1);
         EXPECT_EQ(apiEncoderSetVideoPktPushMode(h_, s.push_mode), 1);
-        FromHandle(h_)->out_pix_fmt = s.out_fmt;
+        FromHandle(h_)->config.out_pix_fmt = s.out_fmt;
         started_ = apiEncoderEncode(h_);
     }
     ~Recording() {
@@ -117,7 +117,7 @@ TEST_P(VideoFile, EveryPushedPictureReachesTheFile) {
     const RunSetup& s = GetParam();
     Recording rec(s);
     ASSERT_TRUE(rec.Started());
-    EXPECT_EQ(rec.Inst()->out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
+    EXPECT_EQ(rec.Inst()->snapshot.out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
     std::vector<HostPicture> pics;
     for (int i = 0; i < 50; ++i) pics.push_back(MakePicture(s.in_code, s.in_w, s.in_h, i, s.out_w, s.out_h));
     std::vector<const Yuv420*> want;

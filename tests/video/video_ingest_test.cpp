@@ -64,10 +64,10 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.src_pix_fmt = c.fmt;
-        inst.src_width = c.w;
-        inst.src_height = c.h;
-        inst.fps = c.fps;
+        inst.snapshot.src_pix_fmt = c.fmt;
+        inst.snapshot.src_width = c.w;
+        inst.snapshot.src_height = c.h;
+        inst.snapshot.fps = c.fps;
         int32_t size = -1, count = -1;
         EXPECT_EQ(FrameRingGeometry(&inst, &size, &count), 1);
         EXPECT_EQ(size, c.slot_size) << c.w << "x" << c.h;
@@ -75,7 +75,7 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
         EXPECT_LE(int64_t{size} * count, std::numeric_limits<int32_t>::max());
     }
     EncoderInstance none;
-    none.src_width = 0;
+    none.snapshot.src_width = 0;
     int32_t size = -1, count = -1;
     EXPECT_EQ(FrameRingGeometry(&none, &size, &count), 0);
 }
@@ -85,13 +85,13 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
 struct RingIngest {
     EncoderInstance inst;
     explicit RingIngest(int slots, int src_w = 64, int src_h = 48) {
-        inst.src_width = src_w;
-        inst.src_height = src_h;
-        inst.out_width = 64;
-        inst.out_height = 48;
-        inst.fps = 25;
+        inst.snapshot.src_width = src_w;
+        inst.snapshot.src_height = src_h;
+        inst.snapshot.out_width = 64;
+        inst.snapshot.out_height = 48;
+        inst.snapshot.fps = 25;
         inst.running = 1;
-        inst.active_push_mode = 1;
+        inst.snapshot.push_mode = 1;
         EXPECT_EQ(AllocPackedPicture(&inst.enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
         int32_t size, count;
         FrameRingGeometry(&inst, &size, &count);
@@ -206,10 +206,10 @@ TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
     avformat_free_context(inst->fmt_ctx);
     inst->fmt_ctx = nullptr;
     // A ring that was never made is never reached, whatever push_mode says now.
-    inst->push_mode = 1;
+    inst->config.push_mode = 1;
     d.stride = 1280;
     EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2432, kInvalid));
-    inst->active_push_mode = 1;
+    inst->snapshot.push_mode = 1;
     EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2405, kInvalid));
 }
 
@@ -245,7 +245,7 @@ private:
 
 TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
     EncoderInstance inst;
-    inst.fps = 25;
+    inst.config.fps = 25;
     StuffQueue(&inst, 125);
     EXPECT_EQ(WaitForVideoWriter(&inst), 0);
     AVPacket* p = av_packet_alloc();
@@ -269,7 +269,7 @@ TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
 
 TEST(VideoBackPressure, StopEndsTheWait) {
     EncoderInstance inst;
-    inst.fps = 25;
+    inst.config.fps = 25;
     StuffQueue(&inst, 200);
     WaitSleeps sleeps;
     std::atomic<int32_t> waits{-1};
@@ -293,7 +293,7 @@ TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
     };
     for (const Case& c : {Case{"ended writer", 25, 1}, Case{"NaN rate", std::nan(""), 0}}) {
         EncoderInstance inst;
-        inst.fps = c.fps;
+        inst.config.fps = c.fps;
         inst.video_done = c.video_done;
         StuffQueue(&inst, 200);
         std::atomic<bool> returned{false};
@@ -311,8 +311,8 @@ TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
 
 TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {
     EncoderInstance inst;
-    inst.fps = 25;
-    inst.has_audio = 1;
+    inst.config.fps = 25;
+    inst.snapshot.has_audio = 1;
     StuffQueue(&inst, 200);
     // No PCM FIFO (audio stream copy) counts as an empty one.
     EXPECT_EQ(WaitForVideoWriter(&inst), 0);
