@@ -67,14 +67,13 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     return 1;
 }
 
-// Host thread while the writers run, no lock: avio_size only asks the open
-// file for its size and changes nothing the writers use.
+// Host thread while the writers run; the output file reads the size under
+// the lock its writers take.
 int64_t apiEncoderGetFileSize(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return 0;  // the component writes the file itself
-    if (!inst->fmt_ctx || !inst->fmt_ctx->pb) return 0;
-    return avio_size(inst->fmt_ctx->pb);
+    return inst->output.Size();
 }
 
 int32_t apiEncoderClose(VarnekHandle handle) {

@@ -157,14 +157,14 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
 
     DebugLogf("apiEncoderPushAudio in size:%d \n", pcm->size);
 
-    AVStream* st = FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_AUDIO);
+    AVStream* st = inst->output.Stream(AVMEDIA_TYPE_AUDIO);
     if (!st) return Fail(2641, kAudioInvalid);
     const StreamEncoder* se = FindStreamEncoder(inst, st->index);
     if (!se || !se->ctx) return Fail(2644, kAudioInvalid);
     if (inst->snapshot.audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
     // PCM needs the conversion state of an encode start that got past its
     // header; a failed start leaves running at 1 without it.
-    if (!inst->header_written || !inst->audio_fifo || !inst->resample_data.data || !inst->audio_queue.mutex_ready)
+    if (!inst->output.HeaderWritten() || !inst->audio_fifo || !inst->resample_data.data || !inst->audio_queue.mutex_ready)
         return Fail(2630, kNotRunning);
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;

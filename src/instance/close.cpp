@@ -28,21 +28,15 @@ void FreeFrameRing(EncoderInstance* inst) {
 }
 
 void CloseOutput(EncoderInstance* inst) {
-    AVFormatContext* oc = inst->fmt_ctx;
-    if (!oc) {
-        inst->stream_encoders.clear();
-        return;
-    }
-    // The muxer accepts a trailer only after a header it wrote.
-    if (oc->pb && inst->header_written == 1) av_write_trailer(oc);
+    inst->output.WriteTrailer();
     // Encoders in stream order, before the context their streams live in.
-    for (unsigned i = 0; i < oc->nb_streams; ++i) {
-        if (StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i))) se->ctx.reset();
+    if (const AVFormatContext* oc = inst->output.ctx()) {
+        for (unsigned i = 0; i < oc->nb_streams; ++i) {
+            if (StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i))) se->ctx.reset();
+        }
     }
     inst->stream_encoders.clear();
-    if (!(oc->oformat->flags & AVFMT_NOFILE) && oc->pb) avio_closep(&oc->pb);
-    avformat_free_context(oc);
-    inst->fmt_ctx = nullptr;
+    inst->output.Release();
 }
 
 }  // namespace
@@ -79,10 +73,6 @@ int32_t CloseInstance(EncoderInstance* inst) {
     inst->audio_fifo2.reset();
     inst->ring_in_buf.reset();
     inst->ring_out_buf.reset();
-    if (inst->mux_mutex_ready) {
-        pthread_mutex_destroy(&inst->mux_mutex);
-        inst->mux_mutex_ready = false;
-    }
 
     ReleaseNoiseSuppression(inst);
 

@@ -14,6 +14,7 @@
 #include "instance/ffmpeg.h"
 #include "mux/frame_ring.h"
 #include "mux/packet_queue.h"
+#include "output/output_file.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
@@ -59,14 +60,12 @@ struct EncoderInstance {
     int64_t audio_bytes_read = 0;
 
     // Output
-    AVFormatContext* fmt_ctx = nullptr;  // released by close in its fixed order
+    OutputFile output;
     std::vector<StreamEncoder> stream_encoders;
     char extension[64] = "";
 
     // Run state, threads and queues
     std::atomic<int32_t> stop{0};
-    pthread_mutex_t mux_mutex;
-    bool mux_mutex_ready = false;
     std::thread audio_thread;
     std::thread video_thread;
     std::thread encode_thread;
@@ -76,9 +75,6 @@ struct EncoderInstance {
     AvBufferPtr<uint8_t> ring_in_buf;
     AvBufferPtr<uint8_t> ring_out_buf;
     std::atomic<int32_t> running{0};
-    int32_t header_written = 0;
-    std::atomic<int64_t> video_pts_last{0};
-    std::atomic<int64_t> audio_pts_last{0};
     std::atomic<int64_t> frames_pushed{0};
     std::atomic<int32_t> audio_eos{0};
     std::atomic<int32_t> video_eos{0};

@@ -43,15 +43,13 @@ struct AudioWriter {
     FramePtr frame;
 };
 
-// Audio writer thread. Takes mux_mutex around the container write only.
+// Audio writer thread; the output file locks around the container write.
 bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     EncoderInstance* inst = w.inst;
     // The write blanks the packet: the clock reads its pts first.
     const int64_t pts = pkt->pts;
     const AVRational tb = w.st->time_base;
-    if (inst->mux_mutex_ready) pthread_mutex_lock(&inst->mux_mutex);
-    const int ret = av_interleaved_write_frame(inst->fmt_ctx, pkt);
-    if (inst->mux_mutex_ready) pthread_mutex_unlock(&inst->mux_mutex);
+    const int ret = inst->output.Write(pkt);
     av_packet_unref(pkt);
     if (ret < 0) {
         DebugLogf("success_upload failed! line:%d", 2141);
@@ -59,12 +57,12 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
         return false;
     }
     if (pts != AV_NOPTS_VALUE) {
-        inst->audio_pts_last = av_rescale_q(pts, tb, kMicroseconds);
+        inst->output.SetAudioClock(av_rescale_q(pts, tb, kMicroseconds));
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
-        inst->audio_pts_last = inst->audio_pts_last + static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate;
+        inst->output.SetAudioClock(inst->output.AudioClock() + static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
     } else {
         const int32_t per_second = w.sample_rate * inst->snapshot.channels * w.bytes_per_sample;
-        if (per_second > 0) inst->audio_pts_last = inst->audio_bytes_read * 1000000 / per_second;
+        if (per_second > 0) inst->output.SetAudioClock(inst->audio_bytes_read * 1000000 / per_second);
     }
     while (AudioWriterMustPace(inst)) SleepMs(kPaceWaitMs);
     return true;
@@ -238,7 +236,7 @@ bool Prepare(AudioWriter& w) {
 void RunAudioWriter(EncoderInstance* inst) {
     AudioWriter w;
     w.inst = inst;
-    w.st = FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_AUDIO);
+    w.st = inst->output.Stream(AVMEDIA_TYPE_AUDIO);
     DebugLog("ThreadWriteAudio IN");
     if (!w.st) {
         DebugLogf("ThreadWriteAudio success_upload failed! line:%d", 2003);
@@ -269,8 +267,8 @@ void RunAudioWriter(EncoderInstance* inst) {
 
 bool AudioWriterMustPace(const EncoderInstance* inst) {
     if (inst->snapshot.has_video != 1) return false;
-    const int64_t audio = inst->audio_pts_last;
-    const int64_t video = inst->video_pts_last;
+    const int64_t audio = inst->output.AudioClock();
+    const int64_t video = inst->output.VideoClock();
     if (audio <= video) return false;
     if (inst->stop != 0 || inst->running == 0 || inst->video_eos == 1) return false;
     return audio - video > kPaceLeadUs;

@@ -19,8 +19,8 @@ void Failed(EncoderInstance* inst, int line) {
 
 bool PaceVideoWriter(EncoderInstance* inst, const std::function<void(int)>& sleep_ms) {
     for (;;) {
-        const int64_t video = inst->video_pts_last;
-        const int64_t audio = inst->audio_pts_last;
+        const int64_t video = inst->output.VideoClock();
+        const int64_t audio = inst->output.AudioClock();
         if (video <= audio) return true;
         if (inst->stop != 0) return false;
         if (inst->running == 0) return true;
@@ -33,17 +33,16 @@ bool PaceVideoWriter(EncoderInstance* inst, const std::function<void(int)>& slee
     }
 }
 
-// Video writer thread: the only consumer of video_queue; takes mux_mutex
-// around each container write while audio is present.
+// Video writer thread: the only consumer of video_queue; the output file
+// locks around each container write.
 void ThreadWriteVideo(EncoderInstance* inst) {
-    AVStream* stream = inst->fmt_ctx ? FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_VIDEO) : nullptr;
+    AVStream* stream = inst->output.Stream(AVMEDIA_TYPE_VIDEO);
     if (!stream) return Failed(inst, 1900);
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
     // for it.
     if (!stream->codecpar) return Failed(inst, 1910);
     // Read after the header was written: the muxer may have chosen it.
     const AVRational time_base = stream->time_base;
-    const bool with_audio = inst->snapshot.has_audio == 1 && inst->mux_mutex_ready;
     PacketPtr packet(av_packet_alloc());
     if (!packet) Failed(inst, 1959);
 
@@ -58,13 +57,11 @@ void ThreadWriteVideo(EncoderInstance* inst) {
         }
         if (PacketQueueGet(&inst->video_queue, packet.get()) < 1) continue;
         // The write blanks the packet: take the clock first.
-        inst->video_pts_last = av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q);
+        inst->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
         av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
-               static_cast<long long>(inst->video_pts_last.load()),
-               static_cast<long long>(inst->audio_pts_last.load()));
-        if (with_audio) pthread_mutex_lock(&inst->mux_mutex);
-        const int ret = av_interleaved_write_frame(inst->fmt_ctx, packet.get());
-        if (with_audio) pthread_mutex_unlock(&inst->mux_mutex);
+               static_cast<long long>(inst->output.VideoClock()),
+               static_cast<long long>(inst->output.AudioClock()));
+        const int ret = inst->output.Write(packet.get());
         av_packet_unref(packet.get());
         if (ret < 0) {
             Failed(inst, 1959);

@@ -98,10 +98,6 @@ int32_t CreateFrameRing(EncoderInstance* inst) {
 
 int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     Checkpoint(1087);
-    if (!inst->mux_mutex_ready) {
-        if (pthread_mutex_init(&inst->mux_mutex, nullptr) != 0) return Fail(1093, kFailed);
-        inst->mux_mutex_ready = true;
-    }
     PacketQueueInit(&inst->audio_queue);
     Checkpoint(1097);
     if (inst->snapshot.audio_copy == 1) return kOk;

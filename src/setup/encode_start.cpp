@@ -18,7 +18,7 @@ void Checkpoint(int line) { DebugLogf("apiEncoderEncode Debug lind:%d", line); }
 // options; they belong to the muxer and reach it here.
 AVDictionary* MuxerOptions(const EncoderInstance* inst) {
     AVDictionary* opts = nullptr;
-    const AVOutputFormat* ofmt = inst->fmt_ctx->oformat;
+    const AVOutputFormat* ofmt = inst->output.ctx()->oformat;
     const AVDictionaryEntry* e = av_dict_get(inst->snapshot.codec_opts.get(), "packetsize", nullptr, 0);
     if (e) av_dict_set(&opts, "packetsize", e->value, 0);
     e = av_dict_get(inst->snapshot.codec_opts.get(), "muxrate", nullptr, 0);
@@ -31,11 +31,10 @@ AVDictionary* MuxerOptions(const EncoderInstance* inst) {
 int32_t WriteHeader(EncoderInstance* inst) {
     AVDictionary* opts = MuxerOptions(inst);
     Checkpoint(2252);
-    const int r = avformat_write_header(inst->fmt_ctx, &opts);
+    const int r = inst->output.WriteHeader(&opts);
     av_dict_free(&opts);
     Checkpoint(2256);
     if (r < 0) return Fail(2261, kInvalid);
-    inst->header_written = 1;
     return kOk;
 }
 
@@ -95,7 +94,7 @@ int32_t EncodeStart(EncoderInstance* inst) {
     r = OpenCodec(inst);
     if (r <= 0) return r;
     Checkpoint(2249);
-    av_dump_format(inst->fmt_ctx, 0, inst->fmt_ctx->url, 1);
+    av_dump_format(inst->output.ctx(), 0, inst->output.ctx()->url, 1);
     r = WriteHeader(inst);
     if (r <= 0) return r;
     r = StartWorkerThreads(inst);

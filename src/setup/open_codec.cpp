@@ -156,7 +156,7 @@ AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, 
 }
 
 int32_t OpenCodec(EncoderInstance* inst) {
-    AVFormatContext* oc = inst->fmt_ctx;
+    AVFormatContext* oc = inst->output.ctx();
     for (unsigned i = 0; oc && i < oc->nb_streams; ++i) {
         AVStream* st = oc->streams[i];
         if (!st) return kOk;

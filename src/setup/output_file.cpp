@@ -44,7 +44,7 @@ void WriteMetadata(EncoderInstance* inst) {
         if (row.units[0] == 0) continue;
         std::string text = Utf16ToUtf8(row.units, VARNEK_METADATA_UNITS);
         if (text.size() >= kMetadataBufferBytes) text.resize(kMetadataBufferBytes - 1);
-        av_dict_set(&inst->fmt_ctx->metadata, row.key, text.c_str(), 0);
+        av_dict_set(&inst->output.ctx()->metadata, row.key, text.c_str(), 0);
     }
 }
 
@@ -76,10 +76,9 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     int32_t size = kPathBufferBytes;
     if (AnsiToUtf8(inst->snapshot.output_path, path_utf8, &size) == 0) path_utf8[0] = '\0';
 
-    int r = avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr,
-                                           path_utf8);
+    int r = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr, path_utf8);
     Checkpoint(1662);
-    if (r < 0 || !inst->fmt_ctx) return Fail(1666, kFailed);
+    if (r < 0 || !inst->output.ctx()) return Fail(1666, kFailed);
 
     WriteMetadata(inst);
 
@@ -95,27 +94,18 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     }
 
     Checkpoint(1737);
-    const AVOutputFormat* ofmt = inst->fmt_ctx->oformat;
-    const char* url = inst->fmt_ctx->url ? inst->fmt_ctx->url : "";
+    const AVOutputFormat* ofmt = inst->output.ctx()->oformat;
+    const char* url = inst->output.ctx()->url ? inst->output.ctx()->url : "";
     if ((ofmt->flags & AVFMT_NEEDNUMBER) && av_filename_number_test(url) == 0) return Fail(1743, kFailed);
 
     Checkpoint(1746);
     if (!(ofmt->flags & AVFMT_NOFILE)) {
-        if (avio_open2(&inst->fmt_ctx->pb, url, AVIO_FLAG_WRITE, &inst->fmt_ctx->interrupt_callback, nullptr) < 0)
+        if (avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback, nullptr) < 0)
             return Fail(1753, kFailed);
     }
     Checkpoint(1756);
-    inst->fmt_ctx->max_delay = kMaxDelayUs;
+    inst->output.ctx()->max_delay = kMaxDelayUs;
     return kOk;
-}
-
-AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type) {
-    if (!ctx) return nullptr;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        AVStream* st = ctx->streams[i];
-        if (st && st->codecpar && st->codecpar->codec_type == type) return st;
-    }
-    return nullptr;
 }
 
 }  // namespace varnek

@@ -30,9 +30,6 @@ int32_t SetX264Options(EncoderInstance* inst);
 
 // Output context, metadata, streams and the open output file.
 int32_t InitOutputFile(EncoderInstance* inst);
-// Any thread, no lock: the stream table does not change after the start.
-// First output stream of the type, or null.
-AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type);
 
 int32_t NewVideoStream(EncoderInstance* inst);
 // 0 when no audio encoder can be found.

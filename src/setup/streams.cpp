@@ -26,7 +26,7 @@ void SetGlobalHeader(const AVFormatContext* oc, AVCodecContext* ctx) {
 // The stream's codec type is set at once so that FindStreamByType sees it
 // before the encoder parameters arrive with the codec opening.
 int32_t NewStream(EncoderInstance* inst, AVMediaType type, AVStream** out) {
-    AVStream* st = avformat_new_stream(inst->fmt_ctx, nullptr);
+    AVStream* st = avformat_new_stream(inst->output.ctx(), nullptr);
     if (!st) return VARNEK_ERR_NEW_STREAM;
     st->codecpar->codec_type = type;
     *out = st;
@@ -41,7 +41,7 @@ int32_t AddStreamContext(EncoderInstance* inst, const AVStream* st, const AVCode
     se.ctx.reset(avcodec_alloc_context3(encoder));
     if (!se.ctx) return VARNEK_ERR_CODEC_CONTEXT;
     se.ctx->codec_type = st->codecpar->codec_type;
-    SetGlobalHeader(inst->fmt_ctx, se.ctx.get());
+    SetGlobalHeader(inst->output.ctx(), se.ctx.get());
     *out = se.ctx.get();
     inst->stream_encoders.push_back(std::move(se));
     return kOk;
@@ -51,7 +51,7 @@ const AVCodec* FindEncoder(const EncoderInstance* inst, const char* name, AVMedi
     const AVCodec* c = name[0] ? FindEncoderByName(name) : nullptr;
     if (c && c->type != type) c = nullptr;
     if (!c) {
-        AVCodecID id = av_guess_codec(inst->fmt_ctx->oformat, nullptr, inst->fmt_ctx->url, nullptr, type);
+        AVCodecID id = av_guess_codec(inst->output.ctx()->oformat, nullptr, inst->output.ctx()->url, nullptr, type);
         if (id != AV_CODEC_ID_NONE) c = avcodec_find_encoder(id);
     }
     return c;
@@ -116,7 +116,7 @@ int32_t NewVideoStreamCopy(EncoderInstance* inst) {
     st->disposition = src->disposition;
     if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return Fail(1413, kNoMemory);
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    st->codecpar->codec_tag = CopiedCodecTag(inst->fmt_ctx, src->codecpar);
+    st->codecpar->codec_tag = CopiedCodecTag(inst->output.ctx(), src->codecpar);
     st->time_base = ReducedTimeBase(src->time_base);
     AVRational sar{0, 1};
     if (src->sample_aspect_ratio.num) sar = src->sample_aspect_ratio;

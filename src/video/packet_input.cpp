@@ -13,8 +13,8 @@ constexpr int kQueueWaitMs = 10;
 
 // The output stream of a type, once the header that fixes its time base is written.
 AVStream* OutputStream(const EncoderInstance* inst, AVMediaType type) {
-    if (!inst->fmt_ctx || inst->header_written != 1) return nullptr;
-    return FindStreamByType(inst->fmt_ctx, type);
+    if (!inst->output.ctx() || !inst->output.HeaderWritten()) return nullptr;
+    return inst->output.Stream(type);
 }
 
 bool ValidTimeBase(AVRational tb) { return tb.num > 0 && tb.den > 0; }
@@ -29,7 +29,7 @@ void RescaleTimes(AVPacket* pkt, AVRational from, AVRational to) {
 bool OutputHasGlobalHeader(EncoderInstance* inst, const AVStream* st) {
     if (const StreamEncoder* se = FindStreamEncoder(inst, st->index); se && se->ctx)
         return (se->ctx->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
-    return (inst->fmt_ctx->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    return (inst->output.ctx()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 }
 
 void DecideVideoCopyMode(EncoderInstance* inst, const AVStream* st) {
@@ -48,7 +48,7 @@ void DecideVideoCopyMode(EncoderInstance* inst, const AVStream* st) {
 // pushes both media on one thread could then never bring that audio.
 bool VideoWriterWaitsForAudio(const EncoderInstance* inst) {
     if (inst->snapshot.has_audio != 1 || inst->audio_eos == 1) return false;
-    const int64_t video = inst->video_pts_last, audio = inst->audio_pts_last;
+    const int64_t video = inst->output.VideoClock(), audio = inst->output.AudioClock();
     return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
 }
 

@@ -20,7 +20,7 @@ int64_t FrameDuration(const AVCodecContext* ctx) {
 }  // namespace
 
 int32_t FindVideoEncoder(EncoderInstance* inst, VideoEncodeTarget* target) {
-    target->stream = inst->fmt_ctx ? FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_VIDEO) : nullptr;
+    target->stream = inst->output.Stream(AVMEDIA_TYPE_VIDEO);
     if (!target->stream) return 0;
     StreamEncoder* se = FindStreamEncoder(inst, target->stream->index);
     target->ctx = se ? se->ctx.get() : nullptr;

@@ -127,8 +127,8 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
         EncoderInstance inst;
         inst.snapshot.has_audio = 1;
         inst.running = 1;
-        inst.video_pts_last = c.video_us;
-        inst.audio_pts_last = c.audio_us;
+        inst.output.SetVideoClock(c.video_us);
+        inst.output.SetAudioClock(c.audio_us);
         int sleeps = 0;
         // Each wait ends the audio, which must release the video writer.
         EXPECT_TRUE(PaceVideoWriter(&inst, [&](int) {

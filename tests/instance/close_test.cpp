@@ -92,7 +92,7 @@ TEST(EndCalls, FileSizeGrowsWhileWritten) {
     const int64_t at_start = apiEncoderGetFileSize(h);
     EXPECT_GE(at_start, 0);
     FeedFrames(inst, 20, 0);
-    avio_flush(inst->fmt_ctx->pb);
+    avio_flush(inst->output.ctx()->pb);
     const int64_t later = apiEncoderGetFileSize(h);
     EXPECT_GT(later, at_start);
     EXPECT_EQ(later, FileSize(path));

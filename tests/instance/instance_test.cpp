@@ -31,7 +31,7 @@ TEST(Instance, FreshInstanceHoldsTheDefaults) {
     EXPECT_EQ(inst->config.has_video, 0);
     EXPECT_EQ(inst->config.has_audio, 0);
     EXPECT_EQ(inst->config.codec_opts.get(), nullptr);
-    EXPECT_EQ(inst->fmt_ctx, nullptr);
+    EXPECT_EQ(inst->output.ctx(), nullptr);
     EXPECT_FALSE(inst->video_queue.mutex_ready);
     EXPECT_FALSE(inst->audio_queue.mutex_ready);
     EXPECT_EQ(apiEncoderClose(h), 1);

@@ -38,8 +38,8 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
     for (const Case& c : cases) {
         EncoderInstance inst;
         inst.snapshot.has_video = c.has_video;
-        inst.audio_pts_last = c.audio_us;
-        inst.video_pts_last = c.video_us;
+        inst.output.SetAudioClock(c.audio_us);
+        inst.output.SetVideoClock(c.video_us);
         inst.video_eos = c.video_eos;
         inst.stop = c.stop;
         inst.running = c.running;
@@ -70,7 +70,7 @@ TEST(AudioWriter, PacketsCarryDurationsAndTheClockFollowsThem) {
     AudioJob job;
     job.path = OutputPath("durations.mp4");
     int64_t clock_us = 0;
-    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { clock_us = inst->audio_pts_last; });
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { clock_us = inst->output.AudioClock(); });
     ASSERT_TRUE(r.done);
     EXPECT_NEAR(static_cast<double>(clock_us), 2000000.0, 2 * 1024 * 1e6 / 44100);
     const DecodedAudio a = DecodeAudio(job.path);
@@ -96,7 +96,7 @@ TEST(AudioWriter, CopiesQueuedPackets) {
     apiEncoderSetAudioOrgStream(h, src);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
     EncoderInstance* inst = FromHandle(h);
-    AVStream* out = FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_AUDIO);
+    AVStream* out = FindStreamByType(inst->output.ctx(), AVMEDIA_TYPE_AUDIO);
     ASSERT_NE(out, nullptr);
     PacketPtr pkt(av_packet_alloc());
     int queued = 0;

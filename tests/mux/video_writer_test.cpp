@@ -21,15 +21,15 @@ struct Pacing {
     Pacing(int64_t video_us, int64_t audio_us) {
         inst.snapshot.has_audio = 1;
         inst.running = 1;
-        inst.video_pts_last = video_us;
-        inst.audio_pts_last = audio_us;
+        inst.output.SetVideoClock(video_us);
+        inst.output.SetAudioClock(audio_us);
     }
     // Each wait lets the audio clock advance by step (0: it stays).
     bool Run(int64_t step, int max_sleeps = 1000) {
         return PaceVideoWriter(&inst, [&](int ms) {
             EXPECT_EQ(ms, 20);
             ++sleeps;
-            inst.audio_pts_last += step;
+            inst.output.SetAudioClock(inst.output.AudioClock() + step);
             if (sleeps == max_sleeps) inst.audio_eos = 1;
         });
     }
@@ -93,25 +93,24 @@ class WriterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_.File(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".mkv");
-        ASSERT_GE(avformat_alloc_output_context2(&inst_.fmt_ctx, nullptr, "matroska", path_.c_str()), 0);
-        AVStream* st = avformat_new_stream(inst_.fmt_ctx, nullptr);
+        ASSERT_GE(inst_.output.Allocate("matroska", path_.c_str()), 0);
+        AVStream* st = avformat_new_stream(inst_.output.ctx(), nullptr);
         st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
         st->codecpar->codec_id = AV_CODEC_ID_MPEG4;
         st->codecpar->width = 64;
         st->codecpar->height = 48;
         st->time_base = AVRational{1, 25};
-        ASSERT_GE(avio_open(&inst_.fmt_ctx->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
-        ASSERT_GE(avformat_write_header(inst_.fmt_ctx, nullptr), 0);
+        ASSERT_GE(avio_open(&inst_.output.ctx()->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
+        ASSERT_GE(avformat_write_header(inst_.output.ctx(), nullptr), 0);
         ASSERT_EQ(PacketQueueInit(&inst_.video_queue), 1);
         inst_.snapshot.has_video = 1;
         inst_.running = 1;
     }
     void TearDown() override {
         PacketQueueDestroy(&inst_.video_queue);
-        if (inst_.fmt_ctx) {
-            avio_closep(&inst_.fmt_ctx->pb);
-            avformat_free_context(inst_.fmt_ctx);
-            inst_.fmt_ctx = nullptr;
+        if (inst_.output.ctx()) {
+            avio_closep(&inst_.output.ctx()->pb);
+            inst_.output.Release();
         }
     }
     // pts and dts in the stream's time base as the muxer left it.
@@ -126,11 +125,11 @@ protected:
         av_packet_free(&p);
     }
     int64_t TbToUs(int64_t ts) const {
-        return av_rescale_q(ts, inst_.fmt_ctx->streams[0]->time_base, AV_TIME_BASE_Q);
+        return av_rescale_q(ts, inst_.output.ctx()->streams[0]->time_base, AV_TIME_BASE_Q);
     }
     int CountWrittenPackets() {
-        av_write_trailer(inst_.fmt_ctx);
-        avio_closep(&inst_.fmt_ctx->pb);
+        av_write_trailer(inst_.output.ctx());
+        avio_closep(&inst_.output.ctx()->pb);
         AVFormatContext* in = nullptr;
         if (avformat_open_input(&in, path_.c_str(), nullptr, nullptr) < 0) return -1;
         AVPacket* p = av_packet_alloc();
@@ -160,7 +159,7 @@ TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
     EXPECT_EQ(inst_.video_done, 1);
     EXPECT_EQ(inst_.running, 1);
     EXPECT_EQ(inst_.video_queue.nb_packets, 0);
-    EXPECT_EQ(inst_.video_pts_last, TbToUs(400));
+    EXPECT_EQ(inst_.output.VideoClock(), TbToUs(400));
     EXPECT_EQ(CountWrittenPackets(), 11);
 }
 
@@ -186,12 +185,12 @@ TEST_F(WriterFixture, AFailedWriteClearsRunning) {
 }
 
 TEST_F(WriterFixture, NoVideoStreamIsAFailureWithoutDone) {
-    inst_.fmt_ctx->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     std::vector<std::string> traces;
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
     ThreadWriteVideo(&inst_);
     SetDebugOutputSinkForTesting({});
-    inst_.fmt_ctx->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     EXPECT_EQ(inst_.running, 0);
     EXPECT_EQ(inst_.video_done, 0);
     ASSERT_FALSE(traces.empty());

@@ -180,7 +180,7 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
             EXPECT_EQ(r, 1);
             EXPECT_NE(inst_->rmvb, nullptr);
             EXPECT_EQ(inst_->running, 1);
-            EXPECT_EQ(inst_->fmt_ctx, nullptr);
+            EXPECT_EQ(inst_->output.ctx(), nullptr);
             EXPECT_FALSE(inst_->video_thread.joinable() || inst_->audio_thread.joinable());
         } else {
             EXPECT_EQ(inst_->rmvb, nullptr);

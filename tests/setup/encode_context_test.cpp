@@ -109,7 +109,6 @@ TEST_F(ContextTest, AudioBuffersAndResampler) {
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(inst_->snapshot.channels, 2);
     ASSERT_NE(inst_->swr, nullptr);
-    EXPECT_TRUE(inst_->mux_mutex_ready);
     EXPECT_TRUE(inst_->audio_queue.mutex_ready);
     EXPECT_EQ(inst_->resample_max_samples, 576000);
     EXPECT_NE(inst_->resample_data.data, nullptr);

@@ -106,10 +106,10 @@ TEST(StartFailures, HeaderRefusedLeavesTheEncodersOpen) {
     apiEncoderSetVideoCodec(h, "xvid");
     ASSERT_EQ(apiEncoderEncode(h), static_cast<int32_t>(0xF72A4FFEu));
     EncoderInstance* inst = FromHandle(h);
-    EXPECT_EQ(inst->header_written, 0);
+    EXPECT_FALSE(inst->output.HeaderWritten());
     ASSERT_EQ(inst->stream_encoders.size(), 1u);
     EXPECT_TRUE(avcodec_is_open(inst->stream_encoders[0].ctx.get()));
-    EXPECT_NE(inst->fmt_ctx->pb, nullptr);
+    EXPECT_NE(inst->output.ctx()->pb, nullptr);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 

@@ -79,7 +79,7 @@ TEST_P(ContainerTest, StartedFileReadsBackWithTheConfiguredStreams) {
     }
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EncoderInstance* inst = FromHandle(h);
-    EXPECT_EQ(inst->header_written, 1);
+    EXPECT_TRUE(inst->output.HeaderWritten());
     EXPECT_EQ(inst->video_thread.joinable(), with_video);  // the writers run from the start
     EXPECT_TRUE(inst->audio_thread.joinable());             // every case has audio
     EXPECT_GE(apiEncoderGetFileSize(h), 0);

@@ -222,8 +222,8 @@ TEST(OpenCodec, BitRatesReachOnlyTheirOwnEncoder) {
     EXPECT_EQ(a->ctx->bit_rate, 192000);
     EXPECT_EQ(v->ctx->gop_size, 8);
     // The stream parameters are the opened encoder's.
-    EXPECT_EQ(inst->fmt_ctx->streams[0]->codecpar->bit_rate, 700000);
-    EXPECT_GT(inst->fmt_ctx->streams[0]->codecpar->extradata_size, 0);  // mkv wants global headers
+    EXPECT_EQ(inst->output.ctx()->streams[0]->codecpar->bit_rate, 700000);
+    EXPECT_GT(inst->output.ctx()->streams[0]->codecpar->extradata_size, 0);  // mkv wants global headers
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 

@@ -32,10 +32,10 @@ TEST(MuxerRules, ChosenFromTheExtensionOnlyWhenNoNameIsSet) {
         snprintf(inst->config.format_name, sizeof inst->snapshot.format_name, "%s", c.preset_name);
         EXPECT_EQ(InitOutputFile(Frozen(inst)), 1);
         EXPECT_STREQ(inst->snapshot.format_name, c.format_name);
-        ASSERT_NE(inst->fmt_ctx, nullptr);
-        EXPECT_STREQ(inst->fmt_ctx->oformat->name, c.muxer);
-        EXPECT_EQ(inst->fmt_ctx->max_delay, 700000);
-        EXPECT_NE(inst->fmt_ctx->pb, nullptr);
+        ASSERT_NE(inst->output.ctx(), nullptr);
+        EXPECT_STREQ(inst->output.ctx()->oformat->name, c.muxer);
+        EXPECT_EQ(inst->output.ctx()->max_delay, 700000);
+        EXPECT_NE(inst->output.ctx()->pb, nullptr);
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }
@@ -147,7 +147,7 @@ TEST(FindStream, FirstOfTheType) {
     Video(h, dir.File("f.mkv"));
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
-    AVFormatContext* oc = FromHandle(h)->fmt_ctx;
+    AVFormatContext* oc = FromHandle(h)->output.ctx();
     EXPECT_EQ(FindStreamByType(oc, AVMEDIA_TYPE_VIDEO), oc->streams[0]);
     EXPECT_EQ(FindStreamByType(oc, AVMEDIA_TYPE_AUDIO), oc->streams[1]);
     EXPECT_EQ(FindStreamByType(oc, AVMEDIA_TYPE_SUBTITLE), nullptr);

@@ -38,13 +38,13 @@ private:
 // Sends a frame (or null to drain) and writes every packet it gives.
 inline void SendAndWrite(EncoderInstance* inst, StreamEncoder* se, AVFrame* frame) {
     AVCodecContext* ctx = se->ctx.get();
-    AVStream* st = inst->fmt_ctx->streams[se->stream_index];
+    AVStream* st = inst->output.ctx()->streams[se->stream_index];
     ASSERT_GE(avcodec_send_frame(ctx, frame), 0);
     PacketPtr pkt(av_packet_alloc());
     while (avcodec_receive_packet(ctx, pkt.get()) >= 0) {
         pkt->stream_index = st->index;
         av_packet_rescale_ts(pkt.get(), ctx->time_base, st->time_base);
-        ASSERT_GE(av_interleaved_write_frame(inst->fmt_ctx, pkt.get()), 0);
+        ASSERT_GE(av_interleaved_write_frame(inst->output.ctx(), pkt.get()), 0);
     }
 }
 

@@ -97,7 +97,7 @@ TEST_F(StreamTest, MpegRatesSnapToTheEncodersList) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1001, 30000}), 0);
     EXPECT_EQ(av_cmp_q(Ctx(0)->framerate, AVRational{30000, 1001}), 0);
-    EXPECT_EQ(av_cmp_q(inst()->fmt_ctx->streams[0]->avg_frame_rate, AVRational{30000, 1001}), 0);
+    EXPECT_EQ(av_cmp_q(inst()->output.ctx()->streams[0]->avg_frame_rate, AVRational{30000, 1001}), 0);
 }
 
 TEST_F(StreamTest, AspectGivesTheSampleAspectRatio) {
@@ -106,7 +106,7 @@ TEST_F(StreamTest, AspectGivesTheSampleAspectRatio) {
     ASSERT_EQ(apiEncoderSetAspect(h_, 16.0 / 9.0), 1);
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(av_cmp_q(Ctx(0)->sample_aspect_ratio, AVRational{4, 3}), 0);
-    EXPECT_EQ(av_cmp_q(inst()->fmt_ctx->streams[0]->sample_aspect_ratio, AVRational{4, 3}), 0);
+    EXPECT_EQ(av_cmp_q(inst()->output.ctx()->streams[0]->sample_aspect_ratio, AVRational{4, 3}), 0);
 
     VarnekHandle h = apiEncoderCreate();
     Video(h, dir_.File("s0.mkv"));
@@ -223,7 +223,7 @@ TEST_F(StreamTest, StreamCopyTakesTheSourceParameters) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(LogCapture::Count(AV_LOG_INFO, "NewVideoStream rotate:90"), 1);
 
-    AVFormatContext* oc = inst()->fmt_ctx;
+    AVFormatContext* oc = inst()->output.ctx();
     ASSERT_EQ(oc->nb_streams, 2u);
     const AVCodecParameters* v = oc->streams[0]->codecpar;
     const AVCodecParameters* a = oc->streams[1]->codecpar;
@@ -240,7 +240,7 @@ TEST_F(StreamTest, StreamCopyTakesTheSourceParameters) {
     EXPECT_EQ(av_cmp_q(oc->streams[0]->avg_frame_rate, sv->avg_frame_rate), 0);
     // Copied streams are not opened.
     for (const auto& se : inst()->stream_encoders) EXPECT_FALSE(avcodec_is_open(se.ctx.get()));
-    EXPECT_EQ(inst()->header_written, 1);
+    EXPECT_TRUE(inst()->output.HeaderWritten());
     // Copy the source packets over as the host's packet pushes would.
     PacketPtr pkt(av_packet_alloc());
     while (av_read_frame(src.in, pkt.get()) >= 0) {
@@ -276,7 +276,7 @@ TEST_F(StreamTest, RotationFromTheDisplayMatrixAlone) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(LogCapture::Count(AV_LOG_INFO, "NewVideoStream rotate:90"), 1);
     size_t size = 0;
-    const uint8_t* out = av_stream_get_side_data(inst()->fmt_ctx->streams[0], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* out = av_stream_get_side_data(inst()->output.ctx()->streams[0], AV_PKT_DATA_DISPLAYMATRIX, &size);
     ASSERT_EQ(size, 9 * sizeof(int32_t));
     EXPECT_EQ(memcmp(out, m, size), 0);
 }

@@ -43,13 +43,13 @@ public:
         ASSERT_EQ(PacketQueueInit(&inst_->video_queue), 1);
         ASSERT_EQ(PacketQueueInit(&inst_->audio_queue), 1);
         ASSERT_GE(avformat_alloc_output_context2(&src_ctx_, nullptr, "mp4", nullptr), 0);
-        ASSERT_GE(avformat_alloc_output_context2(&inst_->fmt_ctx, nullptr, format, nullptr), 0);
+        ASSERT_GE(inst_->output.Allocate(format, nullptr), 0);
         if (video) {
             src_video_ = avformat_new_stream(src_ctx_, nullptr);
             src_video_->time_base = AVRational{1, 90000};
             src_video_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
             src_video_->codecpar->codec_id = AV_CODEC_ID_H264;
-            out_video_ = avformat_new_stream(inst_->fmt_ctx, nullptr);
+            out_video_ = avformat_new_stream(inst_->output.ctx(), nullptr);
             out_video_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
             out_video_->codecpar->codec_id = AV_CODEC_ID_H264;
             out_video_->time_base = AVRational{1, 1000};
@@ -61,7 +61,7 @@ public:
             src_audio_->time_base = AVRational{1, 44100};
             src_audio_->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
             src_audio_->codecpar->codec_id = AV_CODEC_ID_AAC;
-            out_audio_ = avformat_new_stream(inst_->fmt_ctx, nullptr);
+            out_audio_ = avformat_new_stream(inst_->output.ctx(), nullptr);
             out_audio_->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
             out_audio_->codecpar->codec_id = AV_CODEC_ID_AAC;
             out_audio_->time_base = AVRational{1, 1000};
@@ -70,7 +70,7 @@ public:
             inst_->snapshot.has_audio = 1;
         }
         inst_->start_attempted = 1;
-        inst_->header_written = 1;
+        inst_->output.MarkHeaderWritten(true);
         inst_->running = 1;
     }
 
@@ -78,8 +78,7 @@ public:
         if (!inst_) return;
         PacketQueueDestroy(&inst_->video_queue);
         PacketQueueDestroy(&inst_->audio_queue);
-        avformat_free_context(inst_->fmt_ctx);
-        inst_->fmt_ctx = nullptr;
+        inst_->output.Release();
         avformat_free_context(src_ctx_);
         src_ctx_ = nullptr;
         inst_.reset();
@@ -238,11 +237,10 @@ TEST_F(PacketInputTest, FailureValues) {
          false, VARNEK_ERR_PACKET_NO_SOURCE},
         {"video: no output container", false,
          [](PacketInputTest* t) {
-             avformat_free_context(t->inst_->fmt_ctx);
-             t->inst_->fmt_ctx = nullptr;
+             t->inst_->output.Release();
          },
          false, VARNEK_ERR_PACKET_NO_OUTPUT},
-        {"video: header not written", false, [](PacketInputTest* t) { t->inst_->header_written = 0; }, false,
+        {"video: header not written", false, [](PacketInputTest* t) { t->inst_->output.MarkHeaderWritten(false); }, false,
          VARNEK_ERR_PACKET_NO_OUTPUT},
         {"video: output without video stream", false,
          [](PacketInputTest* t) {
@@ -394,8 +392,8 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
             PacketPtr p = RefCounted({uint8_t(i)}, i);
             ASSERT_EQ(PushVideoPacket(inst_.get(), p.get()), kOk);
         }
-        inst_->video_pts_last = c.video_us;
-        inst_->audio_pts_last = c.audio_us;
+        inst_->output.SetVideoClock(c.video_us);
+        inst_->output.SetAudioClock(c.audio_us);
         inst_->audio_eos = c.audio_eos;
         std::atomic<bool> returned{false};
         std::thread pusher([&] {

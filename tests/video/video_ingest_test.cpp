@@ -200,11 +200,10 @@ TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
     EXPECT_EQ(inst->frames_pushed, 0);
     // A video stream without an encoder context (as with stream copy).
     d.stride = 1280;
-    ASSERT_GE(avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, "matroska", nullptr), 0);
-    avformat_new_stream(inst->fmt_ctx, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    ASSERT_GE(inst->output.Allocate("matroska", nullptr), 0);
+    avformat_new_stream(inst->output.ctx(), nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2435, kInvalid));
-    avformat_free_context(inst->fmt_ctx);
-    inst->fmt_ctx = nullptr;
+    inst->output.Release();
     // A ring that was never made is never reached, whatever push_mode says now.
     inst->config.push_mode = 1;
     d.stride = 1280;

@@ -1,0 +1,71 @@
+// The output container: its format context, the header state, the one write
+// path of both writers, the two media clocks and the trailer at the close.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+
+#include "instance/ffmpeg.h"
+
+namespace varnek {
+
+// Thread ownership
+//   host thread    Allocate(), WriteHeader() -> at the start, before any writer runs
+//   writer threads Write()                   -> mutex_ around the muxer call
+//   host thread    Size()                    -> mutex_, so the size is never read mid-write
+//   any thread     stream look-up, clocks, HeaderWritten() -> the stream table is fixed
+//                                               after the start; clocks and the flag are atomics
+//   close          WriteTrailer(), Release() -> once no writer runs
+class OutputFile {
+public:
+    OutputFile() = default;
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    // avformat_alloc_output_context2 for this muxer name (null: guessed from
+    // the path); its result. Any context held before is released.
+    int Allocate(const char* format_name, const char* path);
+    AVFormatContext* ctx() const { return ctx_.get(); }
+
+    // Writes the header with the muxer options (consumed); the result of
+    // avformat_write_header.
+    int WriteHeader(AVDictionary** muxer_options);
+    bool HeaderWritten() const { return header_written_; }
+    // For a stage that builds its output by hand (tests, the packet input's
+    // checks): the state WriteHeader leaves.
+    void MarkHeaderWritten(bool written) { header_written_ = written; }
+
+    // First output stream of the type, or null.
+    AVStream* Stream(AVMediaType type) const;
+
+    // The only path into the container. Blanks the packet; the muxer's result.
+    int Write(AVPacket* packet);
+
+    // Bytes written so far (0 without an open file).
+    int64_t Size();
+
+    // Media clocks: microseconds of the last packet each writer handed on.
+    int64_t VideoClock() const { return video_us_; }
+    int64_t AudioClock() const { return audio_us_; }
+    void SetVideoClock(int64_t us) { video_us_ = us; }
+    void SetAudioClock(int64_t us) { audio_us_ = us; }
+
+    // Close, first step: the trailer, only after a header that was written.
+    void WriteTrailer();
+    // Close, last step (after the encoders of its streams): the file and the context.
+    void Release();
+
+private:
+    OutputContextPtr ctx_;
+    std::atomic<bool> header_written_{false};
+    std::mutex mutex_;  // the muxer and the file position
+    std::atomic<int64_t> video_us_{0};
+    std::atomic<int64_t> audio_us_{0};
+};
+
+// Any thread, no lock: the stream table does not change after the start.
+// First output stream of the type, or null.
+AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type);
+
+}  // namespace varnek
