@@ -13,8 +13,6 @@ namespace varnek {
 namespace {
 
 constexpr int kBackPressureSleepMs = 20;
-// The second-plane FIFO starts as large as the first; both only grow.
-constexpr int kSecondPlaneFifoBytes = 5760000;
 
 // One converted block: interleaved PCM, or the two planes of planar stereo.
 struct PcmBlock {
@@ -23,27 +21,9 @@ struct PcmBlock {
     bool two_planes = false;
 };
 
-// Host audio thread. Takes the audio queue's mutex (it guards both FIFOs).
+// Host audio thread; the PCM FIFO takes its own lock.
 int32_t WriteBlock(EncoderInstance* inst, const PcmBlock& block, int64_t* level) {
-    int32_t rc = kOk;
-    pthread_mutex_lock(&inst->audio_queue.mutex);
-    // Created under the lock: the writer reads the pointer under it too.
-    if (block.two_planes && !inst->audio_fifo2) {
-        inst->audio_fifo2.reset(av_fifo_alloc2(kSecondPlaneFifoBytes, 1, 0));
-        if (!inst->audio_fifo2) rc = Fail(2784, kNoMemory);
-    }
-    // Both planes get their room before either is written, so a failure can
-    // never leave one plane ahead of the other.
-    if (rc == kOk && !FifoMakeRoom(inst->audio_fifo.get(), block.bytes)) rc = Fail(2836, kNoMemory);
-    if (rc == kOk && block.two_planes && block.bytes > 0 && !FifoMakeRoom(inst->audio_fifo2.get(), block.bytes))
-        rc = Fail(2845, kNoMemory);
-    if (rc == kOk && block.bytes > 0) {
-        av_fifo_write(inst->audio_fifo.get(), block.plane[0], block.bytes);
-        if (block.two_planes) av_fifo_write(inst->audio_fifo2.get(), block.plane[1], block.bytes);
-    }
-    *level = static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()));
-    pthread_mutex_unlock(&inst->audio_queue.mutex);
-    return rc;
+    return inst->pcm.Write(block.plane[0], block.plane[1], block.bytes, block.two_planes, level);
 }
 
 // Host audio thread. Waits while the writer has too much to do. False when
@@ -124,17 +104,7 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
 
 }  // namespace
 
-bool FifoMakeRoom(AVFifo* fifo, size_t bytes) {
-    const size_t room = av_fifo_can_write(fifo);
-    return room >= bytes || av_fifo_grow2(fifo, bytes - room) >= 0;
-}
-
-int64_t AudioFifoLevel(EncoderInstance* inst) {
-    pthread_mutex_lock(&inst->audio_queue.mutex);
-    const int64_t level = inst->audio_fifo ? static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get())) : 0;
-    pthread_mutex_unlock(&inst->audio_queue.mutex);
-    return level;
-}
+int64_t AudioFifoLevel(EncoderInstance* inst) { return inst->pcm.Level(); }
 
 bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill) {
     const int64_t second = static_cast<int64_t>(inst->snapshot.channels) * inst->snapshot.sample_rate;
@@ -164,7 +134,7 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
     if (inst->snapshot.audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
     // PCM needs the conversion state of an encode start that got past its
     // header; a failed start leaves running at 1 without it.
-    if (!inst->output.HeaderWritten() || !inst->audio_fifo || !inst->resample_data.data || !inst->audio_queue.mutex_ready)
+    if (!inst->output.HeaderWritten() || !inst->pcm.Ready() || !inst->resample_data.data || !inst->audio_queue.ready)
         return Fail(2630, kNotRunning);
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;

@@ -16,9 +16,9 @@ void JoinIfStarted(std::thread& t) {
 // Queued packets are discarded, not written; the writer is joined before the
 // queue it reads is destroyed.
 void EndQueueAndWriter(PacketQueue* queue, std::thread& writer) {
-    if (queue->mutex_ready) PacketQueueFlush(queue);
+    if (queue->ready) PacketQueueFlush(queue);
     JoinIfStarted(writer);
-    if (queue->mutex_ready) PacketQueueDestroy(queue);
+    if (queue->ready) PacketQueueDestroy(queue);
 }
 
 void FreeFrameRing(EncoderInstance* inst) {
@@ -69,8 +69,6 @@ int32_t CloseInstance(EncoderInstance* inst) {
     inst->audio_out_buf.reset();
     inst->resample_data.Reset();
     inst->swr.reset();
-    inst->audio_fifo.reset();
-    inst->audio_fifo2.reset();
     inst->ring_in_buf.reset();
     inst->ring_out_buf.reset();
 

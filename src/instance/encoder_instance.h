@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/encoder_config.h"
+#include "audio/pcm_fifo.h"
 #include "instance/ffmpeg.h"
 #include "mux/frame_ring.h"
 #include "mux/packet_queue.h"
@@ -47,8 +48,7 @@ struct EncoderInstance {
     BsfPtr video_copy_bsf;                 // strips in-band headers from copied packets
 
     // Host audio and audio encoder
-    FifoPtr audio_fifo;   // bytes, encoder format (interleaved, or first plane)
-    FifoPtr audio_fifo2;  // bytes, second plane of planar stereo
+    PcmFifo pcm;
     SwrPtr swr;
     SampleBuffer resample_data;
     int32_t resample_linesize = 0;

@@ -95,22 +95,12 @@ Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
     return Pass::kNext;
 }
 
-// Audio writer thread, audio queue's mutex held: read `bytes` per plane into
+// Audio writer thread, the PCM FIFO's lock held: read `bytes` per plane into
 // audio_in_buf, the second plane right after the first.
 void ReadPlanes(AudioWriter& w, int32_t bytes) {
     EncoderInstance* inst = w.inst;
-    uint8_t* buf = inst->audio_in_buf.get();
-    av_fifo_read(inst->audio_fifo.get(), buf, bytes);
-    inst->audio_bytes_read += bytes;
-    if (!w.two_planes) return;
-    uint8_t* second = buf + bytes;
-    const int32_t have = inst->audio_fifo2
-                             ? static_cast<int32_t>(std::min<size_t>(av_fifo_can_read(inst->audio_fifo2.get()), bytes))
-                             : 0;
-    if (have > 0) av_fifo_read(inst->audio_fifo2.get(), second, have);
-    // The ingest keeps both planes level; silence stands in should they not be.
-    if (have < bytes) memset(second + have, 0, bytes - have);
-    inst->audio_bytes_read += bytes;
+    inst->pcm.ReadLocked(inst->audio_in_buf.get(), bytes, w.two_planes);
+    inst->audio_bytes_read += w.two_planes ? 2 * int64_t{bytes} : bytes;
 }
 
 // Audio writer thread: hand `bytes` per plane of audio_in_buf to the encoder.
@@ -134,14 +124,12 @@ Pass EncodeRead(AudioWriter& w, int32_t bytes) {
 // frames), then the encoder gives up what it still holds.
 Pass FinishInput(AudioWriter& w) {
     EncoderInstance* inst = w.inst;
-    pthread_mutex_lock(&inst->audio_queue.mutex);
-    int64_t level = static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()));
-    if (w.two_planes && inst->audio_fifo2)
-        level = std::min<int64_t>(level, static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo2.get())));
+    std::unique_lock<std::mutex> lock = inst->pcm.Lock();
+    const int64_t level = inst->pcm.LevelLocked(w.two_planes);
     int32_t bytes = static_cast<int32_t>(std::min<int64_t>(level, w.read_cap));
     bytes -= bytes % w.unit;
     if (bytes > 0) ReadPlanes(w, bytes);
-    pthread_mutex_unlock(&inst->audio_queue.mutex);
+    lock.unlock();
     if (bytes > 0 && EncodeRead(w, bytes) == Pass::kFinish) return Pass::kFinish;
     EncodeAndWrite(w, nullptr);
     return Pass::kFinish;
@@ -152,8 +140,8 @@ Pass EncodePass(AudioWriter& w) {
     // The mark is read before the level: what the host pushed before marking
     // the end is then certain to be seen.
     const bool eos = inst->audio_eos == 1;
-    pthread_mutex_lock(&inst->audio_queue.mutex);
-    const int64_t level = static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()));
+    std::unique_lock<std::mutex> lock = inst->pcm.Lock();
+    const int64_t level = inst->pcm.LevelLocked(false);
     int32_t take = 0;
     // A push held back by this level would never bring the rest of a PCM
     // read as large as the last one: take what there is.
@@ -168,13 +156,13 @@ Pass EncodePass(AudioWriter& w) {
         take = w.read_size;
     }
     if (take <= 0) {
-        pthread_mutex_unlock(&inst->audio_queue.mutex);
+        lock.unlock();
         if (eos) return FinishInput(w);
         SleepMs(kInputWaitMs);
         return Pass::kNext;
     }
     ReadPlanes(w, take);
-    pthread_mutex_unlock(&inst->audio_queue.mutex);
+    lock.unlock();
 
     if (w.frame_size <= 1) {
         int64_t out_size = take / w.bytes_per_sample;
@@ -226,7 +214,7 @@ bool Prepare(AudioWriter& w) {
     w.unit = w.planar ? w.bytes_per_sample : w.bytes_per_sample * channels;
     w.read_cap = w.two_planes ? inst->audio_in_buf_size / 2 : inst->audio_in_buf_size;
     w.read_cap -= w.read_cap % w.unit;
-    if (!inst->audio_fifo || !inst->audio_in_buf || w.read_cap <= 0 || w.read_size > w.read_cap) return false;
+    if (!inst->pcm.Ready() || !inst->audio_in_buf || w.read_cap <= 0 || w.read_size > w.read_cap) return false;
     AVFrame* f = w.frame.get();
     f->format = c->sample_fmt;
     f->sample_rate = c->sample_rate;

@@ -220,8 +220,7 @@ int32_t SetupResampler(EncoderInstance* inst) {
     }
     inst->resample_linesize = linesize;
 
-    inst->audio_fifo.reset(av_fifo_alloc2(kAudioFifoBytes, 1, 0));
-    if (!inst->audio_fifo) return Fail(277, kNoMemory);
+    if (!inst->pcm.Reset(kAudioFifoBytes)) return Fail(277, kNoMemory);
     return kOk;
 }
 

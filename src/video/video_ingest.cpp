@@ -111,13 +111,7 @@ int32_t WaitForVideoWriter(EncoderInstance* inst) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here
             // while the writer waits for its audio.
-            int64_t level = 0;
-            if (inst->audio_fifo && inst->audio_queue.mutex_ready) {
-                pthread_mutex_lock(&inst->audio_queue.mutex);
-                level = static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()) *
-                                             av_fifo_elem_size(inst->audio_fifo.get()));
-                pthread_mutex_unlock(&inst->audio_queue.mutex);
-            }
+            const int64_t level = inst->pcm.Level();
             if (level < int64_t{inst->snapshot.sample_rate} * inst->snapshot.channels * 4) break;
         }
         DebugLog("apiLivePushVideo Sleep");

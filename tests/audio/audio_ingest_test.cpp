@@ -76,9 +76,9 @@ TEST(AudioIngest, PlanarStereoFillsBothPlanesEqually) {
     job.path = OutputPath("planes.mp4");
     int64_t bytes_read = -1;
     const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
-        ASSERT_TRUE(inst->audio_fifo2);
-        EXPECT_EQ(av_fifo_can_read(inst->audio_fifo.get()), 0u);
-        EXPECT_EQ(av_fifo_can_read(inst->audio_fifo2.get()), 0u);
+        ASSERT_TRUE(inst->pcm.second());
+        EXPECT_EQ(av_fifo_can_read(inst->pcm.first()), 0u);
+        EXPECT_EQ(av_fifo_can_read(inst->pcm.second()), 0u);
         bytes_read = inst->audio_bytes_read;
     });
     ASSERT_TRUE(r.done);
@@ -206,7 +206,7 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     EXPECT_TRUE(stopped) << "the push returned before the stop";
     stopper.join();
     EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
-    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo2.get())), 2 * frames * 4);
+    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->pcm.second())), 2 * frames * 4);
 
     AudioBufferDesc more{pcm.data(), 4096};
     EXPECT_EQ(apiEncoderPushAudio(h, &more), VARNEK_OK);  // stopped: nothing queued

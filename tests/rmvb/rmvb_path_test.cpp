@@ -199,7 +199,7 @@ TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
     EXPECT_EQ(inst_->snapshot.channels, 2);
     EXPECT_EQ(inst_->snapshot.sample_fmt, AV_SAMPLE_FMT_S16);
     EXPECT_NE(inst_->swr, nullptr);
-    EXPECT_NE(inst_->audio_fifo, nullptr);
+    EXPECT_TRUE(inst_->pcm.Ready());
     // No output audio stream exists in this mode: the PCM is refused.
     std::vector<uint8_t> pcm(4410 * 2);
     AudioBufferDesc buf{pcm.data(), static_cast<int32_t>(pcm.size())};

@@ -109,11 +109,11 @@ TEST_F(ContextTest, AudioBuffersAndResampler) {
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(inst_->snapshot.channels, 2);
     ASSERT_NE(inst_->swr, nullptr);
-    EXPECT_TRUE(inst_->audio_queue.mutex_ready);
+    EXPECT_TRUE(inst_->audio_queue.ready);
     EXPECT_EQ(inst_->resample_max_samples, 576000);
     EXPECT_NE(inst_->resample_data.data, nullptr);
     EXPECT_EQ(inst_->resample_linesize, 576000 * 2 * 2);
-    EXPECT_EQ(av_fifo_can_write(inst_->audio_fifo.get()), 5760000u);
+    EXPECT_EQ(av_fifo_can_write(inst_->pcm.first()), 5760000u);
     EXPECT_EQ(inst_->audio_in_buf_size, 1152000);
     EXPECT_EQ(inst_->audio_out_buf_size, 2320384);
     EXPECT_NE(inst_->audio_in_buf, nullptr);
@@ -133,7 +133,7 @@ TEST_F(ContextTest, EqualFormatsNeedNoResamplerButGetTheBuffers) {
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(inst_->swr, nullptr);
     EXPECT_NE(inst_->resample_data.data, nullptr);
-    EXPECT_NE(inst_->audio_fifo, nullptr);
+    EXPECT_TRUE(inst_->pcm.Ready());
 }
 
 TEST_F(ContextTest, NellymoserResamplesToFloat) {
@@ -185,7 +185,7 @@ TEST_F(ContextTest, X264SetThreadsAndGop) {
     };
     EXPECT_EQ(o, expected);
     EXPECT_EQ(inst_->snapshot.gop_size, 29);
-    EXPECT_TRUE(inst_->video_queue.mutex_ready);
+    EXPECT_TRUE(inst_->video_queue.ready);
     ASSERT_TRUE(inst_->enc_frame);
     EXPECT_EQ(inst_->enc_frame.block_size, 320 * 240 * 3 / 2);
     EXPECT_EQ(inst_->enc_frame.frame->data[1] - inst_->enc_frame.frame->data[0], 320 * 240);

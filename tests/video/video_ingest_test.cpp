@@ -316,9 +316,9 @@ TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {
     // No PCM FIFO (audio stream copy) counts as an empty one.
     EXPECT_EQ(WaitForVideoWriter(&inst), 0);
     ASSERT_EQ(PacketQueueInit(&inst.audio_queue), 1);
-    inst.audio_fifo.reset(av_fifo_alloc2(1 << 20, 1, 0));
+    ASSERT_TRUE(inst.pcm.Reset(1 << 20));
     std::vector<uint8_t> pcm(44100 * 2 * 4 - 1);
-    av_fifo_write(inst.audio_fifo.get(), pcm.data(), pcm.size());
+    av_fifo_write(inst.pcm.first(), pcm.data(), pcm.size());
     EXPECT_EQ(WaitForVideoWriter(&inst), 0);
     PacketQueueDestroy(&inst.audio_queue);
     PacketQueueDestroy(&inst.video_queue);
