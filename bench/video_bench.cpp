@@ -18,7 +18,7 @@
 
 #include "direct_pipeline.h"
 #include "instance/encoder_instance.h"
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 #include "varnek/varnek.h"
 #include "video/picture_conversion.h"
 

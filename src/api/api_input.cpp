@@ -1,5 +1,6 @@
 // Exports through which pictures, PCM and demuxed packets enter.
 #include "audio/audio_ingest.h"
+#include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "video/video_ingest.h"

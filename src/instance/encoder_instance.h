@@ -13,7 +13,7 @@
 #include "config/encoder_config.h"
 #include "audio/pcm_fifo.h"
 #include "instance/ffmpeg.h"
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "varnek/varnek.h"

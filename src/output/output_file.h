@@ -38,6 +38,8 @@ public:
 
     // First output stream of the type, or null.
     AVStream* Stream(AVMediaType type) const;
+    // The same once the header that fixes its time base is written, else null.
+    AVStream* StreamAfterHeader(AVMediaType type) const { return header_written_ ? Stream(type) : nullptr; }
 
     // The only path into the container. Blanks the packet; the muxer's result.
     int Write(AVPacket* packet);

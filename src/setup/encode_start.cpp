@@ -3,10 +3,11 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "mux/writer_threads.h"
+#include "audio/audio_writer.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/encode_thread.h"
+#include "video/video_writer.h"
 
 namespace varnek {
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "log/debug_log.h"
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 #include "platform/sleep.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"

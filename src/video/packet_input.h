@@ -16,11 +16,6 @@ constexpr int32_t kVideoPacketQueueLimit = 10;
 // referenced.
 int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet);
 
-// Host audio thread; reads the run flags without a lock. When queued, a
-// ref-counted payload's reference passes to the library (the host's record is
-// left blank) and a borrowed payload is copied; otherwise nothing is touched.
-int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet);
-
 // How copied video packets reach the queue.
 enum class VideoCopyMode : int32_t {
     kUndecided = 0,

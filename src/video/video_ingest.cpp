@@ -8,7 +8,7 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "platform/sleep.h"
 #include "rmvb/rmvb_path.h"

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mux/video_writer.h"
+#include "video/video_writer.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"

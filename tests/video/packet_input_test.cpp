@@ -1,3 +1,4 @@
+#include "audio/audio_packet_input.h"
 #include "video/packet_input.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "instance/result.h"
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"

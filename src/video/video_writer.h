@@ -14,4 +14,7 @@ constexpr int64_t kWriterLeadUs = 1000000;
 // then finishes at once. Video writer thread; clocks and flags are atomics.
 bool PaceVideoWriter(EncoderInstance* inst, const std::function<void(int)>& sleep_ms);
 
+// Worker thread: drains video_queue into the container.
+void ThreadWriteVideo(EncoderInstance* inst);
+
 }  // namespace varnek

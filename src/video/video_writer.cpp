@@ -1,8 +1,7 @@
-#include "mux/video_writer.h"
+#include "video/video_writer.h"
 
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
-#include "mux/writer_threads.h"
 #include "platform/sleep.h"
 #include "setup/setup.h"
 

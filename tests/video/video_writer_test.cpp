@@ -1,4 +1,4 @@
-#include "mux/video_writer.h"
+#include "video/video_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "mux/packet_queue.h"
-#include "mux/writer_threads.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
 

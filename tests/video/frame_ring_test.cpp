@@ -1,4 +1,4 @@
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -69,7 +69,7 @@ TEST(FrameRing, RingOfThreeKeepsOrderAndReusesTheSlotJustRead) {
     ASSERT_EQ(FrameRingGet(ring.get(), out.data()), 1);
     EXPECT_EQ(out, MakeFrame(1));
     counts.push_back(FrameRingCount(ring.get()));
-    EXPECT_EQ(ring->tail, first_slot);
+    EXPECT_EQ(first_slot->next, ring->head);  // the freed slot is the one before the oldest
 
     EXPECT_EQ(FrameRingPut(ring.get(), MakeFrame(4).data()), 1);
     counts.push_back(FrameRingCount(ring.get()));
@@ -84,7 +84,9 @@ TEST(FrameRing, RingOfThreeKeepsOrderAndReusesTheSlotJustRead) {
     EXPECT_EQ(FrameRingGet(ring.get(), out.data()), 0);
     EXPECT_EQ(out, untouched);
     EXPECT_EQ(counts, (std::vector<int32_t>{1, 2, 3, 3, 2, 3, 2, 1, 0}));
-    EXPECT_EQ(ring->head->prev, ring->tail);
+    const FrameRingSlot* around = ring->head;
+    for (int32_t i = 0; i < ring->slot_count; ++i) around = around->next;
+    EXPECT_EQ(around, ring->head);  // still one closed circle
 }
 
 TEST(FrameRing, RingOfOne) {

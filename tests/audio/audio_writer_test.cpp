@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "instance/result.h"
-#include "mux/audio_writer.h"
+#include "audio/audio_writer.h"
 #include "mux/packet_queue.h"
 #include "setup/setup.h"
 #include "support/audio_file.h"

@@ -1,6 +1,6 @@
 // ThreadWriteAudio: encodes the PCM FIFOs (or copies the host's packets) into
 // the container, keeping the audio clock and pacing against the video clock.
-#include "mux/audio_writer.h"
+#include "audio/audio_writer.h"
 
 #include <algorithm>
 #include <cstring>
@@ -8,7 +8,6 @@
 #include "audio/audio_ingest.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "mux/writer_threads.h"
 #include "platform/sleep.h"
 #include "setup/setup.h"
 
