@@ -146,7 +146,7 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
 
     AudioBufferDesc block = *pcm;
     if (inst->snapshot.ns_enabled != 0) {
-        const int32_t rc = DeNoiseBlock(inst, pcm, &block);
+        const int32_t rc = inst->ns->Process(inst->snapshot, pcm, &block);
         if (rc != kOk) return rc;
     }
 

@@ -72,7 +72,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
     inst->ring_in_buf.reset();
     inst->ring_out_buf.reset();
 
-    ReleaseNoiseSuppression(inst);
+    inst->ns.reset();
 
     av_freep(&inst->rmvb_param);
     delete inst;

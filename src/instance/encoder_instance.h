@@ -1,9 +1,8 @@
 // The record behind a handle: one per encoder instance.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <memory>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "config/encoder_config.h"
+#include "audio/noise_suppression.h"
 #include "audio/pcm_fifo.h"
 #include "instance/ffmpeg.h"
 #include "video/frame_ring.h"
@@ -21,7 +21,6 @@
 namespace varnek {
 
 class RmvbEncoder;
-struct NsHandle;
 
 // FFmpeg 5.1 keeps no codec context in AVStream: the instance owns one encoder
 // context per encoded output stream, kept with the stream's index.
@@ -92,23 +91,7 @@ struct EncoderInstance {
     RmvbEncoder* rmvb = nullptr;
 
     // Noise suppression
-    SwrPtr ns_swr_in;
-    AvBufferPtr<uint8_t> ns_in_buf;
-    int32_t ns_in_buf_size = 0;
-    SwrPtr ns_swr_out;
-    AvBufferPtr<uint8_t> ns_out_buf;
-    int32_t ns_out_buf_size = 0;
-    FifoPtr ns_fifo_44k;
-    FifoPtr ns_fifo_in;
-    FifoPtr ns_fifo_out;
-    int32_t ns_frame_samples = 0;
-    AvBufferPtr<uint8_t> ns_chunk_buf;  // regrouped input, then the cleaned block handed on
-    int32_t ns_chunk_buf_size = 0;
-    NsHandle* ns_handle = nullptr;  // released with NsHandleFree
-    int32_t ns_qmf_state_a[6] = {};
-    int32_t ns_qmf_state_b[6] = {};
-    int32_t ns_qmf_state_c[6] = {};
-    int32_t ns_qmf_state_d[6] = {};
+    std::unique_ptr<NoiseSuppressor> ns = std::make_unique<NoiseSuppressor>();
 
 
     // Set by the first apiEncoderEncode: a second start would rebuild what
