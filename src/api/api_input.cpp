@@ -14,7 +14,7 @@ extern "C" {
 int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
     if (!handle) return Fail(2361, kInvalid);
     try {
-        return PushVideo(FromHandle(handle), picture, microtime);
+        return PushVideo(FromHandle(handle)->video.get(), picture, microtime);
     } catch (...) {
         return Fail(2363, kFailed);
     }
@@ -23,7 +23,7 @@ int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
     if (!handle) return Fail(2626, kAudioInvalid);
     try {
-        return PushAudio(FromHandle(handle), pcm);
+        return PushAudio(FromHandle(handle)->audio.get(), pcm);
     } catch (...) {
         return Fail(2836, kNoMemory);
     }
@@ -32,7 +32,7 @@ int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3048, kAudioInvalid);
     try {
-        return PushVideoPacket(FromHandle(handle), packet);
+        return PushVideoPacket(FromHandle(handle)->video.get(), packet);
     } catch (...) {
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }
@@ -41,7 +41,7 @@ int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
 int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3023, kInvalid);
     try {
-        return PushAudioPacket(FromHandle(handle), packet);
+        return PushAudioPacket(FromHandle(handle)->audio.get(), packet);
     } catch (...) {
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }

@@ -5,14 +5,14 @@
 
 namespace varnek {
 
-int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
-    if (inst->running == 0) return Fail(3024, kFailed);
+int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
+    if (ap->running == 0) return Fail(3024, kFailed);
     if (!packet) return VARNEK_ERR_PACKET_NULL;
-    if (inst->stop == 1 || inst->snapshot.has_audio == 0) return kOk;
-    const AVStream* st = inst->snapshot.audio_copy == 1 ? inst->output.StreamAfterHeader(AVMEDIA_TYPE_AUDIO) : nullptr;
+    if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;
+    const AVStream* st = ap->cfg.audio_copy == 1 ? ap->output.StreamAfterHeader(AVMEDIA_TYPE_AUDIO) : nullptr;
     // Nothing would ever take the packet out of the queue.
     if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
-    if (inst->stop == 0 && inst->audio_done == 1) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (ap->stop == 0 && ap->audio_done == 1) return VARNEK_ERR_PACKET_WRITER_ENDED;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
 
     PacketPtr own(av_packet_alloc());
@@ -29,11 +29,11 @@ int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
 
     // Muxers pick their own time base, which the host cannot know before the
     // header: the host's stamps are in its source stream's.
-    const AVStream* src = inst->snapshot.audio_org_stream;
+    const AVStream* src = ap->cfg.audio_org_stream;
     if (src && ValidTimeBase(src->time_base)) RescalePacketTimes(own.get(), src->time_base, st->time_base);
     own->stream_index = st->index;
 
-    if (PacketQueuePut(&inst->audio_queue, own.get()) < 0) {
+    if (PacketQueuePut(&ap->audio_queue, own.get()) < 0) {
         if (take_over) {
             own->pts = pts;
             own->dts = dts;

@@ -3,13 +3,13 @@
 
 #include <cstdint>
 
-#include "instance/encoder_instance.h"
+#include "audio/audio_pipeline.h"
 
 namespace varnek {
 
 // Host audio thread; reads the run flags without a lock. When queued, a
 // ref-counted payload's reference passes to the library (the host's record is
 // left blank) and a borrowed payload is copied; otherwise nothing is touched.
-int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet);
+int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet);
 
 }  // namespace varnek

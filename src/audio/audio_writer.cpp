@@ -7,9 +7,10 @@
 
 #include "audio/audio_ingest.h"
 #include "instance/result.h"
+#include "video/frame_ring.h"
+#include "video/video_pipeline.h"
 #include "log/debug_log.h"
 #include "platform/sleep.h"
-#include "setup/setup.h"
 
 namespace varnek {
 
@@ -17,6 +18,9 @@ namespace {
 
 constexpr int kInputWaitMs = 10;
 constexpr int kPaceWaitMs = 20;
+// Largest packet a PCM-like encoder may make of one read; a larger read
+// ends the writer, as it always has.
+constexpr int64_t kMaxPcmPacketBytes = 2320384;
 constexpr int64_t kPaceLeadUs = 1000000;
 constexpr AVRational kMicroseconds = {1, 1000000};
 
@@ -24,7 +28,7 @@ enum class Pass { kNext, kFinish };
 
 // What the thread works out once at its start.
 struct AudioWriter {
-    EncoderInstance* inst = nullptr;
+    AudioPipeline* ap = nullptr;
     AVStream* st = nullptr;
     AVCodecContext* ctx = nullptr;  // null for stream copy
     bool copy = false;
@@ -44,26 +48,26 @@ struct AudioWriter {
 
 // Audio writer thread; the output file locks around the container write.
 bool WritePacket(AudioWriter& w, AVPacket* pkt) {
-    EncoderInstance* inst = w.inst;
+    AudioPipeline* ap = w.ap;
     // The write blanks the packet: the clock reads its pts first.
     const int64_t pts = pkt->pts;
     const AVRational tb = w.st->time_base;
-    const int ret = inst->output.Write(pkt);
+    const int ret = ap->output.Write(pkt);
     av_packet_unref(pkt);
     if (ret < 0) {
         DebugLogf("success_upload failed! line:%d", 2141);
-        inst->running = 0;
+        ap->running = 0;
         return false;
     }
     if (pts != AV_NOPTS_VALUE) {
-        inst->output.SetAudioClock(av_rescale_q(pts, tb, kMicroseconds));
+        ap->output.SetAudioClock(av_rescale_q(pts, tb, kMicroseconds));
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
-        inst->output.SetAudioClock(inst->output.AudioClock() + static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
+        ap->output.SetAudioClock(ap->output.AudioClock() + static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
     } else {
-        const int32_t per_second = w.sample_rate * inst->snapshot.channels * w.bytes_per_sample;
-        if (per_second > 0) inst->output.SetAudioClock(inst->audio_bytes_read * 1000000 / per_second);
+        const int32_t per_second = w.sample_rate * ap->cfg.channels * w.bytes_per_sample;
+        if (per_second > 0) ap->output.SetAudioClock(ap->audio_bytes_read * 1000000 / per_second);
     }
-    while (AudioWriterMustPace(inst)) SleepMs(kPaceWaitMs);
+    while (AudioWriterMustPace(ap)) SleepMs(kPaceWaitMs);
     return true;
 }
 
@@ -97,15 +101,15 @@ Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
 // Audio writer thread, the PCM FIFO's lock held: read `bytes` per plane into
 // audio_in_buf, the second plane right after the first.
 void ReadPlanes(AudioWriter& w, int32_t bytes) {
-    EncoderInstance* inst = w.inst;
-    inst->pcm.ReadLocked(inst->audio_in_buf.get(), bytes, w.two_planes);
-    inst->audio_bytes_read += w.two_planes ? 2 * int64_t{bytes} : bytes;
+    AudioPipeline* ap = w.ap;
+    ap->pcm.ReadLocked(ap->audio_in_buf.get(), bytes, w.two_planes);
+    ap->audio_bytes_read += w.two_planes ? 2 * int64_t{bytes} : bytes;
 }
 
 // Audio writer thread: hand `bytes` per plane of audio_in_buf to the encoder.
 Pass EncodeRead(AudioWriter& w, int32_t bytes) {
     AVFrame* f = w.frame.get();
-    uint8_t* buf = w.inst->audio_in_buf.get();
+    uint8_t* buf = w.ap->audio_in_buf.get();
     const int channels = w.ctx->ch_layout.nb_channels;
     f->nb_samples = w.planar ? bytes / w.bytes_per_sample : bytes / (w.bytes_per_sample * channels);
     if (f->nb_samples <= 0) return Pass::kNext;
@@ -122,9 +126,9 @@ Pass EncodeRead(AudioWriter& w, int32_t bytes) {
 // as a short last frame (libavcodec pads it for encoders that need whole
 // frames), then the encoder gives up what it still holds.
 Pass FinishInput(AudioWriter& w) {
-    EncoderInstance* inst = w.inst;
-    std::unique_lock<std::mutex> lock = inst->pcm.Lock();
-    const int64_t level = inst->pcm.LevelLocked(w.two_planes);
+    AudioPipeline* ap = w.ap;
+    std::unique_lock<std::mutex> lock = ap->pcm.Lock();
+    const int64_t level = ap->pcm.LevelLocked(w.two_planes);
     int32_t bytes = static_cast<int32_t>(std::min<int64_t>(level, w.read_cap));
     bytes -= bytes % w.unit;
     if (bytes > 0) ReadPlanes(w, bytes);
@@ -135,16 +139,16 @@ Pass FinishInput(AudioWriter& w) {
 }
 
 Pass EncodePass(AudioWriter& w) {
-    EncoderInstance* inst = w.inst;
+    AudioPipeline* ap = w.ap;
     // The mark is read before the level: what the host pushed before marking
     // the end is then certain to be seen.
-    const bool eos = inst->audio_eos == 1;
-    std::unique_lock<std::mutex> lock = inst->pcm.Lock();
-    const int64_t level = inst->pcm.LevelLocked(false);
+    const bool eos = ap->audio_eos == 1;
+    std::unique_lock<std::mutex> lock = ap->pcm.Lock();
+    const int64_t level = ap->pcm.LevelLocked(false);
     int32_t take = 0;
     // A push held back by this level would never bring the rest of a PCM
     // read as large as the last one: take what there is.
-    const bool push_held = w.frame_size <= 1 && AudioPushMustWait(inst, level);
+    const bool push_held = w.frame_size <= 1 && AudioPushMustWait(ap, level);
     if (level > 0 && (level >= w.read_size || push_held)) {
         if (w.frame_size <= 1) {
             // Take everything; what was taken is the threshold of the next pass.
@@ -166,8 +170,8 @@ Pass EncodePass(AudioWriter& w) {
     if (w.frame_size <= 1) {
         int64_t out_size = take / w.bytes_per_sample;
         if (w.bits_per_sample != 0) out_size = out_size * w.bits_per_sample / 8;
-        if (out_size > inst->audio_out_buf_size) {
-            inst->running = 0;
+        if (out_size > kMaxPcmPacketBytes) {
+            ap->running = 0;
             return Pass::kFinish;
         }
     }
@@ -175,21 +179,21 @@ Pass EncodePass(AudioWriter& w) {
 }
 
 Pass CopyPass(AudioWriter& w) {
-    EncoderInstance* inst = w.inst;
-    const bool eos = inst->audio_eos == 1;
-    if (inst->audio_queue.nb_packets == 0) {
+    AudioPipeline* ap = w.ap;
+    const bool eos = ap->audio_eos == 1;
+    if (ap->audio_queue.nb_packets == 0) {
         if (eos) return Pass::kFinish;
         SleepMs(kInputWaitMs);
         return Pass::kNext;
     }
     AVPacket* pkt = w.pkt.get();
-    if (PacketQueueGet(&inst->audio_queue, pkt) < 1) return Pass::kNext;
+    if (PacketQueueGet(&ap->audio_queue, pkt) < 1) return Pass::kNext;
     return WritePacket(w, pkt) ? Pass::kNext : Pass::kFinish;
 }
 
 // Sets up the per-run values; false when the encoder side is unusable.
 bool Prepare(AudioWriter& w) {
-    EncoderInstance* inst = w.inst;
+    AudioPipeline* ap = w.ap;
     w.pkt.reset(av_packet_alloc());
     w.frame.reset(av_frame_alloc());
     if (!w.pkt || !w.frame) return false;
@@ -211,62 +215,62 @@ bool Prepare(AudioWriter& w) {
     w.two_planes = w.planar && channels == 2;
     w.read_size = w.planar ? w.frame_size * w.bytes_per_sample : channels * w.frame_size * w.bytes_per_sample;
     w.unit = w.planar ? w.bytes_per_sample : w.bytes_per_sample * channels;
-    w.read_cap = w.two_planes ? inst->audio_in_buf_size / 2 : inst->audio_in_buf_size;
+    w.read_cap = w.two_planes ? ap->audio_in_buf_size / 2 : ap->audio_in_buf_size;
     w.read_cap -= w.read_cap % w.unit;
-    if (!inst->pcm.Ready() || !inst->audio_in_buf || w.read_cap <= 0 || w.read_size > w.read_cap) return false;
+    if (!ap->pcm.Ready() || !ap->audio_in_buf || w.read_cap <= 0 || w.read_size > w.read_cap) return false;
     AVFrame* f = w.frame.get();
     f->format = c->sample_fmt;
     f->sample_rate = c->sample_rate;
     return av_channel_layout_copy(&f->ch_layout, &c->ch_layout) >= 0;
 }
 
-void RunAudioWriter(EncoderInstance* inst) {
+void RunAudioWriter(AudioPipeline* ap) {
     AudioWriter w;
-    w.inst = inst;
-    w.st = inst->output.Stream(AVMEDIA_TYPE_AUDIO);
+    w.ap = ap;
+    w.st = ap->output.Stream(AVMEDIA_TYPE_AUDIO);
     DebugLog("ThreadWriteAudio IN");
     if (!w.st) {
         DebugLogf("ThreadWriteAudio success_upload failed! line:%d", 2003);
-        inst->running = 0;
-        inst->audio_done = 1;
+        ap->running = 0;
+        ap->audio_done = 1;
         return;
     }
-    w.copy = inst->snapshot.audio_copy == 1;
+    w.copy = ap->cfg.audio_copy == 1;
     if (!w.copy) {
-        StreamEncoder* se = FindStreamEncoder(inst, w.st->index);
+        StreamEncoder* se = ap->output.Encoder(w.st->index);
         w.ctx = se ? se->ctx.get() : nullptr;
     }
     if ((!w.copy && !w.ctx) || !Prepare(w)) {
         DebugLogf("ThreadWriteAudio failed! line:%d", 2013);
-        inst->running = 0;
-        inst->audio_done = 1;
+        ap->running = 0;
+        ap->audio_done = 1;
         return;
     }
-    while (inst->stop == 0 && inst->running != 0) {
+    while (ap->stop == 0 && ap->running != 0) {
         const Pass p = w.copy ? CopyPass(w) : EncodePass(w);
         if (p == Pass::kFinish) break;
     }
-    inst->audio_done = 1;
+    ap->audio_done = 1;
     DebugLog("ThreadWriteAudio out");
 }
 
 }  // namespace
 
-bool AudioWriterMustPace(const EncoderInstance* inst) {
-    if (inst->snapshot.has_video != 1) return false;
-    const int64_t audio = inst->output.AudioClock();
-    const int64_t video = inst->output.VideoClock();
+bool AudioWriterMustPace(const AudioPipeline* ap) {
+    if (ap->cfg.has_video != 1) return false;
+    const int64_t audio = ap->output.AudioClock();
+    const int64_t video = ap->output.VideoClock();
     if (audio <= video) return false;
-    if (inst->stop != 0 || inst->running == 0 || inst->video_eos == 1) return false;
+    if (ap->stop != 0 || ap->running == 0 || ap->video->video_eos == 1) return false;
     return audio - video > kPaceLeadUs;
 }
 
-void ThreadWriteAudio(EncoderInstance* inst) {
+void ThreadWriteAudio(AudioPipeline* ap) {
     try {
-        RunAudioWriter(inst);
+        RunAudioWriter(ap);
     } catch (...) {
-        inst->running = 0;
-        inst->audio_done = 1;
+        ap->running = 0;
+        ap->audio_done = 1;
     }
 }
 

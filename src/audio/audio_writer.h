@@ -2,15 +2,15 @@
 // packets) into the container.
 #pragma once
 
-#include "instance/encoder_instance.h"
+#include "audio/audio_pipeline.h"
 
 namespace varnek {
 
 // Audio writer thread; reads both clocks and the flags without a lock. True
 // while the audio clock leads the video clock by more than one second.
-bool AudioWriterMustPace(const EncoderInstance* inst);
+bool AudioWriterMustPace(const AudioPipeline* ap);
 
 // Worker thread: encodes the PCM FIFO (or copies audio_queue) into the container.
-void ThreadWriteAudio(EncoderInstance* inst);
+void ThreadWriteAudio(AudioPipeline* ap);
 
 }  // namespace varnek

@@ -46,7 +46,7 @@ int32_t PcmFifo::Write(const uint8_t* first, const uint8_t* second, size_t bytes
 }
 
 // Any thread; takes mutex_.
-int64_t PcmFifo::Level() {
+int64_t PcmFifo::Level() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return first_ ? static_cast<int64_t>(av_fifo_can_read(first_.get())) : 0;
 }

@@ -31,7 +31,7 @@ public:
     int32_t Write(const uint8_t* first, const uint8_t* second, size_t bytes, bool two_planes, int64_t* level);
 
     // Any thread; takes the lock. Bytes waiting in the first plane (0 before Reset).
-    int64_t Level();
+    int64_t Level() const;
 
     // Audio writer: the lock for a level test and the read it decides on.
     std::unique_lock<std::mutex> Lock() { return std::unique_lock<std::mutex>(mutex_); }
@@ -46,7 +46,7 @@ public:
     AVFifo* second() const { return second_.get(); }
 
 private:
-    std::mutex mutex_;  // both planes
+    mutable std::mutex mutex_;  // both planes
     FifoPtr first_;     // interleaved, or first plane
     FifoPtr second_;    // second plane of planar stereo
 };

@@ -22,20 +22,13 @@ void EndQueueAndWriter(PacketQueue* queue, std::thread& writer) {
 }
 
 void FreeFrameRing(EncoderInstance* inst) {
-    if (!inst->frame_ring) return;
-    FrameRingFree(inst->frame_ring);
-    inst->frame_ring = nullptr;
+    if (!inst->video->frame_ring) return;
+    FrameRingFree(inst->video->frame_ring);
+    inst->video->frame_ring = nullptr;
 }
 
 void CloseOutput(EncoderInstance* inst) {
     inst->output.WriteTrailer();
-    // Encoders in stream order, before the context their streams live in.
-    if (const AVFormatContext* oc = inst->output.ctx()) {
-        for (unsigned i = 0; i < oc->nb_streams; ++i) {
-            if (StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i))) se->ctx.reset();
-        }
-    }
-    inst->stream_encoders.clear();
     inst->output.Release();
 }
 
@@ -47,32 +40,31 @@ int32_t CloseInstance(EncoderInstance* inst) {
     RmvbRelease(inst);
 
     if (inst->snapshot.has_video == 1) {
-        if (inst->snapshot.push_mode == 1 || inst->snapshot.push_mode == 1) {
-            JoinIfStarted(inst->encode_thread);
+        if (inst->snapshot.push_mode == 1) {
+            JoinIfStarted(inst->video->encode_thread);
             FreeFrameRing(inst);
         }
-        EndQueueAndWriter(&inst->video_queue, inst->video_thread);
+        EndQueueAndWriter(&inst->video->video_queue, inst->video->video_thread);
     }
-    if (inst->snapshot.has_audio == 1) EndQueueAndWriter(&inst->audio_queue, inst->audio_thread);
+    if (inst->snapshot.has_audio == 1) EndQueueAndWriter(&inst->audio->audio_queue, inst->audio->audio_thread);
     // No thread is left running into the teardown, whatever the flags say now.
-    JoinIfStarted(inst->encode_thread);
-    JoinIfStarted(inst->video_thread);
-    JoinIfStarted(inst->audio_thread);
+    JoinIfStarted(inst->video->encode_thread);
+    JoinIfStarted(inst->video->video_thread);
+    JoinIfStarted(inst->audio->audio_thread);
     FreeFrameRing(inst);
 
     CloseOutput(inst);
 
-    inst->enc_frame.Reset();
-    inst->src_frame.Reset();
-    inst->sws_ctx.reset();
-    inst->audio_in_buf.reset();
-    inst->audio_out_buf.reset();
-    inst->resample_data.Reset();
-    inst->swr.reset();
-    inst->ring_in_buf.reset();
-    inst->ring_out_buf.reset();
+    inst->video->enc_frame.Reset();
+    inst->video->src_frame.Reset();
+    inst->video->sws_ctx.reset();
+    inst->audio->audio_in_buf.reset();
+    inst->audio->resample_data.Reset();
+    inst->audio->swr.reset();
+    inst->video->ring_in_buf.reset();
+    inst->video->ring_out_buf.reset();
 
-    inst->ns.reset();
+    inst->audio->ns.reset();
 
     av_freep(&inst->rmvb_param);
     delete inst;

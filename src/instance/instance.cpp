@@ -27,10 +27,15 @@ int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value
     return kOk;
 }
 
+EncoderInstance::EncoderInstance()
+    : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running)),
+      audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running)) {
+    video->audio = audio.get();
+    audio->video = video.get();
+}
+
 StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) {
-    for (auto& se : inst->stream_encoders)
-        if (se.stream_index == stream_index) return &se;
-    return nullptr;
+    return inst->output.Encoder(stream_index);
 }
 
 }  // namespace varnek

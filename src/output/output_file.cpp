@@ -36,7 +36,21 @@ void OutputFile::WriteTrailer() {
     if (ctx_ && ctx_->pb && header_written_) av_write_trailer(ctx_.get());
 }
 
-void OutputFile::Release() { ctx_.reset(); }
+StreamEncoder* OutputFile::Encoder(int stream_index) {
+    for (auto& se : encoders_)
+        if (se.stream_index == stream_index) return &se;
+    return nullptr;
+}
+
+void OutputFile::Release() {
+    if (ctx_) {
+        for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
+            if (StreamEncoder* se = Encoder(static_cast<int>(i))) se->ctx.reset();
+        }
+    }
+    encoders_.clear();
+    ctx_.reset();
+}
 
 AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type) {
     if (!ctx) return nullptr;

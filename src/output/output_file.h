@@ -5,10 +5,20 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "instance/ffmpeg.h"
 
 namespace varnek {
+
+// FFmpeg 5.1 keeps no codec context in AVStream: the output file owns one
+// encoder context per encoded output stream, kept with the stream's index.
+struct StreamEncoder {
+    int stream_index = -1;
+    std::string codec_name;  // looked up again by name when the codecs are opened
+    CodecContextPtr ctx;
+};
 
 // Thread ownership
 //   host thread    Allocate(), WriteHeader() -> at the start, before any writer runs
@@ -53,13 +63,20 @@ public:
     void SetVideoClock(int64_t us) { video_us_ = us; }
     void SetAudioClock(int64_t us) { audio_us_ = us; }
 
+    // Encoder context of the output stream with this index, or null. Made
+    // by the start; afterwards each is used by its medium's encoding thread.
+    StreamEncoder* Encoder(int stream_index);
+    std::vector<StreamEncoder>& Encoders() { return encoders_; }
+
     // Close, first step: the trailer, only after a header that was written.
     void WriteTrailer();
-    // Close, last step (after the encoders of its streams): the file and the context.
+    // Close, last step: the encoders in stream order, then the file and the
+    // context their streams live in.
     void Release();
 
 private:
     OutputContextPtr ctx_;
+    std::vector<StreamEncoder> encoders_;
     std::atomic<bool> header_written_{false};
     std::mutex mutex_;  // the muxer and the file position
     std::atomic<int64_t> video_us_{0};

@@ -55,6 +55,7 @@ int32_t RmvbStartEncode(EncoderInstance* inst) {
     RmvbEncoder* enc = NewRmvbEncoder();
     if (!enc) return Fail(3211, kFailed);
     inst->rmvb = enc;
+    inst->video->rmvb = enc;
     enc->SetOutputPath(inst->snapshot.output_path);
     if (const RmvbEncodeParam* p = inst->rmvb_param) {
         enc->SetVideoSize(p->video_width, p->video_height);
@@ -66,25 +67,6 @@ int32_t RmvbStartEncode(EncoderInstance* inst) {
     return kOk;
 }
 
-// Host video thread; frames_pushed is written only here in this mode.
-int32_t RmvbPushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t copies) {
-    // The component reads BGRA rows whatever the format code says; the
-    // descriptor's byte count must cover them.
-    const int64_t w = picture->width, h = picture->height, stride = picture->stride;
-    if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
-        return Fail(3217, kInvalid);
-    int32_t result = kOk;
-    for (int64_t i = 0; i < copies && !inst->stop; ++i) {
-        result = inst->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width),
-                                              static_cast<uint32_t>(picture->height),
-                                              static_cast<uint32_t>(picture->stride), picture->data);
-        inst->frames_pushed.store(inst->frames_pushed.load() + 1);
-        // Later copies would fail the same way; the failure is what the host sees.
-        if (result != kOk) break;
-    }
-    return result;
-}
-
 // Host threads; the component takes its own lock.
 int32_t RmvbStop(EncoderInstance* inst) {
     inst->rmvb->Stop();
@@ -93,7 +75,7 @@ int32_t RmvbStop(EncoderInstance* inst) {
 
 // Host threads; the component takes its own lock.
 int32_t RmvbVideoTrailer(EncoderInstance* inst) {
-    inst->video_eos = 1;
+    inst->video->video_eos = 1;
     inst->rmvb->FlushVideo();
     return kOk;
 }
@@ -109,6 +91,7 @@ int32_t RmvbIsDone(EncoderInstance* inst) { return inst->rmvb->DetectEncodeDone(
 
 void RmvbRelease(EncoderInstance* inst) {
     av_freep(&inst->rmvb_param);
+    inst->video->rmvb = nullptr;
     delete inst->rmvb;
     inst->rmvb = nullptr;
 }

@@ -22,7 +22,6 @@ namespace {
 constexpr int kResampleMaxSamples = 576000;
 constexpr int kAudioFifoBytes = 5760000;
 constexpr int kAudioInBufSize = 1152000;
-constexpr int kAudioOutBufSize = 2320384;
 
 void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
 
@@ -87,18 +86,18 @@ int32_t RoundAudioBitrate(int32_t rate) {
 
 int32_t CreateFrameRing(EncoderInstance* inst) {
     int32_t slot_size = 0, slot_count = 0;
-    if (!FrameRingGeometry(inst, &slot_size, &slot_count)) return Fail(1064, kFailed);
-    inst->frame_ring = FrameRingCreate(slot_size, slot_count);
-    if (!inst->frame_ring) return Fail(1064, kFailed);
-    inst->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
-    if (inst->ring_in_buf) inst->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
-    if (!inst->ring_in_buf || !inst->ring_out_buf) return Fail(1069, kFailed);
+    if (!FrameRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
+    inst->video->frame_ring = FrameRingCreate(slot_size, slot_count);
+    if (!inst->video->frame_ring) return Fail(1064, kFailed);
+    inst->video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
+    if (inst->video->ring_in_buf) inst->video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
+    if (!inst->video->ring_in_buf || !inst->video->ring_out_buf) return Fail(1069, kFailed);
     return kOk;
 }
 
 int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     Checkpoint(1087);
-    PacketQueueInit(&inst->audio_queue);
+    PacketQueueInit(&inst->audio->audio_queue);
     Checkpoint(1097);
     if (inst->snapshot.audio_copy == 1) return kOk;
 
@@ -109,11 +108,9 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     if (r < 0) return r;
     inst->snapshot.audio_bitrate = RoundAudioBitrate(inst->snapshot.audio_bitrate);
 
-    inst->audio_out_buf_size = kAudioOutBufSize;
-    inst->audio_out_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioOutBufSize)));
-    inst->audio_in_buf_size = kAudioInBufSize;
-    inst->audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioInBufSize)));
-    if (!inst->audio_out_buf || !inst->audio_in_buf) return Fail(1200, kNoMemory);
+    inst->audio->audio_in_buf_size = kAudioInBufSize;
+    inst->audio->audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioInBufSize)));
+    if (!inst->audio->audio_in_buf) return Fail(1200, kNoMemory);
     return kOk;
 }
 
@@ -144,7 +141,7 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
 
     if (inst->snapshot.has_video == 1) {
         Checkpoint(1009);
-        PacketQueueInit(&inst->video_queue);
+        PacketQueueInit(&inst->video->video_queue);
         if (!inst->snapshot.video_org_stream) {
             int32_t r = AllocEncodeFrame(inst);
             if (r < 0) return r;
@@ -192,7 +189,7 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
 }
 
 int32_t SetupResampler(EncoderInstance* inst) {
-    inst->swr.reset();
+    inst->audio->swr.reset();
     if (inst->snapshot.src_channels != inst->snapshot.channels || inst->snapshot.src_sample_rate != inst->snapshot.sample_rate ||
         inst->snapshot.src_sample_fmt != inst->snapshot.sample_fmt) {
         AVChannelLayout out_layout = LayoutForChannels(inst->snapshot.channels);
@@ -202,31 +199,31 @@ int32_t SetupResampler(EncoderInstance* inst) {
                                     inst->snapshot.sample_rate, &in_layout, static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt),
                                     inst->snapshot.src_sample_rate, 0, nullptr);
         if (r < 0 || !s) return Fail(244, kAudioInvalid);
-        inst->swr.reset(s);
+        inst->audio->swr.reset(s);
         if (swr_init(s) < 0) {
-            inst->swr.reset();
+            inst->audio->swr.reset();
             return Fail(240, kAudioInvalid);
         }
     }
 
-    inst->resample_max_samples = kResampleMaxSamples;
-    inst->resample_data.Reset();
+    inst->audio->resample_max_samples = kResampleMaxSamples;
+    inst->audio->resample_data.Reset();
     int linesize = 0;
-    if (av_samples_alloc_array_and_samples(&inst->resample_data.data, &linesize, inst->snapshot.channels,
+    if (av_samples_alloc_array_and_samples(&inst->audio->resample_data.data, &linesize, inst->snapshot.channels,
                                            kResampleMaxSamples, static_cast<AVSampleFormat>(inst->snapshot.sample_fmt),
                                            0) < 0) {
-        inst->resample_data.data = nullptr;
+        inst->audio->resample_data.data = nullptr;
         return Fail(257, kNoMemory);
     }
-    inst->resample_linesize = linesize;
+    inst->audio->resample_linesize = linesize;
 
-    if (!inst->pcm.Reset(kAudioFifoBytes)) return Fail(277, kNoMemory);
+    if (!inst->audio->pcm.Reset(kAudioFifoBytes)) return Fail(277, kNoMemory);
     return kOk;
 }
 
 int32_t AllocEncodeFrame(EncoderInstance* inst) {
-    if (inst->enc_frame) return kOk;
-    PackedPicture& pic = inst->enc_frame;
+    if (inst->video->enc_frame) return kOk;
+    PackedPicture& pic = inst->video->enc_frame;
     pic.frame.reset(av_frame_alloc());
     if (!pic.frame) return Fail(968, kFailed);
     AVFrame* f = pic.frame.get();

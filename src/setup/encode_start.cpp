@@ -41,28 +41,20 @@ int32_t WriteHeader(EncoderInstance* inst) {
 
 }  // namespace
 
-int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst) {
-    try {
-        *thread = std::thread(entry, inst);
-    } catch (const std::system_error&) {
-        return VARNEK_ERR_THREAD_START;
-    }
-    return kOk;
-}
 
 int32_t StartWorkerThreads(EncoderInstance* inst) {
     // Each start below uses StartThread and returns its failure at once;
     // everything a thread reads is complete by now.
     if (inst->snapshot.has_video == 1) {
         Checkpoint(2265);
-        int32_t r = StartThread(&inst->video_thread, ThreadWriteVideo, inst);
+        int32_t r = StartThread(&inst->video->video_thread, ThreadWriteVideo, inst->video.get());
         if (r <= 0) return r;
         Checkpoint(2270);
         if (inst->snapshot.push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
-            if (inst->snapshot.push_mode == 1 && inst->frame_ring) {
-                r = StartThread(&inst->encode_thread, ThreadEncodeVideo, inst);
+            if (inst->snapshot.push_mode == 1 && inst->video->frame_ring) {
+                r = StartThread(&inst->video->encode_thread, ThreadEncodeVideo, inst->video.get());
                 if (r <= 0) return r;
             }
             Checkpoint(2280);
@@ -70,7 +62,7 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     }
     Checkpoint(2286);
     if (inst->snapshot.has_audio == 1) {
-        const int32_t r = StartThread(&inst->audio_thread, ThreadWriteAudio, inst);
+        const int32_t r = StartThread(&inst->audio->audio_thread, ThreadWriteAudio, inst->audio.get());
         if (r != kOk) return r;
     }
     return kOk;
@@ -82,6 +74,7 @@ int32_t EncodeStart(EncoderInstance* inst) {
     // From here on the stages read the snapshot; setters still answer, but
     // reach only what is read on every push.
     inst->snapshot = inst->config;
+    inst->video->started = true;
     Checkpoint(2219);
     inst->running = 1;
     if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);

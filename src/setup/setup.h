@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "instance/encoder_instance.h"
+#include "instance/result.h"
 
 namespace varnek {
 
@@ -17,7 +19,15 @@ int32_t EncodeStart(EncoderInstance* inst);
 int32_t StartWorkerThreads(EncoderInstance* inst);
 // Host thread, inside the encode start. Starts one worker thread;
 // VARNEK_ERR_THREAD_START when the system refuses.
-int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst);
+template <typename Stage>
+int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
+    try {
+        *thread = std::thread(entry, stage);
+    } catch (const std::system_error&) {
+        return VARNEK_ERR_THREAD_START;
+    }
+    return kOk;
+}
 
 // Encoding context: queues, encoder picture, ring, audio buffers, codec options.
 int32_t InitEncodeContext(EncoderInstance* inst);

@@ -43,7 +43,7 @@ int32_t AddStreamContext(EncoderInstance* inst, const AVStream* st, const AVCode
     se.ctx->codec_type = st->codecpar->codec_type;
     SetGlobalHeader(inst->output.ctx(), se.ctx.get());
     *out = se.ctx.get();
-    inst->stream_encoders.push_back(std::move(se));
+    inst->output.Encoders().push_back(std::move(se));
     return kOk;
 }
 
@@ -170,8 +170,8 @@ int32_t NewVideoStream(EncoderInstance* inst) {
     ChoosePixelFormat(ctx, encoder);
     if (ctx->pix_fmt != inst->snapshot.out_pix_fmt) {
         inst->snapshot.out_pix_fmt = ctx->pix_fmt;
-        inst->enc_frame.Reset();
-        inst->sws_ctx.reset();
+        inst->video->enc_frame.Reset();
+        inst->video->sws_ctx.reset();
         r = AllocEncodeFrame(inst);
         if (r < 0) return r;
     }

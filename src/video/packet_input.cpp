@@ -1,5 +1,6 @@
 #include "video/packet_input.h"
 
+#include "audio/audio_pipeline.h"
 #include "instance/result.h"
 #include "video/video_writer.h"
 #include "platform/sleep.h"
@@ -12,35 +13,35 @@ namespace {
 constexpr int kQueueWaitMs = 10;
 
 
-bool OutputHasGlobalHeader(EncoderInstance* inst, const AVStream* st) {
-    if (const StreamEncoder* se = FindStreamEncoder(inst, st->index); se && se->ctx)
+bool OutputHasGlobalHeader(VideoPipeline* vp, const AVStream* st) {
+    if (const StreamEncoder* se = vp->output.Encoder(st->index); se && se->ctx)
         return (se->ctx->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
-    return (inst->output.ctx()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    return (vp->output.ctx()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 }
 
-void DecideVideoCopyMode(EncoderInstance* inst, const AVStream* st) {
-    VideoCopyMode mode = ChooseVideoCopyMode(st->codecpar->codec_id, OutputHasGlobalHeader(inst, st),
+void DecideVideoCopyMode(VideoPipeline* vp, const AVStream* st) {
+    VideoCopyMode mode = ChooseVideoCopyMode(st->codecpar->codec_id, OutputHasGlobalHeader(vp, st),
                                              st->codecpar->extradata_size);
     if (mode == VideoCopyMode::kStripInBandHeaders) {
-        inst->video_copy_bsf =
-            MakeHeaderStripper(inst->snapshot.video_org_stream->codecpar, inst->snapshot.video_org_stream->time_base);
+        vp->video_copy_bsf =
+            MakeHeaderStripper(vp->cfg.video_org_stream->codecpar, vp->cfg.video_org_stream->time_base);
         // A codec the filter does not know keeps its bytes.
-        if (!inst->video_copy_bsf) mode = VideoCopyMode::kBytesUnchanged;
+        if (!vp->video_copy_bsf) mode = VideoCopyMode::kBytesUnchanged;
     }
-    inst->video_copy_mode = static_cast<int32_t>(mode);
+    vp->video_copy_mode = static_cast<int32_t>(mode);
 }
 
 // The video writer holds back until more audio is written; a host that
 // pushes both media on one thread could then never bring that audio.
-bool VideoWriterWaitsForAudio(const EncoderInstance* inst) {
-    if (inst->snapshot.has_audio != 1 || inst->audio_eos == 1) return false;
-    const int64_t video = inst->output.VideoClock(), audio = inst->output.AudioClock();
+bool VideoWriterWaitsForAudio(const VideoPipeline* vp) {
+    if (vp->cfg.has_audio != 1 || vp->audio->audio_eos == 1) return false;
+    const int64_t video = vp->output.VideoClock(), audio = vp->output.AudioClock();
     return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
 }
 
 // The writer that drains the queue has gone for good without a stop.
-bool WriterEnded(const EncoderInstance* inst, const std::atomic<int32_t>& done) {
-    return inst->stop == 0 && done == 1;
+bool WriterEnded(const VideoPipeline* vp, const std::atomic<int32_t>& done) {
+    return vp->stop == 0 && done == 1;
 }
 
 }  // namespace
@@ -88,37 +89,37 @@ bool StripInBandHeaders(AVBSFContext* bsf, AVPacket* packet) {
     return true;
 }
 
-int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
+int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
     // Before the start the answer comes from what is configured so far.
     const AVStream* src =
-        inst->start_attempted ? inst->snapshot.video_org_stream : inst->config.video_org_stream;
+        vp->started ? vp->cfg.video_org_stream : vp->live.video_org_stream;
     if (!src || !ValidTimeBase(src->time_base)) return VARNEK_ERR_PACKET_NO_SOURCE;
-    const AVStream* st = inst->output.StreamAfterHeader(AVMEDIA_TYPE_VIDEO);
+    const AVStream* st = vp->output.StreamAfterHeader(AVMEDIA_TYPE_VIDEO);
     if (!st) return VARNEK_ERR_PACKET_NO_OUTPUT;
-    if (inst->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
-    if (WriterEnded(inst, inst->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
+    if (WriterEnded(vp, vp->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
-    if (inst->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kUndecided)) DecideVideoCopyMode(inst, st);
+    if (vp->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kUndecided)) DecideVideoCopyMode(vp, st);
 
     PacketPtr own(av_packet_alloc());
     if (!own || av_packet_ref(own.get(), packet) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     own->stream_index = st->index;
     RescalePacketTimes(own.get(), src->time_base, st->time_base);
-    if (inst->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kStripInBandHeaders))
-        StripInBandHeaders(inst->video_copy_bsf.get(), own.get());  // on failure the bytes go out unchanged
+    if (vp->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kStripInBandHeaders))
+        StripInBandHeaders(vp->video_copy_bsf.get(), own.get());  // on failure the bytes go out unchanged
 
     // A fast reader must not run ahead of the muxer; a writer that has ended
     // will never take the queue down.
-    while (inst->video_queue.nb_packets > kVideoPacketQueueLimit && inst->stop == 0 && inst->running != 0 &&
-           inst->video_done == 0 && !VideoWriterWaitsForAudio(inst))
+    while (vp->video_queue.nb_packets > kVideoPacketQueueLimit && vp->stop == 0 && vp->running != 0 &&
+           vp->video_done == 0 && !VideoWriterWaitsForAudio(vp))
         SleepMs(kQueueWaitMs);
-    if (inst->stop == 0 && inst->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
-    if (WriterEnded(inst, inst->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (vp->stop == 0 && vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
+    if (WriterEnded(vp, vp->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
-    if (PacketQueuePut(&inst->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
-    inst->frames_pushed.fetch_add(1);
+    if (PacketQueuePut(&vp->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
+    vp->frames_pushed.fetch_add(1);
     return kOk;
 }
 

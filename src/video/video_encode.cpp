@@ -2,7 +2,6 @@
 
 #include "instance/result.h"
 #include "mux/packet_queue.h"
-#include "setup/setup.h"
 #include "video/picture_conversion.h"
 
 namespace varnek {
@@ -19,15 +18,15 @@ int64_t FrameDuration(const AVCodecContext* ctx) {
 
 }  // namespace
 
-int32_t FindVideoEncoder(EncoderInstance* inst, VideoEncodeTarget* target) {
-    target->stream = inst->output.Stream(AVMEDIA_TYPE_VIDEO);
+int32_t FindVideoEncoder(VideoPipeline* vp, VideoEncodeTarget* target) {
+    target->stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
     if (!target->stream) return 0;
-    StreamEncoder* se = FindStreamEncoder(inst, target->stream->index);
+    StreamEncoder* se = vp->output.Encoder(target->stream->index);
     target->ctx = se ? se->ctx.get() : nullptr;
     return target->ctx ? 1 : -1;
 }
 
-int SendVideoFrame(EncoderInstance* inst, const VideoEncodeTarget& t, AVFrame* frame, int64_t fallback_pts) {
+int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* frame, int64_t fallback_pts) {
     int ret = avcodec_send_frame(t.ctx, frame);
     // A second drain finds the encoder already at its end.
     if (ret == AVERROR_EOF && !frame) return 0;
@@ -45,20 +44,20 @@ int SendVideoFrame(EncoderInstance* inst, const VideoEncodeTarget& t, AVFrame* f
         // The muxer may have changed the stream's time base when it wrote
         // the header; read it now, not at stream creation.
         av_packet_rescale_ts(pkt.get(), t.ctx->time_base, t.stream->time_base);
-        if (PacketQueuePut(&inst->video_queue, pkt.get()) < 0) av_packet_unref(pkt.get());
+        if (PacketQueuePut(&vp->video_queue, pkt.get()) < 0) av_packet_unref(pkt.get());
     }
 }
 
-int EncodePicture(EncoderInstance* inst, const VideoEncodeTarget& t, int64_t pts) {
+int EncodePicture(VideoPipeline* vp, const VideoEncodeTarget& t, int64_t pts) {
     // A reference instead of a copy of the whole picture per encode; without
     // one the encoder copies, which is slower but still right.
-    ShareWithEncoder(&inst->enc_frame);
-    AVFrame* f = inst->enc_frame.frame.get();
+    ShareWithEncoder(&vp->enc_frame);
+    AVFrame* f = vp->enc_frame.frame.get();
     f->quality = t.ctx->global_quality;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     f->pts = pts;
-    f->format = inst->snapshot.out_pix_fmt;
-    return SendVideoFrame(inst, t, f, pts);
+    f->format = vp->cfg.out_pix_fmt;
+    return SendVideoFrame(vp, t, f, pts);
 }
 
 }  // namespace varnek

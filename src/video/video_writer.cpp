@@ -1,74 +1,74 @@
 #include "video/video_writer.h"
 
+#include "audio/audio_pipeline.h"
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
 #include "platform/sleep.h"
-#include "setup/setup.h"
 
 namespace varnek {
 
 namespace {
 
-void Failed(EncoderInstance* inst, int line) {
+void Failed(VideoPipeline* vp, int line) {
     DebugLogf("success_upload failed! line:%d", line);
-    inst->running = 0;
+    vp->running = 0;
 }
 
 }  // namespace
 
-bool PaceVideoWriter(EncoderInstance* inst, const std::function<void(int)>& sleep_ms) {
+bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms) {
     for (;;) {
-        const int64_t video = inst->output.VideoClock();
-        const int64_t audio = inst->output.AudioClock();
+        const int64_t video = vp->output.VideoClock();
+        const int64_t audio = vp->output.AudioClock();
         if (video <= audio) return true;
-        if (inst->stop != 0) return false;
-        if (inst->running == 0) return true;
-        if (inst->audio_eos == 1) return true;
+        if (vp->stop != 0) return false;
+        if (vp->running == 0) return true;
+        if (vp->audio->audio_eos == 1) return true;
         // video > audio here, so the unsigned difference is exact.
         if (static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) <= static_cast<uint64_t>(kWriterLeadUs))
             return true;
         sleep_ms(20);
-        if (inst->snapshot.has_audio != 1) return true;
+        if (vp->cfg.has_audio != 1) return true;
     }
 }
 
 // Video writer thread: the only consumer of video_queue; the output file
 // locks around each container write.
-void ThreadWriteVideo(EncoderInstance* inst) {
-    AVStream* stream = inst->output.Stream(AVMEDIA_TYPE_VIDEO);
-    if (!stream) return Failed(inst, 1900);
+void ThreadWriteVideo(VideoPipeline* vp) {
+    AVStream* stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
+    if (!stream) return Failed(vp, 1900);
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
     // for it.
-    if (!stream->codecpar) return Failed(inst, 1910);
+    if (!stream->codecpar) return Failed(vp, 1910);
     // Read after the header was written: the muxer may have chosen it.
     const AVRational time_base = stream->time_base;
     PacketPtr packet(av_packet_alloc());
-    if (!packet) Failed(inst, 1959);
+    if (!packet) Failed(vp, 1959);
 
-    while (packet && inst->stop == 0 && inst->running != 0) {
+    while (packet && vp->stop == 0 && vp->running != 0) {
         // Read the end marks before the count, so that a packet queued just
         // before them is not left behind.
-        const bool ended = inst->video_eos == 1 && inst->video_flushed == 1;
-        if (inst->video_queue.nb_packets == 0) {
+        const bool ended = vp->video_eos == 1 && vp->video_flushed == 1;
+        if (vp->video_queue.nb_packets == 0) {
             if (ended) break;
             SleepMs(10);
             continue;
         }
-        if (PacketQueueGet(&inst->video_queue, packet.get()) < 1) continue;
+        if (PacketQueueGet(&vp->video_queue, packet.get()) < 1) continue;
         // The write blanks the packet: take the clock first.
-        inst->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
+        vp->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
         av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
-               static_cast<long long>(inst->output.VideoClock()),
-               static_cast<long long>(inst->output.AudioClock()));
-        const int ret = inst->output.Write(packet.get());
+               static_cast<long long>(vp->output.VideoClock()),
+               static_cast<long long>(vp->output.AudioClock()));
+        const int ret = vp->output.Write(packet.get());
         av_packet_unref(packet.get());
         if (ret < 0) {
-            Failed(inst, 1959);
+            Failed(vp, 1959);
             break;
         }
-        if (inst->snapshot.has_audio == 1 && !PaceVideoWriter(inst, SleepMs)) break;
+        if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp, SleepMs)) break;
     }
-    inst->video_done = 1;
+    vp->video_done = 1;
 }
 
 }  // namespace varnek

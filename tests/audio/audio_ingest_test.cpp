@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/audio_ingest.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
@@ -76,10 +77,10 @@ TEST(AudioIngest, PlanarStereoFillsBothPlanesEqually) {
     job.path = OutputPath("planes.mp4");
     int64_t bytes_read = -1;
     const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
-        ASSERT_TRUE(inst->pcm.second());
-        EXPECT_EQ(av_fifo_can_read(inst->pcm.first()), 0u);
-        EXPECT_EQ(av_fifo_can_read(inst->pcm.second()), 0u);
-        bytes_read = inst->audio_bytes_read;
+        ASSERT_TRUE(inst->audio->pcm.second());
+        EXPECT_EQ(av_fifo_can_read(inst->audio->pcm.first()), 0u);
+        EXPECT_EQ(av_fifo_can_read(inst->audio->pcm.second()), 0u);
+        bytes_read = inst->audio->audio_bytes_read;
     });
     ASSERT_TRUE(r.done);
     EXPECT_EQ(bytes_read, kTwoSeconds * 2 * 4);
@@ -168,8 +169,8 @@ TEST(AudioBackPressure, Thresholds) {
         EncoderInstance inst;
         inst.config.fps = 25.0;
         inst.snapshot.has_video = c.has_video;
-        inst.video_queue.nb_packets = c.queued_video;
-        EXPECT_EQ(AudioPushMustWait(&inst, c.fill), c.waits) << c.what;
+        inst.video->video_queue.nb_packets = c.queued_video;
+        EXPECT_EQ(AudioPushMustWait(inst.audio.get(), c.fill), c.waits) << c.what;
     }
 }
 
@@ -190,7 +191,7 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     pcm.resize(frames * 4);
     AudioBufferDesc d{pcm.data(), static_cast<int32_t>(pcm.size())};
     ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);  // below the limit: no wait
-    EXPECT_EQ(AudioFifoLevel(inst), frames * 4);
+    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), frames * 4);
 
     // A stop that came before the push would refuse the block instead: the
     // stopper counts its pause from the moment the push is under way.
@@ -205,12 +206,12 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
     EXPECT_TRUE(stopped) << "the push returned before the stop";
     stopper.join();
-    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
-    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->pcm.second())), 2 * frames * 4);
+    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), 2 * frames * 4);
+    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio->pcm.second())), 2 * frames * 4);
 
     AudioBufferDesc more{pcm.data(), 4096};
     EXPECT_EQ(apiEncoderPushAudio(h, &more), VARNEK_OK);  // stopped: nothing queued
-    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
+    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), 2 * frames * 4);
     apiEncoderClose(h);
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "instance/result.h"
+#include "instance/encoder_instance.h"
 #include "audio/audio_writer.h"
 #include "mux/packet_queue.h"
 #include "setup/setup.h"
@@ -40,10 +41,10 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
         inst.snapshot.has_video = c.has_video;
         inst.output.SetAudioClock(c.audio_us);
         inst.output.SetVideoClock(c.video_us);
-        inst.video_eos = c.video_eos;
+        inst.video->video_eos = c.video_eos;
         inst.stop = c.stop;
         inst.running = c.running;
-        EXPECT_EQ(AudioWriterMustPace(&inst), c.waits) << c.what;
+        EXPECT_EQ(AudioWriterMustPace(inst.audio.get()), c.waits) << c.what;
     }
 }
 
@@ -53,7 +54,7 @@ TEST(AudioWriter, PcmIntoFlv) {
     job.path = OutputPath("pcm.flv");
     job.codec = "pcm_s16le";
     int64_t bytes_read = 0;
-    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio_bytes_read; });
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio->audio_bytes_read; });
     ASSERT_EQ(r.encode, VARNEK_OK);
     ASSERT_TRUE(r.done);
     EXPECT_EQ(bytes_read, 88200 * 4);
@@ -103,14 +104,14 @@ TEST(AudioWriter, CopiesQueuedPackets) {
     while (av_read_frame(in, pkt.get()) >= 0) {
         av_packet_rescale_ts(pkt.get(), src->time_base, out->time_base);
         pkt->stream_index = out->index;
-        ASSERT_EQ(PacketQueuePut(&inst->audio_queue, pkt.get()), 0);
+        ASSERT_EQ(PacketQueuePut(&inst->audio->audio_queue, pkt.get()), 0);
         av_packet_unref(pkt.get());
         ++queued;
     }
     avformat_close_input(&in);
     apiEncodePushAudioTrailer(h);
     EXPECT_TRUE(WaitDone(h));
-    EXPECT_EQ(inst->audio_queue.nb_packets.load(), 0);
+    EXPECT_EQ(inst->audio->audio_queue.nb_packets.load(), 0);
     apiEncoderClose(h);
 
     const DecodedAudio a = DecodeAudio(path);
@@ -132,7 +133,7 @@ TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
     job.codec = "pcm_s16le";
     VarnekHandle h = ConfigureAudio(job);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
-    ASSERT_EQ(FromHandle(h)->swr, nullptr);
+    ASSERT_EQ(FromHandle(h)->audio->swr, nullptr);
 
     std::mutex m;
     std::condition_variable cv;

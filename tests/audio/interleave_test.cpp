@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "video/video_writer.h"
+#include "instance/encoder_instance.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
@@ -131,9 +132,9 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
         inst.output.SetAudioClock(c.audio_us);
         int sleeps = 0;
         // Each wait ends the audio, which must release the video writer.
-        EXPECT_TRUE(PaceVideoWriter(&inst, [&](int) {
+        EXPECT_TRUE(PaceVideoWriter(inst.video.get(), [&](int) {
             ++sleeps;
-            inst.audio_eos = 1;
+            inst.audio->audio_eos = 1;
         })) << c.what;
         EXPECT_EQ(sleeps, c.waits ? 1 : 0) << c.what;
     }
@@ -162,10 +163,10 @@ TEST(InterleaveFailures, FailedWriteEndsBothWriters) {
     }
     EXPECT_EQ(inst->running.load(), 0);
     EXPECT_TRUE(WaitDone(h));
-    EXPECT_EQ(inst->audio_done.load(), 1);
-    EXPECT_EQ(inst->video_done.load(), 1);
-    EXPECT_EQ(inst->audio_eos.load(), 0);
-    EXPECT_EQ(inst->video_eos.load(), 0);
+    EXPECT_EQ(inst->audio->audio_done.load(), 1);
+    EXPECT_EQ(inst->video->video_done.load(), 1);
+    EXPECT_EQ(inst->audio->audio_eos.load(), 0);
+    EXPECT_EQ(inst->video->video_eos.load(), 0);
     EXPECT_EQ(apiEncoderPushAudio(h, &block), static_cast<int32_t>(0xF5B9FFF0u));
     apiEncoderClose(h);
 }

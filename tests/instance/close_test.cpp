@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "instance/result.h"
+#include "instance/encoder_instance.h"
 #include "platform/sleep.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
@@ -43,8 +44,8 @@ TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
     EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
     EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
-    EXPECT_EQ(FromHandle(h)->video_eos, 1);
-    EXPECT_EQ(FromHandle(h)->audio_eos, 1);
+    EXPECT_EQ(FromHandle(h)->video->video_eos, 1);
+    EXPECT_EQ(FromHandle(h)->audio->audio_eos, 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
@@ -66,15 +67,15 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
         }
         ASSERT_EQ(apiEncoderEncode(h), 1);
         // Both writers start with the encoding and run until their end mark.
-        EXPECT_EQ(inst->video_thread.joinable(), c.video);
-        EXPECT_EQ(inst->audio_thread.joinable(), c.audio);
+        EXPECT_EQ(inst->video->video_thread.joinable(), c.video);
+        EXPECT_EQ(inst->audio->audio_thread.joinable(), c.audio);
         EXPECT_EQ(apiEncodeIsDone(h), 0);
-        if (c.video) inst->video_done = 1;
+        if (c.video) inst->video->video_done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);
-        inst->audio_done = 1;
+        inst->audio->audio_done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), 1);
         if (c.video && c.audio) {
-            inst->video_done = 0;  // video alone still decides
+            inst->video->video_done = 0;  // video alone still decides
             EXPECT_EQ(apiEncodeIsDone(h), 0);
         }
         // Close stops and joins the writers before it touches the output.
@@ -111,9 +112,9 @@ TEST(EndCalls, CloseDiscardsQueuedPacketsAndStillWritesTheTrailer) {
     for (int i = 0; i < 4; ++i) {
         PacketPtr pkt(av_packet_alloc());
         ASSERT_EQ(av_new_packet(pkt.get(), 1000), 0);
-        EXPECT_EQ(PacketQueuePut(&inst->video_queue, pkt.get()), 0);
+        EXPECT_EQ(PacketQueuePut(&inst->video->video_queue, pkt.get()), 0);
         ASSERT_EQ(av_new_packet(pkt.get(), 500), 0);
-        EXPECT_EQ(PacketQueuePut(&inst->audio_queue, pkt.get()), 0);
+        EXPECT_EQ(PacketQueuePut(&inst->audio->audio_queue, pkt.get()), 0);
     }
     EXPECT_EQ(apiEncoderStop(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);

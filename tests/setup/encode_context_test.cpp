@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
@@ -108,21 +109,19 @@ TEST_F(ContextTest, AudioBuffersAndResampler) {
     ASSERT_EQ(apiEncoderSetAudioEncodeContext(h_, 6, 44100), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(inst_->snapshot.channels, 2);
-    ASSERT_NE(inst_->swr, nullptr);
-    EXPECT_TRUE(inst_->audio_queue.ready);
-    EXPECT_EQ(inst_->resample_max_samples, 576000);
-    EXPECT_NE(inst_->resample_data.data, nullptr);
-    EXPECT_EQ(inst_->resample_linesize, 576000 * 2 * 2);
-    EXPECT_EQ(av_fifo_can_write(inst_->pcm.first()), 5760000u);
-    EXPECT_EQ(inst_->audio_in_buf_size, 1152000);
-    EXPECT_EQ(inst_->audio_out_buf_size, 2320384);
-    EXPECT_NE(inst_->audio_in_buf, nullptr);
-    EXPECT_NE(inst_->audio_out_buf, nullptr);
+    ASSERT_NE(inst_->audio->swr, nullptr);
+    EXPECT_TRUE(inst_->audio->audio_queue.ready);
+    EXPECT_EQ(inst_->audio->resample_max_samples, 576000);
+    EXPECT_NE(inst_->audio->resample_data.data, nullptr);
+    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 2 * 2);
+    EXPECT_EQ(av_fifo_can_write(inst_->audio->pcm.first()), 5760000u);
+    EXPECT_EQ(inst_->audio->audio_in_buf_size, 1152000);
+    EXPECT_NE(inst_->audio->audio_in_buf, nullptr);
 
     // 5.1 in, stereo out: one second of 5.1 converts to stereo.
     std::vector<int16_t> in(48000 * 6, 1000);
     const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(in.data())};
-    int got = swr_convert(inst_->swr.get(), inst_->resample_data.data, 576000, src, 48000);
+    int got = swr_convert(inst_->audio->swr.get(), inst_->audio->resample_data.data, 576000, src, 48000);
     EXPECT_GT(got, 40000);
 }
 
@@ -131,9 +130,9 @@ TEST_F(ContextTest, EqualFormatsNeedNoResamplerButGetTheBuffers) {
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderSetAudioCodec(h_, "pcm_s16le"), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
-    EXPECT_EQ(inst_->swr, nullptr);
-    EXPECT_NE(inst_->resample_data.data, nullptr);
-    EXPECT_TRUE(inst_->pcm.Ready());
+    EXPECT_EQ(inst_->audio->swr, nullptr);
+    EXPECT_NE(inst_->audio->resample_data.data, nullptr);
+    EXPECT_TRUE(inst_->audio->pcm.Ready());
 }
 
 TEST_F(ContextTest, NellymoserResamplesToFloat) {
@@ -142,8 +141,8 @@ TEST_F(ContextTest, NellymoserResamplesToFloat) {
     ASSERT_EQ(apiEncoderSetAudioCodec(h_, "nellymoser"), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(inst_->snapshot.sample_fmt, AV_SAMPLE_FMT_FLT);
-    ASSERT_NE(inst_->swr, nullptr);
-    EXPECT_EQ(inst_->resample_linesize, 576000 * 2 * 4);
+    ASSERT_NE(inst_->audio->swr, nullptr);
+    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 2 * 4);
 }
 
 TEST_F(ContextTest, NoEncoderChannelsFailsTheResampleBuffer) {
@@ -157,7 +156,7 @@ TEST_F(ContextTest, ResamplerRefusingTheFormatsFails) {
     Path("a.mkv");
     ASSERT_EQ(apiEncoderSetAudioSrcContext2(h_, 2, 44100, 1000), 1);  // no such sample format
     EXPECT_EQ(InitEncodeContext(Frozen(inst_)), static_cast<int32_t>(0xFF0FFFF2u));
-    EXPECT_EQ(inst_->swr, nullptr);
+    EXPECT_EQ(inst_->audio->swr, nullptr);
 }
 
 TEST_F(ContextTest, X264SetThreadsAndGop) {
@@ -185,12 +184,12 @@ TEST_F(ContextTest, X264SetThreadsAndGop) {
     };
     EXPECT_EQ(o, expected);
     EXPECT_EQ(inst_->snapshot.gop_size, 29);
-    EXPECT_TRUE(inst_->video_queue.ready);
-    ASSERT_TRUE(inst_->enc_frame);
-    EXPECT_EQ(inst_->enc_frame.block_size, 320 * 240 * 3 / 2);
-    EXPECT_EQ(inst_->enc_frame.frame->data[1] - inst_->enc_frame.frame->data[0], 320 * 240);
-    EXPECT_EQ(inst_->enc_frame.frame->key_frame, 1);
-    EXPECT_EQ(inst_->enc_frame.frame->pict_type, AV_PICTURE_TYPE_I);
+    EXPECT_TRUE(inst_->video->video_queue.ready);
+    ASSERT_TRUE(inst_->video->enc_frame);
+    EXPECT_EQ(inst_->video->enc_frame.block_size, 320 * 240 * 3 / 2);
+    EXPECT_EQ(inst_->video->enc_frame.frame->data[1] - inst_->video->enc_frame.frame->data[0], 320 * 240);
+    EXPECT_EQ(inst_->video->enc_frame.frame->key_frame, 1);
+    EXPECT_EQ(inst_->video->enc_frame.frame->pict_type, AV_PICTURE_TYPE_I);
 }
 
 TEST_F(ContextTest, AudioOnlyStillGetsTheVideoOptions) {
@@ -200,7 +199,7 @@ TEST_F(ContextTest, AudioOnlyStillGetsTheVideoOptions) {
     EXPECT_EQ(Opt("coder"), "0");
     EXPECT_EQ(Opt("g"), "8");
     EXPECT_EQ(Opt("keyint_min"), "8");
-    EXPECT_FALSE(inst_->enc_frame);
+    EXPECT_FALSE(inst_->video->enc_frame);
 }
 
 TEST_F(ContextTest, CodecNameComparisons) {
@@ -230,11 +229,11 @@ TEST_F(ContextTest, PushModeRingIsThirtySecondsOfPictures) {
     ASSERT_EQ(apiEncoderSetFps(h_, 29.97), 1);
     ASSERT_EQ(apiEncoderSetVideoPktPushMode(h_, 1), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
-    ASSERT_NE(inst_->frame_ring, nullptr);
-    EXPECT_EQ(inst_->frame_ring->slot_count, 899);
-    EXPECT_EQ(inst_->frame_ring->slot_size, 64 * 48 * 3 / 2 + 24);
-    EXPECT_NE(inst_->ring_in_buf, nullptr);
-    EXPECT_NE(inst_->ring_out_buf, nullptr);
+    ASSERT_NE(inst_->video->frame_ring, nullptr);
+    EXPECT_EQ(inst_->video->frame_ring->slot_count, 899);
+    EXPECT_EQ(inst_->video->frame_ring->slot_size, 64 * 48 * 3 / 2 + 24);
+    EXPECT_NE(inst_->video->ring_in_buf, nullptr);
+    EXPECT_NE(inst_->video->ring_out_buf, nullptr);
 }
 
 TEST_F(ContextTest, PushModeSlotSizes) {
@@ -254,7 +253,7 @@ TEST_F(ContextTest, PushModeSlotSizes) {
         ASSERT_EQ(apiEncoderSetImageFormat(h, c.code), 1);
         ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
         ASSERT_EQ(InitEncodeContext(Frozen(FromHandle(h))), 1);
-        EXPECT_EQ(FromHandle(h)->frame_ring->slot_size, c.slot) << c.code;
+        EXPECT_EQ(FromHandle(h)->video->frame_ring->slot_size, c.slot) << c.code;
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }
@@ -290,13 +289,13 @@ TEST_F(ContextTest, UnusableFrameRatesFailTheStart) {
 TEST_F(ContextTest, EncodeFrameFailures) {
     inst_->snapshot.out_pix_fmt = AV_PIX_FMT_NONE;
     EXPECT_EQ(AllocEncodeFrame(inst_), static_cast<int32_t>(0xFC324FFFu));
-    EXPECT_FALSE(inst_->enc_frame);
+    EXPECT_FALSE(inst_->video->enc_frame);
     inst_->snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
     EXPECT_EQ(AllocEncodeFrame(inst_), 1);
-    uint8_t* block = inst_->enc_frame.block;
+    uint8_t* block = inst_->video->enc_frame.block;
     inst_->snapshot.out_width = 640;  // a picture exists: nothing is remade
     EXPECT_EQ(AllocEncodeFrame(inst_), 1);
-    EXPECT_EQ(inst_->enc_frame.block, block);
+    EXPECT_EQ(inst_->video->enc_frame.block, block);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "instance/result.h"
+#include "instance/encoder_instance.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 
@@ -79,7 +80,7 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
     EXPECT_EQ(apiEncoderEncode(h), c.expected);
     EncoderInstance* inst = FromHandle(h);
     EXPECT_EQ(inst->running, 1);
-    EXPECT_FALSE(inst->video_thread.joinable() || inst->audio_thread.joinable() || inst->encode_thread.joinable());
+    EXPECT_FALSE(inst->video->video_thread.joinable() || inst->audio->audio_thread.joinable() || inst->video->encode_thread.joinable());
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
@@ -107,8 +108,8 @@ TEST(StartFailures, HeaderRefusedLeavesTheEncodersOpen) {
     ASSERT_EQ(apiEncoderEncode(h), static_cast<int32_t>(0xF72A4FFEu));
     EncoderInstance* inst = FromHandle(h);
     EXPECT_FALSE(inst->output.HeaderWritten());
-    ASSERT_EQ(inst->stream_encoders.size(), 1u);
-    EXPECT_TRUE(avcodec_is_open(inst->stream_encoders[0].ctx.get()));
+    ASSERT_EQ(inst->output.Encoders().size(), 1u);
+    EXPECT_TRUE(avcodec_is_open(inst->output.Encoders()[0].ctx.get()));
     EXPECT_NE(inst->output.ctx()->pb, nullptr);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
@@ -119,7 +120,7 @@ TEST(StartFailures, SecondStartIsRefused) {
     Video(h, dir.File("v.mkv"));
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EXPECT_EQ(apiEncoderEncode(h), VARNEK_ERR_ALREADY_STARTED);
-    EXPECT_EQ(FromHandle(h)->stream_encoders.size(), 1u);
+    EXPECT_EQ(FromHandle(h)->output.Encoders().size(), 1u);
     EXPECT_EQ(apiEncoderClose(h), 1);
 
     h = apiEncoderCreate();  // also after a failed one

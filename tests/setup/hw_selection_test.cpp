@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/debug_output.h"
 #include "platform/hw_encoder.h"
@@ -65,7 +66,7 @@ protected:
     }
 
     StreamEncoder* Video() {
-        for (auto& se : inst_->stream_encoders)
+        for (auto& se : inst_->output.Encoders())
             if (se.ctx && se.ctx->codec_type == AVMEDIA_TYPE_VIDEO) return &se;
         return nullptr;
     }
@@ -74,7 +75,7 @@ protected:
     void FeedAndClose() {
         StreamEncoder* se = Video();
         ASSERT_NE(se, nullptr);
-        AVFrame* f = inst_->enc_frame.frame.get();
+        AVFrame* f = inst_->video->enc_frame.frame.get();
         ASSERT_NE(f, nullptr);
         for (int i = 0; i < kFrames; ++i) {
             FillPicture(f, i);

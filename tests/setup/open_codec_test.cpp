@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/system_info.h"
 #include "setup/start_helpers.h"

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/codepage.h"
 #include "setup/start_helpers.h"

@@ -51,12 +51,12 @@ inline void SendAndWrite(EncoderInstance* inst, StreamEncoder* se, AVFrame* fram
 // Encodes `video_frames` copies of enc_frame and about `audio_seconds` of
 // silence through the opened encoders, draining both.
 inline void FeedFrames(EncoderInstance* inst, int video_frames, double audio_seconds) {
-    for (auto& se : inst->stream_encoders) {
+    for (auto& se : inst->output.Encoders()) {
         AVCodecContext* ctx = se.ctx.get();
         if (!avcodec_is_open(ctx)) continue;
         if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
-            AVFrame* f = inst->enc_frame.frame.get();
-            memset(inst->enc_frame.block, 0x80, inst->enc_frame.block_size);
+            AVFrame* f = inst->video->enc_frame.frame.get();
+            memset(inst->video->enc_frame.block, 0x80, inst->video->enc_frame.block_size);
             for (int i = 0; i < video_frames; ++i) {
                 f->pts = i;
                 SendAndWrite(inst, &se, f);

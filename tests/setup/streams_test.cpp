@@ -9,6 +9,7 @@ extern "C" {
 }
 
 #include "instance/result.h"
+#include "instance/encoder_instance.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 
@@ -59,8 +60,8 @@ TEST_F(StreamTest, UnlistedPixelFormatIsReplacedAndThePictureRemade) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(inst()->snapshot.out_pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(Ctx(0)->pix_fmt, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(inst()->enc_frame.frame->format, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(inst()->enc_frame.frame->data[2] - inst()->enc_frame.frame->data[1], 160 * 120);
+    EXPECT_EQ(inst()->video->enc_frame.frame->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(inst()->video->enc_frame.frame->data[2] - inst()->video->enc_frame.frame->data[1], 160 * 120);
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING, " *p:0 \n"), 1);
 }
 
@@ -124,9 +125,9 @@ TEST_F(StreamTest, SampleFormatIsTheEncodersAndTheResamplerFollows) {
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING,
                                 "Incompatible sample format 's16' for codec 'aac', auto-selecting format 'fltp'\n"),
               1);
-    ASSERT_NE(inst()->swr, nullptr);
+    ASSERT_NE(inst()->audio->swr, nullptr);
     int64_t fmt = -1;
-    av_opt_get_sample_fmt(inst()->swr.get(), "out_sample_fmt", 0, reinterpret_cast<AVSampleFormat*>(&fmt));
+    av_opt_get_sample_fmt(inst()->audio->swr.get(), "out_sample_fmt", 0, reinterpret_cast<AVSampleFormat*>(&fmt));
     EXPECT_EQ(static_cast<AVSampleFormat>(fmt), AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1, 44100}), 0);
     EXPECT_EQ(Ctx(0)->ch_layout.nb_channels, 2);
@@ -143,8 +144,8 @@ TEST_F(StreamTest, UnlistedSampleRateIsReplacedAndCarriedToTheResampler) {
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING, "Requested sampling rate unsupported using closest supported (16000)\n"),
               1);
     int64_t rate = 0;
-    ASSERT_NE(inst()->swr, nullptr);
-    av_opt_get_int(inst()->swr.get(), "out_sample_rate", 0, &rate);
+    ASSERT_NE(inst()->audio->swr, nullptr);
+    av_opt_get_int(inst()->audio->swr.get(), "out_sample_rate", 0, &rate);
     EXPECT_EQ(rate, 16000);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1, 16000}), 0);
 }
@@ -239,7 +240,7 @@ TEST_F(StreamTest, StreamCopyTakesTheSourceParameters) {
     EXPECT_NE(av_dict_get(oc->streams[0]->metadata, "rotate", nullptr, 0), nullptr);
     EXPECT_EQ(av_cmp_q(oc->streams[0]->avg_frame_rate, sv->avg_frame_rate), 0);
     // Copied streams are not opened.
-    for (const auto& se : inst()->stream_encoders) EXPECT_FALSE(avcodec_is_open(se.ctx.get()));
+    for (const auto& se : inst()->output.Encoders()) EXPECT_FALSE(avcodec_is_open(se.ctx.get()));
     EXPECT_TRUE(inst()->output.HeaderWritten());
     // Copy the source packets over as the host's packet pushes would.
     PacketPtr pkt(av_packet_alloc());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "support/audio_signal.h"
+#include "instance/encoder_instance.h"
 
 namespace varnek::test {
 

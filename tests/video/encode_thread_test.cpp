@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/debug_output.h"
+#include "instance/encoder_instance.h"
 
 namespace varnek {
 namespace {
@@ -19,10 +20,10 @@ TEST(EncodeThreadStart, MissingStreamOrEncoderClearsRunning) {
         if (with_stream) avformat_new_stream(inst.output.ctx(), nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
         std::vector<std::string> traces;
         SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
-        ThreadEncodeVideo(&inst);
+        ThreadEncodeVideo(inst.video.get());
         SetDebugOutputSinkForTesting({});
         EXPECT_EQ(inst.running, 0);
-        EXPECT_EQ(inst.video_flushed, 1);  // the writer does not wait for it
+        EXPECT_EQ(inst.video->video_flushed, 1);  // the writer does not wait for it
         ASSERT_FALSE(traces.empty());
         EXPECT_EQ(traces.back(), with_stream ? "success_upload failed! line:1785" : "success_upload failed! line:1776");
         inst.output.Release();

@@ -185,7 +185,7 @@ TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
     for (size_t i = 0; i < std::size(pushes); ++i) {
         ASSERT_EQ(rec.Push(pics[i], pushes[i].ms), 1);
         for (int c = 0; c < pushes[i].copies; ++c) want.push_back(&pics[i].expected);
-        EXPECT_EQ(rec.Inst()->frames_pushed, int64_t(want.size())) << "push " << i;
+        EXPECT_EQ(rec.Inst()->video->frames_pushed, int64_t(want.size())) << "push " << i;
     }
     ExpectFrames(rec.Finish(), want);
 }
@@ -213,7 +213,7 @@ TEST(VideoFileEnd, TrailerFromAnotherThreadWhilePushing) {
     ASSERT_TRUE(rec.Started());
     const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 320, 240, 0, 320, 240);
     std::thread control([&] {
-        while (rec.Inst()->frames_pushed < 30) std::this_thread::yield();
+        while (rec.Inst()->video->frames_pushed < 30) std::this_thread::yield();
         EXPECT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
     });
     int accepted = 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mux/packet_queue.h"
+#include "instance/encoder_instance.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
 
@@ -25,11 +26,11 @@ struct Pacing {
     }
     // Each wait lets the audio clock advance by step (0: it stays).
     bool Run(int64_t step, int max_sleeps = 1000) {
-        return PaceVideoWriter(&inst, [&](int ms) {
+        return PaceVideoWriter(inst.video.get(), [&](int ms) {
             EXPECT_EQ(ms, 20);
             ++sleeps;
             inst.output.SetAudioClock(inst.output.AudioClock() + step);
-            if (sleeps == max_sleeps) inst.audio_eos = 1;
+            if (sleeps == max_sleeps) inst.audio->audio_eos = 1;
         });
     }
 };
@@ -55,7 +56,7 @@ TEST(VideoWriterPacing, WaitsOnlyWhileVideoLeadsByMoreThanOneSecond) {
 TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         Pacing p(3000000, 0);
-        p.inst.audio_eos = 1;
+        p.inst.audio->audio_eos = 1;
         EXPECT_TRUE(p.Run(0));
         EXPECT_EQ(p.sleeps, 0);
     }
@@ -75,7 +76,7 @@ TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         // Audio gone from the instance while waiting: pacing ends.
         Pacing p(3000000, 0);
-        EXPECT_TRUE(PaceVideoWriter(&p.inst, [&](int) { p.inst.snapshot.has_audio = 0; ++p.sleeps; }));
+        EXPECT_TRUE(PaceVideoWriter(p.inst.video.get(), [&](int) { p.inst.snapshot.has_audio = 0; ++p.sleeps; }));
         EXPECT_EQ(p.sleeps, 1);
     }
 }
@@ -101,12 +102,12 @@ protected:
         st->time_base = AVRational{1, 25};
         ASSERT_GE(avio_open(&inst_.output.ctx()->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
         ASSERT_GE(avformat_write_header(inst_.output.ctx(), nullptr), 0);
-        ASSERT_EQ(PacketQueueInit(&inst_.video_queue), 1);
+        ASSERT_EQ(PacketQueueInit(&inst_.video->video_queue), 1);
         inst_.snapshot.has_video = 1;
         inst_.running = 1;
     }
     void TearDown() override {
-        PacketQueueDestroy(&inst_.video_queue);
+        PacketQueueDestroy(&inst_.video->video_queue);
         if (inst_.output.ctx()) {
             avio_closep(&inst_.output.ctx()->pb);
             inst_.output.Release();
@@ -120,7 +121,7 @@ protected:
         p->pts = p->dts = ts;
         p->duration = 1;
         p->flags = AV_PKT_FLAG_KEY;
-        ASSERT_EQ(PacketQueuePut(&inst_.video_queue, p), 0);
+        ASSERT_EQ(PacketQueuePut(&inst_.video->video_queue, p), 0);
         av_packet_free(&p);
     }
     int64_t TbToUs(int64_t ts) const {
@@ -149,15 +150,15 @@ protected:
 
 TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
     for (int i = 0; i < 10; ++i) Queue(i * 40);
-    inst_.video_eos = 1;
-    std::thread writer(ThreadWriteVideo, &inst_);
+    inst_.video->video_eos = 1;
+    std::thread writer(ThreadWriteVideo, inst_.video.get());
     // The end mark alone does not end it: drained packets may still come.
     Queue(400);
-    inst_.video_flushed = 1;
+    inst_.video->video_flushed = 1;
     writer.join();
-    EXPECT_EQ(inst_.video_done, 1);
+    EXPECT_EQ(inst_.video->video_done, 1);
     EXPECT_EQ(inst_.running, 1);
-    EXPECT_EQ(inst_.video_queue.nb_packets, 0);
+    EXPECT_EQ(inst_.video->video_queue.nb_packets, 0);
     EXPECT_EQ(inst_.output.VideoClock(), TbToUs(400));
     EXPECT_EQ(CountWrittenPackets(), 11);
 }
@@ -165,9 +166,9 @@ TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
 TEST_F(WriterFixture, StopLeavesTheQueueAsItIs) {
     for (int i = 0; i < 5; ++i) Queue(i * 40);
     inst_.stop = 1;
-    ThreadWriteVideo(&inst_);
-    EXPECT_EQ(inst_.video_done, 1);
-    EXPECT_EQ(inst_.video_queue.nb_packets, 5);
+    ThreadWriteVideo(inst_.video.get());
+    EXPECT_EQ(inst_.video->video_done, 1);
+    EXPECT_EQ(inst_.video->video_queue.nb_packets, 5);
 }
 
 TEST_F(WriterFixture, AFailedWriteClearsRunning) {
@@ -175,10 +176,10 @@ TEST_F(WriterFixture, AFailedWriteClearsRunning) {
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
     Queue(80);
     Queue(40);  // going backwards: the muxer refuses it
-    ThreadWriteVideo(&inst_);
+    ThreadWriteVideo(inst_.video.get());
     SetDebugOutputSinkForTesting({});
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video_done, 1);
+    EXPECT_EQ(inst_.video->video_done, 1);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1959");
 }
@@ -187,11 +188,11 @@ TEST_F(WriterFixture, NoVideoStreamIsAFailureWithoutDone) {
     inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     std::vector<std::string> traces;
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
-    ThreadWriteVideo(&inst_);
+    ThreadWriteVideo(inst_.video.get());
     SetDebugOutputSinkForTesting({});
     inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video_done, 0);
+    EXPECT_EQ(inst_.video->video_done, 0);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1900");
 }
