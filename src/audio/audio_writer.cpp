@@ -10,6 +10,7 @@
 #include "video/frame_ring.h"
 #include "video/video_pipeline.h"
 #include "log/debug_log.h"
+#include "output/send_receive.h"
 #include "platform/sleep.h"
 
 namespace varnek {
@@ -72,20 +73,15 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
 }
 
 // Audio writer thread: one frame (or the drain, frame null) in, every packet
-// the encoder then has ready out to the container.
+// the encoder then has ready out to the container. A frame the encoder
+// refuses, or a failure to receive, ends the writer as a failure: the host
+// sees `running` cleared on its next push instead of a file that silently
+// lacks the audio.
 Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
-    const int sent = avcodec_send_frame(w.ctx, frame);
-    // A refused block is dropped; the encoding goes on.
-    if (sent < 0 && frame) return Pass::kNext;
-    for (;;) {
-        AVPacket* pkt = w.pkt.get();
-        const int got = avcodec_receive_packet(w.ctx, pkt);
-        if (got < 0) break;  // EAGAIN, end of the drain, or a failed block
+    bool write_failed = false;
+    const int r = SendAndReceive(w.ctx, frame, w.pkt.get(), [&](AVPacket* pkt) {
         // Empty results are skipped for every container; FLV carries PCM.
-        if (pkt->size <= 0) {
-            av_packet_unref(pkt);
-            continue;
-        }
+        if (pkt->size <= 0) return 0;
         pkt->stream_index = w.st->index;
         if (pkt->duration <= 0) {
             const int64_t samples = w.frame_size > 1 ? w.frame_size : (frame ? frame->nb_samples : 0);
@@ -93,9 +89,16 @@ Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
         }
         av_packet_rescale_ts(pkt, w.ctx->time_base, w.st->time_base);
         pkt->flags |= AV_PKT_FLAG_KEY;
-        if (!WritePacket(w, pkt)) return Pass::kFinish;
+        write_failed = !WritePacket(w, pkt);
+        return write_failed ? AVERROR(EIO) : 0;
+    });
+    if (r >= 0) return Pass::kNext;
+    // A failed write has already been traced and has ended the run.
+    if (!write_failed) {
+        DebugLogf("ThreadWriteAudio encode failed! ret:%d", r);
+        w.ap->running = 0;
     }
-    return Pass::kNext;
+    return Pass::kFinish;
 }
 
 // Audio writer thread, the PCM FIFO's lock held: read `bytes` per plane into

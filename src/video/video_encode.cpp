@@ -1,6 +1,7 @@
 #include "video/video_encode.h"
 
 #include "instance/result.h"
+#include "output/send_receive.h"
 #include "mux/packet_queue.h"
 #include "video/picture_conversion.h"
 
@@ -27,25 +28,19 @@ int32_t FindVideoEncoder(VideoPipeline* vp, VideoEncodeTarget* target) {
 }
 
 int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* frame, int64_t fallback_pts) {
-    int ret = avcodec_send_frame(t.ctx, frame);
-    // A second drain finds the encoder already at its end.
-    if (ret == AVERROR_EOF && !frame) return 0;
-    if (ret < 0) return ret;
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return AVERROR(ENOMEM);
     const bool delays = (t.ctx->codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
-    for (;;) {
-        ret = avcodec_receive_packet(t.ctx, pkt.get());
-        if (ret == AVERROR(EAGAIN) || ret == AVERROR_EOF) return 0;
-        if (ret < 0) return ret;
-        if (pkt->pts == AV_NOPTS_VALUE && !delays) pkt->pts = fallback_pts;
-        if (pkt->duration <= 0) pkt->duration = FrameDuration(t.ctx);
-        pkt->stream_index = t.stream->index;
+    return SendAndReceive(t.ctx, frame, pkt.get(), [&](AVPacket* p) {
+        if (p->pts == AV_NOPTS_VALUE && !delays) p->pts = fallback_pts;
+        if (p->duration <= 0) p->duration = FrameDuration(t.ctx);
+        p->stream_index = t.stream->index;
         // The muxer may have changed the stream's time base when it wrote
         // the header; read it now, not at stream creation.
-        av_packet_rescale_ts(pkt.get(), t.ctx->time_base, t.stream->time_base);
-        if (PacketQueuePut(&vp->video_queue, pkt.get()) < 0) av_packet_unref(pkt.get());
-    }
+        av_packet_rescale_ts(p, t.ctx->time_base, t.stream->time_base);
+        PacketQueuePut(&vp->video_queue, p);  // on failure (out of memory) the packet is released
+        return 0;
+    });
 }
 
 int EncodePicture(VideoPipeline* vp, const VideoEncodeTarget& t, int64_t pts) {

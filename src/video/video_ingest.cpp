@@ -194,7 +194,11 @@ int32_t EndVideoInput(VideoPipeline* vp) {
         VideoEncodeTarget target;
         if (vp->running != 0 && vp->stop == 0 && vp->enc_frame && FindVideoEncoder(vp, &target) == 1) {
             const int ret = SendVideoFrame(vp, target, nullptr, vp->frames_pushed);
-            if (ret < 0) DebugLogf("avcodec_encode_video2 %d\n", ret);
+            // The trailer's answer is always 1: the failure shows as the run ending.
+            if (ret < 0) {
+                DebugLogf("avcodec_encode_video2 %d\n", ret);
+                vp->running = 0;
+            }
         }
     }
     vp->video_flushed = 1;

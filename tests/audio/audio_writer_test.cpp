@@ -10,6 +10,7 @@
 #include "instance/encoder_instance.h"
 #include "audio/audio_writer.h"
 #include "mux/packet_queue.h"
+#include "platform/debug_output.h"
 #include "setup/setup.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
@@ -78,6 +79,47 @@ TEST(AudioWriter, PacketsCarryDurationsAndTheClockFollowsThem) {
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_GT(a.packets, 80);
     EXPECT_EQ(a.packets_without_duration, 0);
+}
+
+// An encoder that refuses a frame ends the writer as a failure: traced,
+// `running` cleared so that the host's next push says so, the writer done.
+// Before, the refused PCM was dropped and the file silently lacked it. A
+// drained encoder refuses every further frame.
+TEST(AudioWriter, RefusedFrameEndsTheWriterVisibly) {
+    std::mutex traces_mutex;
+    std::vector<std::string> traces;
+    SetDebugOutputSinkForTesting([&](const char* text) {
+        std::lock_guard<std::mutex> lock(traces_mutex);
+        traces.emplace_back(text);
+    });
+    AudioJob job;
+    job.path = OutputPath("refused.mp4");
+    VarnekHandle h = ConfigureAudio(job);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    EncoderInstance* inst = FromHandle(h);
+    AVCodecContext* ctx = inst->output.Encoder(inst->output.Stream(AVMEDIA_TYPE_AUDIO)->index)->ctx.get();
+    ASSERT_EQ(avcodec_send_frame(ctx, nullptr), 0);
+
+    std::vector<uint8_t> pcm = MakeTone(job.src_fmt, 2, 44100, 1.0, 1000, 0.5);
+    int32_t rc = VARNEK_OK;
+    // Bounded: the writer takes its first frame within the first blocks.
+    for (int round = 0; round < 100 && rc == VARNEK_OK; ++round) {
+        for (size_t off = 0; off < pcm.size() && rc == VARNEK_OK; off += 4096) {
+            AudioBufferDesc d{pcm.data() + off, static_cast<int32_t>(std::min<size_t>(4096, pcm.size() - off))};
+            rc = apiEncoderPushAudio(h, &d);
+        }
+    }
+    EXPECT_EQ(rc, Fail(2630, kNotRunning));
+    EXPECT_EQ(inst->running, 0);
+    EXPECT_TRUE(WaitDone(h));
+    apiEncoderClose(h);
+    SetDebugOutputSinkForTesting(nullptr);
+    std::lock_guard<std::mutex> lock(traces_mutex);
+    EXPECT_EQ(std::count_if(traces.begin(), traces.end(),
+                            [](const std::string& t) {
+                                return t.rfind("ThreadWriteAudio encode failed! ret:", 0) == 0;
+                            }),
+              1);
 }
 
 // Stream copy: the packets in the audio queue reach the file as they are.
