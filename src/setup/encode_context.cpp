@@ -13,6 +13,7 @@
 #include "platform/hw_encoder.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
+#include "video/picture_conversion.h"
 #include "video/video_ingest.h"
 
 namespace varnek {
@@ -222,26 +223,17 @@ int32_t SetupResampler(EncoderInstance* inst) {
 }
 
 int32_t AllocEncodeFrame(EncoderInstance* inst) {
-    if (inst->video->enc_frame) return kOk;
     PackedPicture& pic = inst->video->enc_frame;
-    pic.frame.reset(av_frame_alloc());
-    if (!pic.frame) return Fail(968, kFailed);
+    if (pic) return kOk;
+    // A failed allocation leaves no half-made picture for a later call to trust.
+    const int32_t a = AllocPackedPicture(&pic, static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt),
+                                         inst->snapshot.out_width, inst->snapshot.out_height);
+    if (a == 0) return Fail(968, kFailed);
+    if (a < 0) return Fail(973, kFailed);
     AVFrame* f = pic.frame.get();
-    const AVPixelFormat fmt = static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt);
-    int size = av_image_alloc(f->data, f->linesize, inst->snapshot.out_width, inst->snapshot.out_height, fmt, 1);
-    if (size < 0) {
-        // No half-made picture stays behind for a later call to trust.
-        pic.Reset();
-        return Fail(973, kFailed);
-    }
-    pic.block = f->data[0];
-    pic.block_size = size;
-    f->format = fmt;
     f->key_frame = 1;
     f->pict_type = AV_PICTURE_TYPE_I;
     f->interlaced_frame = 0;
-    f->width = inst->snapshot.out_width;
-    f->height = inst->snapshot.out_height;
     return kOk;
 }
 

@@ -33,7 +33,8 @@ int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
 int32_t InitEncodeContext(EncoderInstance* inst);
 // Rebuilds resampler, resample buffer and PCM FIFO from the current formats.
 int32_t SetupResampler(EncoderInstance* inst);
-// Makes enc_frame for out_pix_fmt, out_width x out_height unless one exists.
+// Makes the video pipeline's enc_frame (AllocPackedPicture) for out_pix_fmt,
+// out_width x out_height, as a key picture, unless one exists.
 int32_t AllocEncodeFrame(EncoderInstance* inst);
 // Writes the fixed x264 tuning set into codec_opts; always 1.
 int32_t SetX264Options(EncoderInstance* inst);
