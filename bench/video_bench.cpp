@@ -18,8 +18,8 @@
 
 #include "direct_pipeline.h"
 #include "instance/encoder_instance.h"
-#include "video/frame_ring.h"
 #include "varnek/varnek.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 
 using namespace varnek;

@@ -3,9 +3,9 @@
 #include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
-#include "video/video_ingest.h"
 #include "varnek/varnek.h"
 #include "video/packet_input.h"
+#include "video/video_ingest.h"
 
 using namespace varnek;
 

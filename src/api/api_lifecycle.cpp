@@ -63,7 +63,8 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbIsDone(inst);
     if (inst->snapshot.has_audio == 1 && inst->audio->audio_thread.joinable() && inst->audio->audio_done != 1) return 0;
-    if (inst->snapshot.has_video == 1 && inst->video->video_thread.joinable()) return inst->video->video_done == 1 ? 1 : 0;
+    if (inst->snapshot.has_video == 1 && inst->video->video_thread.joinable())
+        return inst->video->video_done == 1 ? 1 : 0;
     return 1;
 }
 

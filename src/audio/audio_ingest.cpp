@@ -4,10 +4,10 @@
 
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
-#include "video/frame_ring.h"
-#include "video/video_pipeline.h"
 #include "log/debug_log.h"
 #include "platform/sleep.h"
+#include "video/frame_ring.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -81,8 +81,7 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
     do {
         const int n = static_cast<int>(std::min(remaining, chunk));
         const uint8_t* in_planes[1] = {in};
-        const int got = swr_convert(ap->swr.get(), ap->resample_data.data, ap->resample_max_samples,
-                                    in_planes, n);
+        const int got = swr_convert(ap->swr.get(), ap->resample_data.data, ap->resample_max_samples, in_planes, n);
         if (got < 0) return Fail(2770, kPcmConvert);
         PcmBlock block;
         block.plane[0] = ap->resample_data.data[0];
@@ -113,7 +112,8 @@ bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
     if (ap->cfg.has_video != 0) {
         if (ap->cfg.push_mode == 1 && ap->video->frame_ring) {
             if (static_cast<double>(FrameRingCount(ap->video->frame_ring)) <= ap->live.fps) return false;
-        } else if (static_cast<double>(ap->video->video_queue.nb_packets.load()) <= ap->live.fps && fill < second * 20) {
+        } else if (static_cast<double>(ap->video->video_queue.nb_packets.load()) <= ap->live.fps &&
+                   fill < second * 20) {
             return false;
         }
     }

@@ -5,8 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "audio/pcm_fifo.h"
 #include "audio/audio_pipeline.h"
+#include "audio/pcm_fifo.h"
 
 namespace varnek {
 

@@ -30,8 +30,8 @@ class VideoPipeline;
 // ring's counts and video_eos.
 class AudioPipeline {
 public:
-    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output,
-                  std::atomic<int32_t>& stop, std::atomic<int32_t>& running)
+    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
+                  std::atomic<int32_t>& running)
         : cfg(cfg), live(live), output(output), stop(stop), running(running) {}
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;

@@ -7,11 +7,11 @@
 
 #include "audio/audio_ingest.h"
 #include "instance/result.h"
-#include "video/frame_ring.h"
-#include "video/video_pipeline.h"
 #include "log/debug_log.h"
 #include "output/send_receive.h"
 #include "platform/sleep.h"
+#include "video/frame_ring.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -63,7 +63,8 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     if (pts != AV_NOPTS_VALUE) {
         ap->output.SetAudioClock(av_rescale_q(pts, tb, kMicroseconds));
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
-        ap->output.SetAudioClock(ap->output.AudioClock() + static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
+        ap->output.SetAudioClock(ap->output.AudioClock() +
+                                 static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
     } else {
         const int32_t per_second = w.sample_rate * ap->cfg.channels * w.bytes_per_sample;
         if (per_second > 0) ap->output.SetAudioClock(ap->audio_bytes_read * 1000000 / per_second);

@@ -156,9 +156,8 @@ int32_t NoiseSuppressor::DeNoise(const EncoderConfig& cfg, int16_t* frame) {
         if (!UsableHostFormat(cfg.src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* s = nullptr;
-        if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(cfg.src_sample_fmt),
-                                cfg.src_sample_rate, &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, 0,
-                                nullptr) < 0)
+        if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate,
+                                &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, 0, nullptr) < 0)
             return Fail(2579, kNsResample);
         SwrPtr owner(s);
         if (SetUpmixMatrix(s, cfg.src_channels) < 0 || swr_init(s) < 0) return Fail(2575, kNsResample);
@@ -168,8 +167,7 @@ int32_t NoiseSuppressor::DeNoise(const EncoderConfig& cfg, int16_t* frame) {
     const int frame_bytes = HostFrameBytes(cfg);
     const int max_out = swr_get_out_samples(swr_out_.get(), kNsFrameSamples);
     if (max_out < 0) return Fail(2598, kNsResample);
-    if (!Reserve(out_buf_, out_buf_size_, static_cast<size_t>(max_out) * frame_bytes,
-                 kInitialBufSize))
+    if (!Reserve(out_buf_, out_buf_size_, static_cast<size_t>(max_out) * frame_bytes, kInitialBufSize))
         return Fail(2587, kNoMemory);
 
     const int capacity = out_buf_size_ / frame_bytes;
@@ -198,8 +196,7 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
     // Frames and bands have fixed sizes: only 32000 Hz fits them.
     if (cfg.ns_sample_rate * 10 / 1000 != kNsFrameSamples) return VARNEK_ERR_NS_RATE;
 
-    if (!CreateFifo(fifo_in_) || !CreateFifo(fifo_out_) || !CreateFifo(fifo_44k_))
-        return VARNEK_ERR_NS_NO_MEMORY;
+    if (!CreateFifo(fifo_in_) || !CreateFifo(fifo_out_) || !CreateFifo(fifo_44k_)) return VARNEK_ERR_NS_NO_MEMORY;
 
     if (!swr_in_) {
         AVChannelLayout layout{};
@@ -210,8 +207,7 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* s = nullptr;
         if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, &layout,
-                                static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate, 0,
-                                nullptr) < 0)
+                                static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate, 0, nullptr) < 0)
             return Fail(2696, kNsResample);
         SwrPtr owner(s);
         if (swr_init(s) < 0) return Fail(2692, kNsResample);
@@ -221,8 +217,7 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
     }
     if (swr_out_ && !MatchesHost(swr_out_.get(), "out", cfg)) return VARNEK_ERR_NS_FORMAT_CHANGED;
 
-    if (!in_buf_ && !Reserve(in_buf_, in_buf_size_, 0, kInitialBufSize))
-        return Fail(2704, kNoMemory);
+    if (!in_buf_ && !Reserve(in_buf_, in_buf_size_, 0, kInitialBufSize)) return Fail(2704, kNoMemory);
 
     // Whole sample frames only: the bytes of a partial frame at the end of a
     // block are ignored, as in the rest of the ingest.
@@ -239,8 +234,7 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
         av_fifo_write(fifo_44k_.get(), host->data, whole);
         const size_t group = static_cast<size_t>(kGroupFrames44k) * frame_bytes;
         const size_t take = av_fifo_can_read(fifo_44k_.get()) / group * group;
-        if (!Reserve(chunk_buf_, chunk_buf_size_, take, kInitialBufSize))
-            return VARNEK_ERR_NS_NO_MEMORY;
+        if (!Reserve(chunk_buf_, chunk_buf_size_, take, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
         if (take) av_fifo_read(fifo_44k_.get(), chunk_buf_.get(), take);
         block = chunk_buf_.get();
         block_frames = static_cast<int>(take / frame_bytes);
@@ -249,12 +243,10 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
     if (block_frames > 0) {
         const int max_out = swr_get_out_samples(swr_in_.get(), block_frames);
         if (max_out < 0) return Fail(2734, kNsResample);
-        if (!Reserve(in_buf_, in_buf_size_, static_cast<size_t>(max_out) * kMonoBytes,
-                     kInitialBufSize))
+        if (!Reserve(in_buf_, in_buf_size_, static_cast<size_t>(max_out) * kMonoBytes, kInitialBufSize))
             return Fail(2704, kNoMemory);
         uint8_t* out = in_buf_.get();
-        const int got = swr_convert(swr_in_.get(), &out, in_buf_size_ / kMonoBytes, &block,
-                                    block_frames);
+        const int got = swr_convert(swr_in_.get(), &out, in_buf_size_ / kMonoBytes, &block, block_frames);
         av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, block_frames);
         // 0 is no failure: a short block can sit whole in the resampler's delay.
         if (got < 0) return Fail(2734, kNsResample);

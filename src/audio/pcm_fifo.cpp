@@ -26,8 +26,7 @@ bool PcmFifo::Reset(size_t bytes) {
 }
 
 // Host audio thread; takes mutex_.
-int32_t PcmFifo::Write(const uint8_t* first, const uint8_t* second, size_t bytes, bool two_planes,
-                       int64_t* level) {
+int32_t PcmFifo::Write(const uint8_t* first, const uint8_t* second, size_t bytes, bool two_planes, int64_t* level) {
     int32_t rc = kOk;
     std::lock_guard<std::mutex> lock(mutex_);
     // Created under the lock: the writer reads the pointer under it too.
@@ -61,8 +60,7 @@ void PcmFifo::ReadLocked(uint8_t* dst, int32_t bytes, bool two_planes) {
     av_fifo_read(first_.get(), dst, bytes);
     if (!two_planes) return;
     uint8_t* second = dst + bytes;
-    const int32_t have =
-        second_ ? static_cast<int32_t>(std::min<size_t>(av_fifo_can_read(second_.get()), bytes)) : 0;
+    const int32_t have = second_ ? static_cast<int32_t>(std::min<size_t>(av_fifo_can_read(second_.get()), bytes)) : 0;
     if (have > 0) av_fifo_read(second_.get(), second, have);
     // The ingest keeps both planes level; silence stands in should they not be.
     if (have < bytes) memset(second + have, 0, bytes - have);

@@ -47,8 +47,8 @@ public:
 
 private:
     mutable std::mutex mutex_;  // both planes
-    FifoPtr first_;     // interleaved, or first plane
-    FifoPtr second_;    // second plane of planar stereo
+    FifoPtr first_;             // interleaved, or first plane
+    FifoPtr second_;            // second plane of planar stereo
 };
 
 // Room for `bytes` more in `fifo`, grown as needed (never shrunk). Growing

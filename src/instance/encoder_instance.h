@@ -2,19 +2,19 @@
 #pragma once
 
 #include <atomic>
-#include <memory>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "config/encoder_config.h"
 #include "audio/audio_pipeline.h"
+#include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
 #include "output/output_file.h"
-#include "video/video_pipeline.h"
 #include "varnek/varnek.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 

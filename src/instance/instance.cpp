@@ -34,8 +34,6 @@ EncoderInstance::EncoderInstance()
     audio->video = video.get();
 }
 
-StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) {
-    return inst->output.Encoder(stream_index);
-}
+StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) { return inst->output.Encoder(stream_index); }
 
 }  // namespace varnek

@@ -15,7 +15,6 @@ namespace varnek {
 // sink's own negative result. Draining an encoder that is already drained is
 // no failure. The caller decides what a failure ends; it never passes
 // silently.
-int SendAndReceive(AVCodecContext* ctx, const AVFrame* frame, AVPacket* pkt,
-                   const std::function<int(AVPacket*)>& sink);
+int SendAndReceive(AVCodecContext* ctx, const AVFrame* frame, AVPacket* pkt, const std::function<int(AVPacket*)>& sink);
 
 }  // namespace varnek

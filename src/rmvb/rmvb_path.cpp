@@ -40,7 +40,8 @@ int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param) {
 bool RmvbPathTaken(const EncoderInstance* inst) {
     if (inst->rmvb_param) return true;
     const size_t len = strnlen(inst->snapshot.output_path, sizeof(inst->snapshot.output_path));
-    return len >= 3 && len < sizeof(inst->snapshot.output_path) && strcasecmp(inst->snapshot.output_path + len - 3, ".ra") == 0 &&
+    return len >= 3 && len < sizeof(inst->snapshot.output_path) &&
+           strcasecmp(inst->snapshot.output_path + len - 3, ".ra") == 0 &&
            strncasecmp(inst->snapshot.audio_codec, "cook", sizeof(inst->snapshot.audio_codec)) == 0;
 }
 

@@ -148,7 +148,8 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
             if (r < 0) return r;
             Checkpoint(1020);
             if (inst->snapshot.hw_enabled != 0) {
-                const HwSubstitution hw = ChooseHwEncoder(inst->snapshot.video_codec, inst->snapshot.out_width, inst->snapshot.out_height);
+                const HwSubstitution hw =
+                    ChooseHwEncoder(inst->snapshot.video_codec, inst->snapshot.out_width, inst->snapshot.out_height);
                 if (hw.name) snprintf(inst->snapshot.video_codec, sizeof inst->snapshot.video_codec, "%s", hw.name);
                 if (hw.no_bframes) SetCodecOption(&inst->snapshot, "bf", "0");
             }
@@ -191,13 +192,15 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
 
 int32_t SetupResampler(EncoderInstance* inst) {
     inst->audio->swr.reset();
-    if (inst->snapshot.src_channels != inst->snapshot.channels || inst->snapshot.src_sample_rate != inst->snapshot.sample_rate ||
+    if (inst->snapshot.src_channels != inst->snapshot.channels ||
+        inst->snapshot.src_sample_rate != inst->snapshot.sample_rate ||
         inst->snapshot.src_sample_fmt != inst->snapshot.sample_fmt) {
         AVChannelLayout out_layout = LayoutForChannels(inst->snapshot.channels);
         AVChannelLayout in_layout = LayoutForChannels(inst->snapshot.src_channels);
         SwrContext* s = nullptr;
         int r = swr_alloc_set_opts2(&s, &out_layout, static_cast<AVSampleFormat>(inst->snapshot.sample_fmt),
-                                    inst->snapshot.sample_rate, &in_layout, static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt),
+                                    inst->snapshot.sample_rate, &in_layout,
+                                    static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt),
                                     inst->snapshot.src_sample_rate, 0, nullptr);
         if (r < 0 || !s) return Fail(244, kAudioInvalid);
         inst->audio->swr.reset(s);

@@ -1,9 +1,9 @@
 // The encode start: stages, header, worker threads.
 #include <system_error>
 
+#include "audio/audio_writer.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "audio/audio_writer.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/encode_thread.h"
@@ -40,7 +40,6 @@ int32_t WriteHeader(EncoderInstance* inst) {
 }
 
 }  // namespace
-
 
 int32_t StartWorkerThreads(EncoderInstance* inst) {
     // Each start below uses StartThread and returns its failure at once;

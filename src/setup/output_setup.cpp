@@ -29,15 +29,17 @@ constexpr MuxerRule kMuxerRules[] = {
     {".m4b", "mp4"},  {".divx", "avi"}, {".xvid", "avi"}, {".qlv", "mp4"},
 };
 
-
 void WriteMetadata(EncoderInstance* inst) {
     const struct {
         const uint16_t* units;
         const char* key;
     } rows[] = {
-        {inst->snapshot.metadata.title, "title"},     {inst->snapshot.metadata.artist, "artist"},
-        {inst->snapshot.metadata.copyright, "copyright"}, {inst->snapshot.metadata.comment, "comment"},
-        {inst->snapshot.metadata.album, "album"},     {inst->snapshot.metadata.genre, "genre"},
+        {inst->snapshot.metadata.title, "title"},
+        {inst->snapshot.metadata.artist, "artist"},
+        {inst->snapshot.metadata.copyright, "copyright"},
+        {inst->snapshot.metadata.comment, "comment"},
+        {inst->snapshot.metadata.album, "album"},
+        {inst->snapshot.metadata.genre, "genre"},
         {inst->snapshot.metadata.description, "description"},
     };
     for (const auto& row : rows) {
@@ -100,7 +102,8 @@ int32_t InitOutputFile(EncoderInstance* inst) {
 
     Checkpoint(1746);
     if (!(ofmt->flags & AVFMT_NOFILE)) {
-        if (avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback, nullptr) < 0)
+        if (avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback,
+                       nullptr) < 0)
             return Fail(1753, kFailed);
     }
     Checkpoint(1756);

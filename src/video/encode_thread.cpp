@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "log/debug_log.h"
-#include "video/frame_ring.h"
 #include "platform/sleep.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 #include "video/video_ingest.h"
@@ -64,8 +64,7 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
             SleepMs(10);
         } else if (FrameRingGet(ring, slot) >= 1) {
             VideoFrameDesc picture;
-            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(vp, &picture) < 1)
-                return Failed(vp, 1833);
+            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(vp, &picture) < 1) return Failed(vp, 1833);
             const int64_t pts = frame_counter++;
             if (EncodePicture(vp, target, pts) < 0) return Failed(vp, 1859);
         }

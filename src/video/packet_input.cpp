@@ -2,16 +2,15 @@
 
 #include "audio/audio_pipeline.h"
 #include "instance/result.h"
-#include "video/video_writer.h"
-#include "platform/sleep.h"
 #include "output/copied_packet.h"
+#include "platform/sleep.h"
+#include "video/video_writer.h"
 
 namespace varnek {
 
 namespace {
 
 constexpr int kQueueWaitMs = 10;
-
 
 bool OutputHasGlobalHeader(VideoPipeline* vp, const AVStream* st) {
     if (const StreamEncoder* se = vp->output.Encoder(st->index); se && se->ctx)
@@ -20,8 +19,8 @@ bool OutputHasGlobalHeader(VideoPipeline* vp, const AVStream* st) {
 }
 
 void DecideVideoCopyMode(VideoPipeline* vp, const AVStream* st) {
-    VideoCopyMode mode = ChooseVideoCopyMode(st->codecpar->codec_id, OutputHasGlobalHeader(vp, st),
-                                             st->codecpar->extradata_size);
+    VideoCopyMode mode =
+        ChooseVideoCopyMode(st->codecpar->codec_id, OutputHasGlobalHeader(vp, st), st->codecpar->extradata_size);
     if (mode == VideoCopyMode::kStripInBandHeaders) {
         vp->video_copy_bsf =
             MakeHeaderStripper(vp->cfg.video_org_stream->codecpar, vp->cfg.video_org_stream->time_base);
@@ -40,9 +39,7 @@ bool VideoWriterWaitsForAudio(const VideoPipeline* vp) {
 }
 
 // The writer that drains the queue has gone for good without a stop.
-bool WriterEnded(const VideoPipeline* vp, const std::atomic<int32_t>& done) {
-    return vp->stop == 0 && done == 1;
-}
+bool WriterEnded(const VideoPipeline* vp, const std::atomic<int32_t>& done) { return vp->stop == 0 && done == 1; }
 
 }  // namespace
 
@@ -93,8 +90,7 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
     // Before the start the answer comes from what is configured so far.
-    const AVStream* src =
-        vp->started ? vp->cfg.video_org_stream : vp->live.video_org_stream;
+    const AVStream* src = vp->started ? vp->cfg.video_org_stream : vp->live.video_org_stream;
     if (!src || !ValidTimeBase(src->time_base)) return VARNEK_ERR_PACKET_NO_SOURCE;
     const AVStream* st = vp->output.StreamAfterHeader(AVMEDIA_TYPE_VIDEO);
     if (!st) return VARNEK_ERR_PACKET_NO_OUTPUT;

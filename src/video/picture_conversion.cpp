@@ -50,8 +50,8 @@ int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p, bool nv12) {
         libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
                            vp->cfg.out_width, vp->cfg.out_height);
     } else {
-        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           f->data[2], f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
+        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                           f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
     }
     return kOk;
 }
@@ -203,8 +203,7 @@ int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
     if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
     const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
     const bool out_size = p->width == vp->cfg.out_width && p->height == vp->cfg.out_height;
-    if (out_size && fmt == AV_PIX_FMT_BGRA && vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P)
-        return FastPath(vp, p, false);
+    if (out_size && fmt == AV_PIX_FMT_BGRA && vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P) return FastPath(vp, p, false);
     if (out_size && fmt == AV_PIX_FMT_BGRA && vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(vp, p, true);
     if (out_size && fmt == vp->cfg.out_pix_fmt) return DirectCopy(vp, p);
     return GeneralPath(vp, p);

@@ -1,8 +1,8 @@
 #include "video/video_encode.h"
 
 #include "instance/result.h"
-#include "output/send_receive.h"
 #include "mux/packet_queue.h"
+#include "output/send_receive.h"
 #include "video/picture_conversion.h"
 
 namespace varnek {

@@ -9,10 +9,10 @@
 #include "audio/audio_pipeline.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "video/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "platform/sleep.h"
 #include "rmvb/rmvb_encoder.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 
@@ -59,8 +59,7 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     WriteSlotHeader(slot, d);
     // A real-time recorder drops rather than blocks; the host sees it here.
     if (FrameRingPut(ring, slot) < 1)
-        DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n",
-                  vp->frames_pushed.load());
+        DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
     vp->frames_pushed += 1;
     return kOk;
 }
@@ -75,9 +74,9 @@ int32_t PushToComponent(VideoPipeline* vp, const VideoFrameDesc* picture, int64_
         return Fail(3217, kInvalid);
     int32_t result = kOk;
     for (int64_t i = 0; i < copies && !vp->stop; ++i) {
-        result = vp->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width),
-                                              static_cast<uint32_t>(picture->height),
-                                              static_cast<uint32_t>(picture->stride), picture->data);
+        result =
+            vp->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width), static_cast<uint32_t>(picture->height),
+                                       static_cast<uint32_t>(picture->stride), picture->data);
         vp->frames_pushed.store(vp->frames_pushed.load() + 1);
         // Later copies would fail the same way; the failure is what the host sees.
         if (result != kOk) break;

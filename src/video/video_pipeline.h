@@ -31,8 +31,8 @@ class RmvbEncoder;
 // side reads the audio clock, audio_eos and the PCM level (its own lock).
 class VideoPipeline {
 public:
-    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output,
-                  std::atomic<int32_t>& stop, std::atomic<int32_t>& running)
+    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
+                  std::atomic<int32_t>& running)
         : cfg(cfg), live(live), output(output), stop(stop), running(running) {}
     ~VideoPipeline() { FrameRingFree(frame_ring); }
     VideoPipeline(const VideoPipeline&) = delete;
@@ -43,8 +43,8 @@ public:
     EncoderConfig& cfg;
     const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
     OutputFile& output;
-    std::atomic<int32_t>& stop;     // the instance's: apiEncoderStop
-    std::atomic<int32_t>& running;  // the instance's: 0 once a stage failed
+    std::atomic<int32_t>& stop;            // the instance's: apiEncoderStop
+    std::atomic<int32_t>& running;         // the instance's: 0 once a stage failed
     const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
     RmvbEncoder* rmvb = nullptr;           // not owned: the RealMedia component while that path runs
     bool started = false;                  // set by the encode start, before any push can see it

@@ -58,8 +58,7 @@ void ThreadWriteVideo(VideoPipeline* vp) {
         // The write blanks the packet: take the clock first.
         vp->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
         av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
-               static_cast<long long>(vp->output.VideoClock()),
-               static_cast<long long>(vp->output.AudioClock()));
+               static_cast<long long>(vp->output.VideoClock()), static_cast<long long>(vp->output.AudioClock()));
         const int ret = vp->output.Write(packet.get());
         av_packet_unref(packet.get());
         if (ret < 0) {

@@ -6,9 +6,9 @@
 #include <mutex>
 #include <thread>
 
-#include "instance/result.h"
-#include "instance/encoder_instance.h"
 #include "audio/audio_writer.h"
+#include "instance/encoder_instance.h"
+#include "instance/result.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "setup/setup.h"
@@ -55,7 +55,8 @@ TEST(AudioWriter, PcmIntoFlv) {
     job.path = OutputPath("pcm.flv");
     job.codec = "pcm_s16le";
     int64_t bytes_read = 0;
-    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio->audio_bytes_read; });
+    const AudioJobResult r =
+        RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio->audio_bytes_read; });
     ASSERT_EQ(r.encode, VARNEK_OK);
     ASSERT_TRUE(r.done);
     EXPECT_EQ(bytes_read, 88200 * 4);
@@ -115,11 +116,10 @@ TEST(AudioWriter, RefusedFrameEndsTheWriterVisibly) {
     apiEncoderClose(h);
     SetDebugOutputSinkForTesting(nullptr);
     std::lock_guard<std::mutex> lock(traces_mutex);
-    EXPECT_EQ(std::count_if(traces.begin(), traces.end(),
-                            [](const std::string& t) {
-                                return t.rfind("ThreadWriteAudio encode failed! ret:", 0) == 0;
-                            }),
-              1);
+    EXPECT_EQ(
+        std::count_if(traces.begin(), traces.end(),
+                      [](const std::string& t) { return t.rfind("ThreadWriteAudio encode failed! ret:", 0) == 0; }),
+        1);
 }
 
 // Stream copy: the packets in the audio queue reach the file as they are.

@@ -6,11 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "video/video_writer.h"
 #include "instance/encoder_instance.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
+#include "video/video_writer.h"
 
 namespace varnek::test {
 namespace {

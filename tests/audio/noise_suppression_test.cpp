@@ -45,7 +45,8 @@ struct StageRun {
 // Pushes `pcm` through the stage in blocks of `block` bytes, as the ingest
 // would, checking each call's contract on the way.
 StageRun RunStage(EncoderInstance* inst, const std::vector<uint8_t>& pcm, size_t block) {
-    const size_t frame_bytes = inst->snapshot.src_channels * av_get_bytes_per_sample(AVSampleFormat(inst->snapshot.src_sample_fmt));
+    const size_t frame_bytes =
+        inst->snapshot.src_channels * av_get_bytes_per_sample(AVSampleFormat(inst->snapshot.src_sample_fmt));
     StageRun run;
     std::vector<uint8_t> host, copy;
     for (size_t pos = 0; pos < pcm.size(); pos += block) {
@@ -257,7 +258,8 @@ TEST(NsStage, TracesEachStep) {
                                      " out_max_nb_samples:" + std::to_string(max) + "\n");
     }
     EXPECT_EQ(lines[4].text, "apiLivePushAudio DeNoise end size:" +
-                                 std::to_string(av_fifo_can_read(inst->audio->ns->fifo_out().get()) + cleaned.size) + " \n");
+                                 std::to_string(av_fifo_can_read(inst->audio->ns->fifo_out().get()) + cleaned.size) +
+                                 " \n");
 }
 
 // ---- Refusals -----------------------------------------------------------

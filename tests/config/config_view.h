@@ -38,13 +38,14 @@ struct ConfigView {
     int32_t push_mode, ns_enabled, ns_level, mp3_vbr_quality, hw_enabled;
 
     static ConfigView Of(const EncoderConfig* i) {
-        return {i->src_width, i->src_height, i->src_pix_fmt, i->has_video,
-                i->out_width, i->out_height, i->video_codec, i->video_tag,
-                i->fps, i->aspect, i->video_bitrate, i->gop_size,
+        return {i->src_width,    i->src_height,      i->src_pix_fmt,    i->has_video,
+                i->out_width,    i->out_height,      i->video_codec,    i->video_tag,
+                i->fps,          i->aspect,          i->video_bitrate,  i->gop_size,
                 i->src_channels, i->src_sample_rate, i->src_sample_fmt, i->has_audio,
-                i->channels, i->sample_rate, i->audio_codec, i->audio_bitrate, i->audio_copy,
-                i->output_path, i->format_name, OptionsOf(i->codec_opts.get()),
-                i->push_mode, i->ns_enabled, i->ns_level, i->mp3_vbr_quality, i->hw_enabled};
+                i->channels,     i->sample_rate,     i->audio_codec,    i->audio_bitrate,
+                i->audio_copy,   i->output_path,     i->format_name,    OptionsOf(i->codec_opts.get()),
+                i->push_mode,    i->ns_enabled,      i->ns_level,       i->mp3_vbr_quality,
+                i->hw_enabled};
     }
     auto Tie() const {
         return std::tie(src_width, src_height, src_pix_fmt, has_video, out_width, out_height, video_codec,

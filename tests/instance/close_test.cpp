@@ -4,8 +4,8 @@
 #include <atomic>
 #include <thread>
 
-#include "instance/result.h"
 #include "instance/encoder_instance.h"
+#include "instance/result.h"
 #include "platform/sleep.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"

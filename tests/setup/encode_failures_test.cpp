@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "instance/result.h"
 #include "instance/encoder_instance.h"
+#include "instance/result.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 
@@ -80,7 +80,8 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
     EXPECT_EQ(apiEncoderEncode(h), c.expected);
     EncoderInstance* inst = FromHandle(h);
     EXPECT_EQ(inst->running, 1);
-    EXPECT_FALSE(inst->video->video_thread.joinable() || inst->audio->audio_thread.joinable() || inst->video->encode_thread.joinable());
+    EXPECT_FALSE(inst->video->video_thread.joinable() || inst->audio->audio_thread.joinable() ||
+                 inst->video->encode_thread.joinable());
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }

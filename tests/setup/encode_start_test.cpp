@@ -6,8 +6,8 @@
 #include <ostream>
 #include <vector>
 
-#include "instance/result.h"
 #include "instance/encoder_instance.h"
+#include "instance/result.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 
@@ -82,7 +82,7 @@ TEST_P(ContainerTest, StartedFileReadsBackWithTheConfiguredStreams) {
     EncoderInstance* inst = FromHandle(h);
     EXPECT_TRUE(inst->output.HeaderWritten());
     EXPECT_EQ(inst->video->video_thread.joinable(), with_video);  // the writers run from the start
-    EXPECT_TRUE(inst->audio->audio_thread.joinable());             // every case has audio
+    EXPECT_TRUE(inst->audio->audio_thread.joinable());            // every case has audio
     EXPECT_GE(apiEncoderGetFileSize(h), 0);
     EXPECT_STREQ(av_get_sample_fmt_name(static_cast<AVSampleFormat>(inst->snapshot.sample_fmt)), c.sample_fmt);
     FeedFrames(inst, with_video ? 10 : 0, 1.0);

@@ -117,8 +117,8 @@ TEST(FilterOptions, X264SetIsTranslatedForFfmpeg51) {
     EncoderInstance* inst = FromHandle(h);
     SetX264Options(inst);
     auto oc = OutputWith("v");
-    AVDictionary* v = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("libx264"), oc.get(),
-                                         oc->streams[0]);
+    AVDictionary* v = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("libx264"),
+                                         oc.get(), oc->streams[0]);
     const Options o = OptionsOf(v);
     EXPECT_EQ(o.at("coder"), "cavlc");
     EXPECT_EQ(o.at("partitions"), "none");
@@ -132,8 +132,8 @@ TEST(FilterOptions, X264SetIsTranslatedForFfmpeg51) {
     EXPECT_EQ(o.size(), 30u);
     av_dict_free(&v);
     // Another encoder gets the literal entries it knows, untranslated.
-    AVDictionary* m = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("mpeg4"), oc.get(),
-                                         oc->streams[0]);
+    AVDictionary* m = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("mpeg4"),
+                                         oc.get(), oc->streams[0]);
     EXPECT_EQ(OptionsOf(m).count("partitions"), 0u);
     EXPECT_EQ(OptionsOf(m).at("flags"), "-loop");
     av_dict_free(&m);

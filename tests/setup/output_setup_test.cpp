@@ -18,10 +18,10 @@ TEST(MuxerRules, ChosenFromTheExtensionOnlyWhenNoNameIsSet) {
         const char* format_name;  // after
         const char* muxer;        // the muxer FFmpeg then uses
     } cases[] = {
-        {"a.DIVX", "", "avi", "avi"},      {"a.data", "", "mpeg", "mpeg"},  {"a.dat", "", "mpeg", "mpeg"},
-        {"a.f4v", "", "flv", "flv"},       {"a.m4r", "", "mp4", "mp4"},     {"a.m4b", "", "mp4", "mp4"},
-        {"a.xvid", "", "avi", "avi"},      {"a.qlv", "", "mp4", "mp4"},     {"a.divx2", "", "avi", "avi"},
-        {"a.mp4", "", "", "mp4"},          {"a.mkv", "", "", "matroska"},   {"a.divx", "mov", "mov", "mov"},
+        {"a.DIVX", "", "avi", "avi"},   {"a.data", "", "mpeg", "mpeg"}, {"a.dat", "", "mpeg", "mpeg"},
+        {"a.f4v", "", "flv", "flv"},    {"a.m4r", "", "mp4", "mp4"},    {"a.m4b", "", "mp4", "mp4"},
+        {"a.xvid", "", "avi", "avi"},   {"a.qlv", "", "mp4", "mp4"},    {"a.divx2", "", "avi", "avi"},
+        {"a.mp4", "", "", "mp4"},       {"a.mkv", "", "", "matroska"},  {"a.divx", "mov", "mov", "mov"},
         {"a.mp4", "psp", "psp", "psp"},
     };
     for (const auto& c : cases) {
@@ -63,7 +63,7 @@ TEST(Metadata, NonEmptyFieldsReachTheContainerAsUtf8) {
     HeaderMetadata md{};
     Utf16Set(md.title, u"Caf\u00e9 \u65e5\u672c");
     Utf16Set(md.artist, u"G-clef \U0001D11E");  // a surrogate pair
-    Utf16Set(md.comment, u"bad \xD800 end");     // a lone surrogate
+    Utf16Set(md.comment, u"bad \xD800 end");    // a lone surrogate
     Utf16Set(md.description, u"about it");
     // Genre fills all 1024 units without a zero unit: read no further.
     for (int i = 0; i < VARNEK_METADATA_UNITS; ++i) md.genre[i] = u'g';
@@ -137,7 +137,9 @@ TEST(PathText, Utf16Conversion) {
     EXPECT_EQ(Utf16ToUtf8(pair_cut, 4), "a\xF0\x9D\x84\x9E\xEF\xBF\xBD");  // pair, then a lone high at the end
     EXPECT_EQ(Utf16ToUtf8(pair_cut, 2), "a\xEF\xBF\xBD");                  // a pair cut by the bound
     const uint16_t low_first[] = {0xDC00, 0xD800, u'b', 0};
-    EXPECT_EQ(Utf16ToUtf8(low_first, 4), "\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Utf16ToUtf8(low_first, 4),
+              "\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");
     const uint16_t bmp[] = {0x20AC, 0x7F, 0x80, 0};
     EXPECT_EQ(Utf16ToUtf8(bmp, 4), "\xE2\x82\xAC\x7F\xC2\x80");
 }

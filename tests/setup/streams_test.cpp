@@ -8,8 +8,8 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "instance/result.h"
 #include "instance/encoder_instance.h"
+#include "instance/result.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 

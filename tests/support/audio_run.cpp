@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <thread>
 
-#include "support/audio_signal.h"
 #include "instance/encoder_instance.h"
+#include "support/audio_signal.h"
 
 namespace varnek::test {
 

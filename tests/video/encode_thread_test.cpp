@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/debug_output.h"
 #include "instance/encoder_instance.h"
+#include "platform/debug_output.h"
 
 namespace varnek {
 namespace {

@@ -32,14 +32,12 @@ TEST(FrameRing, RefusesUnusableSizes) {
     const struct {
         int32_t size, count;
     } refused[] = {
-        {0, 750}, {24, 0}, {24, -1}, {-24, 750},
-        {-24, -1},        // positive product of two negatives
-        {8294424, 750},   // a full-HD ring of thirty seconds: 6.2 GB
-        {65536, 32768},   // exactly 2^31
+        {0, 750},       {24, 0}, {24, -1}, {-24, 750}, {-24, -1},  // positive product of two negatives
+        {8294424, 750},                                            // a full-HD ring of thirty seconds: 6.2 GB
+        {65536, 32768},                                            // exactly 2^31
         {kMax, 2},
     };
-    for (const auto& c : refused)
-        EXPECT_EQ(FrameRingCreate(c.size, c.count), nullptr) << c.size << " x " << c.count;
+    for (const auto& c : refused) EXPECT_EQ(FrameRingCreate(c.size, c.count), nullptr) << c.size << " x " << c.count;
 
     // The largest total still fits; buffers come later, so this costs nothing.
     RingPtr big(FrameRingCreate(kMax, 1));
@@ -160,8 +158,7 @@ TEST(FrameRing, ProducerAndConsumerThreadsKeepOrderAndContent) {
             int got;
             std::memcpy(&got, frame.data(), sizeof got);
             bool ok = got == i && n >= 0 && n <= 7;
-            for (int k = sizeof got; ok && k < kSize; ++k)
-                ok = frame[k] == static_cast<uint8_t>(i * 7 + k);
+            for (int k = sizeof got; ok && k < kSize; ++k) ok = frame[k] == static_cast<uint8_t>(i * 7 + k);
             if (!ok) {
                 ADD_FAILURE() << "frame " << i << " read as " << got << ", count " << n;
                 break;

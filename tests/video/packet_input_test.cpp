@@ -1,5 +1,5 @@
-#include "audio/audio_packet_input.h"
 #include "video/packet_input.h"
+#include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
 
 #include <gtest/gtest.h>
@@ -233,17 +233,17 @@ TEST_F(PacketInputTest, FailureValues) {
     };
     const Case cases[] = {
         {"video: packet null", false, [](PacketInputTest*) {}, true, VARNEK_ERR_PACKET_NULL},
-        {"video: no source stream", false, [](PacketInputTest* t) { t->inst_->snapshot.video_org_stream = nullptr; }, false,
-         VARNEK_ERR_PACKET_NO_SOURCE},
-        {"video: source time base unset", false, [](PacketInputTest* t) { t->src_video_->time_base = {0, 0}; },
+        {"video: no source stream", false, [](PacketInputTest* t) { t->inst_->snapshot.video_org_stream = nullptr; },
          false, VARNEK_ERR_PACKET_NO_SOURCE},
-        {"video: no output container", false,
+        {"video: source time base unset", false,
          [](PacketInputTest* t) {
-             t->inst_->output.Release();
+             t->src_video_->time_base = {0, 0};
          },
-         false, VARNEK_ERR_PACKET_NO_OUTPUT},
-        {"video: header not written", false, [](PacketInputTest* t) { t->inst_->output.MarkHeaderWritten(false); }, false,
+         false, VARNEK_ERR_PACKET_NO_SOURCE},
+        {"video: no output container", false, [](PacketInputTest* t) { t->inst_->output.Release(); }, false,
          VARNEK_ERR_PACKET_NO_OUTPUT},
+        {"video: header not written", false, [](PacketInputTest* t) { t->inst_->output.MarkHeaderWritten(false); },
+         false, VARNEK_ERR_PACKET_NO_OUTPUT},
         {"video: output without video stream", false,
          [](PacketInputTest* t) {
              t->Build("matroska", false, true);
@@ -278,7 +278,8 @@ TEST_F(PacketInputTest, FailureValues) {
         c.spoil(this);
         PacketPtr host = RefCounted({1, 2, 3}, 10);
         AVPacket* arg = c.null_packet ? nullptr : host.get();
-        const int32_t got = c.audio ? PushAudioPacket(inst_->audio.get(), arg) : PushVideoPacket(inst_->video.get(), arg);
+        const int32_t got =
+            c.audio ? PushAudioPacket(inst_->audio.get(), arg) : PushVideoPacket(inst_->video.get(), arg);
         EXPECT_EQ(got, c.want) << c.what;
         EXPECT_EQ(inst_->video->video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
         EXPECT_EQ(inst_->video->frames_pushed, 0) << c.what;
@@ -317,8 +318,8 @@ TEST_F(PacketInputTest, UnusablePayloadRefused) {
             PacketPtr host = RefCounted({1, 2, 3}, 10);
             c.spoil(host.get());
             const AVPacket before = *host;
-            const int32_t got =
-                audio ? PushAudioPacket(inst_->audio.get(), host.get()) : PushVideoPacket(inst_->video.get(), host.get());
+            const int32_t got = audio ? PushAudioPacket(inst_->audio.get(), host.get())
+                                      : PushVideoPacket(inst_->video.get(), host.get());
             EXPECT_EQ(got, VARNEK_ERR_PACKET_DATA) << c.what << (audio ? " (audio)" : " (video)");
             EXPECT_EQ(inst_->video->video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
             EXPECT_EQ(host->data, before.data) << c.what;
@@ -353,7 +354,8 @@ TEST_F(PacketInputTest, VideoBackPressure) {
         {"writer takes one", [](PacketInputTest* t) { t->Take(&t->inst_->video->video_queue); }, kOk, 11},
         {"stop", [](PacketInputTest* t) { t->inst_->stop = 1; }, kOk, 12},
         {"writer failed", [](PacketInputTest* t) { t->inst_->running = 0; }, VARNEK_ERR_PACKET_NOT_RUNNING, 11},
-        {"writer ended", [](PacketInputTest* t) { t->inst_->video->video_done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED, 11},
+        {"writer ended", [](PacketInputTest* t) { t->inst_->video->video_done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED,
+         11},
     };
     for (const Case& c : cases) {
         Build("matroska", true, true);

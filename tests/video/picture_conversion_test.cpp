@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "instance/result.h"
 #include "instance/encoder_instance.h"
+#include "instance/result.h"
 #include "support/picture_pattern.h"
 
 namespace varnek {

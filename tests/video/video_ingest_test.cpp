@@ -10,12 +10,12 @@
 #include <memory>
 #include <thread>
 
-#include "instance/result.h"
 #include "instance/encoder_instance.h"
-#include "video/frame_ring.h"
+#include "instance/result.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 
 namespace varnek {

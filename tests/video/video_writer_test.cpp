@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
-#include "mux/packet_queue.h"
 #include "instance/encoder_instance.h"
+#include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
 
@@ -40,10 +40,10 @@ TEST(VideoWriterPacing, WaitsOnlyWhileVideoLeadsByMoreThanOneSecond) {
         int64_t video, audio, step;
         int sleeps;
     } cases[] = {
-        {1000000, 0, 0, 0},        // exactly one second ahead: no wait
-        {1000001, 0, 1, 1},        // one microsecond more: waits until back within a second
-        {5000000, 0, 1000000, 4},  // audio catches up a second per wait
-        {0, 90000000, 0, 0},       // audio ahead: never a wait
+        {1000000, 0, 0, 0},             // exactly one second ahead: no wait
+        {1000001, 0, 1, 1},             // one microsecond more: waits until back within a second
+        {5000000, 0, 1000000, 4},       // audio catches up a second per wait
+        {0, 90000000, 0, 0},            // audio ahead: never a wait
         {INT64_MAX, INT64_MIN, 0, 50},  // no overflow in the difference; ends by audio_eos
     };
     for (const Case& c : cases) {
@@ -76,7 +76,10 @@ TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         // Audio gone from the instance while waiting: pacing ends.
         Pacing p(3000000, 0);
-        EXPECT_TRUE(PaceVideoWriter(p.inst.video.get(), [&](int) { p.inst.snapshot.has_audio = 0; ++p.sleeps; }));
+        EXPECT_TRUE(PaceVideoWriter(p.inst.video.get(), [&](int) {
+            p.inst.snapshot.has_audio = 0;
+            ++p.sleeps;
+        }));
         EXPECT_EQ(p.sleeps, 1);
     }
 }
