@@ -57,6 +57,7 @@ public:
     int32_t audio_in_buf_size = 0;
     AvBufferPtr<uint8_t> audio_in_buf;
     int64_t audio_bytes_read = 0;
+    int64_t samples_sent = 0;  // the audio timeline: pts of the next frame, in samples
     std::thread audio_thread;
 
     std::atomic<int32_t> audio_eos{0};

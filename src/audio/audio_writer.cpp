@@ -42,7 +42,6 @@ struct AudioWriter {
     bool two_planes = false;
     int32_t unit = 1;          // bytes of one sample frame in one read
     int32_t read_cap = 0;      // per plane, so both planes fit audio_in_buf
-    int64_t samples_sent = 0;  // pts of the next frame, in samples
     PacketPtr pkt;
     FramePtr frame;
 };
@@ -121,8 +120,8 @@ Pass EncodeRead(AudioWriter& w, int32_t bytes) {
     f->data[1] = w.two_planes ? buf + bytes : nullptr;
     f->extended_data = f->data;
     f->linesize[0] = bytes;
-    f->pts = av_rescale_q(w.samples_sent, AVRational{1, w.ctx->sample_rate}, w.ctx->time_base);
-    w.samples_sent += f->nb_samples;
+    f->pts = av_rescale_q(w.ap->samples_sent, AVRational{1, w.ctx->sample_rate}, w.ctx->time_base);
+    w.ap->samples_sent += f->nb_samples;
     return EncodeAndWrite(w, f);
 }
 
