@@ -52,7 +52,7 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
-    inst->audio->audio_eos = 1;
+    inst->audio->run.eos = 1;
     if (inst->rmvb) return RmvbAudioTrailer(inst);
     return kOk;
 }
@@ -62,9 +62,9 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbIsDone(inst);
-    if (inst->snapshot.has_audio == 1 && inst->audio->audio_thread.joinable() && inst->audio->audio_done != 1) return 0;
+    if (inst->snapshot.has_audio == 1 && inst->audio->audio_thread.joinable() && inst->audio->run.done != 1) return 0;
     if (inst->snapshot.has_video == 1 && inst->video->video_thread.joinable())
-        return inst->video->video_done == 1 ? 1 : 0;
+        return inst->video->run.done == 1 ? 1 : 0;
     return 1;
 }
 

@@ -12,7 +12,7 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
     const AVStream* st = ap->cfg.audio_copy == 1 ? ap->output.StreamAfterHeader(AVMEDIA_TYPE_AUDIO) : nullptr;
     // Nothing would ever take the packet out of the queue.
     if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
-    if (ap->stop == 0 && ap->audio_done == 1) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (ap->stop == 0 && ap->run.done == 1) return VARNEK_ERR_PACKET_WRITER_ENDED;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
 
     PacketPtr own(av_packet_alloc());

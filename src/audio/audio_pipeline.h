@@ -18,16 +18,24 @@ namespace varnek {
 
 class VideoPipeline;
 
+// Where the audio side stands; each mark is set once and never cleared, and
+// both answer through the exports (the trailer, apiEncodeIsDone, the push
+// answers).
+struct AudioRunState {
+    std::atomic<int32_t> eos{0};   // the host marked the end of its audio
+    std::atomic<int32_t> done{0};  // the audio writer has ended
+};
+
 // Thread ownership
 //   host audio thread  PushAudio(), PushAudioPacket() -> ns, swr and resample_data alone; pcm and
 //                                                        audio_queue take their own locks
 //   audio writer       ThreadWriteAudio()             -> the encoder, audio_in_buf, audio_bytes_read alone;
 //                                                        pcm's lock across a level test and its read;
 //                                                        output.Write() locks
-//   any thread         audio_eos, audio_done, counts  -> atomics
+//   any thread         run marks, counts              -> atomics
 // Crosses to the video side: the video pipeline reads the PCM level, the
-// audio clock and audio_eos; this side reads the video queue's and frame
-// ring's counts and video_eos.
+// audio clock and run.eos; this side reads the video queue's and frame
+// ring's counts and its run.eos.
 class AudioPipeline {
 public:
     AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
@@ -60,8 +68,7 @@ public:
     int64_t samples_sent = 0;  // the audio timeline: pts of the next frame, in samples
     std::thread audio_thread;
 
-    std::atomic<int32_t> audio_eos{0};
-    std::atomic<int32_t> audio_done{0};
+    AudioRunState run;
 };
 
 }  // namespace varnek

@@ -145,7 +145,7 @@ Pass EncodePass(AudioWriter& w) {
     AudioPipeline* ap = w.ap;
     // The mark is read before the level: what the host pushed before marking
     // the end is then certain to be seen.
-    const bool eos = ap->audio_eos == 1;
+    const bool eos = ap->run.eos == 1;
     std::unique_lock<std::mutex> lock = ap->pcm.Lock();
     const int64_t level = ap->pcm.LevelLocked(false);
     int32_t take = 0;
@@ -183,7 +183,7 @@ Pass EncodePass(AudioWriter& w) {
 
 Pass CopyPass(AudioWriter& w) {
     AudioPipeline* ap = w.ap;
-    const bool eos = ap->audio_eos == 1;
+    const bool eos = ap->run.eos == 1;
     if (ap->audio_queue.nb_packets == 0) {
         if (eos) return Pass::kFinish;
         SleepMs(kInputWaitMs);
@@ -235,7 +235,7 @@ void RunAudioWriter(AudioPipeline* ap) {
     if (!w.st) {
         DebugLogf("ThreadWriteAudio success_upload failed! line:%d", 2003);
         ap->running = 0;
-        ap->audio_done = 1;
+        ap->run.done = 1;
         return;
     }
     w.copy = ap->cfg.audio_copy == 1;
@@ -246,14 +246,14 @@ void RunAudioWriter(AudioPipeline* ap) {
     if ((!w.copy && !w.ctx) || !Prepare(w)) {
         DebugLogf("ThreadWriteAudio failed! line:%d", 2013);
         ap->running = 0;
-        ap->audio_done = 1;
+        ap->run.done = 1;
         return;
     }
     while (ap->stop == 0 && ap->running != 0) {
         const Pass p = w.copy ? CopyPass(w) : EncodePass(w);
         if (p == Pass::kFinish) break;
     }
-    ap->audio_done = 1;
+    ap->run.done = 1;
     DebugLog("ThreadWriteAudio out");
 }
 
@@ -264,7 +264,7 @@ bool AudioWriterMustPace(const AudioPipeline* ap) {
     const int64_t audio = ap->output.AudioClock();
     const int64_t video = ap->output.VideoClock();
     if (audio <= video) return false;
-    if (ap->stop != 0 || ap->running == 0 || ap->video->video_eos == 1) return false;
+    if (ap->stop != 0 || ap->running == 0 || ap->video->run.eos == 1) return false;
     return audio - video > kPaceLeadUs;
 }
 
@@ -273,7 +273,7 @@ void ThreadWriteAudio(AudioPipeline* ap) {
         RunAudioWriter(ap);
     } catch (...) {
         ap->running = 0;
-        ap->audio_done = 1;
+        ap->run.done = 1;
     }
 }
 

@@ -76,7 +76,7 @@ int32_t RmvbStop(EncoderInstance* inst) {
 
 // Host threads; the component takes its own lock.
 int32_t RmvbVideoTrailer(EncoderInstance* inst) {
-    inst->video->video_eos = 1;
+    inst->video->run.eos = 1;
     inst->rmvb->FlushVideo();
     return kOk;
 }

@@ -73,7 +73,7 @@ int32_t EncodeStart(EncoderInstance* inst) {
     // From here on the stages read the snapshot; setters still answer, but
     // reach only what is read on every push.
     inst->snapshot = inst->config;
-    inst->video->started = true;
+    inst->video->run.started = true;
     Checkpoint(2219);
     inst->running = 1;
     if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);

@@ -35,7 +35,7 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
     // Whatever ends the thread, the writer must not wait for it any longer.
     struct MarkFlushed {
         VideoPipeline* vp;
-        ~MarkFlushed() { vp->video_flushed = 1; }
+        ~MarkFlushed() { vp->run.flushed = 1; }
     } mark{vp};
 
     VideoEncodeTarget target;
@@ -52,7 +52,7 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         if (vp->running == 0) return;
         // The end mark is read before the count: once it is seen, the count
         // includes every picture the host stored before setting it.
-        const bool ended = vp->video_eos == 1;
+        const bool ended = vp->run.eos == 1;
         const int32_t count = FrameRingCount(ring);
         av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
         if (count == 0) {

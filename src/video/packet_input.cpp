@@ -33,7 +33,7 @@ void DecideVideoCopyMode(VideoPipeline* vp, const AVStream* st) {
 // The video writer holds back until more audio is written; a host that
 // pushes both media on one thread could then never bring that audio.
 bool VideoWriterWaitsForAudio(const VideoPipeline* vp) {
-    if (vp->cfg.has_audio != 1 || vp->audio->audio_eos == 1) return false;
+    if (vp->cfg.has_audio != 1 || vp->audio->run.eos == 1) return false;
     const int64_t video = vp->output.VideoClock(), audio = vp->output.AudioClock();
     return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
 }
@@ -90,12 +90,12 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
     // Before the start the answer comes from what is configured so far.
-    const AVStream* src = vp->started ? vp->cfg.video_org_stream : vp->live.video_org_stream;
+    const AVStream* src = vp->run.started ? vp->cfg.video_org_stream : vp->live.video_org_stream;
     if (!src || !ValidTimeBase(src->time_base)) return VARNEK_ERR_PACKET_NO_SOURCE;
     const AVStream* st = vp->output.StreamAfterHeader(AVMEDIA_TYPE_VIDEO);
     if (!st) return VARNEK_ERR_PACKET_NO_OUTPUT;
     if (vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
-    if (WriterEnded(vp, vp->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (WriterEnded(vp, vp->run.done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
     if (vp->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kUndecided)) DecideVideoCopyMode(vp, st);
 
@@ -109,10 +109,10 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     // A fast reader must not run ahead of the muxer; a writer that has ended
     // will never take the queue down.
     while (vp->video_queue.nb_packets > kVideoPacketQueueLimit && vp->stop == 0 && vp->running != 0 &&
-           vp->video_done == 0 && !VideoWriterWaitsForAudio(vp))
+           vp->run.done == 0 && !VideoWriterWaitsForAudio(vp))
         SleepMs(kQueueWaitMs);
     if (vp->stop == 0 && vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
-    if (WriterEnded(vp, vp->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (WriterEnded(vp, vp->run.done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
     if (PacketQueuePut(&vp->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     vp->frames_pushed.fetch_add(1);

@@ -126,7 +126,7 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
         // holds nobody back.
         if (!(static_cast<double>(vp->video_queue.nb_packets.load()) > vp->live.fps * kQueuedSeconds)) break;
         // A writer that has ended (a failed write) takes nothing more.
-        if (vp->video_done == 1) break;
+        if (vp->run.done == 1) break;
         if (vp->cfg.has_audio != 0) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here
@@ -185,7 +185,7 @@ int32_t EndVideoInput(VideoPipeline* vp) {
     if (vp->cfg.push_mode == 1 && vp->encode_thread.joinable()) {
         // The encode thread empties the ring, drains the encoder and then
         // lets the writer finish.
-        vp->video_eos = 1;
+        vp->run.eos = 1;
         return kOk;
     }
     {
@@ -200,8 +200,8 @@ int32_t EndVideoInput(VideoPipeline* vp) {
             }
         }
     }
-    vp->video_flushed = 1;
-    vp->video_eos = 1;
+    vp->run.flushed = 1;
+    vp->run.eos = 1;
     return kOk;
 }
 

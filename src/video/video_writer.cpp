@@ -23,7 +23,7 @@ bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms
         if (video <= audio) return true;
         if (vp->stop != 0) return false;
         if (vp->running == 0) return true;
-        if (vp->audio->audio_eos == 1) return true;
+        if (vp->audio->run.eos == 1) return true;
         // video > audio here, so the unsigned difference is exact.
         if (static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) <= static_cast<uint64_t>(kWriterLeadUs))
             return true;
@@ -48,7 +48,7 @@ void ThreadWriteVideo(VideoPipeline* vp) {
     while (packet && vp->stop == 0 && vp->running != 0) {
         // Read the end marks before the count, so that a packet queued just
         // before them is not left behind.
-        const bool ended = vp->video_eos == 1 && vp->video_flushed == 1;
+        const bool ended = vp->run.eos == 1 && vp->run.flushed == 1;
         if (vp->video_queue.nb_packets == 0) {
             if (ended) break;
             SleepMs(10);
@@ -67,7 +67,7 @@ void ThreadWriteVideo(VideoPipeline* vp) {
         }
         if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp, SleepMs)) break;
     }
-    vp->video_done = 1;
+    vp->run.done = 1;
 }
 
 }  // namespace varnek

@@ -42,7 +42,7 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
         inst.snapshot.has_video = c.has_video;
         inst.output.SetAudioClock(c.audio_us);
         inst.output.SetVideoClock(c.video_us);
-        inst.video->video_eos = c.video_eos;
+        inst.video->run.eos = c.video_eos;
         inst.stop = c.stop;
         inst.running = c.running;
         EXPECT_EQ(AudioWriterMustPace(inst.audio.get()), c.waits) << c.what;

@@ -134,7 +134,7 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
         // Each wait ends the audio, which must release the video writer.
         EXPECT_TRUE(PaceVideoWriter(inst.video.get(), [&](int) {
             ++sleeps;
-            inst.audio->audio_eos = 1;
+            inst.audio->run.eos = 1;
         })) << c.what;
         EXPECT_EQ(sleeps, c.waits ? 1 : 0) << c.what;
     }
@@ -163,10 +163,10 @@ TEST(InterleaveFailures, FailedWriteEndsBothWriters) {
     }
     EXPECT_EQ(inst->running.load(), 0);
     EXPECT_TRUE(WaitDone(h));
-    EXPECT_EQ(inst->audio->audio_done.load(), 1);
-    EXPECT_EQ(inst->video->video_done.load(), 1);
-    EXPECT_EQ(inst->audio->audio_eos.load(), 0);
-    EXPECT_EQ(inst->video->video_eos.load(), 0);
+    EXPECT_EQ(inst->audio->run.done.load(), 1);
+    EXPECT_EQ(inst->video->run.done.load(), 1);
+    EXPECT_EQ(inst->audio->run.eos.load(), 0);
+    EXPECT_EQ(inst->video->run.eos.load(), 0);
     EXPECT_EQ(apiEncoderPushAudio(h, &block), static_cast<int32_t>(0xF5B9FFF0u));
     apiEncoderClose(h);
 }

@@ -44,8 +44,8 @@ TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
     EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
     EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
-    EXPECT_EQ(FromHandle(h)->video->video_eos, 1);
-    EXPECT_EQ(FromHandle(h)->audio->audio_eos, 1);
+    EXPECT_EQ(FromHandle(h)->video->run.eos, 1);
+    EXPECT_EQ(FromHandle(h)->audio->run.eos, 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
@@ -70,12 +70,12 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
         EXPECT_EQ(inst->video->video_thread.joinable(), c.video);
         EXPECT_EQ(inst->audio->audio_thread.joinable(), c.audio);
         EXPECT_EQ(apiEncodeIsDone(h), 0);
-        if (c.video) inst->video->video_done = 1;
+        if (c.video) inst->video->run.done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);
-        inst->audio->audio_done = 1;
+        inst->audio->run.done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), 1);
         if (c.video && c.audio) {
-            inst->video->video_done = 0;  // video alone still decides
+            inst->video->run.done = 0;  // video alone still decides
             EXPECT_EQ(apiEncodeIsDone(h), 0);
         }
         // Close stops and joins the writers before it touches the output.

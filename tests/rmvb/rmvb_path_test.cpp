@@ -290,9 +290,9 @@ TEST_F(RmvbPushing, ControlCallsReachTheComponent) {
     Recorder::done = 5;
     EXPECT_EQ(apiEncodeIsDone(handle_), 5);
     EXPECT_EQ(apiEncodePushVideoTrailer(handle_), 1);
-    EXPECT_EQ(inst_->video->video_eos, 1);
+    EXPECT_EQ(inst_->video->run.eos, 1);
     EXPECT_EQ(apiEncodePushAudioTrailer(handle_), 1);
-    EXPECT_EQ(inst_->audio->audio_eos, 1);
+    EXPECT_EQ(inst_->audio->run.eos, 1);
     EXPECT_EQ(apiEncoderStop(handle_), 1);
     EXPECT_EQ(inst_->stop, 1);
     CloseNow();

@@ -23,7 +23,7 @@ TEST(EncodeThreadStart, MissingStreamOrEncoderClearsRunning) {
         ThreadEncodeVideo(inst.video.get());
         SetDebugOutputSinkForTesting({});
         EXPECT_EQ(inst.running, 0);
-        EXPECT_EQ(inst.video->video_flushed, 1);  // the writer does not wait for it
+        EXPECT_EQ(inst.video->run.flushed, 1);  // the writer does not wait for it
         ASSERT_FALSE(traces.empty());
         EXPECT_EQ(traces.back(), with_stream ? "success_upload failed! line:1785" : "success_upload failed! line:1776");
         inst.output.Release();

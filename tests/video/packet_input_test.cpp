@@ -71,7 +71,7 @@ public:
             inst_->snapshot.audio_copy = 1;
             inst_->snapshot.has_audio = 1;
         }
-        inst_->video->started = true;
+        inst_->video->run.started = true;
         inst_->output.MarkHeaderWritten(true);
         inst_->running = 1;
     }
@@ -252,7 +252,7 @@ TEST_F(PacketInputTest, FailureValues) {
          false, VARNEK_ERR_PACKET_NO_OUTPUT},
         {"video: not running", false, [](PacketInputTest* t) { t->inst_->running = 0; }, false,
          VARNEK_ERR_PACKET_NOT_RUNNING},
-        {"video: writer ended", false, [](PacketInputTest* t) { t->inst_->video->video_done = 1; }, false,
+        {"video: writer ended", false, [](PacketInputTest* t) { t->inst_->video->run.done = 1; }, false,
          VARNEK_ERR_PACKET_WRITER_ENDED},
         {"audio: not running, even when stopped", true,
          [](PacketInputTest* t) {
@@ -270,7 +270,7 @@ TEST_F(PacketInputTest, FailureValues) {
              t->inst_->snapshot.has_audio = 1;
          },
          false, VARNEK_ERR_PACKET_AUDIO_NOT_COPY},
-        {"audio: writer ended", true, [](PacketInputTest* t) { t->inst_->audio->audio_done = 1; }, false,
+        {"audio: writer ended", true, [](PacketInputTest* t) { t->inst_->audio->run.done = 1; }, false,
          VARNEK_ERR_PACKET_WRITER_ENDED},
     };
     for (const Case& c : cases) {
@@ -334,7 +334,7 @@ TEST_F(PacketInputTest, UnusablePayloadRefused) {
 
 TEST_F(PacketInputTest, VideoAfterStopStillQueuedAndCounted) {
     inst_->stop = 1;
-    inst_->video->video_done = 1;
+    inst_->video->run.done = 1;
     PacketPtr host = RefCounted({1});
     EXPECT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
     EXPECT_EQ(inst_->video->video_queue.nb_packets, 1);
@@ -354,8 +354,7 @@ TEST_F(PacketInputTest, VideoBackPressure) {
         {"writer takes one", [](PacketInputTest* t) { t->Take(&t->inst_->video->video_queue); }, kOk, 11},
         {"stop", [](PacketInputTest* t) { t->inst_->stop = 1; }, kOk, 12},
         {"writer failed", [](PacketInputTest* t) { t->inst_->running = 0; }, VARNEK_ERR_PACKET_NOT_RUNNING, 11},
-        {"writer ended", [](PacketInputTest* t) { t->inst_->video->video_done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED,
-         11},
+        {"writer ended", [](PacketInputTest* t) { t->inst_->video->run.done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED, 11},
     };
     for (const Case& c : cases) {
         Build("matroska", true, true);
@@ -398,7 +397,7 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
         }
         inst_->output.SetVideoClock(c.video_us);
         inst_->output.SetAudioClock(c.audio_us);
-        inst_->audio->audio_eos = c.audio_eos;
+        inst_->audio->run.eos = c.audio_eos;
         std::atomic<bool> returned{false};
         std::thread pusher([&] {
             PacketPtr p = RefCounted({99}, 11);

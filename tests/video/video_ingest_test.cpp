@@ -294,7 +294,7 @@ TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
     for (const Case& c : {Case{"ended writer", 25, 1}, Case{"NaN rate", std::nan(""), 0}}) {
         EncoderInstance inst;
         inst.config.fps = c.fps;
-        inst.video->video_done = c.video_done;
+        inst.video->run.done = c.video_done;
         StuffQueue(&inst, 200);
         std::atomic<bool> returned{false};
         std::thread watchdog([&] {

@@ -30,7 +30,7 @@ struct Pacing {
             EXPECT_EQ(ms, 20);
             ++sleeps;
             inst.output.SetAudioClock(inst.output.AudioClock() + step);
-            if (sleeps == max_sleeps) inst.audio->audio_eos = 1;
+            if (sleeps == max_sleeps) inst.audio->run.eos = 1;
         });
     }
 };
@@ -56,7 +56,7 @@ TEST(VideoWriterPacing, WaitsOnlyWhileVideoLeadsByMoreThanOneSecond) {
 TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         Pacing p(3000000, 0);
-        p.inst.audio->audio_eos = 1;
+        p.inst.audio->run.eos = 1;
         EXPECT_TRUE(p.Run(0));
         EXPECT_EQ(p.sleeps, 0);
     }
@@ -153,13 +153,13 @@ protected:
 
 TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
     for (int i = 0; i < 10; ++i) Queue(i * 40);
-    inst_.video->video_eos = 1;
+    inst_.video->run.eos = 1;
     std::thread writer(ThreadWriteVideo, inst_.video.get());
     // The end mark alone does not end it: drained packets may still come.
     Queue(400);
-    inst_.video->video_flushed = 1;
+    inst_.video->run.flushed = 1;
     writer.join();
-    EXPECT_EQ(inst_.video->video_done, 1);
+    EXPECT_EQ(inst_.video->run.done, 1);
     EXPECT_EQ(inst_.running, 1);
     EXPECT_EQ(inst_.video->video_queue.nb_packets, 0);
     EXPECT_EQ(inst_.output.VideoClock(), TbToUs(400));
@@ -170,7 +170,7 @@ TEST_F(WriterFixture, StopLeavesTheQueueAsItIs) {
     for (int i = 0; i < 5; ++i) Queue(i * 40);
     inst_.stop = 1;
     ThreadWriteVideo(inst_.video.get());
-    EXPECT_EQ(inst_.video->video_done, 1);
+    EXPECT_EQ(inst_.video->run.done, 1);
     EXPECT_EQ(inst_.video->video_queue.nb_packets, 5);
 }
 
@@ -182,7 +182,7 @@ TEST_F(WriterFixture, AFailedWriteClearsRunning) {
     ThreadWriteVideo(inst_.video.get());
     SetDebugOutputSinkForTesting({});
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video->video_done, 1);
+    EXPECT_EQ(inst_.video->run.done, 1);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1959");
 }
@@ -195,7 +195,7 @@ TEST_F(WriterFixture, NoVideoStreamIsAFailureWithoutDone) {
     SetDebugOutputSinkForTesting({});
     inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video->video_done, 0);
+    EXPECT_EQ(inst_.video->run.done, 0);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1900");
 }
