@@ -168,6 +168,13 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_RMVB_SETTING VARNEK_RESULT(3216, VARNEK_CAT_INVALID) /* component setting refused (empty path, bad size, after the start) */
 #define VARNEK_ERR_RMVB_PICTURE_BYTES VARNEK_RESULT(3217, VARNEK_CAT_INVALID) /* RealMedia push: size, stride or data cannot hold the BGRA rows */
 
+/* Pause and resume (sites 3300..3309). */
+#define VARNEK_ERR_PAUSE_HANDLE VARNEK_RESULT(3300, VARNEK_CAT_INVALID) /* apiEncoderPause: handle null */
+#define VARNEK_ERR_RESUME_HANDLE VARNEK_RESULT(3301, VARNEK_CAT_INVALID) /* apiEncoderResume: handle null */
+#define VARNEK_ERR_PAUSE_NOT_STARTED VARNEK_RESULT(3302, VARNEK_CAT_INVALID) /* before a start that wrote its output's header */
+#define VARNEK_ERR_PAUSE_NOT_RUNNING VARNEK_RESULT(3303, VARNEK_CAT_FAILED) /* after apiEncoderStop, or after the encoding failed */
+#define VARNEK_ERR_PAUSE_ENDED VARNEK_RESULT(3304, VARNEK_CAT_INVALID) /* the end of every medium was marked: nothing left to pause */
+
 /* ---- Lifecycle --------------------------------------------------------- */
 
 VARNEK_API VarnekHandle apiEncoderCreate(void);
@@ -178,6 +185,26 @@ VARNEK_API int32_t apiEncodePushAudioTrailer(VarnekHandle handle);
 VARNEK_API int32_t apiEncodeIsDone(VarnekHandle handle);
 VARNEK_API int64_t apiEncoderGetFileSize(VarnekHandle handle);
 VARNEK_API int32_t apiEncoderClose(VarnekHandle handle);
+
+/*
+ * Pause and resume into the same file, from any host thread while the
+ * encoding runs (not while apiEncoderEncode or apiEncoderClose runs).
+ * While paused, pictures, PCM and packets are still accepted (answer 1) and
+ * dropped: the writers write nothing and the file's time does not advance;
+ * a queued audio packet's data passes to the library as when it is queued.
+ * After the resume the output goes on without a gap: the next picture is the
+ * next frame (its capture time, less the paused span, follows the last
+ * picture's by one frame period), the next PCM follows the last sample
+ * before the pause, and copied packets of both media move back by one common
+ * span; a copied video stream resumes at its next key packet.
+ * Pausing a paused or resuming a running instance answers 1 and changes
+ * nothing. Null handle: VARNEK_ERR_PAUSE_HANDLE / VARNEK_ERR_RESUME_HANDLE;
+ * before the start VARNEK_ERR_PAUSE_NOT_STARTED; after a stop or a failure
+ * VARNEK_ERR_PAUSE_NOT_RUNNING; after the end marks of every medium
+ * VARNEK_ERR_PAUSE_ENDED (a pause still in force then ends the file there).
+ */
+VARNEK_API int32_t apiEncoderPause(VarnekHandle handle);
+VARNEK_API int32_t apiEncoderResume(VarnekHandle handle);
 
 /* ---- Configuration ----------------------------------------------------- */
 

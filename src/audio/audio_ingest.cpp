@@ -1,6 +1,8 @@
 #include "audio/audio_ingest.h"
 
 #include <algorithm>
+#include <limits>
+#include <vector>
 
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
@@ -102,6 +104,36 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
     return kOk;
 }
 
+// Host audio thread: false while paused (the block is dropped). After a
+// resume the block may lose its head or get silence before it, so that the
+// sound lost in the pause matches the pictures'; *led then holds the block.
+bool TakeFromTimeline(AudioPipeline* ap, AudioBufferDesc* block, std::vector<uint8_t>* led) {
+    const auto fmt = static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt);
+    const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * std::max(0, av_get_bytes_per_sample(fmt));
+    const int64_t frames = frame_bytes > 0 ? block->size / frame_bytes : 0;
+    // Pictures, not copied packets, set the span the sound has to match.
+    const auto pictures_coming = [ap] {
+        return ap->cfg.has_video == 1 && !ap->cfg.video_org_stream && ap->video && ap->video->run.eos == 0 &&
+               ap->stop == 0 && ap->running != 0;
+    };
+    const PcmTake take = ap->timeline->TakePcm(frames, ap->cfg.src_sample_rate, pictures_coming);
+    if (!take.keep) return false;
+    if (take.drop > 0) {
+        block->data += take.drop * frame_bytes;
+        block->size -= static_cast<int32_t>(take.drop * frame_bytes);
+        return block->size > 0;
+    }
+    if (take.silence > 0 && frame_bytes > 0 &&
+        take.silence * frame_bytes <= std::numeric_limits<int32_t>::max() - int64_t{block->size}) {
+        const size_t silence = static_cast<size_t>(take.silence * frame_bytes);
+        led->assign(silence, fmt == AV_SAMPLE_FMT_U8 ? 0x80 : 0);
+        led->insert(led->end(), block->data, block->data + block->size);
+        block->data = led->data();
+        block->size = static_cast<int32_t>(led->size());
+    }
+    return true;
+}
+
 }  // namespace
 
 int64_t AudioFifoLevel(AudioPipeline* ap) { return ap->pcm.Level(); }
@@ -146,6 +178,8 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     if (av_sample_fmt_is_planar(src_fmt) && ap->cfg.src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
 
     AudioBufferDesc block = *pcm;
+    std::vector<uint8_t> led;
+    if (ap->timeline && !TakeFromTimeline(ap, &block, &led)) return kOk;
     if (ap->cfg.ns_enabled != 0) {
         const int32_t rc = ap->ns->Process(ap->cfg, pcm, &block);
         if (rc != kOk) return rc;

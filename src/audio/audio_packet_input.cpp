@@ -2,6 +2,7 @@
 
 #include "instance/result.h"
 #include "output/copied_packet.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -32,6 +33,12 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
     const AVStream* src = ap->cfg.audio_org_stream;
     if (src && ValidTimeBase(src->time_base)) RescalePacketTimes(own.get(), src->time_base, st->time_base);
     own->stream_index = st->index;
+    // Paused: taken and dropped, as though queued. A copied video stream
+    // sets the common span after a resume, unless its end is marked.
+    if (ap->timeline) {
+        const bool lead = !(ap->cfg.has_video == 1 && ap->cfg.video_org_stream && ap->video && ap->video->run.eos == 0);
+        if (!ap->timeline->TakePacket(AVMEDIA_TYPE_AUDIO, lead, st->time_base, own.get())) return kOk;
+    }
 
     if (PacketQueuePut(&ap->audio_queue, own.get()) < 0) {
         if (take_over) {

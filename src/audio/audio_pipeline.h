@@ -13,6 +13,7 @@
 #include "instance/ffmpeg.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
+#include "output/timeline.h"
 
 namespace varnek {
 
@@ -50,6 +51,7 @@ public:
     std::atomic<int32_t>& stop;
     std::atomic<int32_t>& running;
     const VideoPipeline* video = nullptr;  // the other medium, for pacing and back-pressure
+    Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 
     // Host audio thread
     std::unique_ptr<NoiseSuppressor> ns = std::make_unique<NoiseSuppressor>();

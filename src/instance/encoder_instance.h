@@ -13,6 +13,7 @@
 #include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
 #include "output/output_file.h"
+#include "output/timeline.h"
 #include "varnek/varnek.h"
 #include "video/video_pipeline.h"
 
@@ -41,6 +42,9 @@ struct EncoderInstance {
     // set by the start and cleared by whichever stage fails.
     std::atomic<int32_t> stop{0};
     std::atomic<int32_t> running{0};
+
+    // Pause and resume: any host thread; both pipelines consult it.
+    Timeline timeline;
 
     std::unique_ptr<VideoPipeline> video;
     std::unique_ptr<AudioPipeline> audio;

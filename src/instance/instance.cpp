@@ -32,6 +32,8 @@ EncoderInstance::EncoderInstance()
       audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running)) {
     video->audio = audio.get();
     audio->video = video.get();
+    video->timeline = &timeline;
+    audio->timeline = &timeline;
 }
 
 StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) { return inst->output.Encoder(stream_index); }

@@ -148,7 +148,11 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     if (vp->stop != 0) return kOk;
     DebugLogf("apiLivePushVideo in microtime:%" PRId64, microtime);
 
-    const int32_t copies = PacingCopies(vp->live.fps, microtime, vp->frames_pushed);
+    // Paused: taken and dropped. After a resume the pacing sees the capture
+    // time without the paused spans.
+    int64_t at = microtime;
+    if (vp->timeline && !vp->timeline->TakePicture(microtime, vp->live.fps, &at)) return kOk;
+    const int32_t copies = PacingCopies(vp->live.fps, at, vp->frames_pushed);
     if (copies == 0) return kOk;
     if (vp->rmvb) return PushToComponent(vp, picture, copies);
     if (!vp->enc_frame) return Fail(2405, kInvalid);

@@ -11,6 +11,7 @@
 #include "instance/ffmpeg.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
+#include "output/timeline.h"
 #include "video/frame_ring.h"
 
 namespace varnek {
@@ -60,6 +61,7 @@ public:
     std::atomic<int32_t>& running;         // the instance's: 0 once a stage failed
     const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
     RmvbEncoder* rmvb = nullptr;           // not owned: the RealMedia component while that path runs
+    Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 
     // Conversion (host thread in push mode 0, encode thread in push mode 1)
     PackedPicture src_frame;

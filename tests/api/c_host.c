@@ -45,6 +45,8 @@ int main(void) {
     check_eq("SetOutputPath(NULL)", apiEncoderSetOutputPath(NULL, "x.mp4"), (int32_t)0xFE584FFEu);
     check_eq("EnableNs(NULL)", apiEncoderEnableNs(NULL), (int32_t)0xFD06FFF2u);
     check_eq("Close(NULL)", apiEncoderClose(NULL), (int32_t)0xF4D44FFEu);
+    check_eq("Pause(NULL)", apiEncoderPause(NULL), (int32_t)0xF31B4FFEu);
+    check_eq("Resume(NULL)", apiEncoderResume(NULL), VARNEK_ERR_RESUME_HANDLE);
 
     h = apiEncoderCreate();
     if (h == NULL) {
@@ -74,7 +76,9 @@ int main(void) {
     rmvb.video_fps = 25.0;
     (void)apiEncoderSetRmvbEncodeParam(h, rmvb);
 
-    /* Nothing was started: no file, and nothing to wait for. */
+    /* Nothing was started: no file, nothing to pause, and nothing to wait for. */
+    check_eq("Pause before the start", apiEncoderPause(h), VARNEK_ERR_PAUSE_NOT_STARTED);
+    check_eq("Resume before the start", apiEncoderResume(h), VARNEK_ERR_PAUSE_NOT_STARTED);
     check_eq("GetFileSize", apiEncoderGetFileSize(h), 0);
     check_eq("IsDone", apiEncodeIsDone(h), 1);
     check_eq("Close", apiEncoderClose(h), VARNEK_OK);

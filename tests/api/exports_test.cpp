@@ -27,6 +27,7 @@ const std::set<std::string> kExports = {
     "apiEncoderSetVideoPktPushMode", "apiEncoderEnableHW", "apiEncoderSetAudioOrgStream",
     "apiEncoderSetVideoOrgStream", "apiEncoderSetOutputFormat", "apiEncoderSetRmvbEncodeParam",
     "apiEncoderPushVideo", "apiEncoderPushAudio", "apiEncoderPushVideoPacket", "apiEncoderPushAudioPacket",
+    "apiEncoderPause", "apiEncoderResume",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -47,7 +48,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 37u);
+    ASSERT_EQ(kExports.size(), 39u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -129,6 +130,8 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncodeIsDone", [] { return apiEncodeIsDone(nullptr); }, 0},
         {"apiEncoderGetFileSize", [] { return apiEncoderGetFileSize(nullptr); }, 0},
         {"apiEncoderClose", [] { return apiEncoderClose(nullptr); }, 0xF4D44FFE},
+        {"apiEncoderPause", [] { return apiEncoderPause(nullptr); }, 0xF31B4FFE},
+        {"apiEncoderResume", [] { return apiEncoderResume(nullptr); }, 0xF31A4FFE},
         {"apiEncoderPushVideo", [&] { return apiEncoderPushVideo(nullptr, &picture, 0); }, 0xF6C64FFE},
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},

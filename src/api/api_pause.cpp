@@ -1,0 +1,44 @@
+// Exports that pause and resume an encoding into the same file.
+#include "instance/encoder_instance.h"
+#include "instance/result.h"
+#include "varnek/varnek.h"
+
+using namespace varnek;
+
+namespace {
+
+// Any host thread once apiEncoderEncode has returned: the start's fields are
+// fixed by then, the marks are atomics, the timeline locks inside.
+int32_t PauseState(EncoderInstance* inst) {
+    if (inst->start_attempted == 0) return VARNEK_ERR_PAUSE_NOT_STARTED;
+    if (!inst->rmvb && !inst->output.HeaderWritten()) return VARNEK_ERR_PAUSE_NOT_STARTED;
+    if (inst->stop != 0 || inst->running == 0) return VARNEK_ERR_PAUSE_NOT_RUNNING;
+    const bool video_open = inst->snapshot.has_video == 1 && inst->video->run.eos == 0;
+    const bool audio_open = inst->snapshot.has_audio == 1 && inst->audio->run.eos == 0;
+    if (!video_open && !audio_open) return VARNEK_ERR_PAUSE_ENDED;
+    return kOk;
+}
+
+}  // namespace
+
+extern "C" {
+
+int32_t apiEncoderPause(VarnekHandle handle) {
+    if (!handle) return VARNEK_ERR_PAUSE_HANDLE;
+    EncoderInstance* inst = FromHandle(handle);
+    const int32_t state = PauseState(inst);
+    if (state != kOk) return state;
+    inst->timeline.Pause();
+    return kOk;
+}
+
+int32_t apiEncoderResume(VarnekHandle handle) {
+    if (!handle) return VARNEK_ERR_RESUME_HANDLE;
+    EncoderInstance* inst = FromHandle(handle);
+    const int32_t state = PauseState(inst);
+    if (state != kOk) return state;
+    inst->timeline.Resume();
+    return kOk;
+}
+
+}  // extern "C"

@@ -1,0 +1,145 @@
+#include "output/timeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+
+namespace varnek {
+
+namespace {
+
+constexpr AVRational kMicroseconds = {1, 1000000};
+
+int64_t PacketTime(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
+
+}  // namespace
+
+bool Timeline::Pause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_) return false;
+    paused_ = true;
+    ++pauses_;
+    paused_at_ = std::chrono::steady_clock::now();
+    picture_resume_ = true;
+    packet_resume_ = true;
+    return true;
+}
+
+bool Timeline::Resume() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!paused_) return false;
+    paused_ = false;
+    paused_time_ += std::chrono::steady_clock::now() - paused_at_;
+    return true;
+}
+
+bool Timeline::Paused() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return paused_;
+}
+
+int64_t Timeline::Pauses() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pauses_;
+}
+
+int64_t Timeline::PausedMicroseconds() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto total = paused_time_;
+    if (paused_) total += std::chrono::steady_clock::now() - paused_at_;
+    return std::chrono::duration_cast<std::chrono::microseconds>(total).count();
+}
+
+bool Timeline::TakePicture(int64_t microtime, double fps, int64_t* at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_) return false;
+    if (picture_resume_) {
+        picture_resume_ = false;
+        const double period = std::isfinite(fps) && fps > 0 ? 1000.0 / fps : 0.0;
+        // Without a picture before the pause the origin moves to this one.
+        double span = picture_seen_ ? static_cast<double>(microtime) - static_cast<double>(last_picture_ms_) - period
+                                    : static_cast<double>(microtime) - picture_offset_ms_;
+        // A pause shorter than a frame period takes nothing out.
+        if (!(span > 0)) span = 0;
+        picture_offset_ms_ += span;
+        if (pcm_rate_ > 0) {
+            const double mismatch_us = span * 1000.0 - static_cast<double>(pcm_dropped_) * 1e6 / pcm_rate_;
+            if (std::fabs(mismatch_us) <= static_cast<double>(kMaxPcmCorrectionUs))
+                pcm_pending_ += std::llround(mismatch_us * pcm_rate_ / 1e6);
+        }
+        pcm_dropped_ = 0;
+        picture_back_.notify_all();
+    }
+    picture_seen_ = true;
+    last_picture_ms_ = microtime;
+    *at = std::llround(static_cast<double>(microtime) - picture_offset_ms_);
+    return true;
+}
+
+PcmTake Timeline::TakePcm(int64_t frames, int rate, const std::function<bool()>& pictures_coming) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    PcmTake take;
+    if (rate > 0) pcm_rate_ = rate;
+    if (paused_) {
+        pcm_dropped_ += frames;
+        take.keep = false;
+        return take;
+    }
+    // The sound after a resume must not run ahead of the picture that fixes
+    // how much of it the pause has taken; checked in slices for a stop.
+    const auto until = std::chrono::steady_clock::now() + kPictureWait;
+    while (picture_resume_ && pcm_dropped_ > 0 && !paused_ && std::chrono::steady_clock::now() < until &&
+           pictures_coming())
+        picture_back_.wait_for(lock, std::chrono::milliseconds(20));
+    if (paused_) {
+        pcm_dropped_ += frames;
+        take.keep = false;
+        return take;
+    }
+    if (pcm_pending_ > 0) {
+        take.drop = std::min(pcm_pending_, frames);
+        pcm_pending_ -= take.drop;
+    } else if (pcm_pending_ < 0) {
+        take.silence = -pcm_pending_;
+        pcm_pending_ = 0;
+    }
+    return take;
+}
+
+bool Timeline::TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* packet) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (paused_) return false;
+    PacketTrack& track = tracks_[type == AVMEDIA_TYPE_VIDEO ? 0 : 1];
+    const PacketTrack& other = tracks_[type == AVMEDIA_TYPE_VIDEO ? 1 : 0];
+    const int64_t ts = PacketTime(packet);
+    if (packet_resume_) {
+        // The lead fixes the common span; a video stream starts again on a
+        // key packet, which the pictures after it need.
+        if (!lead || ts == AV_NOPTS_VALUE) return false;
+        if (type == AVMEDIA_TYPE_VIDEO && !(packet->flags & AV_PKT_FLAG_KEY)) return false;
+        const int64_t end = track.seen ? track.end_us : other.seen ? other.end_us : 0;
+        const int64_t span = av_rescale_q(ts, tb, kMicroseconds) - packet_offset_us_ - end;
+        if (span > 0) packet_offset_us_ += span;
+        packet_resume_ = false;
+        for (PacketTrack& t : tracks_) t.guard = t.seen;
+    }
+    const int64_t shift = av_rescale_q(packet_offset_us_, kMicroseconds, tb);
+    if (shift != 0) {
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+    }
+    if (ts == AV_NOPTS_VALUE) return true;
+    const int64_t at = av_rescale_q(PacketTime(packet), tb, kMicroseconds);
+    // The other medium's packets of the paused span that came after the
+    // lead's first would go back in time.
+    if (track.guard && at <= track.last_dts_us) return false;
+    track.guard = false;
+    if (track.seen && at > track.last_dts_us) track.step_us = at - track.last_dts_us;
+    const int64_t duration = packet->duration > 0 ? av_rescale_q(packet->duration, tb, kMicroseconds) : track.step_us;
+    track.end_us = at + duration;
+    track.last_dts_us = at;
+    track.seen = true;
+    return true;
+}
+
+}  // namespace varnek
