@@ -22,6 +22,7 @@ bool Timeline::Pause() {
     paused_at_ = std::chrono::steady_clock::now();
     picture_resume_ = true;
     packet_resume_ = true;
+    packet_cut_us_ = std::max(tracks_[0].end_us, tracks_[1].end_us);
     return true;
 }
 
@@ -71,6 +72,7 @@ bool Timeline::TakePicture(int64_t microtime, double fps, int64_t* at) {
         picture_back_.notify_all();
     }
     picture_seen_ = true;
+    picture_thread_ = std::this_thread::get_id();
     last_picture_ms_ = microtime;
     *at = std::llround(static_cast<double>(microtime) - picture_offset_ms_);
     return true;
@@ -88,8 +90,8 @@ PcmTake Timeline::TakePcm(int64_t frames, int rate, const std::function<bool()>&
     // The sound after a resume must not run ahead of the picture that fixes
     // how much of it the pause has taken; checked in slices for a stop.
     const auto until = std::chrono::steady_clock::now() + kPictureWait;
-    while (picture_resume_ && pcm_dropped_ > 0 && !paused_ && std::chrono::steady_clock::now() < until &&
-           pictures_coming())
+    while (picture_resume_ && pcm_dropped_ > 0 && !paused_ && picture_thread_ != std::this_thread::get_id() &&
+           std::chrono::steady_clock::now() < until && pictures_coming())
         picture_back_.wait_for(lock, std::chrono::milliseconds(20));
     if (paused_) {
         pcm_dropped_ += frames;
@@ -108,11 +110,17 @@ PcmTake Timeline::TakePcm(int64_t frames, int rate, const std::function<bool()>&
 
 bool Timeline::TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* packet) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (paused_) return false;
     PacketTrack& track = tracks_[type == AVMEDIA_TYPE_VIDEO ? 0 : 1];
     const PacketTrack& other = tracks_[type == AVMEDIA_TYPE_VIDEO ? 1 : 0];
     const int64_t ts = PacketTime(packet);
-    if (packet_resume_) {
+    if (paused_) {
+        // The medium that had not reached the other's last end when the
+        // pause came is still taken up to it: both then stop at one time,
+        // and the common span leaves no hole in either.
+        if (ts == AV_NOPTS_VALUE || !track.seen || !other.seen) return false;
+        const int64_t at = av_rescale_q(ts, tb, kMicroseconds) - packet_offset_us_;
+        if (!(at > track.last_dts_us && at < packet_cut_us_)) return false;
+    } else if (packet_resume_) {
         // The lead fixes the common span; a video stream starts again on a
         // key packet, which the pictures after it need.
         if (!lead || ts == AV_NOPTS_VALUE) return false;

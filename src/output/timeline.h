@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "instance/ffmpeg.h"
 
@@ -49,12 +50,14 @@ public:
     // led by silence so that the sound lost in the pause matches the pictures'
     // paused span (each correction at most kMaxPcmCorrectionUs). Until the
     // first picture after a resume has fixed that span, the push waits for it
-    // while pictures_coming() holds, at most kPictureWait.
+    // while pictures_coming() holds, at most kPictureWait, unless the
+    // pictures come from this same thread.
     PcmTake TakePcm(int64_t frames, int rate, const std::function<bool()>& pictures_coming);
 
     // Packet push, times in the output stream's time base `tb`. False while
-    // paused, and after a resume until the lead medium (video when it is
-    // copied, else audio) brings its first packet, for video a key packet.
+    // paused (except for a medium catching up with where the other stopped),
+    // and after a resume until the lead medium (video when it is copied,
+    // else audio) brings its first packet, for video a key packet.
     // Kept packets are moved back by the common paused span; a packet that
     // would then not follow its medium's last one is dropped (false).
     bool TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* packet);
@@ -89,6 +92,7 @@ private:
     int64_t last_picture_ms_ = 0;  // capture time as pushed
     bool picture_resume_ = false;  // a pause came since the last picture taken
     double picture_offset_ms_ = 0;
+    std::thread::id picture_thread_;  // of the last picture: one thread pushing both never waits for itself
 
     // PCM
     int pcm_rate_ = 0;
@@ -98,6 +102,7 @@ private:
     // Packets
     bool packet_resume_ = false;
     int64_t packet_offset_us_ = 0;
+    int64_t packet_cut_us_ = 0;  // where the medium further on stopped when the pause came
     PacketTrack tracks_[2];  // video, audio
 };
 

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -127,7 +128,7 @@ void Record(VarnekHandle h, const Plan& plan, std::vector<int32_t>* calls) {
     for (int32_t r : audio_answers) EXPECT_EQ(r, 1);
 }
 
-VarnekHandle StartAv(const std::string& path, int push_mode) {
+VarnekHandle StartAvWith(const std::string& path, int push_mode, const std::function<void(VarnekHandle)>& more) {
     VarnekHandle h = apiEncoderCreate();
     EXPECT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
     EXPECT_EQ(apiEncoderSetImageSize(h, kWidth, kHeight), 1);
@@ -136,8 +137,13 @@ VarnekHandle StartAv(const std::string& path, int push_mode) {
     EXPECT_EQ(apiEncoderSetFps(h, kFps), 1);
     EXPECT_EQ(apiEncoderSetVideoPktPushMode(h, push_mode), 1);
     EXPECT_EQ(apiEncoderSetAudioSrcContext(h, kChannels, kRate, 16), 1);
+    more(h);
     EXPECT_EQ(apiEncoderEncode(h), 1);
     return h;
+}
+
+VarnekHandle StartAv(const std::string& path, int push_mode) {
+    return StartAvWith(path, push_mode, [](VarnekHandle) {});
 }
 
 void WaitDone(VarnekHandle h) {
@@ -338,6 +344,98 @@ TEST(PauseCalls, AnswersAroundTheStartTheEndMarksAndAStop) {
     EXPECT_EQ(apiEncoderPushVideo(h, &d, 30 * kFrameMs), 1);
     ASSERT_EQ(apiEncoderClose(h), 1);
     EXPECT_LE(test::DecodeVideoFile(stopped).frames.size(), 25u);
+}
+
+
+struct InputDeleter {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+
+// Copied time stamps of one output stream, in seconds, in file order, and
+// whether each packet is a key packet.
+struct CopiedTrack {
+    std::vector<double> dts;
+    std::vector<bool> key;
+    double Span(double last_duration) const { return dts.empty() ? 0 : dts.back() + last_duration - dts.front(); }
+};
+
+CopiedTrack ReadTrack(const std::string& path, AVMediaType type) {
+    CopiedTrack t;
+    test::MediaInfo info;
+    if (!test::ReadMediaInfo(path, &info)) return t;
+    const test::StreamInfo* st = info.First(type);
+    if (!st) return t;
+    for (const PacketPtr& p : test::ReadAllPackets(path)) {
+        if (p->stream_index != st->index) continue;
+        t.dts.push_back(double(p->dts) * av_q2d(st->time_base));
+        t.key.push_back((p->flags & AV_PKT_FLAG_KEY) != 0);
+    }
+    return t;
+}
+
+// A host copies a 4 s file made by the library (key pictures every 12
+// frames), pausing on the first packet at 1.5 s and resuming on the first at
+// 2.5 s: both media go on from where they stopped, the video at the next key
+// packet (2.88 s), and keep the same length.
+TEST(PauseStreamCopy, TimeStampsStayContinuousOnBothMedia) {
+    test::TempDir dir;
+    const std::string src = dir.File("src.mp4"), out = dir.File("copy.mp4");
+    {
+        VarnekHandle h = StartAvWith(src, 0, [](VarnekHandle s) { EXPECT_EQ(apiEncoderGetGopSize(s, 12), 1); });
+        Plan plan;
+        plan.segments = {{4000, false}};
+        plan.audio_block_frames = kRate / 100;
+        std::vector<int32_t> calls;
+        Record(h, plan, &calls);
+        WaitDone(h);
+        ASSERT_EQ(apiEncoderClose(h), 1);
+    }
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_open_input(&raw, src.c_str(), nullptr, nullptr), 0);
+    std::unique_ptr<AVFormatContext, InputDeleter> in(raw);
+    ASSERT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
+    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in->streams[v]), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
+    ASSERT_EQ(apiEncoderSetAudioOrgStream(h, in->streams[a]), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    PacketPtr pkt(av_packet_alloc());
+    int state = 0;  // 0 recording, 1 paused, 2 resumed
+    while (av_read_frame(in.get(), pkt.get()) >= 0) {
+        const double t = double(pkt->dts) * av_q2d(in->streams[pkt->stream_index]->time_base);
+        if ((state == 0 && t >= 1.5) || (state == 1 && t >= 2.5)) {
+            EXPECT_EQ(state == 0 ? apiEncoderPause(h) : apiEncoderResume(h), 1);
+            ++state;
+        }
+        if (pkt->stream_index == v) EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        if (pkt->stream_index == a) EXPECT_EQ(apiEncoderPushAudioPacket(h, pkt.get()), 1);
+        av_packet_unref(pkt.get());
+    }
+    EXPECT_EQ(state, 2);
+    EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
+    EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
+    WaitDone(h);
+    ASSERT_EQ(apiEncoderClose(h), 1);
+
+    const CopiedTrack video = ReadTrack(out, AVMEDIA_TYPE_VIDEO), audio = ReadTrack(out, AVMEDIA_TYPE_AUDIO);
+    // 0 to 1.48 s before the pause, and 1.12 s from the key packet at 2.88 s.
+    ASSERT_EQ(video.dts.size(), 38u + 28u);
+    EXPECT_TRUE(video.key[38]);
+    for (size_t i = 1; i < video.dts.size(); ++i) EXPECT_NEAR(video.dts[i] - video.dts[i - 1], 0.04, 1e-3) << i;
+    const double audio_frame = 1024.0 / kRate;
+    ASSERT_GT(audio.dts.size(), 100u);
+    for (size_t i = 1; i < audio.dts.size(); ++i) {
+        EXPECT_GT(audio.dts[i], audio.dts[i - 1]) << i;
+        // The two media never stop at one instant: what is left is a hole of
+        // less than half a packet where the common span meets the audio.
+        EXPECT_LE(audio.dts[i] - audio.dts[i - 1], 1.5 * audio_frame) << i;
+    }
+    EXPECT_NEAR(audio.Span(audio_frame), video.Span(0.04), 0.04 + audio_frame);
 }
 
 }  // namespace
