@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "instance/ffmpeg.h"
+#include "instance/last_error.h"
+#include "instance/stats.h"
 #include "mux/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "varnek/varnek.h"
@@ -151,6 +153,11 @@ struct EncoderInstance {
     // Set by the first apiEncoderEncode: a second start would rebuild what
     // the first one left attached.
     int32_t start_attempted = 0;
+
+    // What apiEncoderGetStats and apiEncoderGetLastError read; any thread
+    // (each guards itself).
+    Stats stats;
+    LastError last_error;
 };
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }
