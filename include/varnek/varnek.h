@@ -316,7 +316,7 @@ VARNEK_API int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats);
  * (on a character boundary) to fit size bytes: the export or thread, the
  * failing step, the failure value, and FFmpeg's own text where an FFmpeg call
  * failed, e.g. "apiEncoderEncode: video encoder mpeg4, avcodec_open2: Invalid
- * argument (0xF9C94FFF)". Kept until the next failure; empty when there was
+ * argument (0xF9D94FFF)". Kept until the next failure; empty when there was
  * none. Any thread. 1; null handle VARNEK_ERR_LAST_ERROR_HANDLE; null text or
  * size below 1 VARNEK_ERR_LAST_ERROR_BUFFER.
  */

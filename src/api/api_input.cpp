@@ -1,4 +1,5 @@
 // Exports through which pictures, PCM and demuxed packets enter.
+#include "api/answer.h"
 #include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
@@ -12,38 +13,46 @@ extern "C" {
 
 int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
     if (!handle) return Fail(2361, kInvalid);
-    try {
-        return PushVideo(FromHandle(handle), picture, microtime);
-    } catch (...) {
-        return Fail(2363, kFailed);
-    }
+    return Answered(handle, __func__, [&](EncoderInstance* inst) {
+        try {
+            return PushVideo(inst, picture, microtime);
+        } catch (...) {
+            return Fail(2363, kFailed);
+        }
+    });
 }
 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
     if (!handle) return Fail(2626, kAudioInvalid);
-    try {
-        return PushAudio(FromHandle(handle), pcm);
-    } catch (...) {
-        return Fail(2836, kNoMemory);
-    }
+    return Answered(handle, __func__, [&](EncoderInstance* inst) {
+        try {
+            return PushAudio(inst, pcm);
+        } catch (...) {
+            return Fail(2836, kNoMemory);
+        }
+    });
 }
 
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3048, kAudioInvalid);
-    try {
-        return PushVideoPacket(FromHandle(handle), packet);
-    } catch (...) {
-        return VARNEK_ERR_PACKET_NO_MEMORY;
-    }
+    return Answered(handle, __func__, [&](EncoderInstance* inst) {
+        try {
+            return PushVideoPacket(inst, packet);
+        } catch (...) {
+            return VARNEK_ERR_PACKET_NO_MEMORY;
+        }
+    });
 }
 
 int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3023, kInvalid);
-    try {
-        return PushAudioPacket(FromHandle(handle), packet);
-    } catch (...) {
-        return VARNEK_ERR_PACKET_NO_MEMORY;
-    }
+    return Answered(handle, __func__, [&](EncoderInstance* inst) {
+        try {
+            return PushAudioPacket(inst, packet);
+        } catch (...) {
+            return VARNEK_ERR_PACKET_NO_MEMORY;
+        }
+    });
 }
 
 }  // extern "C"

@@ -1,4 +1,5 @@
 // Exports that start, end and query an encoding.
+#include "api/answer.h"
 #include "instance/encoder_instance.h"
 #include "instance/instance.h"
 #include "instance/result.h"
@@ -23,17 +24,20 @@ VarnekHandle apiEncoderCreate(void) {
 int32_t apiEncoderEncode(VarnekHandle handle) {
     DebugLog("apiEncoderEncode in");
     if (!handle) return Fail(2217, kInvalid);
-    try {
-        return EncodeStart(FromHandle(handle));
-    } catch (...) {
-        return VARNEK_ERR_START_INTERNAL;
-    }
+    return Answered(handle, __func__, [](EncoderInstance* inst) {
+        try {
+            return EncodeStart(inst);
+        } catch (...) {
+            return VARNEK_ERR_START_INTERNAL;
+        }
+    });
 }
 
 // Any host thread; stores the flag the library threads poll.
 int32_t apiEncoderStop(VarnekHandle handle) {
     if (!handle) return Fail(2338, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
+    inst->stats.Stopped();
     inst->stop = 1;
     if (inst->rmvb) return RmvbStop(inst);
     return kOk;
@@ -43,6 +47,7 @@ int32_t apiEncoderStop(VarnekHandle handle) {
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!handle) return Fail(2990, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
+    inst->stats.EndMarked(Medium::kVideo);
     if (inst->rmvb) return RmvbVideoTrailer(inst);
     // The held-back pictures of the encoder are queued before the end mark.
     return EndVideoInput(inst);
@@ -52,6 +57,7 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
+    inst->stats.EndMarked(Medium::kAudio);
     inst->audio_eos = 1;
     if (inst->rmvb) return RmvbAudioTrailer(inst);
     return kOk;

@@ -4,6 +4,7 @@
 
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
+#include "rmvb/rmvb_path.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -16,8 +17,13 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
     if (!stats) return VARNEK_ERR_STATS_NULL;
     const uint32_t size = stats->size;
     if (size < VARNEK_STATS_SIZE_V1) return VARNEK_ERR_STATS_SIZE;
+    EncoderInstance* inst = FromHandle(handle);
     VarnekStats now;
-    FromHandle(handle)->stats.Fill(&now);
+    inst->stats.Fill(&now);
+    // The RealMedia component has no writer threads to say when it is done.
+    if (inst->rmvb && (now.state == VARNEK_STATE_RUNNING || now.state == VARNEK_STATE_FINISHING) &&
+        RmvbIsDone(inst) == 1)
+        now.state = VARNEK_STATE_DONE;
     // A newer host's struct is longer: only what both know is written.
     const uint32_t filled = std::min<uint32_t>(size, sizeof now);
     now.size = filled;

@@ -129,6 +129,14 @@ bool FifoMakeRoom(AVFifo* fifo, size_t bytes) {
     return room >= bytes || av_fifo_grow2(fifo, bytes - room) >= 0;
 }
 
+int64_t PcmFifoMs(const EncoderInstance* inst, int64_t bytes) {
+    const AVSampleFormat fmt = static_cast<AVSampleFormat>(inst->sample_fmt);
+    // The first FIFO holds one plane of planar PCM, every channel otherwise.
+    const int64_t per_second = int64_t{inst->sample_rate} * av_get_bytes_per_sample(fmt) *
+                               (av_sample_fmt_is_planar(fmt) ? 1 : inst->channels);
+    return per_second > 0 ? bytes * 1000 / per_second : 0;
+}
+
 int64_t AudioFifoLevel(EncoderInstance* inst) {
     pthread_mutex_lock(&inst->audio_queue.mutex);
     const int64_t level = inst->audio_fifo ? static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get())) : 0;
@@ -183,6 +191,9 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
     int64_t level = 0;
     const int32_t rc = ConvertAndQueue(inst, block.data, block.size, &level);
     if (rc != kOk) return rc;
+    const int64_t frame_bytes = int64_t{inst->src_channels} * av_get_bytes_per_sample(src_fmt);
+    if (frame_bytes > 0) inst->stats.Add(Counter::kPcmFramesPushed, pcm->size / frame_bytes);
+    inst->stats.SetLevel(Level::kPcmFifoMs, PcmFifoMs(inst, level));
 
     DebugLogf("apiEncoderPushAudio out size:%d \n", static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
     return kOk;

@@ -22,6 +22,8 @@ bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill);
 // happens before writing, so a failed growth writes nothing.
 bool FifoMakeRoom(AVFifo* fifo, size_t bytes);
 
+// Any thread: milliseconds of encoder PCM in `bytes` of the first FIFO.
+int64_t PcmFifoMs(const EncoderInstance* inst, int64_t bytes);
 // Any thread; takes the audio queue's mutex. Bytes waiting in audio_fifo.
 int64_t AudioFifoLevel(EncoderInstance* inst);
 

@@ -162,6 +162,11 @@ struct EncoderInstance {
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }
 
+// Any library thread whose failure ends the encoding: says why in the last
+// error and the state, then clears running. The text comes first, so that a
+// host refused because running is 0 can read the cause.
+void FailRun(EncoderInstance* inst, const char* where, const char* step, int32_t value = 0, int av_error = 0);
+
 // Adds or replaces one entry of codec_opts; always 1.
 int32_t SetCodecOption(EncoderInstance* inst, const char* key, const char* value);
 

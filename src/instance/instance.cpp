@@ -22,6 +22,13 @@ EncoderInstance* CreateInstance() {
     return inst;
 }
 
+void FailRun(EncoderInstance* inst, const char* where, const char* step, int32_t value, int av_error) {
+    inst->last_error.Record(where, value, av_error, "%s", step);
+    inst->last_error.MarkRunEnded();
+    inst->stats.Failed();
+    inst->running = 0;
+}
+
 int32_t SetCodecOption(EncoderInstance* inst, const char* key, const char* value) {
     av_dict_set(&inst->codec_opts, key, value, 0);
     return kOk;

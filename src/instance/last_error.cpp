@@ -4,11 +4,20 @@
 #include <cstdio>
 #include <cstring>
 
+#include "instance/failure_words.h"
+#include "instance/result.h"
+
 extern "C" {
 #include <libavutil/error.h>
 }
 
 namespace varnek {
+
+namespace {
+
+thread_local uint64_t t_records = 0;
+
+}  // namespace
 
 size_t Utf8Fit(const char* s, size_t length, size_t room) {
     if (length <= room) return length;
@@ -53,11 +62,48 @@ void LastError::Record(const char* where, int32_t value, int av_error, const cha
     if (n >= static_cast<int>(sizeof step)) step[Utf8Fit(step, static_cast<size_t>(n), sizeof step - 1)] = '\0';
     char text[kLastErrorCap];
     FormatFailure(text, sizeof text, where, step, value, av_error);
+    Store(text);
+}
+
+void LastError::Store(const char* text) {
+    ++t_records;
     const size_t length = std::strlen(text);
     std::lock_guard<std::mutex> lock(mutex_);
     std::memcpy(text_, text, length + 1);
     length_ = length;
 }
+
+void LastError::MarkRunEnded() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (cause_[0] == '\0') std::memcpy(cause_, text_, length_ + 1);
+}
+
+void LastError::RecordResult(const char* where, int32_t value) {
+    const char* words = FailureWords(value);
+    char step[64];
+    if (!words) {
+        std::snprintf(step, sizeof step, "failure of site %u", ResultSite(value));
+        words = step;
+    }
+    char text[kLastErrorCap];
+    FormatFailure(text, sizeof text, where, words, value, 0);
+    if (MeansNotRunning(value)) {
+        char cause[kLastErrorCap];
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            std::memcpy(cause, cause_, sizeof cause);
+        }
+        if (cause[0] != '\0') {
+            const size_t used = std::strlen(text);
+            const int n = std::snprintf(text + used, sizeof text - used, ", after %s", cause);
+            if (n > 0 && used + static_cast<size_t>(n) >= sizeof text)
+                text[used + Utf8Fit(text + used, static_cast<size_t>(n), sizeof text - used - 1)] = '\0';
+        }
+    }
+    Store(text);
+}
+
+uint64_t LastError::RecordsOnThisThread() { return t_records; }
 
 std::string LastError::Text() const {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -38,6 +38,18 @@ public:
         Record(where, value, av_error, "%s", step);
         return value;
     }
+    // Any thread, after recording a failure that ends the encoding (the
+    // start, a worker thread): the first such text stays the cause that a
+    // later "not running" refusal names.
+    void MarkRunEnded();
+    // Any thread, at the end of an export that failed without describing
+    // the failure on its way: the value's words, and for a refusal because
+    // the encoding ended, what ended it.
+    void RecordResult(const char* where, int32_t value);
+    // Texts recorded by the calling thread so far: an export compares them
+    // before and after its work to see whether a step described its failure.
+    static uint64_t RecordsOnThisThread();
+
     // Any thread: the text, empty when nothing failed.
     std::string Text() const;
     // Any thread: NUL-terminated into size bytes (size >= 1), cut on a
@@ -45,9 +57,12 @@ public:
     void CopyTo(char* text, size_t size) const;
 
 private:
+    void Store(const char* text);
+
     mutable std::mutex mutex_;
-    char text_[kLastErrorCap] = "";  // guarded by mutex_
-    size_t length_ = 0;              // guarded by mutex_
+    char text_[kLastErrorCap] = "";   // guarded by mutex_
+    size_t length_ = 0;               // guarded by mutex_
+    char cause_[kLastErrorCap] = "";  // guarded by mutex_
 };
 
 }  // namespace varnek

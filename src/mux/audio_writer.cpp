@@ -21,7 +21,13 @@ constexpr int kPaceWaitMs = 20;
 constexpr int64_t kPaceLeadUs = 1000000;
 constexpr AVRational kMicroseconds = {1, 1000000};
 
+constexpr AVRational kMilliseconds = {1, 1000};
+
 enum class Pass { kNext, kFinish };
+
+void Failed(EncoderInstance* inst, const char* step, int av_error = 0) {
+    FailRun(inst, "audio writer thread", step, 0, av_error);
+}
 
 // What the thread works out once at its start.
 struct AudioWriter {
@@ -48,16 +54,21 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     EncoderInstance* inst = w.inst;
     // The write blanks the packet: the clock reads its pts first.
     const int64_t pts = pkt->pts;
+    const int64_t bytes = pkt->size;
     const AVRational tb = w.st->time_base;
     if (inst->mux_mutex_ready) pthread_mutex_lock(&inst->mux_mutex);
     const int ret = av_interleaved_write_frame(inst->fmt_ctx, pkt);
+    // Read where the muxer's buffer is, under the lock its writes take.
+    if (ret >= 0) inst->stats.SetOutputBytes(avio_tell(inst->fmt_ctx->pb));
     if (inst->mux_mutex_ready) pthread_mutex_unlock(&inst->mux_mutex);
     av_packet_unref(pkt);
     if (ret < 0) {
         DebugLogf("success_upload failed! line:%d", 2141);
-        inst->running = 0;
+        Failed(inst, "av_interleaved_write_frame", ret);
         return false;
     }
+    const bool has_pts = pts != AV_NOPTS_VALUE;
+    inst->stats.Written(Medium::kAudio, bytes, has_pts, has_pts ? av_rescale_q(pts, tb, kMilliseconds) : 0);
     if (pts != AV_NOPTS_VALUE) {
         inst->audio_pts_last = av_rescale_q(pts, tb, kMicroseconds);
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
@@ -76,6 +87,7 @@ Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
     const int sent = avcodec_send_frame(w.ctx, frame);
     // A refused block is dropped; the encoding goes on.
     if (sent < 0 && frame) return Pass::kNext;
+    if (frame) w.inst->stats.Add(Counter::kPcmFramesEncoded, frame->nb_samples);
     for (;;) {
         AVPacket* pkt = w.pkt.get();
         const int got = avcodec_receive_packet(w.ctx, pkt);
@@ -115,6 +127,12 @@ void ReadPlanes(AudioWriter& w, int32_t bytes) {
     inst->audio_bytes_read += bytes;
 }
 
+// Audio writer thread, audio queue's mutex held.
+void ShowFifoLevel(EncoderInstance* inst) {
+    inst->stats.SetLevel(Level::kPcmFifoMs,
+                         PcmFifoMs(inst, static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()))));
+}
+
 // Audio writer thread: hand `bytes` per plane of audio_in_buf to the encoder.
 Pass EncodeRead(AudioWriter& w, int32_t bytes) {
     AVFrame* f = w.frame.get();
@@ -143,6 +161,7 @@ Pass FinishInput(AudioWriter& w) {
     int32_t bytes = static_cast<int32_t>(std::min<int64_t>(level, w.read_cap));
     bytes -= bytes % w.unit;
     if (bytes > 0) ReadPlanes(w, bytes);
+    ShowFifoLevel(inst);
     pthread_mutex_unlock(&inst->audio_queue.mutex);
     if (bytes > 0 && EncodeRead(w, bytes) == Pass::kFinish) return Pass::kFinish;
     EncodeAndWrite(w, nullptr);
@@ -176,13 +195,14 @@ Pass EncodePass(AudioWriter& w) {
         return Pass::kNext;
     }
     ReadPlanes(w, take);
+    ShowFifoLevel(inst);
     pthread_mutex_unlock(&inst->audio_queue.mutex);
 
     if (w.frame_size <= 1) {
         int64_t out_size = take / w.bytes_per_sample;
         if (w.bits_per_sample != 0) out_size = out_size * w.bits_per_sample / 8;
         if (out_size > inst->audio_out_buf_size) {
-            inst->running = 0;
+            Failed(inst, "PCM read larger than the output buffer");
             return Pass::kFinish;
         }
     }
@@ -199,6 +219,7 @@ Pass CopyPass(AudioWriter& w) {
     }
     AVPacket* pkt = w.pkt.get();
     if (PacketQueueGet(&inst->audio_queue, pkt) < 1) return Pass::kNext;
+    inst->stats.SetLevel(Level::kAudioQueue, inst->audio_queue.nb_packets);
     return WritePacket(w, pkt) ? Pass::kNext : Pass::kFinish;
 }
 
@@ -242,7 +263,8 @@ void RunAudioWriter(EncoderInstance* inst) {
     DebugLog("ThreadWriteAudio IN");
     if (!w.st) {
         DebugLogf("ThreadWriteAudio success_upload failed! line:%d", 2003);
-        inst->running = 0;
+        Failed(inst, "no audio stream in the container");
+        inst->stats.WriterEnded(Medium::kAudio);
         inst->audio_done = 1;
         return;
     }
@@ -253,7 +275,8 @@ void RunAudioWriter(EncoderInstance* inst) {
     }
     if ((!w.copy && !w.ctx) || !Prepare(w)) {
         DebugLogf("ThreadWriteAudio failed! line:%d", 2013);
-        inst->running = 0;
+        Failed(inst, "audio encoder or its buffers unusable");
+        inst->stats.WriterEnded(Medium::kAudio);
         inst->audio_done = 1;
         return;
     }
@@ -261,6 +284,7 @@ void RunAudioWriter(EncoderInstance* inst) {
         const Pass p = w.copy ? CopyPass(w) : EncodePass(w);
         if (p == Pass::kFinish) break;
     }
+    inst->stats.WriterEnded(Medium::kAudio);
     inst->audio_done = 1;
     DebugLog("ThreadWriteAudio out");
 }
@@ -280,7 +304,8 @@ void ThreadWriteAudio(EncoderInstance* inst) {
     try {
         RunAudioWriter(inst);
     } catch (...) {
-        inst->running = 0;
+        Failed(inst, "exception");
+        inst->stats.WriterEnded(Medium::kAudio);
         inst->audio_done = 1;
     }
 }

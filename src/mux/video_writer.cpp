@@ -10,9 +10,11 @@ namespace varnek {
 
 namespace {
 
-void Failed(EncoderInstance* inst, int line) {
+constexpr AVRational kMilliseconds = {1, 1000};
+
+void Failed(EncoderInstance* inst, int line, const char* step, int av_error = 0) {
     DebugLogf("success_upload failed! line:%d", line);
-    inst->running = 0;
+    FailRun(inst, "video writer thread", step, 0, av_error);
 }
 
 }  // namespace
@@ -37,15 +39,15 @@ bool PaceVideoWriter(EncoderInstance* inst, const std::function<void(int)>& slee
 // around each container write while audio is present.
 void ThreadWriteVideo(EncoderInstance* inst) {
     AVStream* stream = inst->fmt_ctx ? FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_VIDEO) : nullptr;
-    if (!stream) return Failed(inst, 1900);
+    if (!stream) return Failed(inst, 1900, "no video stream in the container");
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
     // for it.
-    if (!stream->codecpar) return Failed(inst, 1910);
+    if (!stream->codecpar) return Failed(inst, 1910, "the video stream has no parameters");
     // Read after the header was written: the muxer may have chosen it.
     const AVRational time_base = stream->time_base;
     const bool with_audio = inst->has_audio == 1 && inst->mux_mutex_ready;
     PacketPtr packet(av_packet_alloc());
-    if (!packet) Failed(inst, 1959);
+    if (!packet) Failed(inst, 1959, "av_packet_alloc", AVERROR(ENOMEM));
 
     while (packet && inst->stop == 0 && inst->running != 0) {
         // Read the end marks before the count, so that a packet queued just
@@ -57,6 +59,10 @@ void ThreadWriteVideo(EncoderInstance* inst) {
             continue;
         }
         if (PacketQueueGet(&inst->video_queue, packet.get()) < 1) continue;
+        inst->stats.SetLevel(Level::kVideoQueue, inst->video_queue.nb_packets);
+        const int64_t bytes = packet->size;
+        const bool has_pts = packet->pts != AV_NOPTS_VALUE;
+        const int64_t pts_ms = has_pts ? av_rescale_q(packet->pts, time_base, kMilliseconds) : 0;
         // The write blanks the packet: take the clock first.
         inst->video_pts_last = av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q);
         av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
@@ -64,14 +70,18 @@ void ThreadWriteVideo(EncoderInstance* inst) {
                static_cast<long long>(inst->audio_pts_last.load()));
         if (with_audio) pthread_mutex_lock(&inst->mux_mutex);
         const int ret = av_interleaved_write_frame(inst->fmt_ctx, packet.get());
+        // Read where the muxer's buffer is, under the lock its writes take.
+        if (ret >= 0) inst->stats.SetOutputBytes(avio_tell(inst->fmt_ctx->pb));
         if (with_audio) pthread_mutex_unlock(&inst->mux_mutex);
         av_packet_unref(packet.get());
         if (ret < 0) {
-            Failed(inst, 1959);
+            Failed(inst, 1959, "av_interleaved_write_frame", ret);
             break;
         }
+        inst->stats.Written(Medium::kVideo, bytes, has_pts, pts_ms);
         if (inst->has_audio == 1 && !PaceVideoWriter(inst, SleepMs)) break;
     }
+    inst->stats.WriterEnded(Medium::kVideo);
     inst->video_done = 1;
 }
 

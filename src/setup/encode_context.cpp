@@ -89,6 +89,7 @@ int32_t CreateFrameRing(EncoderInstance* inst) {
     int32_t slot_size = 0, slot_count = 0;
     if (!FrameRingGeometry(inst, &slot_size, &slot_count)) return Fail(1064, kFailed);
     inst->frame_ring = FrameRingCreate(slot_size, slot_count);
+    if (inst->frame_ring) inst->stats.SetRingCapacity(slot_count);
     if (!inst->frame_ring) return Fail(1064, kFailed);
     inst->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (inst->ring_in_buf) inst->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));

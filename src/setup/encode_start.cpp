@@ -34,7 +34,8 @@ int32_t WriteHeader(EncoderInstance* inst) {
     const int r = avformat_write_header(inst->fmt_ctx, &opts);
     av_dict_free(&opts);
     Checkpoint(2256);
-    if (r < 0) return Fail(2261, kInvalid);
+    if (r < 0) return inst->last_error.Fail("apiEncoderEncode", Fail(2261, kInvalid), "avformat_write_header", r);
+    inst->stats.SetOutputBytes(avio_tell(inst->fmt_ctx->pb));
     inst->header_written = 1;
     return kOk;
 }
@@ -44,8 +45,8 @@ int32_t WriteHeader(EncoderInstance* inst) {
 int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst) {
     try {
         *thread = std::thread(entry, inst);
-    } catch (const std::system_error&) {
-        return VARNEK_ERR_THREAD_START;
+    } catch (const std::system_error& e) {
+        return inst->last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread", AVERROR(e.code().value()));
     }
     return kOk;
 }
@@ -76,12 +77,17 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     return kOk;
 }
 
-int32_t EncodeStart(EncoderInstance* inst) {
-    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
-    inst->start_attempted = 1;
+namespace {
+
+// The stages of the start in their order.
+int32_t RunStart(EncoderInstance* inst) {
     Checkpoint(2219);
     inst->running = 1;
-    if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);
+    if (RmvbPathTaken(inst)) {
+        const int32_t r = RmvbStartEncode(inst);
+        if (r == kOk) inst->stats.Started(inst->has_video == 1, inst->has_audio == 1);
+        return r;
+    }
     Checkpoint(2231);
     int32_t r = InitEncodeContext(inst);
     if (r <= 0) return r;
@@ -95,11 +101,32 @@ int32_t EncodeStart(EncoderInstance* inst) {
     av_dump_format(inst->fmt_ctx, 0, inst->fmt_ctx->url, 1);
     r = WriteHeader(inst);
     if (r <= 0) return r;
+    // Before the threads, whose ends the statistics wait for.
+    inst->stats.Started(inst->has_video == 1, inst->has_audio == 1);
     r = StartWorkerThreads(inst);
     if (r <= 0) return r;
     Checkpoint(2292);
     DebugLog("apiEncoderEncode out");
     return kOk;
+}
+
+}  // namespace
+
+int32_t EncodeStart(EncoderInstance* inst) {
+    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
+    inst->start_attempted = 1;
+    const uint64_t before = LastError::RecordsOnThisThread();
+    int32_t r = VARNEK_ERR_START_INTERNAL;
+    try {
+        r = RunStart(inst);
+    } catch (...) {
+    }
+    if (r < 1) {
+        if (LastError::RecordsOnThisThread() == before) inst->last_error.RecordResult("apiEncoderEncode", r);
+        inst->last_error.MarkRunEnded();
+        inst->stats.Failed();
+    }
+    return r;
 }
 
 }  // namespace varnek

@@ -79,7 +79,11 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     int r = avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, inst->format_name[0] ? inst->format_name : nullptr,
                                            path_utf8);
     Checkpoint(1662);
-    if (r < 0 || !inst->fmt_ctx) return Fail(1666, kFailed);
+    if (r < 0 || !inst->fmt_ctx) {
+        inst->last_error.Record("apiEncoderEncode", Fail(1666, kFailed), r < 0 ? r : AVERROR(ENOMEM),
+                                "output context for \"%s\", avformat_alloc_output_context2", path_utf8);
+        return Fail(1666, kFailed);
+    }
 
     WriteMetadata(inst);
 
@@ -101,8 +105,11 @@ int32_t InitOutputFile(EncoderInstance* inst) {
 
     Checkpoint(1746);
     if (!(ofmt->flags & AVFMT_NOFILE)) {
-        if (avio_open2(&inst->fmt_ctx->pb, url, AVIO_FLAG_WRITE, &inst->fmt_ctx->interrupt_callback, nullptr) < 0)
+        r = avio_open2(&inst->fmt_ctx->pb, url, AVIO_FLAG_WRITE, &inst->fmt_ctx->interrupt_callback, nullptr);
+        if (r < 0) {
+            inst->last_error.Record("apiEncoderEncode", Fail(1753, kFailed), r, "output file \"%s\", avio_open2", url);
             return Fail(1753, kFailed);
+        }
     }
     Checkpoint(1756);
     inst->fmt_ctx->max_delay = kMaxDelayUs;

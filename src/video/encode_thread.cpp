@@ -1,6 +1,9 @@
 #include "video/encode_thread.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "instance/failure_words.h"
 
 #include "log/debug_log.h"
 #include "mux/frame_ring.h"
@@ -13,9 +16,9 @@ namespace varnek {
 
 namespace {
 
-void Failed(EncoderInstance* inst, int line) {
+void Failed(EncoderInstance* inst, int line, const char* step, int32_t value = 0, int av_error = 0) {
     DebugLogf("success_upload failed! line:%d", line);
-    inst->running = 0;
+    FailRun(inst, "encode thread", step, value, av_error);
 }
 
 // Descriptor of the picture held in a ring slot; false when the slot's
@@ -40,8 +43,8 @@ void ThreadEncodeVideo(EncoderInstance* inst) {
 
     VideoEncodeTarget target;
     const int32_t found = FindVideoEncoder(inst, &target);
-    if (found == 0) return Failed(inst, 1776);
-    if (found < 0) return Failed(inst, 1785);
+    if (found == 0) return Failed(inst, 1776, "no video stream in the container");
+    if (found < 0) return Failed(inst, 1785, "the video stream has no encoder");
     FrameRing* ring = inst->frame_ring;
     uint8_t* slot = inst->ring_out_buf.get();
     if (!ring || !slot) return;
@@ -58,16 +61,26 @@ void ThreadEncodeVideo(EncoderInstance* inst) {
         if (count == 0) {
             if (ended) {
                 // Pictures x264 still holds back for its look-ahead.
-                if (SendVideoFrame(inst, target, nullptr, frame_counter) < 0) Failed(inst, 1859);
+                const int ret = SendVideoFrame(inst, target, nullptr, frame_counter);
+                if (ret < 0) Failed(inst, 1859, "video encoder drain", 0, ret);
                 return;
             }
             SleepMs(10);
         } else if (FrameRingGet(ring, slot) >= 1) {
+            inst->stats.SetLevel(Level::kRing, FrameRingCount(ring));
             VideoFrameDesc picture;
-            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(inst, &picture) < 1)
-                return Failed(inst, 1833);
+            if (!ReadSlot(ring, slot, &picture)) return Failed(inst, 1833, "picture slot unreadable");
+            const int32_t converted = SwscalePicture_Varnek(inst, &picture);
+            if (converted < 1) {
+                const char* words = FailureWords(converted);
+                char step[160];
+                std::snprintf(step, sizeof step, "picture conversion, %s", words ? words : "refused");
+                return Failed(inst, 1833, step, converted);
+            }
             const int64_t pts = frame_counter++;
-            if (EncodePicture(inst, target, pts) < 0) return Failed(inst, 1859);
+            const int ret = EncodePicture(inst, target, pts);
+            if (ret < 0) return Failed(inst, 1859, "video encoding", 0, ret);
+            inst->stats.Add(Counter::kPicturesEncoded);
         }
         if (inst->stop != 0) return;
     }

@@ -141,6 +141,8 @@ int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
 
     if (PacketQueuePut(&inst->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     inst->frames_pushed.fetch_add(1);
+    inst->stats.Add(Counter::kVideoPacketsPushed);
+    inst->stats.SetLevel(Level::kVideoQueue, inst->video_queue.nb_packets);
     return kOk;
 }
 
@@ -182,6 +184,8 @@ int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
         }
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }
+    inst->stats.Add(Counter::kAudioPacketsPushed);
+    inst->stats.SetLevel(Level::kAudioQueue, inst->audio_queue.nb_packets);
     return kOk;
 }
 

@@ -46,6 +46,7 @@ int SendVideoFrame(EncoderInstance* inst, const VideoEncodeTarget& t, AVFrame* f
         // the header; read it now, not at stream creation.
         av_packet_rescale_ts(pkt.get(), t.ctx->time_base, t.stream->time_base);
         if (PacketQueuePut(&inst->video_queue, pkt.get()) < 0) av_packet_unref(pkt.get());
+        inst->stats.SetLevel(Level::kVideoQueue, inst->video_queue.nb_packets);
     }
 }
 

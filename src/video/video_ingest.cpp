@@ -57,9 +57,12 @@ int32_t PutInRing(EncoderInstance* inst, const VideoFrameDesc* p) {
     }
     WriteSlotHeader(slot, d);
     // A real-time recorder drops rather than blocks; the host sees it here.
-    if (FrameRingPut(ring, slot) < 1)
+    if (FrameRingPut(ring, slot) < 1) {
         DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n",
                   inst->frames_pushed.load());
+        inst->stats.Add(Counter::kPicturesDroppedRingFull);
+    }
+    inst->stats.SetLevel(Level::kRing, FrameRingCount(ring));
     inst->frames_pushed += 1;
     return kOk;
 }
@@ -135,7 +138,11 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
     DebugLogf("apiLivePushVideo in microtime:%" PRId64, microtime);
 
     const int32_t copies = PacingCopies(inst->fps, microtime, inst->frames_pushed);
-    if (copies == 0) return kOk;
+    inst->stats.Add(Counter::kPicturesPushed);
+    if (copies == 0) {
+        inst->stats.Add(Counter::kPicturesDroppedPacing);
+        return kOk;
+    }
     if (inst->rmvb) return RmvbPushVideo(inst, picture, copies);
     if (!inst->enc_frame) return Fail(2405, kInvalid);
     if (inst->active_push_mode == 1) return PutInRing(inst, picture);
@@ -156,9 +163,11 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
             const int ret = EncodePicture(inst, target, inst->frames_pushed);
             if (ret < 0) {
                 DebugLogf("avcodec_encode_video2 %d\n", ret);
-                return Fail(2461, kInvalid);
+                return inst->last_error.Fail("apiEncoderPushVideo", Fail(2461, kInvalid), "video encoding", ret);
             }
             inst->frames_pushed += 1;
+            inst->stats.Add(Counter::kPicturesEncoded);
+            if (i > 0) inst->stats.Add(Counter::kPicturesRepeated);
         }
     }
     WaitForVideoWriter(inst);
@@ -179,7 +188,10 @@ int32_t EndVideoInput(EncoderInstance* inst) {
         VideoEncodeTarget target;
         if (inst->running != 0 && inst->stop == 0 && inst->enc_frame && FindVideoEncoder(inst, &target) == 1) {
             const int ret = SendVideoFrame(inst, target, nullptr, inst->frames_pushed);
-            if (ret < 0) DebugLogf("avcodec_encode_video2 %d\n", ret);
+            if (ret < 0) {
+                DebugLogf("avcodec_encode_video2 %d\n", ret);
+                inst->last_error.Record("apiEncodePushVideoTrailer", 0, ret, "video encoder drain");
+            }
         }
     }
     inst->video_flushed = 1;

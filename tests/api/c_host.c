@@ -31,7 +31,7 @@ int main(void) {
         VarnekStats v1;
         unsigned char bytes[sizeof(VarnekStats) + 64];
     } longer;
-    char text[8];
+    char text[96];
 
     /* The boundary structures have the same layout in C as in the library. */
     check_eq("sizeof(VideoFrameDesc)", (int64_t)sizeof(VideoFrameDesc), 32);
@@ -68,6 +68,11 @@ int main(void) {
         fprintf(stderr, "c_host: apiEncoderCreate returned NULL\n");
         return 1;
     }
+
+    /* No failure yet: an empty text. */
+    memset(text, 'x', sizeof text);
+    check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);
+    check_eq("GetLastError empty", text[0], 0);
 
     check_eq("SetImageSize", apiEncoderSetImageSize(h, 640, 480), VARNEK_OK);
     check_eq("SetImageFormat(1003)", apiEncoderSetImageFormat(h, VARNEK_IMAGE_YUV420P), VARNEK_OK);
@@ -118,10 +123,12 @@ int main(void) {
     check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V1);
     check_eq("longer byte after v1", longer.bytes[VARNEK_STATS_SIZE_V1], 0x5A);
 
-    /* No failure yet: an empty text, whatever the room. */
-    memset(text, 'x', sizeof text);
+    /* The refused image format is the last failure, cut to the room given. */
     check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);
-    check_eq("GetLastError empty", text[0], 0);
+    check_eq("GetLastError text",
+             strcmp(text, "apiEncoderSetImageFormat: image format code outside 1000..1005 (0xFE724FFE)"), 0);
+    check_eq("GetLastError(8)", apiEncoderGetLastError(h, text, 8), VARNEK_OK);
+    check_eq("GetLastError cut", strcmp(text, "apiEnco"), 0);
     check_eq("GetLastError(size 0)", apiEncoderGetLastError(h, text, 0), VARNEK_ERR_LAST_ERROR_BUFFER);
     check_eq("GetLastError(NULL text)", apiEncoderGetLastError(h, NULL, 8), VARNEK_ERR_LAST_ERROR_BUFFER);
     check_eq("Close", apiEncoderClose(h), VARNEK_OK);
