@@ -16,7 +16,7 @@ int32_t Answered(VarnekHandle handle, const char* where, Call&& call) {
     EncoderInstance* inst = FromHandle(handle);
     const uint64_t before = LastError::RecordsOnThisThread();
     const int32_t r = call(inst);
-    if (r < 1 && LastError::RecordsOnThisThread() == before) inst->last_error.RecordResult(where, r);
+    if (r < 1 && LastError::RecordsOnThisThread() == before) inst->report.last_error.RecordResult(where, r);
     return r;
 }
 

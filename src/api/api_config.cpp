@@ -1,8 +1,8 @@
 // Configuration setters: they only store values into the instance.
+#include "api/answer.h"
 #include "config/presets.h"
 #include "config/setters.h"
 #include "instance/encoder_instance.h"
-#include "api/answer.h"
 #include "instance/result.h"
 #include "varnek/varnek.h"
 

@@ -19,7 +19,7 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
     if (size < VARNEK_STATS_SIZE_V1) return VARNEK_ERR_STATS_SIZE;
     EncoderInstance* inst = FromHandle(handle);
     VarnekStats now;
-    inst->stats.Fill(&now);
+    inst->report.stats.Fill(&now);
     // The RealMedia component has no writer threads to say when it is done.
     if (inst->rmvb && (now.state == VARNEK_STATE_RUNNING || now.state == VARNEK_STATE_FINISHING) &&
         RmvbIsDone(inst) == 1)
@@ -35,7 +35,7 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
 int32_t apiEncoderGetLastError(VarnekHandle handle, char* text, int32_t size) {
     if (!handle) return VARNEK_ERR_LAST_ERROR_HANDLE;
     if (!text || size < 1) return VARNEK_ERR_LAST_ERROR_BUFFER;
-    FromHandle(handle)->last_error.CopyTo(text, static_cast<size_t>(size));
+    FromHandle(handle)->report.last_error.CopyTo(text, static_cast<size_t>(size));
     return kOk;
 }
 

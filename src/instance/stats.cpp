@@ -8,9 +8,7 @@ namespace varnek {
 
 namespace {
 
-int32_t ToInt32(int64_t v) {
-    return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX));
-}
+int32_t ToInt32(int64_t v) { return static_cast<int32_t>(std::clamp<int64_t>(v, INT32_MIN, INT32_MAX)); }
 
 }  // namespace
 
@@ -21,8 +19,7 @@ int64_t Stats::SteadyNowMs() {
 
 void Stats::RaiseTo(std::atomic<int64_t>& peak, int64_t value) {
     int64_t seen = peak.load(std::memory_order_relaxed);
-    while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {
-    }
+    while (value > seen && !peak.compare_exchange_weak(seen, value, std::memory_order_relaxed)) {}
 }
 
 void Stats::SetLevel(Level l, int64_t value) {

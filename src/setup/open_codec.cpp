@@ -156,20 +156,20 @@ AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, 
 }
 
 int32_t OpenCodec(EncoderInstance* inst) {
-    AVFormatContext* oc = inst->fmt_ctx;
+    AVFormatContext* oc = inst->output.ctx();
     for (unsigned i = 0; oc && i < oc->nb_streams; ++i) {
         AVStream* st = oc->streams[i];
         if (!st) return kOk;
         StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i));
         if (!se || !se->ctx) return Fail(1544, kFailed);
         const AVMediaType type = st->codecpar->codec_type;
-        if ((type == AVMEDIA_TYPE_AUDIO && inst->audio_copy == 1) ||
-            (type == AVMEDIA_TYPE_VIDEO && inst->video_org_stream))
+        if ((type == AVMEDIA_TYPE_AUDIO && inst->snapshot.audio_copy == 1) ||
+            (type == AVMEDIA_TYPE_VIDEO && inst->snapshot.video_org_stream))
             continue;
         for (;;) {
             const AVCodec* encoder = FindEncoderByName(se->codec_name.c_str());
             if (!encoder) return Fail(1557, kNoEncoder);
-            AVDictionary* opts = FilterCodecOptions(inst->codec_opts, encoder, oc, st);
+            AVDictionary* opts = FilterCodecOptions(inst->snapshot.codec_opts.get(), encoder, oc, st);
             int32_t failure = kOk;
             int r = 0;
             if (opts) {
@@ -182,21 +182,22 @@ int32_t OpenCodec(EncoderInstance* inst) {
             }
             const char* medium = type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
             if (failure == kOk) {
-                inst->stats.SetEncoder(type == AVMEDIA_TYPE_VIDEO ? Medium::kVideo : Medium::kAudio,
-                                       se->ctx->codec->name);
+                inst->report.stats.SetEncoder(type == AVMEDIA_TYPE_VIDEO ? Medium::kVideo : Medium::kAudio,
+                                              se->ctx->codec->name);
                 break;
             }
             // A hardware H.264 encoder without its device: libx264 takes the stream.
             if (type != AVMEDIA_TYPE_VIDEO || !IsHwH264EncoderName(se->codec_name.c_str())) {
-                inst->last_error.Record("apiEncoderEncode", failure, r, "%s encoder %s, avcodec_open2", medium,
-                                        se->codec_name.c_str());
+                inst->report.last_error.Record("apiEncoderEncode", failure, r, "%s encoder %s, avcodec_open2", medium,
+                                               se->codec_name.c_str());
                 return failure;
             }
             DebugLog("avcodec_open2 hw failed!");
             // Not a failure of the start, but the host may want to know why.
-            inst->last_error.Record("apiEncoderEncode", 0, r, "video encoder %s (libx264 took over), avcodec_open2",
-                                    se->codec_name.c_str());
-            inst->stats.SetHwFallback();
+            inst->report.last_error.Record("apiEncoderEncode", 0, r,
+                                           "video encoder %s (libx264 took over), avcodec_open2",
+                                           se->codec_name.c_str());
+            inst->report.stats.SetHwFallback();
             se->codec_name = "libx264";
             SetX264Options(inst);
         }

@@ -6,8 +6,8 @@
 #include "instance/failure_words.h"
 
 #include "log/debug_log.h"
-#include "mux/frame_ring.h"
 #include "platform/sleep.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 #include "video/video_ingest.h"
@@ -16,9 +16,9 @@ namespace varnek {
 
 namespace {
 
-void Failed(EncoderInstance* inst, int line, const char* step, int32_t value = 0, int av_error = 0) {
+void Failed(VideoPipeline* vp, int line, const char* step, int32_t value = 0, int av_error = 0) {
     DebugLogf("success_upload failed! line:%d", line);
-    FailRun(inst, "encode thread", step, value, av_error);
+    vp->report.FailRun(vp->running, "encode thread", step, value, av_error);
 }
 
 // Descriptor of the picture held in a ring slot; false when the slot's
@@ -34,55 +34,55 @@ bool ReadSlot(const FrameRing* ring, uint8_t* slot, VideoFrameDesc* d) {
 
 // Encode thread; the only consumer of frame_ring and, in push mode 1, the
 // only user of the encoder and the conversion state.
-void ThreadEncodeVideo(EncoderInstance* inst) {
+void ThreadEncodeVideo(VideoPipeline* vp) {
     // Whatever ends the thread, the writer must not wait for it any longer.
     struct MarkFlushed {
-        EncoderInstance* inst;
-        ~MarkFlushed() { inst->video_flushed = 1; }
-    } mark{inst};
+        VideoPipeline* vp;
+        ~MarkFlushed() { vp->run.flushed = 1; }
+    } mark{vp};
 
     VideoEncodeTarget target;
-    const int32_t found = FindVideoEncoder(inst, &target);
-    if (found == 0) return Failed(inst, 1776, "no video stream in the container");
-    if (found < 0) return Failed(inst, 1785, "the video stream has no encoder");
-    FrameRing* ring = inst->frame_ring;
-    uint8_t* slot = inst->ring_out_buf.get();
+    const int32_t found = FindVideoEncoder(vp, &target);
+    if (found == 0) return Failed(vp, 1776, "no video stream in the container");
+    if (found < 0) return Failed(vp, 1785, "the video stream has no encoder");
+    FrameRing* ring = vp->frame_ring;
+    uint8_t* slot = vp->ring_out_buf.get();
     if (!ring || !slot) return;
     int64_t frame_counter = 0;
-    if (inst->stop != 0) return;
+    if (vp->stop != 0) return;
 
     for (;;) {
-        if (inst->running == 0) return;
+        if (vp->running == 0) return;
         // The end mark is read before the count: once it is seen, the count
         // includes every picture the host stored before setting it.
-        const bool ended = inst->video_eos == 1;
+        const bool ended = vp->run.eos == 1;
         const int32_t count = FrameRingCount(ring);
         av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
         if (count == 0) {
             if (ended) {
                 // Pictures x264 still holds back for its look-ahead.
-                const int ret = SendVideoFrame(inst, target, nullptr, frame_counter);
-                if (ret < 0) Failed(inst, 1859, "video encoder drain", 0, ret);
+                const int ret = SendVideoFrame(vp, target, nullptr, frame_counter);
+                if (ret < 0) Failed(vp, 1859, "video encoder drain", 0, ret);
                 return;
             }
             SleepMs(10);
         } else if (FrameRingGet(ring, slot) >= 1) {
-            inst->stats.SetLevel(Level::kRing, FrameRingCount(ring));
+            vp->report.stats.SetLevel(Level::kRing, FrameRingCount(ring));
             VideoFrameDesc picture;
-            if (!ReadSlot(ring, slot, &picture)) return Failed(inst, 1833, "picture slot unreadable");
-            const int32_t converted = SwscalePicture_Varnek(inst, &picture);
+            if (!ReadSlot(ring, slot, &picture)) return Failed(vp, 1833, "picture slot unreadable");
+            const int32_t converted = SwscalePicture_Varnek(vp, &picture);
             if (converted < 1) {
                 const char* words = FailureWords(converted);
                 char step[160];
                 std::snprintf(step, sizeof step, "picture conversion, %s", words ? words : "refused");
-                return Failed(inst, 1833, step, converted);
+                return Failed(vp, 1833, step, converted);
             }
             const int64_t pts = frame_counter++;
-            const int ret = EncodePicture(inst, target, pts);
-            if (ret < 0) return Failed(inst, 1859, "video encoding", 0, ret);
-            inst->stats.Add(Counter::kPicturesEncoded);
+            const int ret = EncodePicture(vp, target, pts);
+            if (ret < 0) return Failed(vp, 1859, "video encoding", 0, ret);
+            vp->report.stats.Add(Counter::kPicturesEncoded);
         }
-        if (inst->stop != 0) return;
+        if (vp->stop != 0) return;
     }
 }
 

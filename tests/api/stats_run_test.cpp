@@ -202,8 +202,8 @@ TEST(StatsRun, FailedStartsSayWhichStepFailedAndWhy) {
              apiEncoderSetFps(h, 70000);  // beyond the 16-bit time base of MPEG-4 Visual
          },
          Fail(1574, kFailed), "apiEncoderEncode: video encoder mpeg4, avcodec_open2: Invalid argument (0xF9D94FFF)"},
-        {"unopenable output",
-         [](VarnekHandle h) { apiEncoderSetOutputPath(h, "/nonexistent-varnek-dir/v.mkv"); }, Fail(1753, kFailed),
+        {"unopenable output", [](VarnekHandle h) { apiEncoderSetOutputPath(h, "/nonexistent-varnek-dir/v.mkv"); },
+         Fail(1753, kFailed),
          "apiEncoderEncode: output file \"/nonexistent-varnek-dir/v.mkv\", avio_open2: No such file or directory "
          "(0xF9264FFF)"},
         {"no extension", [](VarnekHandle h) { apiEncoderSetOutputPath(h, OutputPath("noext").c_str()); },
@@ -244,12 +244,23 @@ TEST_P(StatsPolling, CountersNeverGoBackDuringATwoThreadRecording) {
     std::thread reader([&] {
         VarnekStats last = Stats(h);
         const auto fields = [](const VarnekStats& s) {
-            return std::vector<int64_t>{s.pictures_pushed, s.pictures_encoded, s.pictures_repeated,
-                                        s.pictures_dropped_pacing, s.pcm_frames_pushed, s.pcm_frames_encoded,
-                                        s.video_packets_written, s.video_bytes_written, s.video_clock_ms,
-                                        s.audio_packets_written, s.audio_bytes_written, s.audio_clock_ms,
-                                        s.output_bytes, s.elapsed_ms, s.video_queue_packets_peak,
-                                        s.ring_pictures_peak, s.pcm_fifo_ms_peak};
+            return std::vector<int64_t>{s.pictures_pushed,
+                                        s.pictures_encoded,
+                                        s.pictures_repeated,
+                                        s.pictures_dropped_pacing,
+                                        s.pcm_frames_pushed,
+                                        s.pcm_frames_encoded,
+                                        s.video_packets_written,
+                                        s.video_bytes_written,
+                                        s.video_clock_ms,
+                                        s.audio_packets_written,
+                                        s.audio_bytes_written,
+                                        s.audio_clock_ms,
+                                        s.output_bytes,
+                                        s.elapsed_ms,
+                                        s.video_queue_packets_peak,
+                                        s.ring_pictures_peak,
+                                        s.pcm_fifo_ms_peak};
         };
         while (!finished) {
             const VarnekStats now = Stats(h);
@@ -270,7 +281,8 @@ TEST_P(StatsPolling, CountersNeverGoBackDuringATwoThreadRecording) {
     });
     std::thread audio([&] {
         for (size_t at = 0; at < pcm.size(); at += 4096) {
-            AudioBufferDesc block{const_cast<uint8_t*>(pcm.data()) + at, int32_t(std::min<size_t>(4096, pcm.size() - at))};
+            AudioBufferDesc block{const_cast<uint8_t*>(pcm.data()) + at,
+                                  int32_t(std::min<size_t>(4096, pcm.size() - at))};
             EXPECT_EQ(apiEncoderPushAudio(h, &block), 1);
         }
         EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);

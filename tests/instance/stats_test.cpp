@@ -82,7 +82,8 @@ TEST(Stats, StateFollowsTheRunAndTheFirstEndIsFinal) {
              s.WriterEnded(Medium::kVideo);
          },
          VARNEK_STATE_STOPPED},
-        {"done, then a stop", [](Stats& s) {
+        {"done, then a stop",
+         [](Stats& s) {
              s.Started(true, false);
              s.EndMarked(Medium::kVideo);
              s.WriterEnded(Medium::kVideo);
@@ -174,8 +175,7 @@ TEST(Stats, ReaderNeverSeesCountersGoBack) {
     std::thread reader([&] {
         while (!done) {
             const VarnekStats r = Read(s);
-            const int64_t now[4] = {r.pictures_pushed, r.pictures_encoded, r.pcm_frames_pushed,
-                                    r.audio_bytes_written};
+            const int64_t now[4] = {r.pictures_pushed, r.pictures_encoded, r.pcm_frames_pushed, r.audio_bytes_written};
             for (int i = 0; i < 4; ++i) {
                 if (now[i] < last[i]) ++backwards;
                 last[i] = now[i];
