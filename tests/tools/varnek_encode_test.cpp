@@ -593,21 +593,34 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         {{"--title", "bad \xff\xfe text"}, 2, {"--title", "not UTF-8"}},
         {{"--album", std::string(1024, 'a')}, 2, {"--album", "1023 UTF-16 units"}},
         {{"-i", "missing.mkv"}, 1, {"cannot open input 'missing.mkv'"}},
-        // The library refuses these; its result is named and decoded.
-        {with_small({"-o", "no-such-dir/out.mp4"}),
-         1,
-         {"apiEncoderEncode failed", "0xF9264FFF", "site 1753", "category 0xB001"}},
-        {with_small({"--acodec", "nosuch", "-o", "x.gif"}), 1, {"apiEncoderEncode failed: 0 ", "no audio encoder"}},
-        {with_small({"-o", "no_extension"}),
-         1,
-         {"apiEncoderEncode failed", "0xFC174FFE", "site 1000", "category 0xB002", "invalid argument"}},
+        {{"--vcodec", "nosuch"}, 2, {"--vcodec: unknown video encoder 'nosuch'", "--encoders"}},
+        {{"--acodec", "nosuch", "-o", "x.gif"}, 2, {"--acodec: unknown audio encoder 'nosuch'", "--encoders"}},
+        {{"--acodec", "libx264"}, 2, {"unknown audio encoder 'libx264'"}},
+        {{"--vcodec", "mpeg4", "-o", "x.webm"}, 2, {"the webm container cannot hold mpeg4"}},
+        // Paths are refused with the reason in words before the library starts.
+        {with_small({"-o", "no-such-dir/out.mp4"}), 1, {"no-such-dir/out.mp4: No such file or directory"}},
+        {with_small({"-o", "plain.txt/out.mp4"}), 1, {"plain.txt/out.mp4: Not a directory"}},
+        {with_small({"-o", "no_extension"}), 1, {"'no_extension' has no extension"}},
+        {with_small({"-o", "x.xyz"}), 1, {"unknown container for .xyz"}},
     };
+    std::ofstream(Path("plain.txt")) << "not a folder\n";
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& a : c.args) line += a + " ";
         const Result r = Run(c.args);
         EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
         for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << line << "\n" << r.err;
+    }
+    // Nothing was started for any of them.
+    EXPECT_EQ(FileSize(Path("varnek-demo.mp4")), -1);
+    EXPECT_EQ(FileSize(Path("x.webm")), -1);
+
+    // Permissions do not hold back root.
+    if (geteuid() != 0) {
+        ASSERT_EQ(mkdir(Path("locked").c_str(), 0555), 0);
+        const Result r = Run(with_small({"-o", "locked/out.mp4"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("locked/out.mp4: Permission denied"), std::string::npos) << r.err;
     }
 }
 
