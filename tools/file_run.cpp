@@ -371,7 +371,14 @@ int RotationOf(const AVStream* st) {
 }  // namespace
 
 int RunFile(const Options& o, const Container& container) {
-    AVFormatContext* raw = nullptr;
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        std::fprintf(stderr, "varnek-encode: out of memory\n");
+        return kExitFailed;
+    }
+    // A read that waits for more input (a pipe, a network source) gives up
+    // once a signal came.
+    raw->interrupt_callback.callback = [](void*) { return g_interrupts.load() > 0 ? 1 : 0; };
     int err = avformat_open_input(&raw, o.input.c_str(), nullptr, nullptr);
     if (err < 0) {
         std::fprintf(stderr, "varnek-encode: cannot open input '%s': %s\n", o.input.c_str(), AvError(err).c_str());

@@ -23,11 +23,21 @@ sigset_t WatchedSignals() {
     return set;
 }
 
+// SIGUSR2 only interrupts a system call of the main thread (EINTR, no
+// restart); the reads then see the interrupt count through FFmpeg's
+// interrupt callback.
+void Wake(int) {}
+
 }  // namespace
 
 SignalWatcher::SignalWatcher() {
     const sigset_t set = WatchedSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction wake = {};
+    wake.sa_handler = Wake;
+    sigemptyset(&wake.sa_mask);
+    sigaction(SIGUSR2, &wake, nullptr);
+    main_ = pthread_self();
     thread_ = std::thread([this] { Run(); });
     native_ = thread_.native_handle();
 }
@@ -54,8 +64,11 @@ void SignalWatcher::Run() {
             (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
             _exit(130);
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (target_) target_->StopNow();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (target_) target_->StopNow();
+        }
+        pthread_kill(main_, SIGUSR2);
     }
 }
 

@@ -30,6 +30,7 @@ public:
 private:
     void Run();
 
+    pthread_t main_{};  // woken from a blocking read (a stalled pipe) once the library is stopped
     pthread_t native_{};
     std::thread thread_;
     static std::mutex mutex_;
