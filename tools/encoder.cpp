@@ -67,10 +67,25 @@ Encoder::~Encoder() {
 }
 
 void Encoder::Report(const char* call, int32_t result, const std::string& context) {
+    // The library's text begins with the export it describes; one about
+    // another call (or none) leaves the decoded value to say what it can.
+    std::string why = DescribeResult(result);
+    char text[1024] = "";
+    const std::string prefix = std::string(call) + ": ";
+    if (h_ && apiEncoderGetLastError(h_, text, sizeof text) == VARNEK_OK &&
+        std::strncmp(text, prefix.c_str(), prefix.size()) == 0)
+        why = text + prefix.size();
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
     if (progress_) std::fputs("\r\033[K", stderr);
     std::fprintf(stderr, "varnek-encode: %s failed%s%s: %s\n", call, context.empty() ? "" : " ", context.c_str(),
-                 DescribeResult(result).c_str());
+                 why.c_str());
+}
+
+VarnekStats Encoder::Stats() const {
+    VarnekStats s{};
+    s.size = sizeof s;
+    if (h_) apiEncoderGetStats(h_, &s);
+    return s;
 }
 
 bool Encoder::Set(const char* call, int32_t result) {
@@ -274,29 +289,7 @@ bool Encoder::Start(const SourceInfo& source) {
     return Set("apiEncoderEncode", apiEncoderEncode(h_));
 }
 
-// The library's pacing rule, repeated here only to count what it does with
-// each picture: dropped, used once or repeated.
-void Encoder::CountPacing(int64_t capture_ms) {
-    const double due = (1000.0 / out_fps_ + static_cast<double>(capture_ms)) * out_fps_ / 1000.0;
-    const double diff = due - static_cast<double>(frames_.load());
-    int64_t n = 1;
-    if (diff > static_cast<double>(1.1f)) {
-        if (!(diff + 0.5 < 2147483648.0)) {  // beyond the library's count: dropped
-            ++dropped_;
-            return;
-        }
-        n = static_cast<int64_t>(diff + 0.5);
-    } else if (!(diff > -1.1) && !std::isnan(diff)) {
-        ++dropped_;
-        return;
-    }
-    if (o_.async) n = 1;  // the encode thread takes each picture once
-    if (n > 1) repeated_ += n - 1;
-    frames_ += n;
-}
-
-bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms,
-                          bool host_paced) {
+bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms) {
     VideoFrameDesc d;
     d.format = code;
     d.width = width;
@@ -313,11 +306,6 @@ bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int st
         return false;
     }
     ++pictures_;
-    if (host_paced)
-        ++frames_;
-    else
-        CountPacing(capture_ms);
-    video_seconds_ = frames_.load() / out_fps_;
     return true;
 }
 
@@ -348,8 +336,6 @@ bool Encoder::PushVideoPacket(AVPacket* packet, double seconds) {
         return false;
     }
     ++pictures_;
-    ++frames_;
-    video_seconds_ = seconds;
     return true;
 }
 
@@ -373,14 +359,20 @@ void Encoder::ShowProgress(bool final_line) {
     const auto now = std::chrono::steady_clock::now();
     if (!final_line && now - last < std::chrono::milliseconds(250)) return;
     last = now;
-    const double wall = Seconds(now - started_);
-    const double done = src_.video ? video_seconds_.load() : audio_seconds_.load();
-    const int64_t size = apiEncoderGetFileSize(h_);
+    // Everything from the library, which counts where it decides.
+    const VarnekStats s = Stats();
+    const double done = static_cast<double>(std::max(s.video_clock_ms, s.audio_clock_ms)) / 1000.0;
+    const long long dropped = s.pictures_dropped_pacing + s.pictures_dropped_ring_full + host_dropped_.load();
+    const long long repeated = s.pictures_repeated + host_repeated_.load();
+    char queues[96];
+    int n = std::snprintf(queues, sizeof queues, "  queues video %d audio %d", s.video_queue_packets,
+                          s.audio_queue_packets);
+    if (s.ring_capacity > 0) n += std::snprintf(queues + n, sizeof queues - n, " ring %d", s.ring_pictures);
+    if (src_.audio && !src_.audio_stream) std::snprintf(queues + n, sizeof queues - n, " pcm %d ms", s.pcm_fifo_ms);
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
-    std::fprintf(stderr, "\r\033[Kframes %lld  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s",
-                 static_cast<long long>(pictures_.load()), done, wall > 0 ? done / wall : 0.0, Bytes(size).c_str(),
-                 static_cast<long long>(dropped_.load()), static_cast<long long>(repeated_.load()),
-                 final_line ? "\n" : "");
+    std::fprintf(stderr, "\r\033[Kframes %lld  fps %.1f  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s%s",
+                 static_cast<long long>(s.video_packets_written), s.fps, done, s.speed, Bytes(s.output_bytes).c_str(),
+                 dropped, repeated, queues, final_line ? "\n" : "");
     std::fflush(stderr);
 }
 
@@ -416,6 +408,7 @@ bool Encoder::Finish() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ShowProgress(true);
+    final_ = Stats();
     SignalWatcher::SetTarget(nullptr);  // from here a signal finds no handle to stop; close stops anyway
     const int32_t r = apiEncoderClose(h_);
     h_ = nullptr;
@@ -475,8 +468,24 @@ void Encoder::PrintSummary() const {
     text += part;
     if (src_.video && !copy_video) {
         std::snprintf(part, sizeof part, "; the pacing dropped %lld pictures and repeated %lld",
-                      static_cast<long long>(dropped_.load()), static_cast<long long>(repeated_.load()));
+                      static_cast<long long>(final_.pictures_dropped_pacing),
+                      static_cast<long long>(final_.pictures_repeated));
         text += part;
+        if (final_.pictures_dropped_ring_full > 0) {
+            std::snprintf(part, sizeof part, ", %lld more found the ring full",
+                          static_cast<long long>(final_.pictures_dropped_ring_full));
+            text += part;
+        }
+        if (host_dropped_ > 0 || host_repeated_ > 0) {
+            std::snprintf(part, sizeof part, "; the rate change dropped %lld and repeated %lld",
+                          static_cast<long long>(host_dropped_.load()), static_cast<long long>(host_repeated_.load()));
+            text += part;
+        }
+        if (final_.hw_fallback) {
+            std::snprintf(part, sizeof part, "; %s took over from the hardware encoder, which did not open",
+                          final_.video_encoder);
+            text += part;
+        }
     }
     text += ". Source: " + src_.description + ".";
     if (!src_.left_out.empty()) text += " " + src_.left_out;

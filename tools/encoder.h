@@ -62,12 +62,11 @@ public:
     // Host push threads, one per medium; each may run beside the other and
     // beside the main thread's progress (the counters are atomics).
     // False (after reporting) when the library refused the input.
-    // host_paced: the host pushes exactly one picture per output frame, so
-    // it counts the drops and repeats itself.
-    bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms,
-                     bool host_paced = false);
-    void CountHostDropped() { ++dropped_; }
-    void CountHostRepeated() { ++repeated_; }
+    // The library counts what its pacing drops and repeats; a converter that
+    // changes the rate itself counts its own.
+    bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms);
+    void CountHostDropped() { ++host_dropped_; }
+    void CountHostRepeated() { ++host_repeated_; }
     bool PushPcm(uint8_t* data, int size);
     bool PushVideoPacket(AVPacket* packet, double seconds);
     bool PushAudioPacket(AVPacket* packet, double seconds);
@@ -94,7 +93,8 @@ public:
     void Warn(const std::string& text);
 
     // Any thread; takes the lock that keeps standard error lines whole.
-    // Names the failing call and decodes its result.
+    // Names the failing call and says why in the library's words (its last
+    // error), or decodes the result where the library has none.
     void Report(const char* call, int32_t result, const std::string& context = "");
 
     double output_fps() const { return out_fps_; }
@@ -103,8 +103,9 @@ public:
 private:
     bool Set(const char* call, int32_t result);
     bool Configure(const SourceInfo& source);
-    void CountPacing(int64_t capture_ms);
     void WarnAboutProfile();
+    // Any thread while the handle is open: the library's statistics.
+    VarnekStats Stats() const;
 
     const Options& o_;
     const Container& container_;
@@ -121,15 +122,14 @@ private:
     std::atomic<bool> stopped_{false};
     FileFacts facts_;  // set by Finish
     bool facts_read_ = false;
+    VarnekStats final_{};  // the library's statistics just before the close
 
     std::atomic<bool> failed_{false};
-    std::atomic<int64_t> pictures_{0};  // pictures (or video packets) pushed
-    std::atomic<int64_t> frames_{0};    // output frames they fill, by the pacing rule
-    std::atomic<int64_t> dropped_{0};
-    std::atomic<int64_t> repeated_{0};
+    std::atomic<int64_t> pictures_{0};      // pictures (or video packets) pushed
+    std::atomic<int64_t> host_dropped_{0};  // the converter's own rate change
+    std::atomic<int64_t> host_repeated_{0};
     std::atomic<int64_t> audio_bytes_{0};
     std::atomic<int64_t> audio_packets_{0};
-    std::atomic<double> video_seconds_{0};  // stream copy: time of the last packet
     std::atomic<double> audio_seconds_{0};
 };
 

@@ -182,7 +182,7 @@ private:
             const int64_t ms = std::llround(static_cast<double>(next_slot_) * 1000.0 / s_.out_fps);
             if (!first) enc_.CountHostRepeated();
             if (!enc_.PushPicture(held_.data(), static_cast<int>(held_.size()), s_.width, s_.height, stride, s_.code,
-                                  ms, true))
+                                  ms))
                 return false;
             if (enc_.ShouldQuit()) return false;
         }

@@ -310,6 +310,10 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         {with_small({"-o", "plain.txt/out.mp4"}), 1, {"plain.txt/out.mp4: Not a directory"}},
         {with_small({"-o", "no_extension"}), 1, {"'no_extension' has no extension"}},
         {with_small({"-o", "x.xyz"}), 1, {"unknown container for .xyz"}},
+        // A failure inside the library is told in the library's words.
+        {with_small({"--acodec", "nellymoser", "-o", "stereo.flv"}), 1,
+         {"varnek-encode: apiEncoderEncode failed: audio encoder nellymoser, avcodec_open2: Invalid argument "
+          "(0xF9D94FFF)"}},
     };
     std::ofstream(Path("plain.txt")) << "not a folder\n";
     for (const Case& c : cases) {
@@ -358,7 +362,8 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
     EXPECT_NE(seen.find("frames 30"), std::string::npos) << seen;
     EXPECT_NE(seen.find("speed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("size "), std::string::npos) << seen;
-    EXPECT_NE(seen.find("dropped 0  repeated 0"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("dropped 0  repeated 0  queues video 0 audio 0 pcm 0 ms"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("  fps "), std::string::npos) << seen;
 
     EXPECT_EQ(Run({"--duration", "1", "--size", "160x120", "-o", "quiet.mp4", "--quiet"}).out, "");
 }
