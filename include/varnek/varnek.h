@@ -128,7 +128,7 @@ typedef struct VarnekStats {
     int64_t audio_clock_ms;
 
     /* Output. */
-    int64_t output_bytes; /* the file so far, the bytes still in the muxer's buffer included */
+    int64_t output_bytes; /* the file so far, its I/O buffer included (a Matroska cluster counts once written) */
     int64_t elapsed_ms;   /* wall time since the start; stands still once the state is final */
     double speed;         /* media time written (the later clock) per wall time; 0 before any */
     double fps;           /* video packets written per wall second */
