@@ -5,6 +5,7 @@
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "mux/audio_writer.h"
 #include "platform/sleep.h"
 #include "setup/setup.h"
 
@@ -52,6 +53,10 @@ bool WaitForRoom(EncoderInstance* inst) {
     while (inst->stop == 0) {
         if (inst->running == 0) return false;
         if (!AudioPushMustWait(inst, AudioFifoLevel(inst))) break;
+        // A writer held back by the video clock drains nothing until video
+        // is written, and a host that pushes both media on one thread would
+        // bring that video only after this push returns.
+        if (AudioWriterMustPace(inst)) break;
         SleepMs(kBackPressureSleepMs);
     }
     return true;

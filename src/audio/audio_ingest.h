@@ -10,7 +10,8 @@
 namespace varnek {
 
 // Host audio thread (one at a time). Takes the audio queue's mutex only for
-// the FIFO work; sleeps without it.
+// the FIFO work; sleeps without it while AudioPushMustWait holds, unless the
+// audio writer itself waits for the video clock.
 int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm);
 
 // Host audio thread and the audio writer; reads the video side's counts
