@@ -9,15 +9,35 @@
 #include <thread>
 #include <vector>
 
+#include "platform/debug_output.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
+#include "support/media_reader.h"
 #include "support/picture_decode.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
 namespace {
+
+constexpr int kW = 64, kH = 48, kRate = 44100;
+
+// Small BGRA pictures in, the same size out.
+void SetVideo(VarnekHandle h, double fps) {
+    EXPECT_EQ(apiEncoderSetImageSize(h, kW, kH), VARNEK_OK);
+    EXPECT_EQ(apiEncoderSetImageFormat(h, VARNEK_IMAGE_BGRA), VARNEK_OK);
+    EXPECT_EQ(apiEncoderSetOutputSize(h, kW, kH), VARNEK_OK);
+    EXPECT_EQ(apiEncoderSetFps(h, fps), VARNEK_OK);
+}
+
+VideoFrameDesc Picture(const std::vector<uint8_t>& bgra) {
+    return VideoFrameDesc{VARNEK_IMAGE_BGRA, kW, kH, kW * 4, const_cast<uint8_t*>(bgra.data()), int32_t(bgra.size())};
+}
+
+test::Yuv420 Expected(const std::vector<uint8_t>& bgra) {
+    return test::ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, kW, kH, 0, kW, kH);
+}
 
 // Runs `host` on a thread of its own; if it has not returned within a minute
 // (the runs below take a few seconds) the encoding is stopped, which ends
@@ -60,15 +80,12 @@ class OneThreadHost : public ::testing::TestWithParam<OneThreadCase> {};
 // video packet has been written yet.
 TEST_P(OneThreadHost, OnePictureASecondFinishesWithEverythingInTheFile) {
     const OneThreadCase& c = GetParam();
-    constexpr int kW = 64, kH = 48, kSeconds = 30, kRate = 44100;
+    constexpr int kSeconds = 30;
     const std::string path = test::OutputPath(std::string("one_thread_") + c.name + c.ext);
     VarnekHandle h = apiEncoderCreate();
     ASSERT_NE(h, nullptr);
     ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), VARNEK_OK);
-    ASSERT_EQ(apiEncoderSetImageSize(h, kW, kH), VARNEK_OK);
-    ASSERT_EQ(apiEncoderSetImageFormat(h, VARNEK_IMAGE_BGRA), VARNEK_OK);
-    ASSERT_EQ(apiEncoderSetOutputSize(h, kW, kH), VARNEK_OK);
-    ASSERT_EQ(apiEncoderSetFps(h, 1), VARNEK_OK);
+    SetVideo(h, 1);
     ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, c.push_mode), VARNEK_OK);
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, kRate, 16), VARNEK_OK);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
@@ -84,7 +101,7 @@ TEST_P(OneThreadHost, OnePictureASecondFinishesWithEverythingInTheFile) {
             if (rc != VARNEK_OK && first_failure == VARNEK_OK) first_failure = rc;
         };
         for (int i = 0; i < kSeconds; ++i) {
-            VideoFrameDesc d{VARNEK_IMAGE_BGRA, kW, kH, kW * 4, pictures[i].data(), int32_t(pictures[i].size())};
+            const VideoFrameDesc d = Picture(pictures[i]);
             note(apiEncoderPushVideo(h, &d, int64_t{i} * 1000));
             for (size_t off = i * second_bytes; off < (i + 1) * second_bytes; off += block) {
                 AudioBufferDesc a{const_cast<uint8_t*>(pcm.data()) + off, int32_t(block)};
@@ -106,8 +123,7 @@ TEST_P(OneThreadHost, OnePictureASecondFinishesWithEverythingInTheFile) {
     // Matroska shifts every stream by the audio encoder's priming.
     for (int i = 0; i < kSeconds; ++i) {
         EXPECT_EQ(v.PtsMs(i) - v.PtsMs(0), int64_t{i} * 1000) << "frame " << i;
-        const test::Yuv420 want = test::ToYuv420(pictures[i].data(), AV_PIX_FMT_BGRA, kW, kH, 0, kW, kH);
-        EXPECT_GE(test::ComparePictures(v.frames[i], want).Min(), 30.0) << "frame " << i;
+        EXPECT_GE(test::ComparePictures(v.frames[i], Expected(pictures[i])).Min(), 30.0) << "frame " << i;
     }
     const test::DecodedAudio a = test::DecodeAudio(path);
     ASSERT_TRUE(a.ok) << a.error;
@@ -122,6 +138,136 @@ INSTANTIATE_TEST_SUITE_P(Containers, OneThreadHost,
                                            OneThreadCase{"Mp4Async", ".mp4", 1},
                                            OneThreadCase{"MkvAsync", ".mkv", 1}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Collects the library's traces while it lives.
+class TraceCapture {
+public:
+    TraceCapture() {
+        SetDebugOutputSinkForTesting([this](const char* text) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            texts_.emplace_back(text);
+        });
+    }
+    ~TraceCapture() { SetDebugOutputSinkForTesting({}); }
+    bool Has(const std::string& text) const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const std::string& t : texts_)
+            if (t == text) return true;
+        return false;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<std::string> texts_;
+};
+
+struct PairCase {
+    const char* name;
+    const char* ext;
+    const char* video;  // encoder name; null: no video
+    const char* audio;  // encoder name; null: no audio
+    const char* stored_audio;  // codec of the audio stream in the file; null: refused
+    const char* trace = nullptr;  // of a refusal
+};
+
+void PrintTo(const PairCase& c, std::ostream* os) { *os << c.name; }
+
+class ContainerCodec : public ::testing::TestWithParam<PairCase> {};
+
+// What the start accepts is written and decodes (a muxer that cannot tell
+// what it stores is trusted); what the muxer cannot store is refused at the
+// start, before any file exists, with a trace naming container and codec.
+TEST_P(ContainerCodec, StoredAndDecodedOrRefusedAtTheStart) {
+    const PairCase& c = GetParam();
+    constexpr int kPictures = 10;
+    const std::string path = test::OutputPath(std::string("pair_") + c.name + c.ext);
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), VARNEK_OK);
+    if (c.video) {
+        SetVideo(h, 25);
+        ASSERT_EQ(apiEncoderSetVideoCodec(h, c.video), VARNEK_OK);
+    }
+    if (c.audio) {
+        ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, kRate, 16), VARNEK_OK);
+        ASSERT_EQ(apiEncoderSetAudioEncodeContext(h, 2, kRate), VARNEK_OK);
+        ASSERT_EQ(apiEncoderSetAudioCodec(h, c.audio), VARNEK_OK);
+    }
+    TraceCapture traces;
+    if (!c.stored_audio) {
+        EXPECT_EQ(apiEncoderEncode(h), VARNEK_ERR_CONTAINER_CODEC);
+        EXPECT_TRUE(traces.Has(c.trace)) << c.trace;
+        EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
+        EXPECT_EQ(test::FileSize(path), -1);
+        return;
+    }
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+
+    const std::vector<uint8_t> picture = test::BgraPattern(kW, kH, 0);
+    const std::vector<uint8_t> pcm = test::MakeTone(AV_SAMPLE_FMT_S16, 2, kRate, 0.5, 1000, 0.5);
+    if (c.video) {
+        const VideoFrameDesc d = Picture(picture);
+        for (int i = 0; i < kPictures; ++i) ASSERT_EQ(apiEncoderPushVideo(h, &d, int64_t{i} * 40), VARNEK_OK);
+        EXPECT_EQ(apiEncodePushVideoTrailer(h), VARNEK_OK);
+    }
+    if (c.audio) {
+        AudioBufferDesc a{const_cast<uint8_t*>(pcm.data()), int32_t(pcm.size())};
+        ASSERT_EQ(apiEncoderPushAudio(h, &a), VARNEK_OK);
+        EXPECT_EQ(apiEncodePushAudioTrailer(h), VARNEK_OK);
+    }
+    EXPECT_TRUE(test::WaitDone(h));
+    EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
+
+    test::MediaInfo info;
+    std::string error;
+    ASSERT_TRUE(test::ReadMediaInfo(path, &info, &error)) << error;
+    if (c.video) {
+        const test::DecodedVideo v = test::DecodeVideoFile(path);
+        ASSERT_TRUE(v.opened);
+        ASSERT_EQ(v.frames.size(), size_t{kPictures});
+        EXPECT_GE(test::ComparePictures(v.frames.back(), Expected(picture)).Min(), 25.0);
+    }
+    if (c.audio) {
+        const test::StreamInfo* st = info.First(AVMEDIA_TYPE_AUDIO);
+        ASSERT_NE(st, nullptr);
+        EXPECT_EQ(st->codec, c.stored_audio);
+        const test::DecodedAudio a = test::DecodeAudio(path);
+        ASSERT_TRUE(a.ok) << a.error;
+        EXPECT_GE(a.samples(), int64_t{kRate} / 2 - 1152);
+        EXPECT_NEAR(test::MeasureTone(a.planes[0], kRate, 0.1).freq_hz, 1000.0, 5.0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pairs, ContainerCodec,
+    ::testing::Values(
+        // Accepted, as before.
+        PairCase{"Mp4H264Aac", ".mp4", "libx264", "aac", "aac"},
+        PairCase{"Mp4PcmBecomesAac", ".mp4", nullptr, "pcm_s16le", "aac"},
+        PairCase{"MkvH264Pcm", ".mkv", "libx264", "pcm_s16le", "pcm_s16le"},
+        PairCase{"MovMpeg4Pcm", ".mov", "mpeg4", "pcm_s16le", "pcm_s16le"},
+        PairCase{"AviMpeg4Mp3", ".avi", "mpeg4", "libmp3lame", "mp3"},
+        PairCase{"FlvFlvAac", ".flv", "flv", "aac", "aac"},
+        PairCase{"TsH264Aac", ".ts", "libx264", "aac", "aac"},
+        PairCase{"Mp3", ".mp3", nullptr, "libmp3lame", "mp3"},
+        PairCase{"WavPcm", ".wav", nullptr, "pcm_s16le", "pcm_s16le"},
+        PairCase{"WavAdpcm", ".wav", nullptr, "adpcm_ima_wav", "adpcm_ima_wav"},
+        // The container rule: WAV stores PCM.
+        PairCase{"WavAacBecomesPcm", ".wav", nullptr, "aac", "pcm_s16le"},
+        PairCase{"WavMp3BecomesPcm", ".wav", nullptr, "libmp3lame", "pcm_s16le"},
+        // Refused: the muxer cannot store the codec.
+        PairCase{"WebmH264", ".webm", "libx264", nullptr, nullptr,
+                 "InitOutputFile container:webm cannot store codec:libx264"},
+        PairCase{"AviOpus", ".avi", nullptr, "libopus", nullptr,
+                 "InitOutputFile container:avi cannot store codec:libopus"},
+        PairCase{"Mp4Wmv2", ".mp4", "wmv2", nullptr, nullptr, "InitOutputFile container:mp4 cannot store codec:wmv2"},
+        PairCase{"MovVorbis", ".mov", nullptr, "libvorbis", nullptr,
+                 "InitOutputFile container:mov cannot store codec:libvorbis"},
+        PairCase{"FlvMpeg2WithAac", ".flv", "mpeg2video", "aac", nullptr,
+                 "InitOutputFile container:flv cannot store codec:mpeg2video"},
+        PairCase{"WavWithVideo", ".wav", "mpeg4", "pcm_s16le", nullptr,
+                 "InitOutputFile container:wav cannot store codec:mpeg4"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnek
