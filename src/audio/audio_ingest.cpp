@@ -127,6 +127,12 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
     return kOk;
 }
 
+// PCM needs the conversion state of an encode start that got past its
+// header; a failed start leaves running at 1 without it.
+bool PcmPathReady(const EncoderInstance* inst) {
+    return inst->header_written && inst->audio_fifo && inst->resample_data.data && inst->audio_queue.mutex_ready;
+}
+
 }  // namespace
 
 bool FifoMakeRoom(AVFifo* fifo, size_t bytes) {
@@ -167,10 +173,7 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
     const StreamEncoder* se = FindStreamEncoder(inst, st->index);
     if (!se || !se->ctx) return Fail(2644, kAudioInvalid);
     if (inst->audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
-    // PCM needs the conversion state of an encode start that got past its
-    // header; a failed start leaves running at 1 without it.
-    if (!inst->header_written || !inst->audio_fifo || !inst->resample_data.data || !inst->audio_queue.mutex_ready)
-        return Fail(2630, kNotRunning);
+    if (!PcmPathReady(inst)) return Fail(2630, kNotRunning);
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;
     // One buffer carries one plane: planar host PCM must be mono.
@@ -191,6 +194,20 @@ int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
 
     DebugLogf("apiEncoderPushAudio out size:%d \n", static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
     return kOk;
+}
+
+int32_t EndAudioInput(EncoderInstance* inst) {
+    int32_t rc = kOk;
+    // Only the first mark finds anything left to hand on.
+    if (inst->audio_eos == 0 && inst->ns_enabled != 0 && inst->running != 0 && inst->stop == 0 &&
+        inst->has_audio == 1 && inst->audio_copy == 0 && PcmPathReady(inst)) {
+        AudioBufferDesc tail{};
+        rc = FlushNoiseSuppression(inst, &tail);
+        int64_t level = 0;
+        if (rc == kOk && tail.size > 0) rc = ConvertAndQueue(inst, tail.data, tail.size, &level);
+    }
+    inst->audio_eos = 1;
+    return rc;
 }
 
 }  // namespace varnek

@@ -14,6 +14,13 @@ namespace varnek {
 // audio writer itself waits for the video clock.
 int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm);
 
+// The audio end mark, from the host audio thread or any host thread once the
+// last push has returned. With suppression on, what the suppressor still
+// holds goes into the FIFOs first (as a push would, back-pressure included);
+// then audio_eos is set, which the writer polls. 1, or the failure of that
+// last block (the mark is set all the same).
+int32_t EndAudioInput(EncoderInstance* inst);
+
 // Host audio thread and the audio writer; reads the video side's counts
 // without a lock. True while a push that sees `fill` bytes in audio_fifo has
 // to wait for the writer.

@@ -102,6 +102,35 @@ int SetUpmixMatrix(SwrContext* s, int channels) {
     return swr_set_matrix(s, channels == 2 ? kStereo : k51, 1);
 }
 
+// Host block (null: the resampler's delay) into ns_fifo_in, mono 16-bit at
+// the suppressor's rate.
+int32_t ToSuppressorRate(EncoderInstance* inst, const uint8_t* block, int frames) {
+    const int max_out = swr_get_out_samples(inst->ns_swr_in.get(), frames);
+    if (max_out < 0) return Fail(2734, kNsResample);
+    if (!Reserve(inst->ns_in_buf, inst->ns_in_buf_size, static_cast<size_t>(max_out) * kMonoBytes, kInitialBufSize))
+        return Fail(2704, kNoMemory);
+    uint8_t* out = inst->ns_in_buf.get();
+    const uint8_t* src = block;
+    const int got = swr_convert(inst->ns_swr_in.get(), &out, inst->ns_in_buf_size / kMonoBytes, block ? &src : nullptr,
+                                frames);
+    av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, frames);
+    // 0 is no failure: a short block can sit whole in the resampler's delay.
+    if (got < 0) return Fail(2734, kNsResample);
+    const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
+    if (!FifoMakeRoom(inst->ns_fifo_in.get(), bytes)) return Fail(2739, kNoMemory);
+    av_fifo_write(inst->ns_fifo_in.get(), inst->ns_in_buf.get(), bytes);
+    return kOk;
+}
+
+// Every whole frame of ns_fifo_in through the suppressor into ns_fifo_out.
+void CleanWholeFrames(EncoderInstance* inst) {
+    int16_t frame[kNsFrameSamples];
+    while (av_fifo_can_read(inst->ns_fifo_in.get()) >= sizeof frame) {
+        av_fifo_read(inst->ns_fifo_in.get(), frame, sizeof frame);
+        DeNoise(inst, frame);  // a failed frame is left out
+    }
+}
+
 }  // namespace
 
 void NsHandleFree(NsHandle* handle) {
@@ -249,27 +278,10 @@ int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBu
     }
 
     if (block_frames > 0) {
-        const int max_out = swr_get_out_samples(inst->ns_swr_in.get(), block_frames);
-        if (max_out < 0) return Fail(2734, kNsResample);
-        if (!Reserve(inst->ns_in_buf, inst->ns_in_buf_size, static_cast<size_t>(max_out) * kMonoBytes,
-                     kInitialBufSize))
-            return Fail(2704, kNoMemory);
-        uint8_t* out = inst->ns_in_buf.get();
-        const int got = swr_convert(inst->ns_swr_in.get(), &out, inst->ns_in_buf_size / kMonoBytes, &block,
-                                    block_frames);
-        av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, block_frames);
-        // 0 is no failure: a short block can sit whole in the resampler's delay.
-        if (got < 0) return Fail(2734, kNsResample);
-        const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
-        if (!FifoMakeRoom(inst->ns_fifo_in.get(), bytes)) return Fail(2739, kNoMemory);
-        av_fifo_write(inst->ns_fifo_in.get(), inst->ns_in_buf.get(), bytes);
+        const int32_t rc = ToSuppressorRate(inst, block, block_frames);
+        if (rc != kOk) return rc;
     }
-
-    int16_t frame[kNsFrameSamples];
-    while (av_fifo_can_read(inst->ns_fifo_in.get()) >= sizeof frame) {
-        av_fifo_read(inst->ns_fifo_in.get(), frame, sizeof frame);
-        DeNoise(inst, frame);  // a failed frame is left out
-    }
+    CleanWholeFrames(inst);
 
     const size_t pending = av_fifo_can_read(inst->ns_fifo_out.get());
     av_log(nullptr, AV_LOG_DEBUG, "apiLivePushAudio DeNoise end size:%d \n", static_cast<int>(pending));
@@ -278,6 +290,72 @@ int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBu
     if (n) av_fifo_read(inst->ns_fifo_out.get(), inst->ns_chunk_buf.get(), n);
     cleaned->data = inst->ns_chunk_buf.get();
     cleaned->size = static_cast<int32_t>(n);
+    inst->ns_frames_in += host_frames;
+    inst->ns_frames_out += static_cast<int64_t>(n / frame_bytes);
+    return kOk;
+}
+
+int32_t FlushNoiseSuppression(EncoderInstance* inst, AudioBufferDesc* tail) {
+    tail->data = nullptr;
+    tail->size = 0;
+    const int64_t owed = inst->ns_frames_in - inst->ns_frames_out;
+    if (!inst->ns_enabled || owed <= 0 || !inst->ns_swr_in || !inst->ns_fifo_in || !inst->ns_fifo_out) return kOk;
+    const int frame_bytes = HostFrameBytes(inst);
+    const auto host_fmt = static_cast<AVSampleFormat>(inst->src_sample_fmt);
+
+    // The rest of a 10 ms group at 44100 Hz goes in as it is, then the
+    // resampler gives up its delay.
+    const size_t rest = inst->ns_fifo_44k ? av_fifo_can_read(inst->ns_fifo_44k.get()) : 0;
+    if (rest > 0) {
+        if (!Reserve(inst->ns_chunk_buf, inst->ns_chunk_buf_size, rest, kInitialBufSize))
+            return VARNEK_ERR_NS_NO_MEMORY;
+        av_fifo_read(inst->ns_fifo_44k.get(), inst->ns_chunk_buf.get(), rest);
+        const int32_t rc = ToSuppressorRate(inst, inst->ns_chunk_buf.get(), static_cast<int>(rest / frame_bytes));
+        if (rc != kOk) return rc;
+    }
+    int32_t rc = ToSuppressorRate(inst, nullptr, 0);
+    if (rc != kOk) return rc;
+
+    // The partial frame, completed with silence.
+    const size_t frame_size = kNsFrameSamples * kMonoBytes;
+    const size_t partial = av_fifo_can_read(inst->ns_fifo_in.get()) % frame_size;
+    if (partial > 0) {
+        static const uint8_t kSilence[kNsFrameSamples * kMonoBytes] = {};
+        if (!FifoMakeRoom(inst->ns_fifo_in.get(), frame_size - partial)) return Fail(2739, kNoMemory);
+        av_fifo_write(inst->ns_fifo_in.get(), kSilence, frame_size - partial);
+    }
+    CleanWholeFrames(inst);
+
+    if (inst->ns_swr_out) {
+        const int max_out = swr_get_out_samples(inst->ns_swr_out.get(), 0);
+        if (max_out < 0) return Fail(2598, kNsResample);
+        if (!Reserve(inst->ns_out_buf, inst->ns_out_buf_size, static_cast<size_t>(max_out) * frame_bytes,
+                     kInitialBufSize))
+            return Fail(2587, kNoMemory);
+        uint8_t* out = inst->ns_out_buf.get();
+        const int got = swr_convert(inst->ns_swr_out.get(), &out, inst->ns_out_buf_size / frame_bytes, nullptr, 0);
+        if (got < 0) return Fail(2598, kNsResample);
+        const size_t bytes = static_cast<size_t>(got) * frame_bytes;
+        if (!FifoMakeRoom(inst->ns_fifo_out.get(), bytes)) return Fail(2603, kNoMemory);
+        av_fifo_write(inst->ns_fifo_out.get(), inst->ns_out_buf.get(), bytes);
+    }
+
+    // Exactly what was pushed: the padding's surplus goes, a frame the
+    // suppressor left out is made up with silence.
+    if (owed > INT_MAX / frame_bytes) return VARNEK_ERR_NS_NO_MEMORY;
+    const size_t bytes = static_cast<size_t>(owed) * frame_bytes;
+    if (!Reserve(inst->ns_chunk_buf, inst->ns_chunk_buf_size, bytes, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
+    uint8_t* buf = inst->ns_chunk_buf.get();
+    const size_t have = std::min(av_fifo_can_read(inst->ns_fifo_out.get()), bytes);
+    if (have > 0) av_fifo_read(inst->ns_fifo_out.get(), buf, have);
+    if (have < bytes) {
+        uint8_t* gap = buf + have;
+        av_samples_set_silence(&gap, 0, static_cast<int>((bytes - have) / frame_bytes), inst->src_channels, host_fmt);
+    }
+    av_fifo_reset2(inst->ns_fifo_out.get());
+    inst->ns_frames_out = inst->ns_frames_in;
+    tail->data = buf;
+    tail->size = static_cast<int32_t>(bytes);
     return kOk;
 }
 

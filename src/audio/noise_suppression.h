@@ -31,6 +31,14 @@ int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBu
 // ns_fifo_out. 1, or a failure value; the frame then adds nothing.
 int32_t DeNoise(EncoderInstance* inst, int16_t* frame);
 
+// Host audio thread, once the host's last push has returned; no lock. The
+// end of the host's audio: the rest of the suppressor's input (a partial
+// frame completed with silence, what both resamplers hold back) is cleaned,
+// and `tail` receives exactly the sample frames pushed into the stage but not
+// yet handed on, in the host's format, in the stage's buffer (as `cleaned`
+// of DeNoiseBlock). Empty when suppression is off or nothing is owed.
+int32_t FlushNoiseSuppression(EncoderInstance* inst, AudioBufferDesc* tail);
+
 void NsHandleFree(NsHandle* handle);
 
 // Close: releases the suppressor, both resamplers, the buffers and the FIFOs

@@ -136,6 +136,8 @@ struct EncoderInstance {
     int32_t ns_chunk_buf_size = 0;
     NsHandle* ns_handle = nullptr;  // released with NsHandleFree
     int32_t ns_level = 0;
+    int64_t ns_frames_in = 0;   // host sample frames taken by the stage
+    int64_t ns_frames_out = 0;  // sample frames it has handed on
     int32_t ns_qmf_state_a[6] = {};
     int32_t ns_qmf_state_b[6] = {};
     int32_t ns_qmf_state_c[6] = {};

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -268,6 +269,69 @@ INSTANTIATE_TEST_SUITE_P(
         PairCase{"WavWithVideo", ".wav", "mpeg4", "pcm_s16le", nullptr,
                  "InitOutputFile container:wav cannot store codec:mpeg4"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+struct NsTailCase {
+    const char* name;
+    const char* path;
+    const char* codec;
+    int rate;
+};
+
+void PrintTo(const NsTailCase& c, std::ostream* os) { *os << c.name; }
+
+class NsTail : public ::testing::TestWithParam<NsTailCase> {};
+
+// With suppression on, what the suppressor still holds when the audio ends
+// (a partial 10 ms frame, its resamplers' delay, cleaned audio not yet
+// handed on) reaches the file: as many samples as were pushed, and less
+// than one encoder frame more. Blocks of 1000 sample frames divide neither the
+// suppressor's frame nor the 441-frame groups at 44100 Hz.
+TEST_P(NsTail, DecodedDurationIsThePushedDuration) {
+    const NsTailCase& c = GetParam();
+    const std::string path = test::OutputPath(c.path);
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, c.rate, 16), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioEncodeContext(h, 2, c.rate), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, c.codec), VARNEK_OK);
+    ASSERT_EQ(apiEncoderEnableNs(h), VARNEK_OK);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    const std::vector<uint8_t> pcm = test::MakeTone(AV_SAMPLE_FMT_S16, 2, c.rate, 1.5, 1000, 0.5);
+    const size_t block = 1000 * 4;
+    int64_t pushed = 0;
+    for (size_t off = 0; off < pcm.size(); off += block) {
+        AudioBufferDesc a{const_cast<uint8_t*>(pcm.data()) + off, int32_t(std::min(block, pcm.size() - off))};
+        ASSERT_EQ(apiEncoderPushAudio(h, &a), VARNEK_OK);
+        pushed += a.size / 4;
+    }
+    ASSERT_EQ(apiEncodePushAudioTrailer(h), VARNEK_OK);
+    EXPECT_TRUE(test::WaitDone(h));
+    EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
+
+    const test::DecodedAudio a = test::DecodeAudio(path);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_EQ(a.sample_rate, c.rate);
+    // An encoder with frames pads the last one.
+    EXPECT_GE(a.samples(), pushed);
+    EXPECT_LE(a.samples(), pushed + a.frame_size);
+    // The tail is the pushed tone, not silence made up to the length.
+    if (a.samples() < pushed) return;
+    auto rms = [&](int64_t from, int64_t n) {
+        double e = 0;
+        for (int64_t i = from; i < from + n; ++i) e += double(a.planes[0][i]) * a.planes[0][i];
+        return std::sqrt(e / double(n));
+    };
+    const int64_t ms5 = c.rate / 200;
+    EXPECT_GT(rms(pushed - ms5, ms5), 0.5 * rms(pushed - 2 * ms5, ms5));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, NsTail,
+                         ::testing::Values(NsTailCase{"Pcm48000", "ns_tail_48000.wav", "pcm_s16le", 48000},
+                                           NsTailCase{"Pcm44100", "ns_tail_44100.wav", "pcm_s16le", 44100},
+                                           NsTailCase{"Aac48000", "ns_tail_48000.mp4", "aac", 48000},
+                                           NsTailCase{"Aac44100", "ns_tail_44100.mp4", "aac", 44100}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace varnek
