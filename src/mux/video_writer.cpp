@@ -59,7 +59,7 @@ void ThreadWriteVideo(EncoderInstance* inst) {
         if (PacketQueueGet(&inst->video_queue, packet.get()) < 1) continue;
         // The write blanks the packet: take the clock first.
         inst->video_pts_last = av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q);
-        av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
+        av_log(nullptr, AV_LOG_DEBUG, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
                static_cast<long long>(inst->video_pts_last.load()),
                static_cast<long long>(inst->audio_pts_last.load()));
         if (with_audio) pthread_mutex_lock(&inst->mux_mutex);

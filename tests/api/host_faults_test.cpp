@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdarg>
+#include <cstdio>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -332,6 +334,80 @@ INSTANTIATE_TEST_SUITE_P(Rates, NsTail,
                                            NsTailCase{"Aac48000", "ns_tail_48000.mp4", "aac", 48000},
                                            NsTailCase{"Aac44100", "ns_tail_44100.mp4", "aac", 44100}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Every av_log line, from the library and from FFmpeg, while it lives.
+class FfmpegLog {
+public:
+    struct Line {
+        int level;
+        std::string text;
+    };
+    FfmpegLog() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.clear();
+        av_log_set_callback(&FfmpegLog::Callback);
+    }
+    ~FfmpegLog() { av_log_set_callback(av_log_default_callback); }
+    std::vector<Line> Lines() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lines_;
+    }
+
+private:
+    static void Callback(void*, int level, const char* fmt, va_list args) {
+        char text[1024];
+        vsnprintf(text, sizeof text, fmt, args);
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back({level, text});
+    }
+    static inline std::mutex mutex_;
+    static inline std::vector<Line> lines_;
+};
+
+class LogLevels : public ::testing::TestWithParam<int> {};
+
+// A plain encoding logs nothing at FFmpeg's error level, which hosts keep
+// visible for real failures; the per-picture and per-pass lines keep their
+// texts at the debug level.
+TEST_P(LogLevels, ANormalEncodingLogsNoError) {
+    const int push_mode = GetParam();
+    const std::string path = test::OutputPath("log_levels_" + std::to_string(push_mode) + ".mp4");
+    FfmpegLog log;
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), VARNEK_OK);
+    SetVideo(h, 25);
+    ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, push_mode), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, kRate, 16), VARNEK_OK);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    const std::vector<uint8_t> picture = test::BgraPattern(kW, kH, 0);
+    const std::vector<uint8_t> pcm = test::MakeTone(AV_SAMPLE_FMT_S16, 2, kRate, 1.0, 1000, 0.5);
+    const VideoFrameDesc d = Picture(picture);
+    const size_t block = pcm.size() / 25;
+    for (int i = 0; i < 25; ++i) {
+        ASSERT_EQ(apiEncoderPushVideo(h, &d, int64_t{i} * 40), VARNEK_OK);
+        AudioBufferDesc a{const_cast<uint8_t*>(pcm.data()) + i * block, int32_t(block)};
+        ASSERT_EQ(apiEncoderPushAudio(h, &a), VARNEK_OK);
+    }
+    EXPECT_EQ(apiEncodePushVideoTrailer(h), VARNEK_OK);
+    EXPECT_EQ(apiEncodePushAudioTrailer(h), VARNEK_OK);
+    EXPECT_TRUE(test::WaitDone(h));
+    EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
+    ASSERT_EQ(test::DecodeVideoFile(path).frames.size(), 25u);
+
+    int per_picture = 0;
+    const std::string per_picture_text = push_mode == 1 ? "queue_size: " : "Upload Video IN ";
+    for (const auto& line : log.Lines()) {
+        EXPECT_GT(line.level, AV_LOG_ERROR) << line.text;
+        if (line.text.rfind(per_picture_text, 0) != 0) continue;
+        ++per_picture;
+        EXPECT_EQ(line.level, AV_LOG_DEBUG) << line.text;
+    }
+    EXPECT_GE(per_picture, 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(PushModes, LogLevels, ::testing::Values(0, 1),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 }  // namespace
 }  // namespace varnek
