@@ -167,9 +167,9 @@ private:
 struct PairCase {
     const char* name;
     const char* ext;
-    const char* video;  // encoder name; null: no video
-    const char* audio;  // encoder name; null: no audio
-    const char* stored_audio;  // codec of the audio stream in the file; null: refused
+    const char* video;            // encoder name; null: no video
+    const char* audio;            // encoder name; null: no audio
+    const char* stored_audio;     // codec of the audio stream in the file; null: refused
     const char* trace = nullptr;  // of a refusal
 };
 
