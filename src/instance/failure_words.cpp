@@ -54,6 +54,7 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_CODEC_CONTEXT, "encoder context not allocated"},
     {VARNEK_ERR_STREAM_PARAMS, "encoder parameters not copied into the stream"},
     {VARNEK_ERR_START_INTERNAL, "memory ran out inside the encode start"},
+    {VARNEK_ERR_CONTAINER_CODEC, "the container cannot store the codec of an encoded stream"},
     // Pictures
     {Fail(2362, kInvalid), "no picture descriptor"},
     {Fail(2363, kFailed), "encoding not running"},

@@ -4,9 +4,15 @@
 
 #include <atomic>
 #include <cstring>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 
+#include "instance/failure_words.h"
 #include "instance/ffmpeg.h"
 #include "instance/result.h"
 
@@ -61,6 +67,34 @@ TEST(LastError, EmptyUntilAFailureThenTheLatestIsKept) {
               VARNEK_ERR_THREAD_START);
     e.Record("video writer thread", 0, AVERROR(ENOSPC), "%s %d", "av_interleaved_write_frame of packet", 12);
     EXPECT_EQ(e.Text(), "video writer thread: av_interleaved_write_frame of packet 12: No space left on device");
+}
+
+// Every failure value the header adds has its words, so that no failure of
+// an export reads as a bare site number.
+TEST(LastError, EveryValueOfTheHeaderHasWords) {
+    std::ifstream in(VARNEK_SOURCE_DIR "/include/varnek/varnek.h");
+    ASSERT_TRUE(in);
+    std::stringstream text;
+    text << in.rdbuf();
+    const std::string header = text.str();
+    std::map<std::string, uint32_t> categories;
+    const std::regex cat(R"(#define (VARNEK_CAT_\w+) (0x[0-9A-Fa-f]+))");
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), cat); it != std::sregex_iterator(); ++it)
+        categories[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
+    // Answered without an instance, or by the exports that read the text.
+    const std::set<std::string> without = {"VARNEK_ERR_STATS_HANDLE", "VARNEK_ERR_STATS_NULL", "VARNEK_ERR_STATS_SIZE",
+                                           "VARNEK_ERR_LAST_ERROR_HANDLE", "VARNEK_ERR_LAST_ERROR_BUFFER"};
+    const std::regex err(R"(#define (VARNEK_ERR_\w+) VARNEK_RESULT\((\d+), (VARNEK_CAT_\w+)\))");
+    int seen = 0;
+    for (auto it = std::sregex_iterator(header.begin(), header.end(), err); it != std::sregex_iterator(); ++it) {
+        const std::string name = (*it)[1];
+        ASSERT_TRUE(categories.count((*it)[3])) << name;
+        ++seen;
+        if (without.count(name)) continue;
+        const int32_t value = Fail(static_cast<uint32_t>(std::stoul((*it)[2])), categories[(*it)[3]]);
+        EXPECT_NE(FailureWords(value), nullptr) << name;
+    }
+    EXPECT_GT(seen, 40);
 }
 
 // A cut never leaves half a character, for every room from 1 byte up.

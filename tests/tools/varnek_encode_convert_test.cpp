@@ -570,10 +570,10 @@ TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
     sigaction(SIGPIPE, &old, nullptr);
 }
 
-// A rate at which the encoder holds back many pictures ends all the same.
-// The library's side of it (a one-thread host waiting in the audio push
-// while the encoder waits for pictures) is mended on another branch.
-TEST_F(ConvertTest, DISABLED_OneFrameASecondFinishes) {
+// A rate at which the encoder holds back many pictures ends all the same: the
+// one thread that pushes both media must never wait for pictures it would
+// push itself.
+TEST_F(ConvertTest, OneFrameASecondFinishes) {
     SourceSpec spec;
     spec.frames = 300;  // 12 s
     spec.audio_seconds = 12.0;
