@@ -1,4 +1,5 @@
 // Exports that pause and resume an encoding into the same file.
+#include "api/answer.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "varnek/varnek.h"
@@ -25,20 +26,20 @@ extern "C" {
 
 int32_t apiEncoderPause(VarnekHandle handle) {
     if (!handle) return VARNEK_ERR_PAUSE_HANDLE;
-    EncoderInstance* inst = FromHandle(handle);
-    const int32_t state = PauseState(inst);
-    if (state != kOk) return state;
-    inst->timeline.Pause();
-    return kOk;
+    return Answered(handle, __func__, [](EncoderInstance* inst) {
+        const int32_t state = PauseState(inst);
+        if (state == kOk) inst->timeline.Pause();
+        return state;
+    });
 }
 
 int32_t apiEncoderResume(VarnekHandle handle) {
     if (!handle) return VARNEK_ERR_RESUME_HANDLE;
-    EncoderInstance* inst = FromHandle(handle);
-    const int32_t state = PauseState(inst);
-    if (state != kOk) return state;
-    inst->timeline.Resume();
-    return kOk;
+    return Answered(handle, __func__, [](EncoderInstance* inst) {
+        const int32_t state = PauseState(inst);
+        if (state == kOk) inst->timeline.Resume();
+        return state;
+    });
 }
 
 }  // extern "C"

@@ -50,6 +50,8 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
         }
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }
+    ap->report.stats.Add(Counter::kAudioPacketsPushed);
+    ap->report.stats.SetLevel(Level::kAudioQueue, ap->audio_queue.nb_packets);
     return kOk;
 }
 

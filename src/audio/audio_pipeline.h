@@ -11,6 +11,7 @@
 #include "audio/pcm_fifo.h"
 #include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
+#include "instance/run_report.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
@@ -34,14 +35,15 @@ struct AudioRunState {
 //                                                        pcm's lock across a level test and its read;
 //                                                        output.Write() locks
 //   any thread         run marks, counts              -> atomics
+//   any thread         report                         -> guards itself, never across a write
 // Crosses to the video side: the video pipeline reads the PCM level, the
 // audio clock and run.eos; this side reads the video queue's and frame
 // ring's counts and its run.eos.
 class AudioPipeline {
 public:
     AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
-                  std::atomic<int32_t>& running)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running) {}
+                  std::atomic<int32_t>& running, RunReport& report)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report) {}
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
 
@@ -50,6 +52,7 @@ public:
     OutputFile& output;
     std::atomic<int32_t>& stop;
     std::atomic<int32_t>& running;
+    RunReport& report;                     // the instance's: counters and the last error
     const VideoPipeline* video = nullptr;  // the other medium, for pacing and back-pressure
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 

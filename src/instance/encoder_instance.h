@@ -12,6 +12,7 @@
 #include "audio/audio_pipeline.h"
 #include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
+#include "instance/run_report.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
 #include "varnek/varnek.h"
@@ -42,6 +43,10 @@ struct EncoderInstance {
     // set by the start and cleared by whichever stage fails.
     std::atomic<int32_t> stop{0};
     std::atomic<int32_t> running{0};
+
+    // What apiEncoderGetStats and apiEncoderGetLastError read; before the
+    // pipelines, which hold a reference to it.
+    RunReport report;
 
     // Pause and resume: any host thread; both pipelines consult it.
     Timeline timeline;

@@ -1,5 +1,7 @@
 #include "output/output_file.h"
 
+#include <algorithm>
+
 namespace varnek {
 
 int OutputFile::Allocate(const char* format_name, const char* path) {
@@ -13,6 +15,7 @@ int OutputFile::Allocate(const char* format_name, const char* path) {
 int OutputFile::WriteHeader(AVDictionary** muxer_options) {
     const int r = avformat_write_header(ctx_.get(), muxer_options);
     if (r >= 0) header_written_ = true;
+    if (r >= 0 && ctx_->pb) position_ = avio_tell(ctx_->pb);
     return r;
 }
 
@@ -21,7 +24,10 @@ AVStream* OutputFile::Stream(AVMediaType type) const { return FindStreamByType(c
 // Writer threads; mutex_ for the muxer call only.
 int OutputFile::Write(AVPacket* packet) {
     std::lock_guard<std::mutex> lock(mutex_);
-    return av_interleaved_write_frame(ctx_.get(), packet);
+    const int r = av_interleaved_write_frame(ctx_.get(), packet);
+    // A muxer may seek back to patch a size: the file does not shrink.
+    if (ctx_->pb) position_ = std::max<int64_t>(position_, avio_tell(ctx_->pb));
+    return r;
 }
 
 // Host thread; mutex_, so that the size is not read while a writer moves the file.

@@ -24,6 +24,7 @@ struct StreamEncoder {
 //   host thread    Allocate(), WriteHeader() -> at the start, before any writer runs
 //   writer threads Write()                   -> mutex_ around the muxer call
 //   host thread    Size()                    -> mutex_, so the size is never read mid-write
+//   any thread     Position()                -> atomic, stored under mutex_ after each write
 //   any thread     stream look-up, clocks, HeaderWritten() -> the stream table is fixed
 //                                               after the start; clocks and the flag are atomics
 //   close          WriteTrailer(), Release() -> once no writer runs
@@ -56,6 +57,9 @@ public:
 
     // Bytes written so far (0 without an open file).
     int64_t Size();
+    // The furthest output position so far, the bytes in the I/O buffer
+    // included (avio_tell after the header and each write); no lock.
+    int64_t Position() const { return position_; }
 
     // Media clocks: microseconds of the last packet each writer handed on.
     int64_t VideoClock() const { return video_us_; }
@@ -79,6 +83,7 @@ private:
     std::vector<StreamEncoder> encoders_;
     std::atomic<bool> header_written_{false};
     std::mutex mutex_;  // the muxer and the file position
+    std::atomic<int64_t> position_{0};
     std::atomic<int64_t> video_us_{0};
     std::atomic<int64_t> audio_us_{0};
 };

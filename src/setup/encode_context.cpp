@@ -50,6 +50,10 @@ void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
         if (const AVCodec* c = FindEncoderByName(inst->snapshot.audio_codec)) id = c->id;
     }
     if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
+    // WAV readers know PCM and ADPCM only; a compressed codec there gives a
+    // file nothing decodes.
+    if (ext == ".wav" && id != AV_CODEC_ID_NONE && !IsPcmOrAdpcm(id))
+        snprintf(inst->snapshot.audio_codec, sizeof inst->snapshot.audio_codec, "%s", "pcm_s16le");
     if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
     if ((ext == ".m2ts" || ext == ".mts" || ext == ".ts") && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
 }
@@ -90,6 +94,7 @@ int32_t CreateFrameRing(EncoderInstance* inst) {
     if (!FrameRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
     inst->video->frame_ring = FrameRingCreate(slot_size, slot_count);
     if (!inst->video->frame_ring) return Fail(1064, kFailed);
+    inst->report.stats.SetRingCapacity(slot_count);
     inst->video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (inst->video->ring_in_buf) inst->video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (!inst->video->ring_in_buf || !inst->video->ring_out_buf) return Fail(1069, kFailed);

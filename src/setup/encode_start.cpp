@@ -35,7 +35,8 @@ int32_t WriteHeader(EncoderInstance* inst) {
     const int r = inst->output.WriteHeader(&opts);
     av_dict_free(&opts);
     Checkpoint(2256);
-    if (r < 0) return Fail(2261, kInvalid);
+    if (r < 0)
+        return inst->report.last_error.Fail("apiEncoderEncode", Fail(2261, kInvalid), "avformat_write_header", r);
     return kOk;
 }
 
@@ -67,16 +68,21 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     return kOk;
 }
 
-int32_t EncodeStart(EncoderInstance* inst) {
-    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
-    inst->start_attempted = 1;
+namespace {
+
+// The stages of the start in their order.
+int32_t RunStart(EncoderInstance* inst) {
     // From here on the stages read the snapshot; setters still answer, but
     // reach only what is read on every push.
     inst->snapshot = inst->config;
     inst->video->run.started = true;
     Checkpoint(2219);
     inst->running = 1;
-    if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);
+    if (RmvbPathTaken(inst)) {
+        const int32_t r = RmvbStartEncode(inst);
+        if (r == kOk) inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);
+        return r;
+    }
     Checkpoint(2231);
     int32_t r = InitEncodeContext(inst);
     if (r <= 0) return r;
@@ -90,11 +96,32 @@ int32_t EncodeStart(EncoderInstance* inst) {
     av_dump_format(inst->output.ctx(), 0, inst->output.ctx()->url, 1);
     r = WriteHeader(inst);
     if (r <= 0) return r;
+    // Before the threads, whose ends the statistics wait for.
+    inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);
     r = StartWorkerThreads(inst);
     if (r <= 0) return r;
     Checkpoint(2292);
     DebugLog("apiEncoderEncode out");
     return kOk;
+}
+
+}  // namespace
+
+int32_t EncodeStart(EncoderInstance* inst) {
+    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
+    inst->start_attempted = 1;
+    LastError& errors = inst->report.last_error;
+    const uint64_t before = LastError::RecordsOnThisThread();
+    int32_t r = VARNEK_ERR_START_INTERNAL;
+    try {
+        r = RunStart(inst);
+    } catch (...) {}
+    if (r < 1) {
+        if (LastError::RecordsOnThisThread() == before) errors.RecordResult("apiEncoderEncode", r);
+        errors.MarkRunEnded();
+        inst->report.stats.Failed();
+    }
+    return r;
 }
 
 }  // namespace varnek

@@ -23,8 +23,9 @@ template <typename Stage>
 int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
     try {
         *thread = std::thread(entry, stage);
-    } catch (const std::system_error&) {
-        return VARNEK_ERR_THREAD_START;
+    } catch (const std::system_error& e) {
+        return stage->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread",
+                                             AVERROR(e.code().value()));
     }
     return kOk;
 }

@@ -118,6 +118,8 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
 
     if (PacketQueuePut(&vp->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     vp->frames_pushed.fetch_add(1);
+    vp->report.stats.Add(Counter::kVideoPacketsPushed);
+    vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets);
     return kOk;
 }
 

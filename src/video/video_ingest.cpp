@@ -58,8 +58,11 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     }
     WriteSlotHeader(slot, d);
     // A real-time recorder drops rather than blocks; the host sees it here.
-    if (FrameRingPut(ring, slot) < 1)
+    if (FrameRingPut(ring, slot) < 1) {
         DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
+        vp->report.stats.Add(Counter::kPicturesDroppedRingFull);
+    }
+    vp->report.stats.SetLevel(Level::kRing, FrameRingCount(ring));
     vp->frames_pushed += 1;
     return kOk;
 }
@@ -153,7 +156,11 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     int64_t at = microtime;
     if (vp->timeline && !vp->timeline->TakePicture(microtime, vp->live.fps, &at)) return kOk;
     const int32_t copies = PacingCopies(vp->live.fps, at, vp->frames_pushed);
-    if (copies == 0) return kOk;
+    vp->report.stats.Add(Counter::kPicturesPushed);
+    if (copies == 0) {
+        vp->report.stats.Add(Counter::kPicturesDroppedPacing);
+        return kOk;
+    }
     if (vp->rmvb) return PushToComponent(vp, picture, copies);
     if (!vp->enc_frame) return Fail(2405, kInvalid);
     if (vp->cfg.push_mode == 1) return PutInRing(vp, picture);
@@ -174,9 +181,11 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
             const int ret = EncodePicture(vp, target, vp->frames_pushed);
             if (ret < 0) {
                 DebugLogf("avcodec_encode_video2 %d\n", ret);
-                return Fail(2461, kInvalid);
+                return vp->report.last_error.Fail("apiEncoderPushVideo", Fail(2461, kInvalid), "video encoding", ret);
             }
             vp->frames_pushed += 1;
+            vp->report.stats.Add(Counter::kPicturesEncoded);
+            if (i > 0) vp->report.stats.Add(Counter::kPicturesRepeated);
         }
     }
     WaitForVideoWriter(vp);
@@ -200,7 +209,7 @@ int32_t EndVideoInput(VideoPipeline* vp) {
             // The trailer's answer is always 1: the failure shows as the run ending.
             if (ret < 0) {
                 DebugLogf("avcodec_encode_video2 %d\n", ret);
-                vp->running = 0;
+                vp->report.FailRun(vp->running, "apiEncodePushVideoTrailer", "video encoder drain", 0, ret);
             }
         }
     }

@@ -9,6 +9,7 @@
 
 #include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
+#include "instance/run_report.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
@@ -40,14 +41,15 @@ struct VideoRunState {
 //                                                          converter, pictures and encoder; no lock
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
 //   any thread         frames_pushed, run marks, counts -> atomics; video_queue and frame_ring lock inside
+//   any thread         report                           -> guards itself, never across a write
 // Crosses to the audio side: the audio pipeline reads video_queue's and
 // frame_ring's counts and run.eos for its back-pressure and pacing; this
 // side reads the audio clock, its run.eos and the PCM level (its own lock).
 class VideoPipeline {
 public:
     VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
-                  std::atomic<int32_t>& running)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running) {}
+                  std::atomic<int32_t>& running, RunReport& report)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report) {}
     ~VideoPipeline() { FrameRingFree(frame_ring); }
     VideoPipeline(const VideoPipeline&) = delete;
     VideoPipeline& operator=(const VideoPipeline&) = delete;
@@ -59,6 +61,7 @@ public:
     OutputFile& output;
     std::atomic<int32_t>& stop;            // the instance's: apiEncoderStop
     std::atomic<int32_t>& running;         // the instance's: 0 once a stage failed
+    RunReport& report;                     // the instance's: counters and the last error
     const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
     RmvbEncoder* rmvb = nullptr;           // not owned: the RealMedia component while that path runs
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused

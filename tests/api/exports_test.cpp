@@ -17,17 +17,47 @@
 namespace {
 
 const std::set<std::string> kExports = {
-    "apiEncoderCreate", "apiEncoderEncode", "apiEncoderStop", "apiEncodePushVideoTrailer",
-    "apiEncodePushAudioTrailer", "apiEncodeIsDone", "apiEncoderGetFileSize", "apiEncoderClose",
-    "apiEncoderSetImageSize", "apiEncoderSetImageFormat", "apiEncoderSetOutputSize", "apiEncoderSetOutputPath",
-    "apiEncodeerSetHeaderMetadata", "apiEncoderSetFps", "apiEncoderSetVideoBitrate", "apiEncoderSetVideoProfile",
-    "apiEncoderSetVideoCodec", "apiEncoderGetGopSize", "apiEncoderSetAspect", "apiEncoderSetAudioSrcContext",
-    "apiEncoderSetAudioSrcContext2", "apiEncoderSetAudioBitrate", "apiEncoderSetAudioEncodeContext",
-    "apiEncoderSetAudioCodec", "apiEncoderEnableNs", "apiEncoderSetNsLevel", "apiEncoderMp3VbrQuality",
-    "apiEncoderSetVideoPktPushMode", "apiEncoderEnableHW", "apiEncoderSetAudioOrgStream",
-    "apiEncoderSetVideoOrgStream", "apiEncoderSetOutputFormat", "apiEncoderSetRmvbEncodeParam",
-    "apiEncoderPushVideo", "apiEncoderPushAudio", "apiEncoderPushVideoPacket", "apiEncoderPushAudioPacket",
-    "apiEncoderPause", "apiEncoderResume",
+    "apiEncoderCreate",
+    "apiEncoderEncode",
+    "apiEncoderStop",
+    "apiEncodePushVideoTrailer",
+    "apiEncodePushAudioTrailer",
+    "apiEncodeIsDone",
+    "apiEncoderGetFileSize",
+    "apiEncoderClose",
+    "apiEncoderSetImageSize",
+    "apiEncoderSetImageFormat",
+    "apiEncoderSetOutputSize",
+    "apiEncoderSetOutputPath",
+    "apiEncodeerSetHeaderMetadata",
+    "apiEncoderSetFps",
+    "apiEncoderSetVideoBitrate",
+    "apiEncoderSetVideoProfile",
+    "apiEncoderSetVideoCodec",
+    "apiEncoderGetGopSize",
+    "apiEncoderSetAspect",
+    "apiEncoderSetAudioSrcContext",
+    "apiEncoderSetAudioSrcContext2",
+    "apiEncoderSetAudioBitrate",
+    "apiEncoderSetAudioEncodeContext",
+    "apiEncoderSetAudioCodec",
+    "apiEncoderEnableNs",
+    "apiEncoderSetNsLevel",
+    "apiEncoderMp3VbrQuality",
+    "apiEncoderSetVideoPktPushMode",
+    "apiEncoderEnableHW",
+    "apiEncoderSetAudioOrgStream",
+    "apiEncoderSetVideoOrgStream",
+    "apiEncoderSetOutputFormat",
+    "apiEncoderSetRmvbEncodeParam",
+    "apiEncoderPushVideo",
+    "apiEncoderPushAudio",
+    "apiEncoderPushVideoPacket",
+    "apiEncoderPushAudioPacket",
+    "apiEncoderGetStats",
+    "apiEncoderGetLastError",
+    "apiEncoderPause",
+    "apiEncoderResume",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -48,7 +78,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 39u);
+    ASSERT_EQ(kExports.size(), 41u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -94,6 +124,9 @@ TEST(Exports, NullHandleValueOfEveryExport) {
     RmvbEncodeParam rmvb{};
     VideoFrameDesc picture{};
     AudioBufferDesc pcm{};
+    VarnekStats stats{};
+    stats.size = sizeof stats;
+    char text[16];
     const NullHandleCase cases[] = {
         {"apiEncoderSetImageSize", [] { return apiEncoderSetImageSize(nullptr, 640, 480); }, 0},
         {"apiEncoderSetImageFormat", [] { return apiEncoderSetImageFormat(nullptr, 1000); }, 0},
@@ -136,6 +169,8 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},
         {"apiEncoderPushAudioPacket", [] { return apiEncoderPushAudioPacket(nullptr, nullptr); }, 0xF4304FFE},
+        {"apiEncoderGetStats", [&] { return apiEncoderGetStats(nullptr, &stats); }, 0xF3614FFE},
+        {"apiEncoderGetLastError", [&] { return apiEncoderGetLastError(nullptr, text, sizeof text); }, 0xF35C4FFE},
     };
 
     // Every export but the constructor takes a handle.

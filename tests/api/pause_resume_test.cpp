@@ -225,10 +225,9 @@ TEST_P(PauseRecording, ThreeSecondsPausedTwoThenThreeMore) {
     const PauseCase& c = GetParam();
     test::TempDir dir;
     const std::string path = dir.File(std::string("p") + c.extension);
-    Plan plan;
-    plan.segments = {{3000, false}, {5000, true}, {8000, false}};
-    plan.markers_ms = {500, 1500, 2500, 3500, 4500, 5500, 6500, 7500};
-    plan.audio_block_frames = kRate / 100;
+    const Plan plan{{{3000, false}, {5000, true}, {8000, false}},
+                    {500, 1500, 2500, 3500, 4500, 5500, 6500, 7500},
+                    kRate / 100};
     VarnekHandle h = StartAv(path, c.push_mode);
     std::vector<int32_t> calls;
     Record(h, plan, &calls);
@@ -269,7 +268,10 @@ TEST(PauseRecordingTen, ShortPausesKeepTheMediaAligned) {
     std::vector<int32_t> calls;
     Record(h, plan, &calls);
     EXPECT_EQ(calls, std::vector<int32_t>(20, 1));
-    EXPECT_EQ(FromHandle(h)->timeline.Pauses(), 10);
+    VarnekStats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(apiEncoderGetStats(h, &stats), 1);
+    EXPECT_EQ(stats.pauses, 10);
     WaitDone(h);
     ASSERT_EQ(apiEncoderClose(h), 1);
 
@@ -302,7 +304,9 @@ TEST(PauseCalls, AnswersAroundTheStartTheEndMarksAndAStop) {
     auto push = [&](int from, int to) {  // pictures from..to-1 and their PCM
         for (int i = from; i < to; ++i) {
             EXPECT_EQ(apiEncoderPushVideo(h, &d, int64_t{i} * kFrameMs), 1);
-            if (i % 5 == 4) EXPECT_EQ(apiEncoderPushAudio(h, &a), 1);  // 0.2 s each 5 pictures
+            if (i % 5 == 4) {
+                EXPECT_EQ(apiEncoderPushAudio(h, &a), 1);  // 0.2 s each 5 pictures
+            }
         }
     };
     push(0, 25);
@@ -311,7 +315,11 @@ TEST(PauseCalls, AnswersAroundTheStartTheEndMarksAndAStop) {
     push(25, 50);
     EXPECT_EQ(apiEncoderResume(h), 1);
     EXPECT_EQ(apiEncoderResume(h), 1);
-    EXPECT_EQ(FromHandle(h)->timeline.Pauses(), 1);
+    VarnekStats stats{};
+    stats.size = sizeof stats;
+    ASSERT_EQ(apiEncoderGetStats(h, &stats), 1);
+    EXPECT_EQ(stats.pauses, 1);
+    EXPECT_GE(stats.paused_ms, 0);
     push(50, 75);
     EXPECT_EQ(apiEncoderPause(h), 1);
     push(75, 100);
@@ -382,9 +390,7 @@ TEST(PauseStreamCopy, TimeStampsStayContinuousOnBothMedia) {
     const std::string src = dir.File("src.mp4"), out = dir.File("copy.mp4");
     {
         VarnekHandle h = StartAvWith(src, 0, [](VarnekHandle s) { EXPECT_EQ(apiEncoderGetGopSize(s, 12), 1); });
-        Plan plan;
-        plan.segments = {{4000, false}};
-        plan.audio_block_frames = kRate / 100;
+        const Plan plan{{{4000, false}}, {}, kRate / 100};
         std::vector<int32_t> calls;
         Record(h, plan, &calls);
         WaitDone(h);
@@ -412,8 +418,11 @@ TEST(PauseStreamCopy, TimeStampsStayContinuousOnBothMedia) {
             EXPECT_EQ(state == 0 ? apiEncoderPause(h) : apiEncoderResume(h), 1);
             ++state;
         }
-        if (pkt->stream_index == v) EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
-        if (pkt->stream_index == a) EXPECT_EQ(apiEncoderPushAudioPacket(h, pkt.get()), 1);
+        if (pkt->stream_index == v) {
+            EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        } else if (pkt->stream_index == a) {
+            EXPECT_EQ(apiEncoderPushAudioPacket(h, pkt.get()), 1);
+        }
         av_packet_unref(pkt.get());
     }
     EXPECT_EQ(state, 2);
