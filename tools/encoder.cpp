@@ -370,11 +370,22 @@ void Encoder::ShowProgress(bool final_line) {
     if (s.ring_capacity > 0) n += std::snprintf(queues + n, sizeof queues - n, " ring %d", s.ring_pictures);
     if (src_.audio && !src_.audio_stream) std::snprintf(queues + n, sizeof queues - n, " pcm %d ms", s.pcm_fifo_ms);
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
-    std::fprintf(stderr, "\r\033[Kframes %lld  fps %.1f  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s%s",
+    const char* pause = paused_.load() ? "  PAUSED (p or SIGCONT resumes)" : "";
+    std::fprintf(stderr, "\r\033[Kframes %lld  fps %.1f  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s%s%s",
                  static_cast<long long>(s.video_packets_written), s.fps, done, s.speed, Bytes(s.output_bytes).c_str(),
-                 dropped, repeated, queues, final_line ? "\n" : "");
+                 dropped, repeated, queues, pause, final_line ? "\n" : "");
     std::fflush(stderr);
 }
+
+void Encoder::Pause() {
+    if (h_ && apiEncoderPause(h_) == VARNEK_OK) paused_ = true;
+}
+
+void Encoder::Resume() {
+    if (h_ && apiEncoderResume(h_) == VARNEK_OK) paused_ = false;
+}
+
+void Encoder::TogglePause() { paused_.load() ? Resume() : Pause(); }
 
 void Encoder::StopNow() {
     if (!h_ || stopped_.exchange(true)) return;
@@ -486,6 +497,13 @@ void Encoder::PrintSummary() const {
                           final_.video_encoder);
             text += part;
         }
+    }
+    if (final_.pauses > 0) {
+        char pauses[96];
+        std::snprintf(pauses, sizeof pauses, "; paused %lld time%s, %.2f s in all",
+                      static_cast<long long>(final_.pauses), final_.pauses == 1 ? "" : "s",
+                      static_cast<double>(final_.paused_ms) / 1000.0);
+        text += pauses;
     }
     text += ". Source: " + src_.description + ".";
     if (!src_.left_out.empty()) text += " " + src_.left_out;

@@ -81,6 +81,14 @@ public:
     // return. Pushes may run meanwhile.
     void StopNow();
 
+    // The signal watcher or the key reader, under the watcher's lock: pause
+    // or resume the recording. An answer other than 1 (the streams have
+    // ended) changes nothing.
+    void Pause();
+    void Resume();
+    void TogglePause();
+    bool paused() const { return paused_.load(); }
+
     // Main thread while the pushers run: refreshes the progress line.
     void ShowProgress(bool final_line = false);
     // After the pushers ended: stop on interrupt or failure, end the streams,
@@ -120,6 +128,7 @@ private:
     double elapsed_ = 0;  // wall seconds, set by Finish
     int64_t final_size_ = 0;
     std::atomic<bool> stopped_{false};
+    std::atomic<bool> paused_{false};
     FileFacts facts_;  // set by Finish
     bool facts_read_ = false;
     VarnekStats final_{};  // the library's statistics just before the close

@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
     // Before any other thread, the library's included, so that all inherit
     // the blocked signals.
-    SignalWatcher watcher;
+    SignalWatcher watcher(options.realtime && options.input.empty());
 
     // FFmpeg's warnings and errors are the user's to see; -q hides them
     // with the rest.

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "encoder.h"
+#include "pause_keys.h"
 
 namespace varnek_encode {
 
@@ -14,12 +15,18 @@ Encoder* SignalWatcher::target_ = nullptr;
 
 namespace {
 
-sigset_t WatchedSignals() {
+sigset_t WatchedSignals(bool pause_signals) {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGUSR1);  // the watcher's own end
+    if (pause_signals) {
+        // Blocked, SIGTSTP no longer stops the process: the capture goes on
+        // and the library drops what comes until SIGCONT.
+        sigaddset(&set, SIGTSTP);
+        sigaddset(&set, SIGCONT);
+    }
     return set;
 }
 
@@ -30,9 +37,8 @@ void Wake(int) {}
 
 }  // namespace
 
-SignalWatcher::SignalWatcher() {
-    const sigset_t set = WatchedSignals();
-    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+SignalWatcher::SignalWatcher(bool pause_signals) : set_(WatchedSignals(pause_signals)) {
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
     struct sigaction wake = {};
     wake.sa_handler = Wake;
     sigemptyset(&wake.sa_mask);
@@ -52,16 +58,26 @@ void SignalWatcher::SetTarget(Encoder* encoder) {
     target_ = encoder;
 }
 
+void SignalWatcher::TogglePause() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target_) target_->TogglePause();
+}
+
 void SignalWatcher::Run() {
-    const sigset_t set = WatchedSignals();
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
+        if (sigwait(&set_, &sig) != 0) continue;
         if (sig == SIGUSR1) return;
+        if (sig == SIGTSTP || sig == SIGCONT) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (target_) sig == SIGTSTP ? target_->Pause() : target_->Resume();
+            continue;
+        }
         if (g_interrupts.fetch_add(1) > 0) {
             // The user insists: whatever still runs is not waited for.
             static const char kText[] = "\nvarnek-encode: second interrupt, quitting at once; the file may be cut short\n";
             (void)!write(STDERR_FILENO, kText, sizeof kText - 1);
+            RestoreTerminal();
             _exit(130);
         }
         {

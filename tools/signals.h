@@ -1,9 +1,11 @@
 // SIGINT and SIGTERM, taken by a thread of their own: a handler could not
 // call into the library, and a push or a drain that waits must still end
-// within a second of Ctrl-C.
+// within a second of Ctrl-C. A recording also takes SIGTSTP and SIGCONT, as
+// pause and resume, instead of being stopped by Ctrl-Z.
 #pragma once
 
 #include <pthread.h>
+#include <signal.h>
 
 #include <mutex>
 #include <thread>
@@ -17,7 +19,7 @@ public:
     // Blocks the signals in the calling thread; construct it before any
     // other thread starts, so that every thread (the library's too)
     // inherits the mask and only the watcher receives them.
-    SignalWatcher();
+    explicit SignalWatcher(bool pause_signals);
     ~SignalWatcher();
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
@@ -26,9 +28,14 @@ public:
     // about to be closed. Guarded by mutex_, which the watcher holds while
     // it calls apiEncoderStop, so that the handle stays open meanwhile.
     static void SetTarget(Encoder* encoder);
+    // Any thread: pause or resume the target, if there is one, under the
+    // same lock.
+    static void TogglePause();
 
 private:
     void Run();
+
+    sigset_t set_{};
 
     pthread_t main_{};  // woken from a blocking read (a stalled pipe) once the library is stopped
     pthread_t native_{};

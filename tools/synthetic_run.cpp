@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "encoder.h"
+#include "pause_keys.h"
 #include "run.h"
 #include "synthetic.h"
 
@@ -126,6 +127,8 @@ int RunSynthetic(const Options& o, const Container& container) {
 
     Encoder enc(o, container);
     if (!enc.Start(s)) return kExitFailed;
+    // A live recording can be paused from the keyboard.
+    PauseKeys keys(o.realtime);
 
     Shared sh;
     sh.video_done = !s.video;

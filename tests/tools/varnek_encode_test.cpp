@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -366,6 +367,77 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
     EXPECT_NE(seen.find("  fps "), std::string::npos) << seen;
 
     EXPECT_EQ(Run({"--duration", "1", "--size", "160x120", "-o", "quiet.mp4", "--quiet"}).out, "");
+}
+
+// A live recording paused for about a second of its three, once by
+// SIGTSTP and SIGCONT, once by the p key on a terminal: the file is shorter
+// than the capture by the pause, its pictures jump over it, the sound stays
+// as long as the pictures, and the progress line and the summary say so.
+TEST_F(ToolTest, RecordingPausesOnSignalsAndThePKey) {
+    const std::vector<std::string> args = {"--realtime", "--duration", "3", "--size", "160x120", "-o", "paused.mp4", "-y"};
+    for (const bool key : {false, true}) {
+        SCOPED_TRACE(key ? "p key" : "SIGTSTP and SIGCONT");
+        Result r;
+        std::remove(Path("paused.mp4").c_str());
+        // The signals are the program's own once it records: its file exists.
+        const auto recording = [&] {
+            struct stat st;
+            for (int i = 0; i < 300 && stat(Path("paused.mp4").c_str(), &st) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        };
+        if (!key) {
+            const pid_t pid = Spawn(kTool, args);
+            recording();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            kill(pid, SIGTSTP);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            kill(pid, SIGCONT);
+            r = Wait(pid);
+        } else {
+            int master = -1, slave = -1;
+            ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+            const pid_t pid = fork();
+            if (pid == 0) {
+                if (chdir(dir_.c_str()) != 0) _exit(126);
+                dup2(slave, 0);
+                dup2(slave, 2);
+                const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                dup2(out, 1);
+                close(master);
+                std::vector<char*> argv{const_cast<char*>(kTool)};
+                for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+                argv.push_back(nullptr);
+                execv(kTool, argv.data());
+                _exit(127);
+            }
+            close(slave);
+            std::string seen;
+            std::thread reader([&] {
+                char buf[512];
+                ssize_t n;
+                while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+            });
+            recording();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(write(master, "p", 1), 1);
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            EXPECT_EQ(write(master, "p", 1), 1);
+            r = Wait(pid);
+            reader.join();  // EIO once the program has gone
+            close(master);
+            r.err = seen;
+            EXPECT_NE(seen.find("PAUSED (p or SIGCONT resumes)"), std::string::npos) << seen;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("paused 1 time,"), std::string::npos) << r.out;
+        const VideoCodes v = ReadVideoCodes(Path("paused.mp4"));
+        ASSERT_GT(v.codes.size(), 10u);
+        EXPECT_LT(v.Duration(), 2.7);  // about 2 s
+        uint32_t jump = 0;
+        for (size_t i = 1; i < v.codes.size(); ++i) jump = std::max(jump, v.codes[i] - v.codes[i - 1]);
+        EXPECT_GT(jump, 5u);  // about 30 pictures were left out
+        EXPECT_NEAR(ReadAudio(Path("paused.mp4")).seconds, v.Duration(), 0.1);
+    }
 }
 
 TEST_F(ToolTest, MinimalExampleWritesPicturesAndSound) {

@@ -1,0 +1,31 @@
+// The p key of a terminal, as pause and resume of a live recording.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+namespace varnek_encode {
+
+// Reads standard input while it is a terminal, unbuffered and without echo
+// (signals from the keyboard still work); each p pauses or resumes the
+// encoding the signal watcher targets. The terminal is put back when this
+// ends.
+class PauseKeys {
+public:
+    explicit PauseKeys(bool enabled);
+    ~PauseKeys();
+    PauseKeys(const PauseKeys&) = delete;
+    PauseKeys& operator=(const PauseKeys&) = delete;
+
+private:
+    void Run();
+
+    std::atomic<bool> quit_{false};
+    std::thread thread_;
+};
+
+// Async-signal-safe: the terminal as it was before PauseKeys changed it
+// (nothing when it did not), for an exit that skips the destructors.
+void RestoreTerminal();
+
+}  // namespace varnek_encode
