@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -73,6 +74,31 @@ protected:
             execv(program, argv.data());
             _exit(127);
         }
+        return pid;
+    }
+
+    // Starts the program with a terminal as standard input and error
+    // (*master is the other side, the caller's to close); standard output
+    // goes to stdout.txt.
+    pid_t SpawnOnTerminal(const std::vector<std::string>& args, int* master) {
+        int slave = -1;
+        *master = -1;
+        if (openpty(master, &slave, nullptr, nullptr, nullptr) != 0) return -1;
+        const pid_t pid = fork();
+        if (pid == 0) {
+            if (chdir(dir_.c_str()) != 0) _exit(126);
+            dup2(slave, 0);
+            dup2(slave, 2);
+            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            dup2(out, 1);
+            close(*master);
+            std::vector<char*> argv = {const_cast<char*>(kTool)};
+            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+            argv.push_back(nullptr);
+            execv(kTool, argv.data());
+            _exit(127);
+        }
+        close(slave);
         return pid;
     }
 

@@ -23,23 +23,9 @@ protected:
     // Runs the program with a terminal as standard input and error, typing
     // answer; standard output goes to stdout.txt.
     Result RunOnTerminal(const std::vector<std::string>& args, const std::string& answer) {
-        int master = -1, slave = -1;
-        EXPECT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            dup2(slave, 0);
-            dup2(slave, 2);
-            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            close(master);
-            std::vector<char*> argv = {const_cast<char*>(kTool)};
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(kTool, argv.data());
-            _exit(127);
-        }
-        close(slave);
+        int master = -1;
+        const pid_t pid = SpawnOnTerminal(args, &master);
+        EXPECT_GT(pid, 0);
         std::string seen;
         char buf[512];
         ssize_t n;
