@@ -278,8 +278,11 @@ VARNEK_API int32_t apiEncoderClose(VarnekHandle handle);
  * After the resume the output goes on without a gap: the next picture is the
  * next frame (its capture time, less the paused span, follows the last
  * picture's by one frame period), the next PCM follows the last sample
- * before the pause, and copied packets of both media move back by one common
- * span; a copied video stream resumes at its next key packet.
+ * before the pause (cut, or led by silence, by the few milliseconds its
+ * dropped span differs from the pictures'; a PCM push from another thread
+ * than the pictures waits up to 1 s for the first picture that fixes this),
+ * and copied packets of both media move back by one common span; a copied
+ * video stream resumes at its next key packet.
  * Pausing a paused or resuming a running instance answers 1 and changes
  * nothing. Null handle: VARNEK_ERR_PAUSE_HANDLE / VARNEK_ERR_RESUME_HANDLE;
  * before the start VARNEK_ERR_PAUSE_NOT_STARTED; after a stop or a failure
