@@ -168,6 +168,10 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_RMVB_SETTING VARNEK_RESULT(3216, VARNEK_CAT_INVALID) /* component setting refused (empty path, bad size, after the start) */
 #define VARNEK_ERR_RMVB_PICTURE_BYTES VARNEK_RESULT(3217, VARNEK_CAT_INVALID) /* RealMedia push: size, stride or data cannot hold the BGRA rows */
 
+/* Crash-safe recording (sites 3230..3239). */
+#define VARNEK_ERR_CRASH_SAFE_HANDLE VARNEK_RESULT(3230, VARNEK_CAT_INVALID) /* apiEncoderSetCrashSafe: null handle */
+#define VARNEK_ERR_CRASH_SAFE_INTERVAL VARNEK_RESULT(3231, VARNEK_CAT_INVALID) /* interval neither 0 nor 100..10000 ms */
+
 /* ---- Lifecycle --------------------------------------------------------- */
 
 VARNEK_API VarnekHandle apiEncoderCreate(void);
@@ -208,6 +212,20 @@ VARNEK_API int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, struct AVStr
 VARNEK_API int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, struct AVStream* stream);
 VARNEK_API int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code);
 VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param);
+/*
+ * Crash-safe recording. interval_ms 0 (the default) is off; 100..10000 turns
+ * it on, with that longest stretch of recording a crash, a kill or a power
+ * loss may cost, besides what the encoders hold. MP4/MOV output (.mp4 .mov
+ * .m4a .3gp) is then written as fragments and, at a normal end (both end
+ * marks, or a stop, then the writers done), finished into a regular file
+ * that replaces the fragments; apiEncodeIsDone answers 1 once it is in
+ * place. Other containers are flushed and pushed to the disk once per
+ * interval (Matroska: clusters no longer than the interval). An encoded
+ * video stream without a GOP of the host's gets one that fits the interval.
+ * Before the start; the last value wins. Other values:
+ * VARNEK_ERR_CRASH_SAFE_INTERVAL; null handle: VARNEK_ERR_CRASH_SAFE_HANDLE.
+ */
+VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms);
 
 /* ---- Input ------------------------------------------------------------- */
 

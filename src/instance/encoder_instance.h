@@ -151,6 +151,9 @@ struct EncoderInstance {
     // Set by the first apiEncoderEncode: a second start would rebuild what
     // the first one left attached.
     int32_t start_attempted = 0;
+
+    // Crash-safe recording: the interval set by the host (0: off).
+    int32_t crash_safe_ms = 0;
 };
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }

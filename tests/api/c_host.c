@@ -45,6 +45,7 @@ int main(void) {
     check_eq("SetOutputPath(NULL)", apiEncoderSetOutputPath(NULL, "x.mp4"), (int32_t)0xFE584FFEu);
     check_eq("EnableNs(NULL)", apiEncoderEnableNs(NULL), (int32_t)0xFD06FFF2u);
     check_eq("Close(NULL)", apiEncoderClose(NULL), (int32_t)0xF4D44FFEu);
+    check_eq("SetCrashSafe(NULL)", apiEncoderSetCrashSafe(NULL, 1000), (int32_t)0xF3614FFEu);
 
     h = apiEncoderCreate();
     if (h == NULL) {
@@ -60,6 +61,8 @@ int main(void) {
     check_eq("SetVideoCodec", apiEncoderSetVideoCodec(h, "libx264"), VARNEK_OK);
     check_eq("SetOutputPath", apiEncoderSetOutputPath(h, "/tmp/varnek-c-host.mp4"), VARNEK_OK);
     check_eq("SetAudioSrcContext", apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
+    check_eq("SetCrashSafe", apiEncoderSetCrashSafe(h, 1000), VARNEK_OK);
+    check_eq("SetCrashSafe(99)", apiEncoderSetCrashSafe(h, 99), VARNEK_ERR_CRASH_SAFE_INTERVAL);
 
     /* The large blocks pass by value from C as well. */
     meta = &meta_block;
