@@ -3,6 +3,7 @@
 #include "instance/instance.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "output/output_finish.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/video_ingest.h"
@@ -62,6 +63,8 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbIsDone(inst);
+    // Crash-safe MP4: done once the finished file is in place.
+    if (OutputFinishPending(inst)) return 0;
     if (inst->has_audio == 1 && inst->audio_thread.joinable() && inst->audio_done != 1) return 0;
     if (inst->has_video == 1 && inst->video_thread.joinable()) return inst->video_done == 1 ? 1 : 0;
     return 1;

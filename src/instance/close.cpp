@@ -3,6 +3,7 @@
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "output/output_finish.h"
 #include "rmvb/rmvb_path.h"
 
 namespace varnek {
@@ -33,8 +34,7 @@ void CloseOutput(EncoderInstance* inst) {
         inst->stream_encoders.clear();
         return;
     }
-    // The muxer accepts a trailer only after a header it wrote.
-    if (oc->pb && inst->header_written == 1) av_write_trailer(oc);
+    FinishOutputFile(inst);
     // Encoders in stream order, before the context their streams live in.
     for (unsigned i = 0; i < oc->nb_streams; ++i) {
         if (StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i))) se->ctx.reset();

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "instance/ffmpeg.h"
 #include "mux/frame_ring.h"
 #include "mux/packet_queue.h"
+#include "output/crash_safe.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
@@ -152,8 +154,16 @@ struct EncoderInstance {
     // the first one left attached.
     int32_t start_attempted = 0;
 
-    // Crash-safe recording: the interval set by the host (0: off).
+    // Crash-safe recording: the interval set by the host (0: off), and what
+    // the start makes of it (null when off).
     int32_t crash_safe_ms = 0;
+    std::unique_ptr<CrashSafeOutput> crash_safe;
+    // Crash-safe mode only: writers still running; the last one to end
+    // finishes the file before it lets the count reach 0.
+    std::atomic<int32_t> writers_running{0};
+    bool writers_counted = false;               // set before the writers start
+    std::atomic<int32_t> output_finishing{0};   // claimed by the one that writes the trailer
+    std::atomic<int32_t> output_finished{0};    // trailer written and the file finished (or left as it was)
 };
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }

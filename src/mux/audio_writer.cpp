@@ -9,6 +9,7 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "mux/writer_threads.h"
+#include "output/output_finish.h"
 #include "platform/sleep.h"
 #include "setup/setup.h"
 
@@ -50,7 +51,8 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     const int64_t pts = pkt->pts;
     const AVRational tb = w.st->time_base;
     if (inst->mux_mutex_ready) pthread_mutex_lock(&inst->mux_mutex);
-    const int ret = av_interleaved_write_frame(inst->fmt_ctx, pkt);
+    int ret = av_interleaved_write_frame(inst->fmt_ctx, pkt);
+    if (ret >= 0) ret = WriterWrote(inst);
     if (inst->mux_mutex_ready) pthread_mutex_unlock(&inst->mux_mutex);
     av_packet_unref(pkt);
     if (ret < 0) {
@@ -283,6 +285,7 @@ void ThreadWriteAudio(EncoderInstance* inst) {
         inst->running = 0;
         inst->audio_done = 1;
     }
+    WriterEnded(inst);
 }
 
 }  // namespace varnek

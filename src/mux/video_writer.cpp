@@ -3,6 +3,7 @@
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
 #include "mux/writer_threads.h"
+#include "output/output_finish.h"
 #include "platform/sleep.h"
 #include "setup/setup.h"
 
@@ -63,7 +64,8 @@ void ThreadWriteVideo(EncoderInstance* inst) {
                static_cast<long long>(inst->video_pts_last.load()),
                static_cast<long long>(inst->audio_pts_last.load()));
         if (with_audio) pthread_mutex_lock(&inst->mux_mutex);
-        const int ret = av_interleaved_write_frame(inst->fmt_ctx, packet.get());
+        int ret = av_interleaved_write_frame(inst->fmt_ctx, packet.get());
+        if (ret >= 0) ret = WriterWrote(inst);
         if (with_audio) pthread_mutex_unlock(&inst->mux_mutex);
         av_packet_unref(packet.get());
         if (ret < 0) {
@@ -72,6 +74,7 @@ void ThreadWriteVideo(EncoderInstance* inst) {
         }
         if (inst->has_audio == 1 && !PaceVideoWriter(inst, SleepMs)) break;
     }
+    WriterEnded(inst);
     inst->video_done = 1;
 }
 

@@ -126,6 +126,7 @@ void SetGopFromFps(EncoderInstance* inst) {
     // Without video the rate may be anything; keep the conversion defined.
     const double fps = std::isfinite(inst->fps) ? std::max(0.0, std::min(inst->fps, kMaxFps)) : 0.0;
     inst->gop_size = static_cast<int32_t>(fps);
+    if (inst->crash_safe_ms > 0) inst->gop_size = CrashSafeGop(inst->gop_size, fps, inst->crash_safe_ms);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "mux/writer_threads.h"
+#include "output/output_finish.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/encode_thread.h"
@@ -30,12 +31,14 @@ AVDictionary* MuxerOptions(const EncoderInstance* inst) {
 
 int32_t WriteHeader(EncoderInstance* inst) {
     AVDictionary* opts = MuxerOptions(inst);
+    StartCrashSafe(inst, &opts);
     Checkpoint(2252);
     const int r = avformat_write_header(inst->fmt_ctx, &opts);
     av_dict_free(&opts);
     Checkpoint(2256);
     if (r < 0) return Fail(2261, kInvalid);
     inst->header_written = 1;
+    CrashSafeHeaderWritten(inst);
     return kOk;
 }
 
@@ -53,25 +56,36 @@ int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), Encode
 int32_t StartWorkerThreads(EncoderInstance* inst) {
     // Each start below uses StartThread and returns its failure at once;
     // everything a thread reads is complete by now.
-    if (inst->has_video == 1) {
+    const bool video = inst->has_video == 1, audio = inst->has_audio == 1;
+    CountWriters(inst, (video ? 1 : 0) + (audio ? 1 : 0));
+    if (video) {
         Checkpoint(2265);
         int32_t r = StartThread(&inst->video_thread, ThreadWriteVideo, inst);
-        if (r <= 0) return r;
+        if (r <= 0) {
+            CountWriters(inst, audio ? -2 : -1);
+            return r;
+        }
         Checkpoint(2270);
         if (inst->push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
             if (inst->active_push_mode == 1 && inst->frame_ring) {
                 r = StartThread(&inst->encode_thread, ThreadEncodeVideo, inst);
-                if (r <= 0) return r;
+                if (r <= 0) {
+                    if (audio) CountWriters(inst, -1);
+                    return r;
+                }
             }
             Checkpoint(2280);
         }
     }
     Checkpoint(2286);
-    if (inst->has_audio == 1) {
+    if (audio) {
         const int32_t r = StartThread(&inst->audio_thread, ThreadWriteAudio, inst);
-        if (r != kOk) return r;
+        if (r != kOk) {
+            CountWriters(inst, -1);
+            return r;
+        }
     }
     return kOk;
 }
