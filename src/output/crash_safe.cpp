@@ -13,7 +13,8 @@ namespace varnek {
 
 namespace {
 
-constexpr const char* kFragmentedMp4Muxers[] = {"mp4", "mov", "ipod", "3gp"};
+// psp (the PSP preset) and 3g2 are the same muxer under other names.
+constexpr const char* kFragmentedMp4Muxers[] = {"mp4", "mov", "ipod", "3gp", "3g2", "psp"};
 
 // Key frames start fragments; the duration bound cuts audio-only files and
 // video whose key frames come too seldom. The index is written once the first

@@ -28,8 +28,8 @@ constexpr bool CrashSafeIntervalValid(int32_t interval_ms) {
     return interval_ms == kCrashSafeOff || (interval_ms >= kCrashSafeMinMs && interval_ms <= kCrashSafeMaxMs);
 }
 
-// The MP4/MOV family (muxers mp4, mov, ipod, 3gp): written as fragments and
-// finished as a regular file.
+// The MP4/MOV family (muxers mp4, mov, ipod, 3gp, 3g2, psp): written as
+// fragments and finished as a regular file.
 bool IsFragmentedMp4Muxer(const AVOutputFormat* ofmt);
 
 // GOP in frames for an encoded video stream whose host set none: the

@@ -42,8 +42,8 @@ struct FinishResult {
     bool ok() const { return failed == FinishStep::kNone; }
 };
 
-// Remuxes the fragmented MP4 at `path` with muxer `muxer` (mp4, mov, ipod,
-// 3gp): stream copy with the time stamps as read, index at the front, into a
+// Remuxes the fragmented MP4 at `path` with muxer `muxer` (the one that
+// wrote it: mp4, mov, ipod, 3gp, 3g2, psp): stream copy with the time stamps as read, index at the front, into a
 // temporary file in the same directory that is flushed to disk and renamed
 // over `path`. On any failure the temporary file is removed, `path` keeps the
 // fragmented file untouched, and a trace names the step and the error.

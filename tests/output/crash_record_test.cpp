@@ -154,6 +154,7 @@ TEST(CrashSafeRecording, NormalEndGivesTheSameContentAsARegularRecording) {
     } cases[] = {
         {{"a.mp4", true, kIntervalMs}, {"b.mp4", true, 0, 12}},
         {{"a.mov", true, kIntervalMs}, {"b.mov", true, 0, 12}},
+        {{"a.3gp", true, kIntervalMs}, {"b.3gp", true, 0, 12}},
         {{"a.m4a", false, kIntervalMs}, {"b.m4a", false, 0}},
     };
     for (const auto& c : cases) {
