@@ -3,6 +3,7 @@
 //
 //   varnek_crash_bench [frames] [finish_mb]     all cores
 //   taskset -c 0,1 varnek_crash_bench           two cores
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "instance/encoder_instance.h"
 #include "instance/ffmpeg.h"
 #include "output/crash_safe.h"
 #include "output/mp4_finish.h"
@@ -31,6 +33,14 @@ constexpr int kWidth = 1280, kHeight = 720, kFps = 30, kBitrateKbps = 6000;
 constexpr int kRate = 44100, kChannels = 2;
 
 double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
+
+// Processor time of the whole process (every thread), user and system: on a
+// shared machine it moves far less than the wall clock.
+double CpuSeconds() {
+    rusage u;
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_stime.tv_sec + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 std::vector<std::vector<uint8_t>> MakeFrames() {
     std::vector<std::vector<uint8_t>> frames(8, std::vector<uint8_t>(size_t(kWidth) * kHeight * 4));
@@ -49,6 +59,7 @@ std::vector<std::vector<uint8_t>> MakeFrames() {
 
 struct Run {
     double push_seconds = -1;  // start to the last push: the recording itself
+    double cpu_seconds = 0;    // processor time from the start to the writers done, finishing left out
     double end_seconds = 0;    // end marks to apiEncodeIsDone: drain, trailer, finishing
     int64_t bytes = 0;
 };
@@ -68,6 +79,7 @@ Run Record(const std::vector<std::vector<uint8_t>>& frames, int count, const std
     apiEncoderSetAudioBitrate(h, 128);
     if (interval_ms) apiEncoderSetCrashSafe(h, interval_ms);
     const auto t0 = Clock::now();
+    const double c0 = CpuSeconds();
     if (apiEncoderEncode(h) != 1) {
         apiEncoderClose(h);
         return run;
@@ -88,6 +100,10 @@ Run Record(const std::vector<std::vector<uint8_t>>& frames, int count, const std
     const auto t1 = Clock::now();
     apiEncodePushVideoTrailer(h);
     apiEncodePushAudioTrailer(h);
+    // The processor time up to the writers' end, before any finishing.
+    EncoderInstance* inst = FromHandle(h);
+    while (inst->video_done != 1 || inst->audio_done != 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    run.cpu_seconds = CpuSeconds() - c0;
     while (apiEncodeIsDone(h) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     run.end_seconds = Seconds(t1);
     apiEncoderClose(h);
@@ -163,20 +179,32 @@ int main(int argc, char** argv) {
 
     std::printf("recording throughput, %d frames of %dx%d BGRA at %d fps, %d kbit/s, with 44.1 kHz stereo\n", count,
                 kWidth, kHeight, kFps, kBitrateKbps);
-    std::printf("%-5s %12s %12s %8s %14s %14s\n", "file", "off", "on (1 s)", "ratio", "end off", "end on");
+    std::printf("%-5s %12s %12s %8s %12s %12s %8s %10s %10s\n", "file", "off", "on (1 s)", "ratio", "cpu ms/f off",
+                "cpu ms/f on", "ratio", "end off", "end on");
     for (const char* ext : {"mp4", "mkv", "ts"}) {
-        // Best of three interleaved rounds: the machine is shared.
-        double off = 0, on = 0, end_off = 1e9, end_on = 1e9;
-        for (int round = 0; round < 3; ++round) {
-            const Run a = Record(frames, count, dir + "/varnek_crash_bench_off." + ext, 0);
-            const Run b = Record(frames, count, dir + "/varnek_crash_bench_on." + ext, 1000);
+        // Best of six interleaved rounds: the machine is shared.
+        double off = 0, on = 0, end_off = 1e9, end_on = 1e9, cpu_off = 1e9, cpu_on = 1e9;
+        for (int round = 0; round < 6; ++round) {
+            // Alternate which goes first, so that neither gains from the order.
+            Run a, b;
+            if (round % 2 == 0) {
+                a = Record(frames, count, dir + "/varnek_crash_bench_off." + ext, 0);
+                b = Record(frames, count, dir + "/varnek_crash_bench_on." + ext, 1000);
+            } else {
+                b = Record(frames, count, dir + "/varnek_crash_bench_on." + ext, 1000);
+                a = Record(frames, count, dir + "/varnek_crash_bench_off." + ext, 0);
+            }
             if (a.push_seconds <= 0 || b.push_seconds <= 0) return 1;
             off = std::max(off, count / a.push_seconds);
             on = std::max(on, count / b.push_seconds);
             end_off = std::min(end_off, a.end_seconds);
             end_on = std::min(end_on, b.end_seconds);
+            cpu_off = std::min(cpu_off, a.cpu_seconds * 1000 / count);
+            cpu_on = std::min(cpu_on, b.cpu_seconds * 1000 / count);
         }
-        std::printf("%-5s %8.1f fps %8.1f fps %8.3f %12.3f s %12.3f s\n", ext, off, on, on / off, end_off, end_on);
+        // Throughput from processor time: frames per processor second, on / off.
+        std::printf("%-5s %8.1f fps %8.1f fps %8.3f %12.2f %12.2f %8.3f %8.3f s %8.3f s\n", ext, off, on, on / off,
+                    cpu_off, cpu_on, cpu_off / cpu_on, end_off, end_on);
     }
 
     // The finishing step alone, on a fragmented file written just before it
