@@ -36,7 +36,7 @@ TEST(CrashSafeSetting, ValuesAndRefusals) {
         ASSERT_EQ(apiEncoderSetCrashSafe(h, 700), VARNEK_OK);
         EXPECT_EQ(apiEncoderSetCrashSafe(h, c.value), c.result);
         // A refused value leaves the last accepted one.
-        EXPECT_EQ(FromHandle(h)->crash_safe_ms, c.result == VARNEK_OK ? c.value : 700);
+        EXPECT_EQ(FromHandle(h)->config.crash_safe_ms, c.result == VARNEK_OK ? c.value : 700);
         apiEncoderClose(h);
     }
 }
