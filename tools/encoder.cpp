@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "result_text.h"
 #include "text.h"
@@ -35,6 +37,47 @@ std::string Bytes(int64_t n) {
 int64_t FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The top-level box types of an ISO media file (ftyp, moov, moof, mdat, ...);
+// empty for any other file.
+std::vector<std::string> TopLevelBoxes(const std::string& path) {
+    std::vector<std::string> boxes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return boxes;
+    for (int64_t pos = 0;;) {
+        unsigned char head[16];
+        if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, f) != 8) break;
+        uint64_t size = (uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        const std::string type(reinterpret_cast<char*>(head + 4), 4);
+        if (boxes.empty() && type != "ftyp") break;
+        boxes.push_back(type);
+        if (size == 1) {
+            if (std::fread(head + 8, 1, 8, f) != 8) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+        }
+        if (size < 8) break;  // 0: the box runs to the end of the file
+        pos += static_cast<int64_t>(size);
+    }
+    std::fclose(f);
+    return boxes;
+}
+
+// What crash-safe recording made of the file at the end.
+std::string CrashSafeEnd(const std::string& path, int interval_ms) {
+    const std::vector<std::string> boxes = TopLevelBoxes(path);
+    char text[160];
+    if (boxes.empty()) {
+        std::snprintf(text, sizeof text, "crash-safe, pushed to disk every %d ms", interval_ms);
+    } else if (std::find(boxes.begin(), boxes.end(), "moof") == boxes.end()) {
+        std::snprintf(text, sizeof text, "crash-safe (%d ms fragments), finished into a regular MP4", interval_ms);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "crash-safe (%d ms fragments), NOT finished: left as fragmented MP4, which still plays",
+                      interval_ms);
+    }
+    return text;
 }
 
 }  // namespace
@@ -171,6 +214,8 @@ bool Encoder::Configure(const SourceInfo& s) {
     if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality))) return false;
     if (o_.ns && !Set("apiEncoderEnableNs", apiEncoderEnableNs(h_))) return false;
     if (o_.ns_level && !Set("apiEncoderSetNsLevel", apiEncoderSetNsLevel(h_, *o_.ns_level))) return false;
+    crash_safe_ms_ = CrashSafeInterval(o_);
+    if (crash_safe_ms_ > 0 && !Set("apiEncoderSetCrashSafe", apiEncoderSetCrashSafe(h_, crash_safe_ms_))) return false;
 
     bool any_metadata = false;
     for (const auto& m : o_.metadata) any_metadata = any_metadata || m.has_value();
@@ -356,6 +401,7 @@ bool Encoder::Finish() {
     }
     elapsed_ = Seconds(std::chrono::steady_clock::now() - started_);
     final_size_ = FileSize(o_.output);
+    if (crash_safe_ms_ > 0) crash_safe_end_ = CrashSafeEnd(o_.output, crash_safe_ms_);
     return ok && !failed_;
 }
 
@@ -393,6 +439,7 @@ void Encoder::PrintSummary() const {
                       static_cast<long long>(dropped_.load()), static_cast<long long>(repeated_.load()));
         text += part;
     }
+    if (!crash_safe_end_.empty()) text += "; " + crash_safe_end_;
     text += ". Source: " + src_.description + ".";
     if (g_interrupts.load() > 0) text += " Stopped early by an interrupt; the file ends where the encoding stopped.";
     std::printf("%s\n", text.c_str());

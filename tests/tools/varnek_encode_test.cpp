@@ -20,6 +20,7 @@
 
 #include "../../tools/frame_code.h"
 #include "support/media_reader.h"
+#include "support/recording_check.h"
 
 namespace varnek::test {
 namespace {
@@ -587,6 +588,8 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         {{"--size", "641x480"}, 2, {"--size"}},
         {{"--target", "secam-vcd"}, 2, {"--target", "pal-vcd"}},
         {{"--fps"}, 2, {"--fps needs a value"}},
+        {{"--crash-safe=50"}, 2, {"--crash-safe", "100 to 10000"}},
+        {{"--crash-safe=1s"}, 2, {"--crash-safe", "--crash-safe=MS"}},
         {{"--copy"}, 2, {"--copy needs an input"}},
         {{"-i", "in.mp4", "--copy", "--vbitrate", "900"}, 2, {"--vbitrate has no effect with --copy"}},
         {{"stray.mp4"}, 2, {"unexpected argument 'stray.mp4'", "-o"}},
@@ -627,6 +630,10 @@ TEST_F(ToolTest, InterruptLeavesPlayableFile) {
     r = Wait(pid);
     EXPECT_EQ(r.status, 130) << r.err;
     EXPECT_NE(r.out.find("interrupt"), std::string::npos) << r.out;
+    // A real-time recording is crash-safe unless told otherwise: the stop
+    // still ends in a regular MP4, and the summary says so.
+    EXPECT_NE(r.out.find("finished into a regular MP4"), std::string::npos) << r.out;
+    EXPECT_TRUE(IsRegularMp4(TopLevelBoxes(Path("cut.mp4"))));
 
     MediaInfo info;
     ASSERT_TRUE(ReadMediaInfo(Path("cut.mp4"), &info));
