@@ -166,6 +166,7 @@ TEST(CrashSafeRecording, NormalEndGivesTheSameContentAsARegularRecording) {
         ASSERT_TRUE(plain.done);
         // In place when the completion answers, and nothing left beside it.
         EXPECT_TRUE(IsRegularMp4(safe.boxes));
+        EXPECT_EQ(safe.size_at_done, FileSize(dir.File(c.safe.name)));
         EXPECT_EQ(safe.dir, (std::vector<std::string>{c.safe.name}));
 
         const Recording a = ReadRecording(dir.File(c.safe.name));

@@ -220,6 +220,7 @@ TakeResult RecordTake(const std::string& dir, const Take& t) {
         EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
         out.done = WaitDone(h);
         out.boxes = TopLevelBoxes(path);
+        out.size_at_done = apiEncoderGetFileSize(h);
     }
     EXPECT_EQ(apiEncoderClose(h), 1);
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.dir.push_back(e.path().filename().string());
