@@ -1,4 +1,5 @@
 // Exports that start, end and query an encoding.
+#include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "instance/instance.h"
 #include "instance/result.h"
@@ -48,13 +49,21 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     return EndVideoInput(inst->video.get());
 }
 
-// Any host thread; stores the flag the audio writer polls.
+// Any host thread once the last audio push has returned (the suppressor's
+// remainder is queued here); then stores the flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
-    inst->audio->run.eos = 1;
-    if (inst->rmvb) return RmvbAudioTrailer(inst);
-    return kOk;
+    if (inst->rmvb) {
+        inst->audio->run.eos = 1;
+        return RmvbAudioTrailer(inst);
+    }
+    try {
+        return EndAudioInput(inst->audio.get());
+    } catch (...) {
+        inst->audio->run.eos = 1;
+        return VARNEK_ERR_NS_NO_MEMORY;
+    }
 }
 
 // Host thread while the writers run; reads their done flags (atomic), no lock.

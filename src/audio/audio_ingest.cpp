@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/audio_writer.h"
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
@@ -33,6 +34,10 @@ bool WaitForRoom(AudioPipeline* ap) {
     while (ap->stop == 0) {
         if (ap->running == 0) return false;
         if (!AudioPushMustWait(ap, AudioFifoLevel(ap))) break;
+        // A writer held back by the video clock drains nothing until video
+        // is written, and a host that pushes both media on one thread would
+        // bring that video only after this push returns.
+        if (AudioWriterMustPace(ap)) break;
         SleepMs(kBackPressureSleepMs);
     }
     return true;
@@ -102,6 +107,12 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
     return kOk;
 }
 
+// PCM needs the conversion state of an encode start that got past its
+// header; a failed start leaves running at 1 without it.
+bool PcmPathReady(const AudioPipeline* ap) {
+    return ap->output.HeaderWritten() && ap->pcm.Ready() && ap->resample_data.data && ap->audio_queue.ready;
+}
+
 }  // namespace
 
 int64_t AudioFifoLevel(AudioPipeline* ap) { return ap->pcm.Level(); }
@@ -133,10 +144,7 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     const StreamEncoder* se = ap->output.Encoder(st->index);
     if (!se || !se->ctx) return Fail(2644, kAudioInvalid);
     if (ap->cfg.audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
-    // PCM needs the conversion state of an encode start that got past its
-    // header; a failed start leaves running at 1 without it.
-    if (!ap->output.HeaderWritten() || !ap->pcm.Ready() || !ap->resample_data.data || !ap->audio_queue.ready)
-        return Fail(2630, kNotRunning);
+    if (!PcmPathReady(ap)) return Fail(2630, kNotRunning);
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;
     // One buffer carries one plane: planar host PCM must be mono.
@@ -157,6 +165,20 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
 
     DebugLogf("apiEncoderPushAudio out size:%d \n", static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
     return kOk;
+}
+
+int32_t EndAudioInput(AudioPipeline* ap) {
+    int32_t rc = kOk;
+    // Only the first mark finds anything left to hand on.
+    if (ap->run.eos == 0 && ap->cfg.ns_enabled != 0 && ap->running != 0 && ap->stop == 0 && ap->cfg.has_audio == 1 &&
+        ap->cfg.audio_copy == 0 && PcmPathReady(ap)) {
+        AudioBufferDesc tail{};
+        rc = ap->ns->Flush(ap->cfg, &tail);
+        int64_t level = 0;
+        if (rc == kOk && tail.size > 0) rc = ConvertAndQueue(ap, tail.data, tail.size, &level);
+    }
+    ap->run.eos = 1;
+    return rc;
 }
 
 }  // namespace varnek

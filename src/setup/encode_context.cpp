@@ -51,6 +51,10 @@ void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
         if (const AVCodec* c = FindEncoderByName(inst->snapshot.audio_codec)) id = c->id;
     }
     if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
+    // WAV readers know PCM and ADPCM only; a compressed codec there gives a
+    // file nothing decodes.
+    if (ext == ".wav" && id != AV_CODEC_ID_NONE && !IsPcmOrAdpcm(id))
+        snprintf(inst->snapshot.audio_codec, sizeof inst->snapshot.audio_codec, "%s", "pcm_s16le");
     if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
     if ((ext == ".m2ts" || ext == ".mts" || ext == ".ts") && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
 }

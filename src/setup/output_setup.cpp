@@ -50,6 +50,22 @@ void WriteMetadata(EncoderInstance* inst) {
     }
 }
 
+// An encoded stream whose codec the muxer cannot store would give a file
+// that nothing decodes, or fail only when the header is written. Muxers that
+// cannot tell (no tag table, no query) are trusted.
+int32_t CheckStreamCodecs(EncoderInstance* inst) {
+    const AVFormatContext* oc = inst->output.ctx();
+    for (const StreamEncoder& se : inst->output.Encoders()) {
+        if (se.codec_name.empty() || se.stream_index < 0 || se.stream_index >= static_cast<int>(oc->nb_streams))
+            continue;  // a stream copy
+        const AVCodecID id = oc->streams[se.stream_index]->codecpar->codec_id;
+        if (avformat_query_codec(oc->oformat, id, oc->strict_std_compliance) != 0) continue;
+        DebugLogf("InitOutputFile container:%s cannot store codec:%s", oc->oformat->name, se.codec_name.c_str());
+        return VARNEK_ERR_CONTAINER_CODEC;
+    }
+    return kOk;
+}
+
 }  // namespace
 
 int32_t InitOutputFile(EncoderInstance* inst) {
@@ -94,6 +110,8 @@ int32_t InitOutputFile(EncoderInstance* inst) {
         int32_t a = NewAudioStream(inst);
         if (a < 1) return a;
     }
+    const int32_t storable = CheckStreamCodecs(inst);
+    if (storable != kOk) return storable;
 
     Checkpoint(1737);
     const AVOutputFormat* ofmt = inst->output.ctx()->oformat;

@@ -54,7 +54,7 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         // includes every picture the host stored before setting it.
         const bool ended = vp->run.eos == 1;
         const int32_t count = FrameRingCount(ring);
-        av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
+        av_log(nullptr, AV_LOG_DEBUG, "queue_size: %d \r\n", count);
         if (count == 0) {
             if (ended) {
                 // Pictures x264 still holds back for its look-ahead.

@@ -57,7 +57,7 @@ void RunVideoWriter(VideoPipeline* vp) {
         if (PacketQueueGet(&vp->video_queue, packet.get()) < 1) continue;
         // The write blanks the packet: take the clock first.
         vp->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
-        av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
+        av_log(nullptr, AV_LOG_DEBUG, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
                static_cast<long long>(vp->output.VideoClock()), static_cast<long long>(vp->output.AudioClock()));
         const int ret = vp->output.Write(packet.get());
         av_packet_unref(packet.get());
