@@ -251,6 +251,10 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_LAST_ERROR_HANDLE VARNEK_RESULT(3235, VARNEK_CAT_INVALID) /* apiEncoderGetLastError: null handle */
 #define VARNEK_ERR_LAST_ERROR_BUFFER VARNEK_RESULT(3236, VARNEK_CAT_INVALID) /* text null, or size below 1 */
 
+/* Crash-safe recording (sites 3250..3259). */
+#define VARNEK_ERR_CRASH_SAFE_HANDLE VARNEK_RESULT(3250, VARNEK_CAT_INVALID) /* apiEncoderSetCrashSafe: null handle */
+#define VARNEK_ERR_CRASH_SAFE_INTERVAL VARNEK_RESULT(3251, VARNEK_CAT_INVALID) /* interval neither 0 nor 100..10000 ms */
+
 /* ---- Lifecycle --------------------------------------------------------- */
 
 VARNEK_API VarnekHandle apiEncoderCreate(void);
@@ -291,6 +295,20 @@ VARNEK_API int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, struct AVStr
 VARNEK_API int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, struct AVStream* stream);
 VARNEK_API int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code);
 VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param);
+/*
+ * Crash-safe recording. interval_ms 0 (the default) is off; 100..10000 turns
+ * it on, with that longest stretch of recording a crash, a kill or a power
+ * loss may cost, besides what the encoders hold. MP4/MOV output (.mp4 .mov
+ * .m4a .3gp) is then written as fragments and, at a normal end (both end
+ * marks, or a stop, then the writers done), finished into a regular file
+ * that replaces the fragments; apiEncodeIsDone answers 1 once it is in
+ * place. Other containers are flushed and pushed to the disk once per
+ * interval (Matroska: clusters no longer than the interval). An encoded
+ * video stream without a GOP of the host's gets one that fits the interval.
+ * Before the start; the last value wins. Other values:
+ * VARNEK_ERR_CRASH_SAFE_INTERVAL; null handle: VARNEK_ERR_CRASH_SAFE_HANDLE.
+ */
+VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms);
 
 /* ---- Input ------------------------------------------------------------- */
 

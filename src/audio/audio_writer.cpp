@@ -291,6 +291,7 @@ void ThreadWriteAudio(AudioPipeline* ap) {
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
     }
+    ap->output.WriterEnded();
 }
 
 }  // namespace varnek

@@ -130,6 +130,9 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_RMVB_SETTING, "RealMedia setting refused"},
     {VARNEK_ERR_RMVB_PICTURE_BYTES, "RealMedia picture: size, stride or data cannot hold the BGRA rows"},
     {VARNEK_ERR_NOT_AVAILABLE, "call not available in this build"},
+    // Crash-safe recording
+    {VARNEK_ERR_CRASH_SAFE_HANDLE, "apiEncoderSetCrashSafe: null handle"},
+    {VARNEK_ERR_CRASH_SAFE_INTERVAL, "crash-safe interval neither 0 nor 100..10000 ms"},
 };
 
 }  // namespace

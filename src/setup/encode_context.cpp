@@ -10,6 +10,7 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "output/crash_safe.h"
 #include "platform/hw_encoder.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
@@ -125,6 +126,8 @@ void SetGopFromFps(EncoderInstance* inst) {
     // Without video the rate may be anything; keep the conversion defined.
     const double fps = std::isfinite(inst->snapshot.fps) ? std::max(0.0, std::min(inst->snapshot.fps, kMaxFps)) : 0.0;
     inst->snapshot.gop_size = static_cast<int32_t>(fps);
+    if (inst->snapshot.crash_safe_ms > 0)
+        inst->snapshot.gop_size = CrashSafeGop(inst->snapshot.gop_size, fps, inst->snapshot.crash_safe_ms);
 }
 
 }  // namespace

@@ -34,9 +34,9 @@ bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms
     }
 }
 
-// Video writer thread: the only consumer of video_queue; the output file
-// locks around each container write.
-void ThreadWriteVideo(VideoPipeline* vp) {
+namespace {
+
+void RunVideoWriter(VideoPipeline* vp) {
     AVStream* stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
     if (!stream) return Failed(vp, 1900, "no video stream in the container");
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
@@ -77,6 +77,15 @@ void ThreadWriteVideo(VideoPipeline* vp) {
     }
     vp->report.stats.WriterEnded(Medium::kVideo);
     vp->run.done = 1;
+}
+
+}  // namespace
+
+// Video writer thread: the only consumer of video_queue; the output file
+// locks around each container write.
+void ThreadWriteVideo(VideoPipeline* vp) {
+    RunVideoWriter(vp);
+    vp->output.WriterEnded();
 }
 
 }  // namespace varnek
