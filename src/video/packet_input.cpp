@@ -11,6 +11,11 @@ namespace {
 
 constexpr int kQueueWaitMs = 10;
 
+// The packet flags a host may set. FFmpeg gives the other bits meanings of
+// its own (0x2000 has the muxer read the payload as a frame record).
+constexpr int kHostPacketFlags =
+    AV_PKT_FLAG_KEY | AV_PKT_FLAG_CORRUPT | AV_PKT_FLAG_DISCARD | AV_PKT_FLAG_TRUSTED | AV_PKT_FLAG_DISPOSABLE;
+
 // The output stream of a type, once the header that fixes its time base is written.
 AVStream* OutputStream(const EncoderInstance* inst, AVMediaType type) {
     if (!inst->fmt_ctx || inst->header_written != 1) return nullptr;
@@ -127,6 +132,7 @@ int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
     PacketPtr own(av_packet_alloc());
     if (!own || av_packet_ref(own.get(), packet) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     own->stream_index = st->index;
+    own->flags &= kHostPacketFlags;
     RescaleTimes(own.get(), src->time_base, st->time_base);
     if (inst->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kStripInBandHeaders))
         StripInBandHeaders(inst->video_copy_bsf.get(), own.get());  // on failure the bytes go out unchanged
@@ -164,7 +170,8 @@ int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
     else if (av_packet_ref(own.get(), packet) < 0)
         return VARNEK_ERR_PACKET_NO_MEMORY;
     const int64_t pts = own->pts, dts = own->dts, duration = own->duration;
-    const int stream_index = own->stream_index;
+    const int stream_index = own->stream_index, flags = own->flags;
+    own->flags &= kHostPacketFlags;
 
     // Muxers pick their own time base, which the host cannot know before the
     // header: the host's stamps are in its source stream's.
@@ -178,6 +185,7 @@ int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
             own->dts = dts;
             own->duration = duration;
             own->stream_index = stream_index;
+            own->flags = flags;
             av_packet_move_ref(packet, own.get());
         }
         return VARNEK_ERR_PACKET_NO_MEMORY;

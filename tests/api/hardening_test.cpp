@@ -1,0 +1,179 @@
+// Faults found by fuzzing and fault injection, each held through the public
+// C interface with real files read back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+}
+
+#include "support/audio_file.h"
+#include "support/audio_signal.h"
+#include "support/picture_decode.h"
+#include "support/picture_pattern.h"
+#include "support/tiny_source.h"
+#include "varnek/varnek.h"
+
+namespace varnek {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TinyInput;
+using test::TinySource;
+
+constexpr int kW = 64, kH = 48, kFps = 25;
+
+class Dir {
+public:
+    Dir() {
+        std::string t = (fs::path(::testing::TempDir()) / "harden-XXXXXX").string();
+        if (mkdtemp(&t[0])) path_ = t;
+    }
+    ~Dir() {
+        std::error_code ec;
+        if (!path_.empty()) fs::remove_all(path_, ec);
+    }
+    std::string File(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// A guard against a hang, not a speed check: a call that never returns
+// ends the test process with a failure instead of holding the suite.
+template <typename F>
+void MustReturn(const char* what, F&& call) {
+    std::packaged_task<void()> task(std::forward<F>(call));
+    std::future<void> done = task.get_future();
+    std::thread t(std::move(task));
+    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
+        fprintf(stderr, "%s did not return within a minute\n", what);
+        fflush(stderr);
+        std::_Exit(1);
+    }
+    t.join();
+}
+
+void WaitDone(VarnekHandle h) {
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(apiEncodeIsDone(h), 1);
+}
+
+void EndAndClose(VarnekHandle h) {
+    apiEncodePushVideoTrailer(h);
+    apiEncodePushAudioTrailer(h);
+    WaitDone(h);
+    MustReturn("apiEncoderClose", [h] { EXPECT_EQ(apiEncoderClose(h), 1); });
+}
+
+int64_t CountPackets(const std::string& path, AVMediaType type) {
+    AVFormatContext* in = nullptr;
+    if (avformat_open_input(&in, path.c_str(), nullptr, nullptr) < 0) return -1;
+    int64_t n = 0;
+    const int index = avformat_find_stream_info(in, nullptr) >= 0
+                          ? av_find_best_stream(in, type, -1, -1, nullptr, 0)
+                          : -1;
+    AVPacket* pkt = av_packet_alloc();
+    while (index >= 0 && av_read_frame(in, pkt) >= 0) {
+        if (pkt->stream_index == index) ++n;
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    avformat_close_input(&in);
+    return index < 0 ? -1 : n;
+}
+
+// ---- Stream copy ----------------------------------------------------------
+
+// What a host does to one packet before it pushes it; returns the result the
+// push must give.
+using PacketEdit = std::function<int32_t(AVPacket* pkt, bool video, int nth)>;
+
+struct CopyResult {
+    int64_t video_pushed = 0, audio_pushed = 0;  // answered 1
+    int wrong_answers = 0;
+};
+
+// Demuxes the source and pushes its packets, each after `edit`, then ends
+// the streams and closes (a close that hangs fails the process).
+CopyResult CopyThrough(const std::string& src, const std::string& out, const PacketEdit& edit) {
+    CopyResult r;
+    TinyInput in;
+    EXPECT_TRUE(in.Open(src));
+    if (!in.video() || !in.audio()) {
+        ADD_FAILURE() << "source without both media";
+        return r;
+    }
+    VarnekHandle h = apiEncoderCreate();
+    EXPECT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
+    EXPECT_EQ(apiEncoderSetVideoOrgStream(h, in.video()), 1);
+    EXPECT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
+    EXPECT_EQ(apiEncoderSetAudioOrgStream(h, in.audio()), 1);
+    EXPECT_EQ(apiEncoderEncode(h), 1);
+    AVPacket* pkt = av_packet_alloc();
+    int nth[2] = {0, 0};
+    while (av_read_frame(in.ctx(), pkt) >= 0) {
+        const bool video = pkt->stream_index == in.video_index();
+        if (video || pkt->stream_index == in.audio_index()) {
+            const int32_t want = edit ? edit(pkt, video, nth[video]++) : VARNEK_OK;
+            const int32_t got = video ? apiEncoderPushVideoPacket(h, pkt) : apiEncoderPushAudioPacket(h, pkt);
+            if (got != want && r.wrong_answers++ < 3)
+                ADD_FAILURE() << (video ? "video" : "audio") << " packet " << nth[video] - 1 << ": 0x" << std::hex
+                              << uint32_t(got) << ", expected 0x" << uint32_t(want);
+            if (got == VARNEK_OK) ++(video ? r.video_pushed : r.audio_pushed);
+        }
+        av_packet_unref(pkt);
+    }
+    av_packet_free(&pkt);
+    EndAndClose(h);
+    return r;
+}
+
+struct FlagCase {
+    const char* name;
+    bool video;  // the medium of the packet that carries the bit
+};
+void PrintTo(const FlagCase& c, std::ostream* os) { *os << c.name; }
+
+class PrivatePacketFlags : public ::testing::TestWithParam<FlagCase> {};
+
+// FFmpeg keeps flag bits of its own (0x2000 marks a packet whose data is a
+// frame record): from a host they must not reach the muxer.
+TEST_P(PrivatePacketFlags, AreClearedAndEveryPacketIsWritten) {
+    Dir dir;
+    const std::string src = dir.File("src.mp4"), out = dir.File("out.mkv");
+    ASSERT_TRUE(test::WriteTinySource(src, TinySource{}));
+    const bool video = GetParam().video;
+    const CopyResult r = CopyThrough(src, out, [video](AVPacket* pkt, bool v, int nth) {
+        if (v == video && nth == 5) pkt->flags |= 0x2000 | 0x4000;
+        return VARNEK_OK;
+    });
+    EXPECT_EQ(r.wrong_answers, 0);
+    EXPECT_EQ(CountPackets(out, AVMEDIA_TYPE_VIDEO), r.video_pushed);
+    EXPECT_EQ(CountPackets(out, AVMEDIA_TYPE_AUDIO), r.audio_pushed);
+    EXPECT_EQ(test::DecodeVideoFile(out).frames.size(), 25u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Media, PrivatePacketFlags,
+                         ::testing::Values(FlagCase{"video", true}, FlagCase{"audio", false}),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+}  // namespace
+}  // namespace varnek
