@@ -175,5 +175,42 @@ INSTANTIATE_TEST_SUITE_P(Media, PrivatePacketFlags,
                          ::testing::Values(FlagCase{"video", true}, FlagCase{"audio", false}),
                          [](const auto& i) { return std::string(i.param.name); });
 
+struct EmptyCase {
+    const char* name;
+    TinySource source;
+    const char* src_file;
+    const char* out_file;
+};
+void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
+
+class EmptyPackets : public ::testing::TestWithParam<EmptyCase> {};
+
+// A packet without payload or side data carries nothing; the MPEG-PS muxer
+// even spins on one for good at the trailer.
+TEST_P(EmptyPackets, AreRefusedForBothMedia) {
+    const EmptyCase& c = GetParam();
+    Dir dir;
+    const std::string src = dir.File(c.src_file), out = dir.File(c.out_file);
+    ASSERT_TRUE(test::WriteTinySource(src, c.source));
+    const CopyResult r = CopyThrough(src, out, [](AVPacket* pkt, bool, int nth) {
+        if (nth != 3) return VARNEK_OK;
+        // The time stamps stay: only the payload is gone.
+        av_buffer_unref(&pkt->buf);
+        av_packet_free_side_data(pkt);
+        pkt->data = nullptr;
+        pkt->size = 0;
+        return VARNEK_ERR_PACKET_DATA;
+    });
+    EXPECT_EQ(r.wrong_answers, 0);
+    EXPECT_EQ(CountPackets(out, AVMEDIA_TYPE_VIDEO), r.video_pushed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, EmptyPackets,
+    ::testing::Values(EmptyCase{"mpeg4_avi_to_mpg", TinySource{"mpeg4", "mp2"}, "src.avi", "out.mpg"},
+                      EmptyCase{"h264_mp4_to_mkv", TinySource{}, "src.mp4", "out.mkv"},
+                      EmptyCase{"h264_mp4_to_mp4", TinySource{}, "src.mp4", "out.mp4"}),
+    [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace varnek
