@@ -33,8 +33,9 @@ void CloseOutput(EncoderInstance* inst) {
         inst->stream_encoders.clear();
         return;
     }
-    // The muxer accepts a trailer only after a header it wrote.
-    if (oc->pb && inst->header_written == 1) av_write_trailer(oc);
+    // The muxer accepts a trailer only after a header it wrote. Muxers that
+    // open their own files (HLS, DASH, segment) have no pb and still need it.
+    if (inst->header_written == 1) av_write_trailer(oc);
     // Encoders in stream order, before the context their streams live in.
     for (unsigned i = 0; i < oc->nb_streams; ++i) {
         if (StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i))) se->ctx.reset();

@@ -212,5 +212,84 @@ INSTANTIATE_TEST_SUITE_P(
                       EmptyCase{"h264_mp4_to_mp4", TinySource{}, "src.mp4", "out.mp4"}),
     [](const auto& i) { return std::string(i.param.name); });
 
+// ---- Pictures ---------------------------------------------------------------
+
+struct Host {
+    VarnekHandle h = apiEncoderCreate();
+    int64_t pictures = 0;  // pushes answered 1
+
+    void Video(const std::string& path, int push_mode = 0) {
+        EXPECT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
+        EXPECT_EQ(apiEncoderSetImageSize(h, kW, kH), 1);
+        EXPECT_EQ(apiEncoderSetImageFormat(h, VARNEK_IMAGE_BGRA), 1);
+        EXPECT_EQ(apiEncoderSetOutputSize(h, kW, kH), 1);
+        EXPECT_EQ(apiEncoderSetFps(h, kFps), 1);
+        EXPECT_EQ(apiEncoderSetVideoPktPushMode(h, push_mode), 1);
+    }
+    int32_t Push(const VideoFrameDesc& d, int64_t frame) {
+        const int32_t r = apiEncoderPushVideo(h, &d, frame * 1000 / kFps);
+        if (r == VARNEK_OK) ++pictures;
+        return r;
+    }
+    // Good pictures, one per frame, with the sound of each frame.
+    void Record(int frames, int channels = 2, int rate = 44100) {
+        std::vector<uint8_t> pcm(size_t(rate / kFps) * channels * 2, 0);
+        AudioBufferDesc a{pcm.data(), int32_t(pcm.size())};
+        for (int i = 0; i < frames; ++i) {
+            std::vector<uint8_t> bgra = test::BgraPattern(kW, kH, i);
+            EXPECT_EQ(Push(VideoFrameDesc{VARNEK_IMAGE_BGRA, kW, kH, kW * 4, bgra.data(), int32_t(bgra.size())}, i),
+                      VARNEK_OK);
+            EXPECT_EQ(apiEncoderPushAudio(h, &a), VARNEK_OK);
+        }
+    }
+};
+
+std::string ReadText(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+std::vector<std::string> FilesIn(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+// HLS, DASH and segment muxers open their own files: the trailer is theirs
+// to write all the same.
+TEST(SelfOpeningMuxers, HlsGetsItsLastSegmentAndEndMark) {
+    Dir dir;
+    const std::string out = dir.File("h.m3u8");
+    Host host;
+    host.Video(out);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(host.h, 2, 44100, 16), 1);
+    ASSERT_EQ(apiEncoderEncode(host.h), 1);
+    host.Record(75);
+    EXPECT_EQ(apiEncoderGetFileSize(host.h), 0);  // no single file to measure
+    EndAndClose(host.h);
+    const std::string playlist = ReadText(out);
+    // Without the end mark a reader takes the playlist for a live one and waits.
+    ASSERT_NE(playlist.find("#EXT-X-ENDLIST"), std::string::npos) << playlist;
+    EXPECT_EQ(test::DecodeVideoFile(out).frames.size(), 75u);
+}
+
+TEST(SelfOpeningMuxers, DashWritesItsManifestAndFinalSegments) {
+    Dir dir;
+    const std::string out = dir.File("d.mpd");
+    Host host;
+    host.Video(out);
+    ASSERT_EQ(apiEncoderEncode(host.h), 1);
+    host.Record(50);
+    EndAndClose(host.h);
+    const std::vector<std::string> files = FilesIn(dir.path());
+    for (const std::string& f : files) EXPECT_EQ(f.find(".tmp"), std::string::npos) << f;
+    EXPECT_NE(ReadText(out).find("<MPD"), std::string::npos);
+    if (av_find_input_format("dash")) {
+        EXPECT_EQ(test::DecodeVideoFile(out).frames.size(), 50u);
+    }
+}
+
 }  // namespace
 }  // namespace varnek
