@@ -147,6 +147,13 @@ struct EncoderInstance {
     // Push mode fixed at the encode start, so that a later setter call cannot
     // reach a ring or converter that was never made.
     int32_t active_push_mode = 0;
+    // Push mode 1: the input size at the start (src_* then belong to the
+    // encode thread), and the last picture size a scaler was tried for
+    // (host video thread only).
+    int32_t ring_src_width = 0;
+    int32_t ring_src_height = 0;
+    int32_t ring_checked_width = 0;
+    int32_t ring_checked_height = 0;
 
     // Set by the first apiEncoderEncode: a second start would rebuild what
     // the first one left attached.

@@ -90,6 +90,8 @@ int32_t CreateFrameRing(EncoderInstance* inst) {
     if (!FrameRingGeometry(inst, &slot_size, &slot_count)) return Fail(1064, kFailed);
     inst->frame_ring = FrameRingCreate(slot_size, slot_count);
     if (!inst->frame_ring) return Fail(1064, kFailed);
+    inst->ring_src_width = inst->src_width;
+    inst->ring_src_height = inst->src_height;
     inst->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (inst->ring_in_buf) inst->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (!inst->ring_in_buf || !inst->ring_out_buf) return Fail(1069, kFailed);

@@ -41,10 +41,47 @@ int64_t BgraSpan(const VideoFrameDesc* p) {
     return int64_t{p->stride} * (p->height - 1) + row;
 }
 
+// The truncated byte count describes a 4:2:0 layout only: other formats
+// have no chroma planes to take the rest.
+bool FourTwoZero(AVPixelFormat fmt) {
+    return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21;
+}
+
+// The packed size is what a host following the packed layout sends; for
+// even 4:2:0 pictures it equals area + 2 x quarter.
+bool DirectCopyWhole(const EncoderInstance* inst, const VideoFrameDesc* p) {
+    const int packed =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->out_pix_fmt), p->width, p->height, 1);
+    return packed > 0 && p->size == packed;
+}
+
+// Odd 4:2:0 sizes may come with the truncated count: area + 2 x (area / 4).
+bool DirectCopyTruncated(const EncoderInstance* inst, const VideoFrameDesc* p) {
+    const int64_t area = int64_t{p->width} * p->height;
+    return FourTwoZero(static_cast<AVPixelFormat>(inst->out_pix_fmt)) && area + 2 * (area / 4) == p->size;
+}
+
+bool SameGeometry(int32_t w1, int32_t h1, int32_t w2, int32_t h2) { return w1 == w2 && h1 == h2; }
+
+// A scaler for pictures of this size, made and dropped: whether the encode
+// thread will be able to make it.
+bool ScalerPossible(const EncoderInstance* inst, int32_t width, int32_t height) {
+    SwsPtr trial(sws_getContext(width, height, static_cast<AVPixelFormat>(inst->src_pix_fmt), inst->out_width,
+                                inst->out_height, static_cast<AVPixelFormat>(inst->out_pix_fmt), kScalerFlags,
+                                nullptr, nullptr, nullptr));
+    return trial != nullptr;
+}
+
+// Push mode 1, host video thread: the trial, once per size in a row.
+bool RingScalerPossible(EncoderInstance* inst, int32_t width, int32_t height) {
+    if (SameGeometry(width, height, inst->ring_checked_width, inst->ring_checked_height)) return true;
+    if (!ScalerPossible(inst, width, height)) return false;
+    inst->ring_checked_width = width;
+    inst->ring_checked_height = height;
+    return true;
+}
+
 int32_t FastPath(EncoderInstance* inst, const VideoFrameDesc* p, bool nv12) {
-    const int64_t span = BgraSpan(p);
-    if (span < 0) return VARNEK_ERR_PICTURE_STRIDE;
-    if (p->size < span) return VARNEK_ERR_PICTURE_SHORT;
     AVFrame* f = inst->enc_frame.frame.get();
     if (nv12) {
         libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
@@ -57,17 +94,11 @@ int32_t FastPath(EncoderInstance* inst, const VideoFrameDesc* p, bool nv12) {
 }
 
 int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
+    // The picture is at the output size, which the encoder picture holds.
     const int32_t area = p->width * p->height;
     const int32_t quarter = area / 4;
     const auto fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
-    const int packed = av_image_get_buffer_size(fmt, p->width, p->height, 1);
-    // The packed size is what a host following the packed layout sends; for
-    // even 4:2:0 pictures it equals area + 2 x quarter.
-    const bool whole = packed > 0 && p->size == packed;
-    // The truncated byte count describes a 4:2:0 layout only: other formats
-    // have no chroma planes to take the rest.
-    const bool four_two_zero = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21;
-    if (!whole && (!four_two_zero || area + 2 * quarter != p->size)) return Fail(851, kInvalid);
+    const bool whole = DirectCopyWhole(inst, p);
     const int32_t r = AllocSourceFrame(inst);
     if (r < 0) return r;
     AVFrame* f = inst->enc_frame.frame.get();
@@ -120,10 +151,7 @@ int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
         DebugLog("SwscalePicture_Varnek video_resample_ctx null\n");
         return Fail(905, kFailed);
     }
-    // The bytes are read as a packed picture of the source format: exactly
-    // the source block, so neither side is read or written past its end.
-    if (p->size > inst->src_frame.block_size) return VARNEK_ERR_PICTURE_OVERSIZE;
-    if (p->size < inst->src_frame.block_size) return VARNEK_ERR_PICTURE_SHORT;
+    // CheckPicture held the size to the source block exactly.
     std::memcpy(inst->src_frame.block, p->data, p->size);
     AVFrame* s = inst->src_frame.frame.get();
     AVFrame* f = inst->enc_frame.frame.get();
@@ -196,17 +224,80 @@ int32_t AllocSourceFrame(EncoderInstance* inst) {
     return kOk;
 }
 
-int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* p) {
+ConversionPath PathOf(const EncoderInstance* inst, const VideoFrameDesc* p) {
+    const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
+    const bool out_size = SameGeometry(p->width, p->height, inst->out_width, inst->out_height);
+    if (out_size && fmt == AV_PIX_FMT_BGRA &&
+        (inst->out_pix_fmt == AV_PIX_FMT_YUV420P || inst->out_pix_fmt == AV_PIX_FMT_NV12))
+        return ConversionPath::kBgraFast;
+    if (out_size && fmt == inst->out_pix_fmt) return ConversionPath::kDirectCopy;
+    return ConversionPath::kGeneral;
+}
+
+int32_t CheckPicture(const EncoderInstance* inst, const VideoFrameDesc* p) {
     if (!inst->enc_frame) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    switch (PathOf(inst, p)) {
+        case ConversionPath::kBgraFast: {
+            const int64_t span = BgraSpan(p);
+            if (span < 0) return VARNEK_ERR_PICTURE_STRIDE;
+            if (p->size < span) return VARNEK_ERR_PICTURE_SHORT;
+            return kOk;
+        }
+        case ConversionPath::kDirectCopy:
+            if (!DirectCopyWhole(inst, p) && !DirectCopyTruncated(inst, p)) return Fail(851, kInvalid);
+            return kOk;
+        case ConversionPath::kGeneral: {
+            // The bytes are read as a packed picture of the source format:
+            // exactly its block, so neither side is read or written past its
+            // end. Checked before anything is allocated for the picture.
+            const int block = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->src_pix_fmt), p->width,
+                                                       p->height, 1);
+            if (block < 0) return Fail(886, kFailed);  // as the allocation for it would fail
+            if (p->size > block) return VARNEK_ERR_PICTURE_OVERSIZE;
+            if (p->size < block) return VARNEK_ERR_PICTURE_SHORT;
+            return kOk;
+        }
+    }
+    return kOk;
+}
+
+int32_t CheckPictureForRing(EncoderInstance* inst, const VideoFrameDesc* p) {
+    const int32_t r = CheckPicture(inst, p);
+    if (r != kOk) return r;
+    const int32_t w = inst->ring_src_width, h = inst->ring_src_height;
+    const bool configured_is_output = SameGeometry(w, h, inst->out_width, inst->out_height) &&
+                                      inst->src_pix_fmt == inst->out_pix_fmt;
+    switch (PathOf(inst, p)) {
+        case ConversionPath::kBgraFast:
+            return kOk;
+        case ConversionPath::kDirectCopy:
+            // The first direct copy makes the source picture, and a scaler
+            // when the configured input differs from the output.
+            if (!configured_is_output && !RingScalerPossible(inst, w, h)) return Fail(956, kFailed);
+            return kOk;
+        case ConversionPath::kGeneral: {
+            const bool configured = SameGeometry(p->width, p->height, w, h);
+            // Pictures of the configured size need the scaler that exists
+            // only when input and output differ.
+            if (configured && configured_is_output) return Fail(905, kFailed);
+            if (!RingScalerPossible(inst, p->width, p->height)) return Fail(configured ? 956 : 892, kFailed);
+            return kOk;
+        }
+    }
+    return kOk;
+}
+
+int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* p) {
+    const int32_t checked = CheckPicture(inst, p);
+    if (checked != kOk) return checked;
     if (!MakeWritable(&inst->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
-    const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
-    const bool out_size = p->width == inst->out_width && p->height == inst->out_height;
-    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_YUV420P)
-        return FastPath(inst, p, false);
-    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(inst, p, true);
-    if (out_size && fmt == inst->out_pix_fmt) return DirectCopy(inst, p);
+    switch (PathOf(inst, p)) {
+        case ConversionPath::kBgraFast: return FastPath(inst, p, inst->out_pix_fmt == AV_PIX_FMT_NV12);
+        case ConversionPath::kDirectCopy: return DirectCopy(inst, p);
+        case ConversionPath::kGeneral: break;
+    }
     return GeneralPath(inst, p);
 }
 

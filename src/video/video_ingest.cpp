@@ -37,8 +37,10 @@ int32_t PutInRing(EncoderInstance* inst, const VideoFrameDesc* p) {
     FrameRing* ring = inst->frame_ring;
     uint8_t* slot = inst->ring_in_buf.get();
     if (!ring || !slot) return Fail(2405, kInvalid);
-    if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
-    if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    // The encode thread must never meet a picture it cannot convert: that
+    // would end the whole recording.
+    const int32_t checked = CheckPictureForRing(inst, p);
+    if (checked != kOk) return checked;
     const int64_t room = int64_t{ring->slot_size} - kRingSlotHeader;
     VideoFrameDesc d = *p;
     if (p->size <= room) {

@@ -291,5 +291,68 @@ TEST(SelfOpeningMuxers, DashWritesItsManifestAndFinalSegments) {
     }
 }
 
+struct BadPicture {
+    const char* name;
+    VideoFrameDesc desc;  // data null: point it at a buffer of `size` bytes
+    bool no_data;
+};
+void PrintTo(const BadPicture& c, std::ostream* os) { *os << c.name; }
+
+constexpr int32_t kBgra = VARNEK_IMAGE_BGRA;
+const BadPicture kBadPictures[] = {
+    {"short_other_size", {kBgra, 32, 48, 128, nullptr, 100}, false},
+    {"oversize_other_size", {kBgra, 32, 48, 128, nullptr, 32 * 48 * 4 + 1}, false},
+    {"short_at_output_size", {kBgra, kW, kH, kW * 4, nullptr, kW * kH * 4 - 1}, false},
+    {"stride_below_row", {kBgra, kW, kH, kW * 4 - 4, nullptr, kW * kH * 4}, false},
+    {"no_data", {kBgra, kW, kH, kW * 4, nullptr, kW * kH * 4}, true},
+    {"negative_size", {kBgra, kW, kH, kW * 4, nullptr, -1}, false},
+    {"yuv_wrong_size", {VARNEK_IMAGE_YUV420P, kW, kH, kW, nullptr, kW * kH}, false},
+    {"int32_min_geometry", {kBgra, INT32_MIN, INT32_MIN, INT32_MIN, nullptr, 64}, false},
+    {"int32_max_geometry", {kBgra, INT32_MAX, INT32_MAX, INT32_MAX, nullptr, 64}, false},
+    {"zero_height", {kBgra, kW, 0, kW * 4, nullptr, 64}, false},
+};
+
+// Runs 20 good pictures with the bad one after the 10th; returns what the
+// bad push answered. The file must hold exactly the good ones.
+int32_t RunWithBadPicture(const BadPicture& bad, int push_mode) {
+    Dir dir;
+    const std::string out = dir.File("v.mkv");
+    Host host;
+    host.Video(out, push_mode);
+    EXPECT_EQ(apiEncoderEncode(host.h), 1);
+    std::vector<uint8_t> bytes(bad.desc.size > 0 ? size_t(bad.desc.size) : 1, 0x40);
+    VideoFrameDesc d = bad.desc;
+    d.data = bad.no_data ? nullptr : bytes.data();
+    int32_t answer = VARNEK_OK;
+    for (int i = 0; i < 20; ++i) {
+        std::vector<uint8_t> bgra = test::BgraPattern(kW, kH, i);
+        EXPECT_EQ(host.Push(VideoFrameDesc{kBgra, kW, kH, kW * 4, bgra.data(), int32_t(bgra.size())}, i), VARNEK_OK)
+            << "picture " << i;
+        if (i == 9) answer = host.Push(d, i);
+    }
+    EndAndClose(host.h);
+    EXPECT_EQ(test::DecodeVideoFile(out).frames.size(), 20u);
+    return answer;
+}
+
+class PictureRefusal : public ::testing::TestWithParam<BadPicture> {};
+
+// Push mode 1 stores pictures for its encode thread: what that thread could
+// not convert must be refused at the push, with push mode 0's value, or the
+// whole recording is lost.
+TEST_P(PictureRefusal, SameInBothPushModesAndTheRecordingGoesOn) {
+    const int32_t mode0 = RunWithBadPicture(GetParam(), 0);
+    const int32_t mode1 = RunWithBadPicture(GetParam(), 1);
+    EXPECT_NE(mode0, VARNEK_OK);
+    EXPECT_EQ(mode1, mode0) << std::hex << uint32_t(mode1) << " vs " << uint32_t(mode0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Pictures, PictureRefusal, ::testing::ValuesIn(kBadPictures),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(PictureRefusal, ShortPictureValue) {
+    EXPECT_EQ(RunWithBadPicture(kBadPictures[0], 1), VARNEK_ERR_PICTURE_SHORT);
+}
+
 }  // namespace
 }  // namespace varnek
