@@ -273,7 +273,8 @@ bool AudioWriterMustPace(const EncoderInstance* inst) {
     const int64_t video = inst->video_pts_last;
     if (audio <= video) return false;
     if (inst->stop != 0 || inst->running == 0 || inst->video_eos == 1) return false;
-    return audio - video > kPaceLeadUs;
+    // audio > video here, so the unsigned difference is exact.
+    return static_cast<uint64_t>(audio) - static_cast<uint64_t>(video) > uint64_t{kPaceLeadUs};
 }
 
 void ThreadWriteAudio(EncoderInstance* inst) {

@@ -57,8 +57,11 @@ void ThreadWriteVideo(EncoderInstance* inst) {
             continue;
         }
         if (PacketQueueGet(&inst->video_queue, packet.get()) < 1) continue;
-        // The write blanks the packet: take the clock first.
-        inst->video_pts_last = av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q);
+        // The write blanks the packet: take the clock first. A copied packet
+        // without pts (B-frames from AVI) gives its dts; without either the
+        // clock stays where it was rather than going to the far past.
+        const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (stamp != AV_NOPTS_VALUE) inst->video_pts_last = av_rescale_q(stamp, time_base, AV_TIME_BASE_Q);
         av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
                static_cast<long long>(inst->video_pts_last.load()),
                static_cast<long long>(inst->audio_pts_last.load()));

@@ -38,7 +38,7 @@ bool MakeWritable(PackedPicture* pic) {
 int64_t BgraSpan(const VideoFrameDesc* p) {
     const int64_t row = int64_t{p->width} * 4;
     if (p->stride < row) return -1;
-    return int64_t{p->stride} * (p->height - 1) + row;
+    return int64_t{p->stride} * (int64_t{p->height} - 1) + row;
 }
 
 // The truncated byte count describes a 4:2:0 layout only: other formats

@@ -51,7 +51,7 @@ int32_t PutInRing(EncoderInstance* inst, const VideoFrameDesc* p) {
         const int64_t packed = row * p->height;
         if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row || packed > room)
             return VARNEK_ERR_RING_SLOT;
-        if (p->size < int64_t{p->stride} * (p->height - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
+        if (p->size < int64_t{p->stride} * (int64_t{p->height} - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
         for (int32_t y = 0; y < p->height; ++y)
             std::memcpy(slot + kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
         d.stride = static_cast<int32_t>(row);

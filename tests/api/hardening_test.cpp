@@ -354,5 +354,24 @@ TEST(PictureRefusal, ShortPictureValue) {
     EXPECT_EQ(RunWithBadPicture(kBadPictures[0], 1), VARNEK_ERR_PICTURE_SHORT);
 }
 
+// Copied video without pts (B-frames from AVI come so): the clocks the
+// writers pace by keep to what is known instead of going to the far past,
+// where comparing them overflows.
+TEST(CopyWithoutPts, PacketsWithOnlyDtsReachTheFile) {
+    Dir dir;
+    const std::string src = dir.File("src.mp4"), out = dir.File("out.mp4");
+    TinySource spec;
+    spec.frames = 50;
+    ASSERT_TRUE(test::WriteTinySource(src, spec));
+    // Once the audio clock is under way, so that the comparison would overflow.
+    const CopyResult r = CopyThrough(src, out, [](AVPacket* pkt, bool video, int nth) {
+        if (video && nth >= 10) pkt->pts = AV_NOPTS_VALUE;
+        return VARNEK_OK;
+    });
+    EXPECT_EQ(r.wrong_answers, 0);
+    EXPECT_EQ(CountPackets(out, AVMEDIA_TYPE_VIDEO), r.video_pushed);
+    EXPECT_EQ(test::DecodeVideoFile(out).frames.size(), 50u);
+}
+
 }  // namespace
 }  // namespace varnek
