@@ -26,6 +26,7 @@ int32_t apiEncoderEncode(VarnekHandle handle) {
     try {
         return EncodeStart(FromHandle(handle));
     } catch (...) {
+        FromHandle(handle)->running = 0;
         return VARNEK_ERR_START_INTERNAL;
     }
 }

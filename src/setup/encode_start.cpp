@@ -76,11 +76,9 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     return kOk;
 }
 
-int32_t EncodeStart(EncoderInstance* inst) {
-    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
-    inst->start_attempted = 1;
-    Checkpoint(2219);
-    inst->running = 1;
+namespace {
+
+int32_t RunStartStages(EncoderInstance* inst) {
     if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);
     Checkpoint(2231);
     int32_t r = InitEncodeContext(inst);
@@ -100,6 +98,20 @@ int32_t EncodeStart(EncoderInstance* inst) {
     Checkpoint(2292);
     DebugLog("apiEncoderEncode out");
     return kOk;
+}
+
+}  // namespace
+
+int32_t EncodeStart(EncoderInstance* inst) {
+    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
+    inst->start_attempted = 1;
+    Checkpoint(2219);
+    inst->running = 1;
+    const int32_t r = RunStartStages(inst);
+    // A failed start leaves nothing running: every push then answers as
+    // before a start, and threads already started end.
+    if (r != kOk) inst->running = 0;
+    return r;
 }
 
 }  // namespace varnek

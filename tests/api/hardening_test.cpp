@@ -373,5 +373,53 @@ TEST(CopyWithoutPts, PacketsWithOnlyDtsReachTheFile) {
     EXPECT_EQ(test::DecodeVideoFile(out).frames.size(), 50u);
 }
 
+// ---- Failed starts ------------------------------------------------------------
+
+// A start that fails leaves nothing running: every push answers what it
+// answers before any start.
+TEST(FailedStart, PushesAnswerAsBeforeTheStart) {
+    Dir dir;
+    std::vector<uint8_t> bgra = test::BgraPattern(kW, kH, 0);
+    const VideoFrameDesc picture{kBgra, kW, kH, kW * 4, bgra.data(), int32_t(bgra.size())};
+    std::vector<uint8_t> pcm(4096);
+    const AudioBufferDesc sound{pcm.data(), int32_t(pcm.size())};
+    AVPacket* audio_packet = av_packet_alloc();
+    ASSERT_EQ(av_new_packet(audio_packet, 64), 0);
+
+    auto answers = [&](VarnekHandle h) {
+        std::vector<int32_t> a;
+        for (int i = 0; i < 5; ++i) a.push_back(apiEncoderPushVideo(h, &picture, i * 40));
+        a.push_back(apiEncoderPushAudio(h, &sound));
+        a.push_back(apiEncoderPushAudioPacket(h, audio_packet));
+        return a;
+    };
+    Host host;
+    host.Video(dir.File("x.flv"));
+    ASSERT_EQ(apiEncoderSetVideoCodec(host.h, "libx265"), 1);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(host.h, 2, 44100, 16), 1);
+    const std::vector<int32_t> before = answers(host.h);
+    EXPECT_LT(apiEncoderEncode(host.h), 0) << "FLV takes no HEVC";
+    EXPECT_EQ(answers(host.h), before);
+    EXPECT_EQ(apiEncodeIsDone(host.h), 1);
+    MustReturn("apiEncoderClose", [&] { EXPECT_EQ(apiEncoderClose(host.h), 1); });
+    av_packet_free(&audio_packet);
+
+    // Video stream copy into a container that refuses video at its header.
+    const std::string src = dir.File("src.mp4");
+    ASSERT_TRUE(test::WriteTinySource(src, TinySource{}));
+    TinyInput in;
+    ASSERT_TRUE(in.Open(src));
+    AVPacket* pkt = av_packet_alloc();
+    ASSERT_GE(av_read_frame(in.ctx(), pkt), 0);
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File("x.mp3").c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in.video()), 1);
+    const int32_t video_before = apiEncoderPushVideoPacket(h, pkt);
+    EXPECT_LT(apiEncoderEncode(h), 0);
+    EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt), video_before);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+    av_packet_free(&pkt);
+}
+
 }  // namespace
 }  // namespace varnek
