@@ -23,6 +23,10 @@ constexpr int kResampleMaxSamples = 576000;
 constexpr int kAudioFifoBytes = 5760000;
 constexpr int kAudioInBufSize = 1152000;
 constexpr int kAudioOutBufSize = 2320384;
+// Host PCM rates the resampler is asked to take: a rate of a few hertz makes
+// it produce thousands of samples per byte pushed.
+constexpr int kMinSourceRate = 1000;
+constexpr int kMaxSourceRate = 768000;
 
 void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
 
@@ -107,6 +111,8 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     PacketQueueInit(&inst->audio_queue);
     Checkpoint(1097);
     if (inst->audio_copy == 1) return kOk;
+    if (inst->src_sample_rate < kMinSourceRate || inst->src_sample_rate > kMaxSourceRate)
+        return VARNEK_ERR_AUDIO_SOURCE_RATE;
 
     ApplyContainerRules(inst, ext);
     ApplyCodecRules(inst);

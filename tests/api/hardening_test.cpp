@@ -421,5 +421,43 @@ TEST(FailedStart, PushesAnswerAsBeforeTheStart) {
     av_packet_free(&pkt);
 }
 
+// ---- Host PCM formats -----------------------------------------------------------
+
+struct RateCase {
+    int rate;
+    int32_t start;
+};
+class SourceRate : public ::testing::TestWithParam<RateCase> {};
+
+// A rate of a few hertz makes the resampler produce thousands of samples per
+// byte pushed: one push would take forever or hundreds of megabytes.
+TEST_P(SourceRate, OutsideTheUsableRangeIsRefusedAtTheStart) {
+    const RateCase& c = GetParam();
+    Dir dir;
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File("a.mka").c_str()), 1);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, c.rate, 16), 1);
+    EXPECT_EQ(apiEncoderEncode(h), c.start);
+    if (c.start == VARNEK_OK) {
+        std::vector<uint8_t> pcm(17 * 1024);
+        AudioBufferDesc d{pcm.data(), int32_t(pcm.size())};
+        MustReturn("apiEncoderPushAudio", [&] { EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK); });
+        apiEncodePushAudioTrailer(h);
+        WaitDone(h);
+    }
+    EXPECT_EQ(apiEncoderClose(h), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, SourceRate,
+                         ::testing::Values(RateCase{1, VARNEK_ERR_AUDIO_SOURCE_RATE},
+                                           RateCase{44, VARNEK_ERR_AUDIO_SOURCE_RATE},
+                                           RateCase{999, VARNEK_ERR_AUDIO_SOURCE_RATE},
+                                           RateCase{0, VARNEK_ERR_AUDIO_SOURCE_RATE},
+                                           RateCase{-44100, VARNEK_ERR_AUDIO_SOURCE_RATE},
+                                           RateCase{768001, VARNEK_ERR_AUDIO_SOURCE_RATE},
+                                           RateCase{1000, VARNEK_OK}, RateCase{768000, VARNEK_OK}),
+                         [](const auto& i) { return "hz" + std::to_string(std::abs(i.param.rate)) +
+                                                    (i.param.rate < 0 ? "_negative" : ""); });
+
 }  // namespace
 }  // namespace varnek
