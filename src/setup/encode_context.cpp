@@ -27,6 +27,8 @@ constexpr int kAudioOutBufSize = 2320384;
 // it produce thousands of samples per byte pushed.
 constexpr int kMinSourceRate = 1000;
 constexpr int kMaxSourceRate = 768000;
+// FFmpeg has a default layout for up to eight channels.
+constexpr int kMaxSourceChannels = 8;
 
 void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
 
@@ -113,6 +115,7 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     if (inst->audio_copy == 1) return kOk;
     if (inst->src_sample_rate < kMinSourceRate || inst->src_sample_rate > kMaxSourceRate)
         return VARNEK_ERR_AUDIO_SOURCE_RATE;
+    if (inst->src_channels > kMaxSourceChannels) return VARNEK_ERR_AUDIO_SOURCE_CHANNELS;
 
     ApplyContainerRules(inst, ext);
     ApplyCodecRules(inst);
@@ -139,8 +142,15 @@ void SetGopFromFps(EncoderInstance* inst) {
 }  // namespace
 
 AVChannelLayout LayoutForChannels(int channels) {
-    if (channels == 1) return AV_CHANNEL_LAYOUT_MONO;
+    // Six stay the 5.1 with side channels they always were.
     if (channels == 6) return AV_CHANNEL_LAYOUT_5POINT1;
+    // Any other count has FFmpeg's own layout, so that interleaved PCM is
+    // read with its real frame size and mixed down as that layout.
+    AVChannelLayout layout{};
+    if (channels >= 1 && channels <= 8) {
+        av_channel_layout_default(&layout, channels);
+        return layout;
+    }
     return AV_CHANNEL_LAYOUT_STEREO;
 }
 

@@ -459,5 +459,65 @@ INSTANTIATE_TEST_SUITE_P(Rates, SourceRate,
                          [](const auto& i) { return "hz" + std::to_string(std::abs(i.param.rate)) +
                                                     (i.param.rate < 0 ? "_negative" : ""); });
 
+class SourceChannels : public ::testing::TestWithParam<int> {};
+
+// Interleaved PCM of n channels with 440 Hz in front left and 1000 Hz in
+// front right, silence elsewhere.
+std::vector<uint8_t> FrontTones(int channels, int rate, double seconds) {
+    const int frames = int(rate * seconds);
+    std::vector<uint8_t> pcm(size_t(frames) * channels * 2, 0);
+    auto* s = reinterpret_cast<int16_t*>(pcm.data());
+    for (int i = 0; i < frames; ++i) {
+        s[i * channels] = int16_t(12000 * std::sin(2 * M_PI * 440.0 * i / rate));
+        s[i * channels + 1] = int16_t(12000 * std::sin(2 * M_PI * 1000.0 * i / rate));
+    }
+    return pcm;
+}
+
+// Every count FFmpeg has a layout for is read with its own frame size and
+// mixed down: front left stays left and front right right.
+TEST_P(SourceChannels, AreReadWithTheirOwnLayout) {
+    const int channels = GetParam();
+    Dir dir;
+    const std::string out = dir.File("a.mka");
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, channels, 48000, 16), 1);
+    ASSERT_EQ(apiEncoderSetAudioEncodeContext(h, 2, 48000), 1);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    const std::vector<uint8_t> pcm = FrontTones(channels, 48000, 2.0);
+    const size_t block = size_t(channels) * 2 * 1000;
+    for (size_t off = 0; off < pcm.size(); off += block) {
+        AudioBufferDesc d{const_cast<uint8_t*>(pcm.data()) + off, int32_t(std::min(block, pcm.size() - off))};
+        ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
+    }
+    apiEncodePushAudioTrailer(h);
+    WaitDone(h);
+    ASSERT_EQ(apiEncoderClose(h), 1);
+
+    const test::DecodedAudio a = test::DecodeAudio(out);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_EQ(a.channels, 2);
+    EXPECT_NEAR(a.seconds(), 2.0, 0.1);
+    const test::ToneMeasure left = test::MeasureTone(a.planes[0], a.sample_rate);
+    const test::ToneMeasure right = test::MeasureTone(a.planes[1], a.sample_rate);
+    EXPECT_NEAR(left.freq_hz, 440.0, 10.0);
+    EXPECT_NEAR(right.freq_hz, 1000.0, 20.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Counts, SourceChannels, ::testing::Values(3, 4, 5, 6, 7, 8),
+                         [](const auto& i) { return std::to_string(i.param) + "ch"; });
+
+TEST(SourceChannelsRefused, MoreThanEightAtTheStart) {
+    Dir dir;
+    for (int channels : {9, 64, INT32_MAX}) {
+        VarnekHandle h = apiEncoderCreate();
+        ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File("a.mka").c_str()), 1);
+        ASSERT_EQ(apiEncoderSetAudioSrcContext(h, channels, 48000, 16), 1);
+        EXPECT_EQ(apiEncoderEncode(h), VARNEK_ERR_AUDIO_SOURCE_CHANNELS) << channels;
+        EXPECT_EQ(apiEncoderClose(h), 1);
+    }
+}
+
 }  // namespace
 }  // namespace varnek
