@@ -150,7 +150,7 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_PACKET_WRITER_ENDED VARNEK_RESULT(3164, VARNEK_CAT_FAILED) /* the writer of that medium has ended without a stop: the packet would never be written */
 #define VARNEK_ERR_PACKET_AUDIO_NOT_COPY VARNEK_RESULT(3165, VARNEK_CAT_INVALID) /* audio packet pushed but the output has no audio stream copy */
 #define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
-#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size negative, 0 without side data, data null with a size, or bytes outside the packet's buffer */
+#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size not positive, data null, or bytes outside the packet's buffer */
 
 /* Noise suppression (sites 3180..3199). */
 #define VARNEK_ERR_NS_SAMPLE_FMT VARNEK_RESULT(3180, VARNEK_CAT_AUDIO_INVALID) /* host sample format planar or unknown */

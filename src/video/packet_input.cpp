@@ -58,13 +58,12 @@ bool VideoWriterWaitsForAudio(const EncoderInstance* inst) {
 }
 
 // The payload is read (copied, or written by the muxer) as data and size say:
-// a ref-counted one must lie inside its buffer. A packet that carries neither
-// bytes nor side data says nothing; the MPEG-PS muxer can spin on one at the
-// trailer for good.
+// a ref-counted one must lie inside its buffer. A packet without bytes gives
+// the container nothing to store, and the MPEG-PS muxer spins on one for
+// good at the trailer when nothing follows it, side data or not.
 bool PayloadUsable(const AVPacket* p) {
-    if (p->size < 0 || (p->size > 0 && !p->data)) return false;
-    if (p->size == 0 && p->side_data_elems == 0) return false;
-    if (!p->buf || p->size == 0) return true;
+    if (p->size <= 0 || !p->data) return false;
+    if (!p->buf) return true;
     const uint8_t* begin = p->buf->data;
     return p->data >= begin && static_cast<size_t>(p->data - begin) <= p->buf->size &&
            static_cast<size_t>(p->size) <= p->buf->size - static_cast<size_t>(p->data - begin);

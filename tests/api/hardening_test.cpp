@@ -111,9 +111,11 @@ struct CopyResult {
     int wrong_answers = 0;
 };
 
-// Demuxes the source and pushes its packets, each after `edit`, then ends
-// the streams and closes (a close that hangs fails the process).
-CopyResult CopyThrough(const std::string& src, const std::string& out, const PacketEdit& edit) {
+// Demuxes the source and pushes its packets, each after `edit` (up to video
+// packet `last_video`, or all), then ends the streams and closes (a close
+// that hangs fails the process).
+CopyResult CopyThrough(const std::string& src, const std::string& out, const PacketEdit& edit,
+                       int last_video = -1) {
     CopyResult r;
     TinyInput in;
     EXPECT_TRUE(in.Open(src));
@@ -140,6 +142,7 @@ CopyResult CopyThrough(const std::string& src, const std::string& out, const Pac
             if (got == VARNEK_OK) ++(video ? r.video_pushed : r.audio_pushed);
         }
         av_packet_unref(pkt);
+        if (video && nth[1] - 1 == last_video) break;
     }
     av_packet_free(&pkt);
     EndAndClose(h);
@@ -180,36 +183,45 @@ struct EmptyCase {
     TinySource source;
     const char* src_file;
     const char* out_file;
+    bool side_data;   // the empty packet carries side data
+    bool ends_input;  // it is the first video packet and nothing follows it
 };
 void PrintTo(const EmptyCase& c, std::ostream* os) { *os << c.name; }
 
 class EmptyPackets : public ::testing::TestWithParam<EmptyCase> {};
 
-// A packet without payload or side data carries nothing; the MPEG-PS muxer
-// even spins on one for good at the trailer.
+// A packet without payload carries nothing for the container; the MPEG-PS
+// muxer even spins on one for good at the trailer when nothing follows it,
+// side data or not.
 TEST_P(EmptyPackets, AreRefusedForBothMedia) {
     const EmptyCase& c = GetParam();
     Dir dir;
     const std::string src = dir.File(c.src_file), out = dir.File(c.out_file);
     ASSERT_TRUE(test::WriteTinySource(src, c.source));
-    const CopyResult r = CopyThrough(src, out, [](AVPacket* pkt, bool, int nth) {
-        if (nth != 3) return VARNEK_OK;
+    const int at = c.ends_input ? 0 : 3;
+    const CopyResult r = CopyThrough(src, out, [&c, at](AVPacket* pkt, bool, int nth) {
+        if (nth != at) return VARNEK_OK;
         // The time stamps stay: only the payload is gone.
         av_buffer_unref(&pkt->buf);
         av_packet_free_side_data(pkt);
         pkt->data = nullptr;
         pkt->size = 0;
+        if (c.side_data) av_packet_new_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, 10);
         return VARNEK_ERR_PACKET_DATA;
-    });
+    }, c.ends_input ? 0 : -1);
     EXPECT_EQ(r.wrong_answers, 0);
-    EXPECT_EQ(CountPackets(out, AVMEDIA_TYPE_VIDEO), r.video_pushed);
+    // Without a packet the file may have no video stream to count in.
+    EXPECT_EQ(std::max<int64_t>(CountPackets(out, AVMEDIA_TYPE_VIDEO), 0), r.video_pushed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Containers, EmptyPackets,
-    ::testing::Values(EmptyCase{"mpeg4_avi_to_mpg", TinySource{"mpeg4", "mp2"}, "src.avi", "out.mpg"},
-                      EmptyCase{"h264_mp4_to_mkv", TinySource{}, "src.mp4", "out.mkv"},
-                      EmptyCase{"h264_mp4_to_mp4", TinySource{}, "src.mp4", "out.mp4"}),
+    ::testing::Values(EmptyCase{"mpeg4_avi_to_mpg_last", TinySource{"mpeg4", "mp2"}, "src.avi", "out.mpg", false, true},
+                      EmptyCase{"mpeg4_avi_to_mpg_last_side_data", TinySource{"mpeg4", "mp2"}, "src.avi", "out.mpg",
+                                true, true},
+                      EmptyCase{"mpeg4_avi_to_mpg", TinySource{"mpeg4", "mp2"}, "src.avi", "out.mpg", false, false},
+                      EmptyCase{"h264_mp4_to_mkv_side_data", TinySource{}, "src.mp4", "out.mkv", true, false},
+                      EmptyCase{"h264_mp4_to_mp4", TinySource{}, "src.mp4", "out.mp4", false, false}),
     [](const auto& i) { return std::string(i.param.name); });
 
 // ---- Pictures ---------------------------------------------------------------
