@@ -385,6 +385,26 @@ TEST(CopyWithoutPts, PacketsWithOnlyDtsReachTheFile) {
     EXPECT_EQ(test::DecodeVideoFile(out).frames.size(), 50u);
 }
 
+// Instances share nothing: several record at once, each on a host thread of
+// its own, half of them in push mode 1, and every file is complete.
+TEST(SeveralInstances, RecordAtOnceIntoFilesOfTheirOwn) {
+    Dir dir;
+    constexpr int kInstances = 4, kFrames = 25;
+    std::vector<std::thread> hosts;
+    for (int n = 0; n < kInstances; ++n)
+        hosts.emplace_back([&dir, n] {
+            Host host;
+            host.Video(dir.File("i" + std::to_string(n) + ".mkv"), n % 2);
+            EXPECT_EQ(apiEncoderSetAudioSrcContext(host.h, 2, 44100, 16), 1);
+            EXPECT_EQ(apiEncoderEncode(host.h), 1);
+            host.Record(kFrames);
+            EndAndClose(host.h);
+        });
+    for (std::thread& t : hosts) t.join();
+    for (int n = 0; n < kInstances; ++n)
+        EXPECT_EQ(test::DecodeVideoFile(dir.File("i" + std::to_string(n) + ".mkv")).frames.size(), size_t(kFrames)) << n;
+}
+
 // ---- Failed starts ------------------------------------------------------------
 
 // A start that fails leaves nothing running: every push answers what it
