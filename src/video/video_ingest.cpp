@@ -48,9 +48,10 @@ int32_t PutInRing(EncoderInstance* inst, const VideoFrameDesc* p) {
     } else {
         const int64_t row = int64_t{p->width} * 4;
         const bool bgra = ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_BGRA;
+        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row) return VARNEK_ERR_RING_SLOT;
+        // Only now: with INT32_MIN for both sides the product would not fit.
         const int64_t packed = row * p->height;
-        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row || packed > room)
-            return VARNEK_ERR_RING_SLOT;
+        if (packed > room) return VARNEK_ERR_RING_SLOT;
         if (p->size < int64_t{p->stride} * (int64_t{p->height} - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
         for (int32_t y = 0; y < p->height; ++y)
             std::memcpy(slot + kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
