@@ -34,7 +34,7 @@ echo "== test suite under the sanitizers"
 # an end mark from another thread, back-pressure waits, several instances,
 # the encode thread of push mode 1, producer and consumer threads.
 THREAD_TESTS='AnotherThread|TwoHostThreads|ConcurrentThreads|ProducerAndConsumerThreads|AcrossThreads'
-THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances'
+THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances|OneThreadHost'
 THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread'
 
 echo "== build with ThreadSanitizer (build-tsan/)"

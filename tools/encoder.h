@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "container.h"
+#include "file_facts.h"
 #include "options.h"
 
 struct AVStream;
@@ -31,7 +33,11 @@ struct SourceInfo {
     int channels = 2, rate = 48000;    // interleaved S16 as pushed
     AVStream* audio_stream = nullptr;  // stream copy
     int audio_stream_index = 0;        // of the output, for copied packets
+    int source_channels = 0;           // as decoded, when they differ from those pushed
+    double display_aspect = 0;         // width / height as shown; 0: square pixels of the pushed size
+    std::string tags[kMetadataItems];  // the source's own; empty: absent
     std::string description;           // for the summary
+    std::string left_out;              // a medium of the source the container cannot hold, for the summary
 };
 
 // Output-side settings of a --target preset that the host needs itself.
@@ -45,7 +51,7 @@ TargetDefaults DefaultsOfTarget(const std::string& target);
 
 class Encoder {
 public:
-    explicit Encoder(const Options& options);
+    Encoder(const Options& options, const Container& container);
     ~Encoder();
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
@@ -56,7 +62,12 @@ public:
     // Host push threads, one per medium; each may run beside the other and
     // beside the main thread's progress (the counters are atomics).
     // False (after reporting) when the library refused the input.
-    bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms);
+    // host_paced: the host pushes exactly one picture per output frame, so
+    // it counts the drops and repeats itself.
+    bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms,
+                     bool host_paced = false);
+    void CountHostDropped() { ++dropped_; }
+    void CountHostRepeated() { ++repeated_; }
     bool PushPcm(uint8_t* data, int size);
     bool PushVideoPacket(AVPacket* packet, double seconds);
     bool PushAudioPacket(AVPacket* packet, double seconds);
@@ -66,8 +77,9 @@ public:
     bool ShouldQuit() const { return g_interrupts.load() > 0 || failed_.load(); }
     bool failed() const { return failed_.load(); }
 
-    // Main thread, on an interrupt: asks the library to stop at once, so that
-    // pushes waiting for the writers return. Pushes may run meanwhile.
+    // The signal watcher (under its lock) or the main thread: asks the
+    // library to stop at once, so that pushes waiting for the writers
+    // return. Pushes may run meanwhile.
     void StopNow();
 
     // Main thread while the pushers run: refreshes the progress line.
@@ -75,8 +87,11 @@ public:
     // After the pushers ended: stop on interrupt or failure, end the streams,
     // wait for the writers (with progress), close. False when a call failed.
     bool Finish();
-    // The one-paragraph summary on standard output.
+    // The one-paragraph summary on standard output, from what the file
+    // holds when it can be read back.
     void PrintSummary() const;
+    // Any thread: a warning line on standard error, unless -q.
+    void Warn(const std::string& text);
 
     // Any thread; takes the lock that keeps standard error lines whole.
     // Names the failing call and decodes its result.
@@ -89,8 +104,10 @@ private:
     bool Set(const char* call, int32_t result);
     bool Configure(const SourceInfo& source);
     void CountPacing(int64_t capture_ms);
+    void WarnAboutProfile();
 
     const Options& o_;
+    const Container& container_;
     VarnekHandle h_ = nullptr;
     SourceInfo src_;
     double out_fps_ = 30.0;
@@ -102,6 +119,8 @@ private:
     double elapsed_ = 0;  // wall seconds, set by Finish
     int64_t final_size_ = 0;
     std::atomic<bool> stopped_{false};
+    FileFacts facts_;  // set by Finish
+    bool facts_read_ = false;
 
     std::atomic<bool> failed_{false};
     std::atomic<int64_t> pictures_{0};  // pictures (or video packets) pushed

@@ -18,9 +18,12 @@ struct Options {
     bool duration_given = false;
     bool no_video = false;
     bool no_audio = false;
-    bool quiet = false;
-    bool verbose = false;  // FFmpeg's own messages too
+    bool quiet = false;    // also hides FFmpeg's warnings and errors
+    bool verbose = false;  // FFmpeg's informational messages too
     bool help = false;
+    bool list_encoders = false;
+    enum Overwrite { kAsk, kAlways, kNever } overwrite = kAsk;  // an existing output file
+    bool autorotate = true;  // turn pictures as the source's display matrix says
 
     std::optional<std::string> vcodec, acodec, profile, target;
     std::optional<int> width, height;  // --size

@@ -5,24 +5,29 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "instance/encoder_instance.h"
+#include "audio/audio_pipeline.h"
+#include "audio/pcm_fifo.h"
 
 namespace varnek {
 
-// Host audio thread (one at a time). Takes the audio queue's mutex only for
-// the FIFO work; sleeps without it.
-int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm);
+// Host audio thread (one at a time). Takes the PCM FIFO's lock only for the
+// FIFO work; sleeps without it while AudioPushMustWait holds, unless the
+// audio writer itself waits for the video clock.
+int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm);
+
+// The audio end mark, from the host audio thread or any host thread once the
+// last push has returned. With suppression on, what the suppressor still
+// holds goes into the PCM FIFO first (as a push would, back-pressure
+// included); then run.eos is set, which the writer polls. 1, or the failure
+// of that last block (the mark is set all the same).
+int32_t EndAudioInput(AudioPipeline* ap);
 
 // Host audio thread and the audio writer; reads the video side's counts
-// without a lock. True while a push that sees `fill` bytes in audio_fifo has
+// without a lock. True while a push that sees `fill` bytes in the PCM FIFO has
 // to wait for the writer.
-bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill);
+bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill);
 
-// Room for `bytes` more in `fifo`, grown as needed (never shrunk). Growing
-// happens before writing, so a failed growth writes nothing.
-bool FifoMakeRoom(AVFifo* fifo, size_t bytes);
-
-// Any thread; takes the audio queue's mutex. Bytes waiting in audio_fifo.
-int64_t AudioFifoLevel(EncoderInstance* inst);
+// Any thread; takes the PCM FIFO's lock. Bytes waiting in its first plane.
+int64_t AudioFifoLevel(AudioPipeline* ap);
 
 }  // namespace varnek

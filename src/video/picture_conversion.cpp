@@ -13,9 +13,9 @@ namespace {
 
 constexpr int kScalerFlags = SWS_BICUBIC;
 
-SwsContext* NewScaler(const EncoderInstance* inst) {
-    return sws_getContext(inst->src_width, inst->src_height, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                          inst->out_width, inst->out_height, static_cast<AVPixelFormat>(inst->out_pix_fmt),
+SwsContext* NewScaler(const VideoPipeline* vp) {
+    return sws_getContext(vp->cfg.src_width, vp->cfg.src_height, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
+                          vp->cfg.out_width, vp->cfg.out_height, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt),
                           kScalerFlags, nullptr, nullptr, nullptr);
 }
 
@@ -49,59 +49,59 @@ bool FourTwoZero(AVPixelFormat fmt) {
 
 // The packed size is what a host following the packed layout sends; for
 // even 4:2:0 pictures it equals area + 2 x quarter.
-bool DirectCopyWhole(const EncoderInstance* inst, const VideoFrameDesc* p) {
+bool DirectCopyWhole(const VideoPipeline* vp, const VideoFrameDesc* p) {
     const int packed =
-        av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->out_pix_fmt), p->width, p->height, 1);
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), p->width, p->height, 1);
     return packed > 0 && p->size == packed;
 }
 
 // Odd 4:2:0 sizes may come with the truncated count: area + 2 x (area / 4).
-bool DirectCopyTruncated(const EncoderInstance* inst, const VideoFrameDesc* p) {
+bool DirectCopyTruncated(const VideoPipeline* vp, const VideoFrameDesc* p) {
     const int64_t area = int64_t{p->width} * p->height;
-    return FourTwoZero(static_cast<AVPixelFormat>(inst->out_pix_fmt)) && area + 2 * (area / 4) == p->size;
+    return FourTwoZero(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt)) && area + 2 * (area / 4) == p->size;
 }
 
 bool SameGeometry(int32_t w1, int32_t h1, int32_t w2, int32_t h2) { return w1 == w2 && h1 == h2; }
 
 // A scaler for pictures of this size, made and dropped: whether the encode
 // thread will be able to make it.
-bool ScalerPossible(const EncoderInstance* inst, int32_t width, int32_t height) {
-    SwsPtr trial(sws_getContext(width, height, static_cast<AVPixelFormat>(inst->src_pix_fmt), inst->out_width,
-                                inst->out_height, static_cast<AVPixelFormat>(inst->out_pix_fmt), kScalerFlags,
+bool ScalerPossible(const VideoPipeline* vp, int32_t width, int32_t height) {
+    SwsPtr trial(sws_getContext(width, height, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.out_width,
+                                vp->cfg.out_height, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), kScalerFlags,
                                 nullptr, nullptr, nullptr));
     return trial != nullptr;
 }
 
 // Push mode 1, host video thread: the trial, once per size in a row.
-bool RingScalerPossible(EncoderInstance* inst, int32_t width, int32_t height) {
-    if (SameGeometry(width, height, inst->ring_checked_width, inst->ring_checked_height)) return true;
-    if (!ScalerPossible(inst, width, height)) return false;
-    inst->ring_checked_width = width;
-    inst->ring_checked_height = height;
+bool RingScalerPossible(VideoPipeline* vp, int32_t width, int32_t height) {
+    if (SameGeometry(width, height, vp->ring_checked_width, vp->ring_checked_height)) return true;
+    if (!ScalerPossible(vp, width, height)) return false;
+    vp->ring_checked_width = width;
+    vp->ring_checked_height = height;
     return true;
 }
 
-int32_t FastPath(EncoderInstance* inst, const VideoFrameDesc* p, bool nv12) {
-    AVFrame* f = inst->enc_frame.frame.get();
+int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p, bool nv12) {
+    AVFrame* f = vp->enc_frame.frame.get();
     if (nv12) {
         libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           inst->out_width, inst->out_height);
+                           vp->cfg.out_width, vp->cfg.out_height);
     } else {
-        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                           f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
     }
     return kOk;
 }
 
-int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
+int32_t DirectCopy(VideoPipeline* vp, const VideoFrameDesc* p) {
     // The picture is at the output size, which the encoder picture holds.
     const int32_t area = p->width * p->height;
     const int32_t quarter = area / 4;
-    const auto fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
-    const bool whole = DirectCopyWhole(inst, p);
-    const int32_t r = AllocSourceFrame(inst);
+    const auto fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
+    const bool whole = DirectCopyWhole(vp, p);
+    const int32_t r = AllocSourceFrame(vp);
     if (r < 0) return r;
-    AVFrame* f = inst->enc_frame.frame.get();
+    AVFrame* f = vp->enc_frame.frame.get();
     if (whole) {
         uint8_t* planes[4];
         int linesizes[4];
@@ -122,17 +122,17 @@ int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
     return kOk;
 }
 
-int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
-    if (p->width == inst->src_width && p->height == inst->src_height) {
-        const int32_t r = AllocSourceFrame(inst);
+int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
+    if (p->width == vp->cfg.src_width && p->height == vp->cfg.src_height) {
+        const int32_t r = AllocSourceFrame(vp);
         if (r < 0) return r;
     } else {
-        inst->src_frame.Reset();
-        inst->sws_ctx.reset();
-        inst->src_width = p->width;
-        inst->src_height = p->height;
-        const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                                             inst->src_width, inst->src_height);
+        vp->src_frame.Reset();
+        vp->sws_ctx.reset();
+        vp->cfg.src_width = p->width;
+        vp->cfg.src_height = p->height;
+        const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
+                                             vp->cfg.src_width, vp->cfg.src_height);
         if (a == 0) {
             DebugLog("SwscalePicture_Varnek video_frame_Src null\n");
             return Fail(879, kFailed);
@@ -141,32 +141,32 @@ int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
             DebugLog("SwscalePicture_Varnek video_frame_Src avpicture_alloc null\n");
             return Fail(886, kFailed);
         }
-        inst->sws_ctx.reset(NewScaler(inst));
-        if (!inst->sws_ctx) {
+        vp->sws_ctx.reset(NewScaler(vp));
+        if (!vp->sws_ctx) {
             DebugLog("SwscalePicture_Varnek sws_getContext failed\n");
             return Fail(892, kFailed);
         }
     }
-    if (!inst->sws_ctx) {
+    if (!vp->sws_ctx) {
         DebugLog("SwscalePicture_Varnek video_resample_ctx null\n");
         return Fail(905, kFailed);
     }
     // CheckPicture held the size to the source block exactly.
-    std::memcpy(inst->src_frame.block, p->data, p->size);
-    AVFrame* s = inst->src_frame.frame.get();
-    AVFrame* f = inst->enc_frame.frame.get();
-    const bool split = inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
-                       inst->out_pix_fmt == AV_PIX_FMT_YUV420P &&
-                       (inst->src_pix_fmt == AV_PIX_FMT_NV12 || inst->src_pix_fmt == AV_PIX_FMT_NV21);
+    std::memcpy(vp->src_frame.block, p->data, p->size);
+    AVFrame* s = vp->src_frame.frame.get();
+    AVFrame* f = vp->enc_frame.frame.get();
+    const bool split = vp->cfg.src_width == vp->cfg.out_width && vp->cfg.src_height == vp->cfg.out_height &&
+                       vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P &&
+                       (vp->cfg.src_pix_fmt == AV_PIX_FMT_NV12 || vp->cfg.src_pix_fmt == AV_PIX_FMT_NV21);
     if (split) {
         // libswscale 6.7 crashes splitting a packed odd-width NV12/NV21
         // picture at the same size; libyuv splits it safely.
-        auto* to_i420 = inst->src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
+        auto* to_i420 = vp->cfg.src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
         to_i420(s->data[0], s->linesize[0], s->data[1], s->linesize[1], f->data[0], f->linesize[0], f->data[1],
-                f->linesize[1], f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+                f->linesize[1], f->data[2], f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
         return kOk;
     }
-    if (sws_scale(inst->sws_ctx.get(), s->data, s->linesize, 0, inst->src_height, f->data, f->linesize) < 0) {
+    if (sws_scale(vp->sws_ctx.get(), s->data, s->linesize, 0, vp->cfg.src_height, f->data, f->linesize) < 0) {
         DebugLog("SwscalePicture_Varnek sws_scale failed!");
         return Fail(928, kFailed);
     }
@@ -209,36 +209,36 @@ int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int
     return 1;
 }
 
-int32_t AllocSourceFrame(EncoderInstance* inst) {
-    if (inst->src_frame) return kOk;
-    const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                                         inst->src_width, inst->src_height);
+int32_t AllocSourceFrame(VideoPipeline* vp) {
+    if (vp->src_frame) return kOk;
+    const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
+                                         vp->cfg.src_width, vp->cfg.src_height);
     if (a == 0) return Fail(942, kFailed);
     if (a < 0) return Fail(948, kFailed);
-    if (inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
-        inst->src_pix_fmt == inst->out_pix_fmt)
+    if (vp->cfg.src_width == vp->cfg.out_width && vp->cfg.src_height == vp->cfg.out_height &&
+        vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt)
         return kOk;
-    if (inst->sws_ctx) return kOk;
-    inst->sws_ctx.reset(NewScaler(inst));
-    if (!inst->sws_ctx) return Fail(956, kFailed);
+    if (vp->sws_ctx) return kOk;
+    vp->sws_ctx.reset(NewScaler(vp));
+    if (!vp->sws_ctx) return Fail(956, kFailed);
     return kOk;
 }
 
-ConversionPath PathOf(const EncoderInstance* inst, const VideoFrameDesc* p) {
+ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* p) {
     const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
-    const bool out_size = SameGeometry(p->width, p->height, inst->out_width, inst->out_height);
+    const bool out_size = SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height);
     if (out_size && fmt == AV_PIX_FMT_BGRA &&
-        (inst->out_pix_fmt == AV_PIX_FMT_YUV420P || inst->out_pix_fmt == AV_PIX_FMT_NV12))
+        (vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P || vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12))
         return ConversionPath::kBgraFast;
-    if (out_size && fmt == inst->out_pix_fmt) return ConversionPath::kDirectCopy;
+    if (out_size && fmt == vp->cfg.out_pix_fmt) return ConversionPath::kDirectCopy;
     return ConversionPath::kGeneral;
 }
 
-int32_t CheckPicture(const EncoderInstance* inst, const VideoFrameDesc* p) {
-    if (!inst->enc_frame) return Fail(2405, kInvalid);
+int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
+    if (!vp->enc_frame) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
-    switch (PathOf(inst, p)) {
+    switch (PathOf(vp, p)) {
         case ConversionPath::kBgraFast: {
             const int64_t span = BgraSpan(p);
             if (span < 0) return VARNEK_ERR_PICTURE_STRIDE;
@@ -246,13 +246,13 @@ int32_t CheckPicture(const EncoderInstance* inst, const VideoFrameDesc* p) {
             return kOk;
         }
         case ConversionPath::kDirectCopy:
-            if (!DirectCopyWhole(inst, p) && !DirectCopyTruncated(inst, p)) return Fail(851, kInvalid);
+            if (!DirectCopyWhole(vp, p) && !DirectCopyTruncated(vp, p)) return Fail(851, kInvalid);
             return kOk;
         case ConversionPath::kGeneral: {
             // The bytes are read as a packed picture of the source format:
             // exactly its block, so neither side is read or written past its
             // end. Checked before anything is allocated for the picture.
-            const int block = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->src_pix_fmt), p->width,
+            const int block = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), p->width,
                                                        p->height, 1);
             if (block < 0) return Fail(886, kFailed);  // as the allocation for it would fail
             if (p->size > block) return VARNEK_ERR_PICTURE_OVERSIZE;
@@ -263,42 +263,42 @@ int32_t CheckPicture(const EncoderInstance* inst, const VideoFrameDesc* p) {
     return kOk;
 }
 
-int32_t CheckPictureForRing(EncoderInstance* inst, const VideoFrameDesc* p) {
-    const int32_t r = CheckPicture(inst, p);
+int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* p) {
+    const int32_t r = CheckPicture(vp, p);
     if (r != kOk) return r;
-    const int32_t w = inst->ring_src_width, h = inst->ring_src_height;
-    const bool configured_is_output = SameGeometry(w, h, inst->out_width, inst->out_height) &&
-                                      inst->src_pix_fmt == inst->out_pix_fmt;
-    switch (PathOf(inst, p)) {
+    const int32_t w = vp->ring_src_width, h = vp->ring_src_height;
+    const bool configured_is_output = SameGeometry(w, h, vp->cfg.out_width, vp->cfg.out_height) &&
+                                      vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt;
+    switch (PathOf(vp, p)) {
         case ConversionPath::kBgraFast:
             return kOk;
         case ConversionPath::kDirectCopy:
             // The first direct copy makes the source picture, and a scaler
             // when the configured input differs from the output.
-            if (!configured_is_output && !RingScalerPossible(inst, w, h)) return Fail(956, kFailed);
+            if (!configured_is_output && !RingScalerPossible(vp, w, h)) return Fail(956, kFailed);
             return kOk;
         case ConversionPath::kGeneral: {
             const bool configured = SameGeometry(p->width, p->height, w, h);
             // Pictures of the configured size need the scaler that exists
             // only when input and output differ.
             if (configured && configured_is_output) return Fail(905, kFailed);
-            if (!RingScalerPossible(inst, p->width, p->height)) return Fail(configured ? 956 : 892, kFailed);
+            if (!RingScalerPossible(vp, p->width, p->height)) return Fail(configured ? 956 : 892, kFailed);
             return kOk;
         }
     }
     return kOk;
 }
 
-int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* p) {
-    const int32_t checked = CheckPicture(inst, p);
+int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
+    const int32_t checked = CheckPicture(vp, p);
     if (checked != kOk) return checked;
-    if (!MakeWritable(&inst->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
-    switch (PathOf(inst, p)) {
-        case ConversionPath::kBgraFast: return FastPath(inst, p, inst->out_pix_fmt == AV_PIX_FMT_NV12);
-        case ConversionPath::kDirectCopy: return DirectCopy(inst, p);
+    if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
+    switch (PathOf(vp, p)) {
+        case ConversionPath::kBgraFast: return FastPath(vp, p, vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12);
+        case ConversionPath::kDirectCopy: return DirectCopy(vp, p);
         case ConversionPath::kGeneral: break;
     }
-    return GeneralPath(inst, p);
+    return GeneralPath(vp, p);
 }
 
 }  // namespace varnek

@@ -11,12 +11,12 @@
 
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
-#include "mux/frame_ring.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
 #include "support/picture_decode.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
+#include "video/frame_ring.h"
 
 namespace varnek {
 namespace {
@@ -69,7 +69,7 @@ public:
         EXPECT_EQ(apiEncoderSetFps(h_, fps), 1);
         EXPECT_EQ(apiEncoderSetVideoBitrate(h_, 3000), 1);
         EXPECT_EQ(apiEncoderSetVideoPktPushMode(h_, s.push_mode), 1);
-        FromHandle(h_)->out_pix_fmt = s.out_fmt;
+        FromHandle(h_)->config.out_pix_fmt = s.out_fmt;
         started_ = apiEncoderEncode(h_);
     }
     ~Recording() {
@@ -119,7 +119,7 @@ TEST_P(VideoFile, EveryPushedPictureReachesTheFile) {
     const RunSetup& s = GetParam();
     Recording rec(s);
     ASSERT_TRUE(rec.Started());
-    EXPECT_EQ(rec.Inst()->out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
+    EXPECT_EQ(rec.Inst()->snapshot.out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
     std::vector<HostPicture> pics;
     for (int i = 0; i < 50; ++i) pics.push_back(MakePicture(s.in_code, s.in_w, s.in_h, i, s.out_w, s.out_h));
     std::vector<const Yuv420*> want;
@@ -187,7 +187,7 @@ TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
     for (size_t i = 0; i < std::size(pushes); ++i) {
         ASSERT_EQ(rec.Push(pics[i], pushes[i].ms), 1);
         for (int c = 0; c < pushes[i].copies; ++c) want.push_back(&pics[i].expected);
-        EXPECT_EQ(rec.Inst()->frames_pushed, int64_t(want.size())) << "push " << i;
+        EXPECT_EQ(rec.Inst()->video->frames_pushed, int64_t(want.size())) << "push " << i;
     }
     ExpectFrames(rec.Finish(), want);
 }
@@ -215,7 +215,7 @@ TEST(VideoFileEnd, TrailerFromAnotherThreadWhilePushing) {
     ASSERT_TRUE(rec.Started());
     const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 320, 240, 0, 320, 240);
     std::thread control([&] {
-        while (rec.Inst()->frames_pushed < 30) std::this_thread::yield();
+        while (rec.Inst()->video->frames_pushed < 30) std::this_thread::yield();
         EXPECT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
     });
     int accepted = 0;
@@ -244,7 +244,7 @@ TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
         ASSERT_TRUE(rec.Started());
         // One byte short of a direct copy, stored past the push's checks:
         // refused on the encode thread.
-        FrameRing* ring = rec.Inst()->frame_ring;
+        FrameRing* ring = rec.Inst()->video->frame_ring;
         std::vector<uint8_t> slot(ring->slot_size, 0x80);
         const int32_t fields[6] = {VARNEK_IMAGE_YUV420P, 640, 480, 640, 0, 640 * 480 * 3 / 2 - 1};
         memcpy(slot.data(), fields, sizeof fields);
