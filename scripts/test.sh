@@ -32,7 +32,8 @@ echo "== test suite under the sanitizers"
 
 # Tests whose names say they are about threads: two host threads, a stop or
 # an end mark from another thread, back-pressure waits, several instances,
-# the encode thread of push mode 1, producer and consumer threads.
+# a host on one thread beside the writers, the encode thread of push mode 1,
+# producer and consumer threads.
 THREAD_TESTS='AnotherThread|TwoHostThreads|ConcurrentThreads|ProducerAndConsumerThreads|AcrossThreads'
 THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances|OneThreadHost'
 THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread'
