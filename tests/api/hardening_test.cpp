@@ -372,9 +372,9 @@ TEST(PictureRefusal, ShortPictureValue) {
 TEST(CopyWithoutPts, PacketsWithOnlyDtsReachTheFile) {
     Dir dir;
     const std::string src = dir.File("src.mp4"), out = dir.File("out.mp4");
-    TinySource spec;
-    spec.frames = 50;
-    ASSERT_TRUE(test::WriteTinySource(src, spec));
+    TinySource source;
+    source.frames = 50;
+    ASSERT_TRUE(test::WriteTinySource(src, source));
     // Once the audio clock is under way, so that the comparison would overflow.
     const CopyResult r = CopyThrough(src, out, [](AVPacket* pkt, bool video, int nth) {
         if (video && nth >= 10) pkt->pts = AV_NOPTS_VALUE;

@@ -32,8 +32,8 @@ constexpr const char* kOutputs[] = {"out.mkv", "out.mp4", "out.mov", "out.mpg", 
                                     "out.flv"};
 constexpr int64_t kStamps[] = {AV_NOPTS_VALUE, 0, -1, 1, INT64_MAX, INT64_MIN + 1, INT32_MAX, -90000};
 
-void Load(Source* s, const std::string& path, const TinySource& spec) {
-    if (!varnek::test::WriteTinySource(path, spec) || !s->input.Open(path)) Finding("no source file");
+void Load(Source* s, const std::string& path, const TinySource& source) {
+    if (!varnek::test::WriteTinySource(path, source) || !s->input.Open(path)) Finding("no source file");
     for (;;) {
         AVPacket* p = av_packet_alloc();
         if (av_read_frame(s->input.ctx(), p) < 0) {

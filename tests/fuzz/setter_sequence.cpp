@@ -156,9 +156,9 @@ void Pushes(FuzzedDataProvider& in, VarnekHandle h) {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Init();
-    TinySource spec;
-    spec.frames = 10;
-    if (!varnek::test::WriteTinySource(Dir() + "/src.mp4", spec) || !g_source.Open(Dir() + "/src.mp4"))
+    TinySource source;
+    source.frames = 10;
+    if (!varnek::test::WriteTinySource(Dir() + "/src.mp4", source) || !g_source.Open(Dir() + "/src.mp4"))
         Finding("no source file");
     return 0;
 }

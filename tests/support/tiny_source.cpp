@@ -124,7 +124,7 @@ bool Send(AVFormatContext* oc, Encoder* e, bool drain) {
 
 }  // namespace
 
-bool WriteTinySource(const std::string& path, const TinySource& spec) {
+bool WriteTinySource(const std::string& path, const TinySource& source) {
     AVFormatContext* oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()) < 0) return false;
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> owner(oc, [](AVFormatContext* c) {
@@ -132,10 +132,10 @@ bool WriteTinySource(const std::string& path, const TinySource& spec) {
         avformat_free_context(c);
     });
     std::vector<std::unique_ptr<Encoder>> encoders;
-    for (const char* name : {spec.video, spec.audio}) {
+    for (const char* name : {source.video, source.audio}) {
         if (!name) continue;
         encoders.push_back(std::make_unique<Encoder>());
-        if (!Open(oc, name, spec, encoders.back().get())) return false;
+        if (!Open(oc, name, source, encoders.back().get())) return false;
     }
     if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0) return false;
     // The stream that is behind goes next, as a muxer interleaves.

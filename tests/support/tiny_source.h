@@ -20,7 +20,7 @@ struct TinySource {
 
 // Writes `frames` pictures and as long a stereo tone into path (its extension
 // picks the container); false when any step fails.
-bool WriteTinySource(const std::string& path, const TinySource& spec);
+bool WriteTinySource(const std::string& path, const TinySource& source);
 
 // The source opened for demuxing, with the indexes of its first video and
 // audio streams (-1 when absent).
