@@ -202,6 +202,8 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_STREAM_PARAMS VARNEK_RESULT(3106, VARNEK_CAT_FAILED)    /* encoder parameters not copied into the stream */
 #define VARNEK_ERR_START_INTERNAL VARNEK_RESULT(3107, VARNEK_CAT_FAILED)   /* memory ran out inside the encode start */
 #define VARNEK_ERR_CONTAINER_CODEC VARNEK_RESULT(3108, VARNEK_CAT_INVALID) /* the container cannot store the codec of an encoded stream */
+#define VARNEK_ERR_AUDIO_SOURCE_RATE VARNEK_RESULT(3109, VARNEK_CAT_AUDIO_INVALID) /* host PCM rate outside 1000..768000 Hz */
+#define VARNEK_ERR_AUDIO_SOURCE_CHANNELS VARNEK_RESULT(3110, VARNEK_CAT_AUDIO_INVALID) /* host PCM with more than 8 channels */
 
 /* Video input (sites 3120..3139). */
 #define VARNEK_ERR_PICTURE_NO_DATA VARNEK_RESULT(3120, VARNEK_CAT_INVALID)  /* picture without data */
@@ -224,7 +226,7 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_PACKET_WRITER_ENDED VARNEK_RESULT(3164, VARNEK_CAT_FAILED) /* the writer of that medium has ended without a stop: the packet would never be written */
 #define VARNEK_ERR_PACKET_AUDIO_NOT_COPY VARNEK_RESULT(3165, VARNEK_CAT_INVALID) /* audio packet pushed but the output has no audio stream copy */
 #define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
-#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size negative, data null with a size, or bytes outside the packet's buffer */
+#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size not positive, data null, or bytes outside the packet's buffer */
 
 /* Noise suppression (sites 3180..3199). */
 #define VARNEK_ERR_NS_SAMPLE_FMT VARNEK_RESULT(3180, VARNEK_CAT_AUDIO_INVALID) /* host sample format planar or unknown */

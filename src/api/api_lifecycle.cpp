@@ -29,6 +29,7 @@ int32_t apiEncoderEncode(VarnekHandle handle) {
         try {
             return EncodeStart(inst);
         } catch (...) {
+            inst->running = 0;
             return VARNEK_ERR_START_INTERNAL;
         }
     });

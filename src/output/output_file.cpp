@@ -64,10 +64,11 @@ bool OutputFile::FinishPending() const { return crash_safe_ && writers_counted_ 
 
 void OutputFile::Finish() {
     if (finishing_.exchange(true)) return;
-    // The muxer accepts a trailer only after a header it wrote.
-    if (ctx_ && ctx_->pb && header_written_) {
+    // The muxer accepts a trailer only after a header it wrote. Muxers that
+    // open their own files (HLS, DASH, segment) have no pb and still need it.
+    if (ctx_ && header_written_) {
         av_write_trailer(ctx_.get());
-        if (crash_safe_) {
+        if (crash_safe_ && ctx_->pb) {
             avio_flush(ctx_->pb);
             const FinishResult r = crash_safe_->Finish(ctx_->url ? ctx_->url : "");
             if (crash_safe_->finished()) {

@@ -130,6 +130,9 @@ int32_t EncodeStart(EncoderInstance* inst) {
         r = RunStart(inst);
     } catch (...) {}
     if (r < 1) {
+        // A failed start leaves nothing running: every push then answers as
+        // before a start, and threads already started end.
+        inst->running = 0;
         if (LastError::RecordsOnThisThread() == before) errors.RecordResult("apiEncoderEncode", r);
         errors.MarkRunEnded();
         inst->report.stats.Failed();
