@@ -4,11 +4,13 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -41,6 +43,47 @@ std::string Bytes(int64_t n) {
 int64_t FileSize(const std::string& path) {
     struct stat st;
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+}
+
+// The top-level box types of an ISO media file (ftyp, moov, moof, mdat, ...);
+// empty for any other file.
+std::vector<std::string> TopLevelBoxes(const std::string& path) {
+    std::vector<std::string> boxes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return boxes;
+    for (int64_t pos = 0;;) {
+        unsigned char head[16];
+        if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, f) != 8) break;
+        uint64_t size = (uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        const std::string type(reinterpret_cast<char*>(head + 4), 4);
+        if (boxes.empty() && type != "ftyp") break;
+        boxes.push_back(type);
+        if (size == 1) {
+            if (std::fread(head + 8, 1, 8, f) != 8) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+        }
+        if (size < 8) break;  // 0: the box runs to the end of the file
+        pos += static_cast<int64_t>(size);
+    }
+    std::fclose(f);
+    return boxes;
+}
+
+// What crash-safe recording made of the file at the end.
+std::string CrashSafeEnd(const std::string& path, int interval_ms) {
+    const std::vector<std::string> boxes = TopLevelBoxes(path);
+    char text[160];
+    if (boxes.empty()) {
+        std::snprintf(text, sizeof text, "crash-safe, pushed to disk every %d ms", interval_ms);
+    } else if (std::find(boxes.begin(), boxes.end(), "moof") == boxes.end()) {
+        std::snprintf(text, sizeof text, "crash-safe (%d ms fragments), finished into a regular MP4", interval_ms);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "crash-safe (%d ms fragments), NOT finished: left as fragmented MP4, which still plays",
+                      interval_ms);
+    }
+    return text;
 }
 
 }  // namespace
@@ -217,6 +260,9 @@ bool Encoder::Configure(const SourceInfo& s) {
         if (o_.ns && !Set("apiEncoderEnableNs", apiEncoderEnableNs(h_))) return false;
         if (o_.ns_level && !Set("apiEncoderSetNsLevel", apiEncoderSetNsLevel(h_, *o_.ns_level))) return false;
     }
+
+    crash_safe_ms_ = CrashSafeInterval(o_);
+    if (crash_safe_ms_ > 0 && !Set("apiEncoderSetCrashSafe", apiEncoderSetCrashSafe(h_, crash_safe_ms_))) return false;
 
     // The source's tags are carried unless an option gives that item.
     std::optional<std::string> items[kMetadataItems];
@@ -431,6 +477,7 @@ bool Encoder::Finish() {
     elapsed_ = Seconds(std::chrono::steady_clock::now() - started_);
     final_size_ = FileSize(o_.output);
     facts_read_ = ReadFileFacts(o_.output, &facts_);
+    if (crash_safe_ms_ > 0) crash_safe_end_ = CrashSafeEnd(o_.output, crash_safe_ms_);
     return ok && !failed_;
 }
 
@@ -505,6 +552,7 @@ void Encoder::PrintSummary() const {
                       static_cast<double>(final_.paused_ms) / 1000.0);
         text += pauses;
     }
+    if (!crash_safe_end_.empty()) text += "; " + crash_safe_end_;
     text += ". Source: " + src_.description + ".";
     if (!src_.left_out.empty()) text += " " + src_.left_out;
     if (g_interrupts.load() > 0) text += " Stopped early by an interrupt; the file ends where the encoding stopped.";

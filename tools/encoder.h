@@ -127,6 +127,8 @@ private:
     std::chrono::steady_clock::time_point started_;
     double elapsed_ = 0;  // wall seconds, set by Finish
     int64_t final_size_ = 0;
+    int crash_safe_ms_ = 0;
+    std::string crash_safe_end_;  // what became of the file, for the summary
     std::atomic<bool> stopped_{false};
     std::atomic<bool> paused_{false};
     FileFacts facts_;  // set by Finish

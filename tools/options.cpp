@@ -49,6 +49,7 @@ enum LongOnly {
     kOptAudioChannels,
     kOptNoAutorotate,
     kOptEncoders,
+    kOptCrashSafe,
     kOptMetadata,  // + MetadataItem
 };
 
@@ -93,6 +94,11 @@ bool ParseAspect(const char* text, double* out) {
 
 }  // namespace
 
+int CrashSafeInterval(const Options& o) {
+    if (o.crash_safe_ms) return *o.crash_safe_ms;
+    return o.realtime && o.input.empty() ? 1000 : 0;
+}
+
 int TargetCode(const std::string& target) {
     for (const TargetName& t : kTargets)
         if (target == t.name) return t.code;
@@ -117,8 +123,11 @@ const char* UsageText() {
            "                      (without either, a terminal is asked and anything else refused)\n"
            "  --copy              with -i: stream copy of the video and audio packets\n"
            "  --duration SEC      synthetic source length (default 10); with -i: stop after SEC\n"
-           "  --realtime          synthetic source paced to the wall clock; p on a terminal,\n"
-           "                      or SIGTSTP (Ctrl-Z) and SIGCONT, pause and resume it\n"
+           "  --realtime          synthetic source paced to the wall clock (crash-safe by default);\n"
+           "                      p on a terminal, or SIGTSTP (Ctrl-Z) and SIGCONT, pause and resume it\n"
+           "  --crash-safe[=MS]   a crash or power loss costs at most MS of recording\n"
+           "                      (default 1000; 100..10000, 0 off): MP4/MOV is written as\n"
+           "                      fragments and finished into a regular file at the end\n"
            "  --no-video, --no-audio  leave out one medium\n"
            "Video:\n"
            "  --vcodec NAME       video encoder (libx264, mpeg4, xvid, libvpx, libx265, ...;\n"
@@ -169,6 +178,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         {"encoders", no_argument, nullptr, kOptEncoders},
         {"copy", no_argument, nullptr, kOptCopy},
         {"realtime", no_argument, nullptr, kOptRealtime},
+        {"crash-safe", optional_argument, nullptr, kOptCrashSafe},
         {"duration", required_argument, nullptr, kOptDuration},
         {"no-video", no_argument, nullptr, kOptNoVideo},
         {"no-audio", no_argument, nullptr, kOptNoAudio},
@@ -229,6 +239,15 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 break;
             case kOptCopy: o->copy = true; break;
             case kOptRealtime: o->realtime = true; break;
+            case kOptCrashSafe:
+                if (!arg) {
+                    o->crash_safe_ms = 1000;
+                    break;
+                }
+                if (!ParseInt(arg, 0, 10000, &ival) || (ival != 0 && ival < 100))
+                    return bad("--crash-safe", "wants 0 (off) or milliseconds from 100 to 10000, as --crash-safe=MS");
+                o->crash_safe_ms = ival;
+                break;
             case kOptDuration:
                 if (!ParseDouble(arg, 0.001, 86400.0, &o->duration))
                     return bad("--duration", "wants seconds between 0.001 and 86400");

@@ -37,7 +37,12 @@ struct Options {
     std::optional<int> mp3_quality;
     std::optional<int> audio_rate, audio_channels;
     std::optional<std::string> metadata[kMetadataItems];  // UTF-8
+    std::optional<int> crash_safe_ms;  // --crash-safe[=MS]; 0 turns it off
 };
+
+// The crash-safe interval the run uses: the one given, else 1000 ms for a
+// --realtime recording and off (0) otherwise.
+int CrashSafeInterval(const Options& options);
 
 // The library's output-format code of a --target name, or -1.
 int TargetCode(const std::string& target);

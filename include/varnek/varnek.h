@@ -202,6 +202,8 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_STREAM_PARAMS VARNEK_RESULT(3106, VARNEK_CAT_FAILED)    /* encoder parameters not copied into the stream */
 #define VARNEK_ERR_START_INTERNAL VARNEK_RESULT(3107, VARNEK_CAT_FAILED)   /* memory ran out inside the encode start */
 #define VARNEK_ERR_CONTAINER_CODEC VARNEK_RESULT(3108, VARNEK_CAT_INVALID) /* the container cannot store the codec of an encoded stream */
+#define VARNEK_ERR_AUDIO_SOURCE_RATE VARNEK_RESULT(3109, VARNEK_CAT_AUDIO_INVALID) /* host PCM rate outside 1000..768000 Hz */
+#define VARNEK_ERR_AUDIO_SOURCE_CHANNELS VARNEK_RESULT(3110, VARNEK_CAT_AUDIO_INVALID) /* host PCM with more than 8 channels */
 
 /* Video input (sites 3120..3139). */
 #define VARNEK_ERR_PICTURE_NO_DATA VARNEK_RESULT(3120, VARNEK_CAT_INVALID)  /* picture without data */
@@ -224,7 +226,7 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_PACKET_WRITER_ENDED VARNEK_RESULT(3164, VARNEK_CAT_FAILED) /* the writer of that medium has ended without a stop: the packet would never be written */
 #define VARNEK_ERR_PACKET_AUDIO_NOT_COPY VARNEK_RESULT(3165, VARNEK_CAT_INVALID) /* audio packet pushed but the output has no audio stream copy */
 #define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
-#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size negative, data null with a size, or bytes outside the packet's buffer */
+#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size not positive, data null, or bytes outside the packet's buffer */
 
 /* Noise suppression (sites 3180..3199). */
 #define VARNEK_ERR_NS_SAMPLE_FMT VARNEK_RESULT(3180, VARNEK_CAT_AUDIO_INVALID) /* host sample format planar or unknown */
@@ -250,6 +252,10 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_STATS_SIZE VARNEK_RESULT(3232, VARNEK_CAT_INVALID) /* stats->size below VARNEK_STATS_SIZE_V1 */
 #define VARNEK_ERR_LAST_ERROR_HANDLE VARNEK_RESULT(3235, VARNEK_CAT_INVALID) /* apiEncoderGetLastError: null handle */
 #define VARNEK_ERR_LAST_ERROR_BUFFER VARNEK_RESULT(3236, VARNEK_CAT_INVALID) /* text null, or size below 1 */
+
+/* Crash-safe recording (sites 3250..3259). */
+#define VARNEK_ERR_CRASH_SAFE_HANDLE VARNEK_RESULT(3250, VARNEK_CAT_INVALID) /* apiEncoderSetCrashSafe: null handle */
+#define VARNEK_ERR_CRASH_SAFE_INTERVAL VARNEK_RESULT(3251, VARNEK_CAT_INVALID) /* interval neither 0 nor 100..10000 ms */
 
 /* Pause and resume (sites 3300..3309). */
 #define VARNEK_ERR_PAUSE_HANDLE VARNEK_RESULT(3300, VARNEK_CAT_INVALID) /* apiEncoderPause: handle null */
@@ -321,6 +327,20 @@ VARNEK_API int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, struct AVStr
 VARNEK_API int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, struct AVStream* stream);
 VARNEK_API int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code);
 VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param);
+/*
+ * Crash-safe recording. interval_ms 0 (the default) is off; 100..10000 turns
+ * it on, with that longest stretch of recording a crash, a kill or a power
+ * loss may cost, besides what the encoders hold. MP4/MOV output (.mp4 .mov
+ * .m4a .3gp) is then written as fragments and, at a normal end (both end
+ * marks, or a stop, then the writers done), finished into a regular file
+ * that replaces the fragments; apiEncodeIsDone answers 1 once it is in
+ * place. Other containers are flushed and pushed to the disk once per
+ * interval (Matroska: clusters no longer than the interval). An encoded
+ * video stream without a GOP of the host's gets one that fits the interval.
+ * Before the start; the last value wins. Other values:
+ * VARNEK_ERR_CRASH_SAFE_INTERVAL; null handle: VARNEK_ERR_CRASH_SAFE_HANDLE.
+ */
+VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms);
 
 /* ---- Input ------------------------------------------------------------- */
 

@@ -125,6 +125,11 @@ int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, AVStream* stream) {
     return SetVideoOrgStream(FromHandle(handle), stream);
 }
 
+int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms) {
+    if (!handle) return VARNEK_ERR_CRASH_SAFE_HANDLE;
+    return SetCrashSafe(FromHandle(handle), interval_ms);
+}
+
 int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {
     if (!handle) return Fail(540, kInvalid);
     return SetOutputFormat(FromHandle(handle), code);

@@ -29,6 +29,7 @@ int32_t apiEncoderEncode(VarnekHandle handle) {
         try {
             return EncodeStart(inst);
         } catch (...) {
+            inst->running = 0;
             return VARNEK_ERR_START_INTERNAL;
         }
     });
@@ -79,6 +80,8 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbIsDone(inst);
+    // Crash-safe MP4: done once the finished file is in place.
+    if (inst->output.FinishPending()) return 0;
     if (inst->snapshot.has_audio == 1 && inst->audio->audio_thread.joinable() && inst->audio->run.done != 1) return 0;
     if (inst->snapshot.has_video == 1 && inst->video->video_thread.joinable())
         return inst->video->run.done == 1 ? 1 : 0;

@@ -280,7 +280,8 @@ bool AudioWriterMustPace(const AudioPipeline* ap) {
     const int64_t video = ap->output.VideoClock();
     if (audio <= video) return false;
     if (ap->stop != 0 || ap->running == 0 || ap->video->run.eos == 1) return false;
-    return audio - video > kPaceLeadUs;
+    // audio > video here, so the unsigned difference is exact.
+    return static_cast<uint64_t>(audio) - static_cast<uint64_t>(video) > uint64_t{kPaceLeadUs};
 }
 
 void ThreadWriteAudio(AudioPipeline* ap) {
@@ -291,6 +292,7 @@ void ThreadWriteAudio(AudioPipeline* ap) {
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
     }
+    ap->output.WriterEnded();
 }
 
 }  // namespace varnek

@@ -55,6 +55,8 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_STREAM_PARAMS, "encoder parameters not copied into the stream"},
     {VARNEK_ERR_START_INTERNAL, "memory ran out inside the encode start"},
     {VARNEK_ERR_CONTAINER_CODEC, "the container cannot store the codec of an encoded stream"},
+    {VARNEK_ERR_AUDIO_SOURCE_RATE, "host PCM rate outside 1000..768000 Hz"},
+    {VARNEK_ERR_AUDIO_SOURCE_CHANNELS, "host PCM with more than 8 channels"},
     // Pictures
     {Fail(2362, kInvalid), "no picture descriptor"},
     {Fail(2363, kFailed), "encoding not running"},
@@ -134,6 +136,9 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_PAUSE_NOT_RUNNING, "pause or resume after a stop or a failure"},
     {VARNEK_ERR_PAUSE_ENDED, "pause or resume after the end of every medium was marked"},
     {VARNEK_ERR_NOT_AVAILABLE, "call not available in this build"},
+    // Crash-safe recording
+    {VARNEK_ERR_CRASH_SAFE_HANDLE, "apiEncoderSetCrashSafe: null handle"},
+    {VARNEK_ERR_CRASH_SAFE_INTERVAL, "crash-safe interval neither 0 nor 100..10000 ms"},
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ AVDictionary* MuxerOptions(const EncoderInstance* inst) {
 
 int32_t WriteHeader(EncoderInstance* inst) {
     AVDictionary* opts = MuxerOptions(inst);
+    inst->output.SetCrashSafe(inst->snapshot.crash_safe_ms);
     Checkpoint(2252);
     const int r = inst->output.WriteHeader(&opts);
     av_dict_free(&opts);
@@ -44,26 +45,38 @@ int32_t WriteHeader(EncoderInstance* inst) {
 
 int32_t StartWorkerThreads(EncoderInstance* inst) {
     // Each start below uses StartThread and returns its failure at once;
-    // everything a thread reads is complete by now.
-    if (inst->snapshot.has_video == 1) {
+    // everything a thread reads is complete by now. A writer that did not
+    // start is taken back from the output's count.
+    const bool video = inst->snapshot.has_video == 1, audio = inst->snapshot.has_audio == 1;
+    inst->output.AddWriters((video ? 1 : 0) + (audio ? 1 : 0));
+    if (video) {
         Checkpoint(2265);
         int32_t r = StartThread(&inst->video->video_thread, ThreadWriteVideo, inst->video.get());
-        if (r <= 0) return r;
+        if (r <= 0) {
+            inst->output.AddWriters(audio ? -2 : -1);
+            return r;
+        }
         Checkpoint(2270);
         if (inst->snapshot.push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
             if (inst->snapshot.push_mode == 1 && inst->video->frame_ring) {
                 r = StartThread(&inst->video->encode_thread, ThreadEncodeVideo, inst->video.get());
-                if (r <= 0) return r;
+                if (r <= 0) {
+                    if (audio) inst->output.AddWriters(-1);
+                    return r;
+                }
             }
             Checkpoint(2280);
         }
     }
     Checkpoint(2286);
-    if (inst->snapshot.has_audio == 1) {
+    if (audio) {
         const int32_t r = StartThread(&inst->audio->audio_thread, ThreadWriteAudio, inst->audio.get());
-        if (r != kOk) return r;
+        if (r != kOk) {
+            inst->output.AddWriters(-1);
+            return r;
+        }
     }
     return kOk;
 }
@@ -117,6 +130,9 @@ int32_t EncodeStart(EncoderInstance* inst) {
         r = RunStart(inst);
     } catch (...) {}
     if (r < 1) {
+        // A failed start leaves nothing running: every push then answers as
+        // before a start, and threads already started end.
+        inst->running = 0;
         if (LastError::RecordsOnThisThread() == before) errors.RecordResult("apiEncoderEncode", r);
         errors.MarkRunEnded();
         inst->report.stats.Failed();

@@ -49,7 +49,8 @@ int32_t NewAudioStream(EncoderInstance* inst);
 void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
 void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder);
 void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder);
-// Channel layout the library uses for a channel count (1 mono, 6 5.1, else stereo).
+// Channel layout the library uses for a channel count: FFmpeg's default for
+// 1..8 except 6, which is 5.1 with side channels; stereo for any other count.
 AVChannelLayout LayoutForChannels(int channels);
 
 // Opens the encoder of every encoded stream.

@@ -102,6 +102,7 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     PacketPtr own(av_packet_alloc());
     if (!own || av_packet_ref(own.get(), packet) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     own->stream_index = st->index;
+    own->flags &= kHostPacketFlags;
     RescalePacketTimes(own.get(), src->time_base, st->time_base);
     // Paused (or waiting for the key packet after the resume): taken and dropped.
     if (vp->timeline && !vp->timeline->TakePacket(AVMEDIA_TYPE_VIDEO, true, st->time_base, own.get())) return kOk;

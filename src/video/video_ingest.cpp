@@ -38,8 +38,10 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     FrameRing* ring = vp->frame_ring;
     uint8_t* slot = vp->ring_in_buf.get();
     if (!ring || !slot) return Fail(2405, kInvalid);
-    if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
-    if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    // The encode thread must never meet a picture it cannot convert: that
+    // would end the whole recording.
+    const int32_t checked = CheckPictureForRing(vp, p);
+    if (checked != kOk) return checked;
     const int64_t room = int64_t{ring->slot_size} - kRingSlotHeader;
     VideoFrameDesc d = *p;
     if (p->size <= room) {
@@ -47,10 +49,11 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     } else {
         const int64_t row = int64_t{p->width} * 4;
         const bool bgra = ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_BGRA;
+        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row) return VARNEK_ERR_RING_SLOT;
+        // Only now: with INT32_MIN for both sides the product would not fit.
         const int64_t packed = row * p->height;
-        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row || packed > room)
-            return VARNEK_ERR_RING_SLOT;
-        if (p->size < int64_t{p->stride} * (p->height - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
+        if (packed > room) return VARNEK_ERR_RING_SLOT;
+        if (p->size < int64_t{p->stride} * (int64_t{p->height} - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
         for (int32_t y = 0; y < p->height; ++y)
             std::memcpy(slot + kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
         d.stride = static_cast<int32_t>(row);

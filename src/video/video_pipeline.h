@@ -79,6 +79,13 @@ public:
     FrameRing* frame_ring = nullptr;  // owned
     AvBufferPtr<uint8_t> ring_in_buf;
     AvBufferPtr<uint8_t> ring_out_buf;
+    // The input size at the start (the converter on the encode thread then
+    // changes cfg's), and the last picture size a scaler was tried for; both
+    // for the host video thread's check before a picture is stored.
+    int32_t ring_src_width = 0;
+    int32_t ring_src_height = 0;
+    int32_t ring_checked_width = 0;
+    int32_t ring_checked_height = 0;
 
     PacketQueue video_queue;
     std::thread video_thread;

@@ -34,9 +34,9 @@ bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms
     }
 }
 
-// Video writer thread: the only consumer of video_queue; the output file
-// locks around each container write.
-void ThreadWriteVideo(VideoPipeline* vp) {
+namespace {
+
+void RunVideoWriter(VideoPipeline* vp) {
     AVStream* stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
     if (!stream) return Failed(vp, 1900, "no video stream in the container");
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
@@ -61,8 +61,11 @@ void ThreadWriteVideo(VideoPipeline* vp) {
         const int64_t bytes = packet->size;
         const bool has_pts = packet->pts != AV_NOPTS_VALUE;
         const int64_t pts_ms = has_pts ? av_rescale_q(packet->pts, time_base, kMilliseconds) : 0;
-        // The write blanks the packet: take the clock first.
-        vp->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
+        // The write blanks the packet: take the clock first. A copied packet
+        // without pts (B-frames from AVI) gives its dts; without either the
+        // clock stays where it was rather than going to the far past.
+        const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (stamp != AV_NOPTS_VALUE) vp->output.SetVideoClock(av_rescale_q(stamp, time_base, AV_TIME_BASE_Q));
         av_log(nullptr, AV_LOG_DEBUG, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
                static_cast<long long>(vp->output.VideoClock()), static_cast<long long>(vp->output.AudioClock()));
         const int ret = vp->output.Write(packet.get());
@@ -77,6 +80,15 @@ void ThreadWriteVideo(VideoPipeline* vp) {
     }
     vp->report.stats.WriterEnded(Medium::kVideo);
     vp->run.done = 1;
+}
+
+}  // namespace
+
+// Video writer thread: the only consumer of video_queue; the output file
+// locks around each container write.
+void ThreadWriteVideo(VideoPipeline* vp) {
+    RunVideoWriter(vp);
+    vp->output.WriterEnded();
 }
 
 }  // namespace varnek

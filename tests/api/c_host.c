@@ -62,6 +62,7 @@ int main(void) {
     check_eq("GetStats(NULL)", apiEncoderGetStats(NULL, &stats), VARNEK_ERR_STATS_HANDLE);
     check_eq("GetLastError(NULL)", apiEncoderGetLastError(NULL, text, (int32_t)sizeof text),
              VARNEK_ERR_LAST_ERROR_HANDLE);
+    check_eq("SetCrashSafe(NULL)", apiEncoderSetCrashSafe(NULL, 1000), VARNEK_ERR_CRASH_SAFE_HANDLE);
     check_eq("Pause(NULL)", apiEncoderPause(NULL), (int32_t)0xF31B4FFEu);
     check_eq("Resume(NULL)", apiEncoderResume(NULL), VARNEK_ERR_RESUME_HANDLE);
 
@@ -84,6 +85,8 @@ int main(void) {
     check_eq("SetVideoCodec", apiEncoderSetVideoCodec(h, "libx264"), VARNEK_OK);
     check_eq("SetOutputPath", apiEncoderSetOutputPath(h, "/tmp/varnek-c-host.mp4"), VARNEK_OK);
     check_eq("SetAudioSrcContext", apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
+    check_eq("SetCrashSafe", apiEncoderSetCrashSafe(h, 1000), VARNEK_OK);
+    check_eq("SetCrashSafe(99)", apiEncoderSetCrashSafe(h, 99), VARNEK_ERR_CRASH_SAFE_INTERVAL);
 
     /* The large blocks pass by value from C as well. */
     meta = &meta_block;

@@ -54,6 +54,7 @@ const std::set<std::string> kExports = {
     "apiEncoderPushAudio",
     "apiEncoderPushVideoPacket",
     "apiEncoderPushAudioPacket",
+    "apiEncoderSetCrashSafe",
     "apiEncoderGetStats",
     "apiEncoderGetLastError",
     "apiEncoderPause",
@@ -78,7 +79,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 41u);
+    ASSERT_EQ(kExports.size(), 42u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -156,6 +157,7 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderSetVideoOrgStream", [] { return apiEncoderSetVideoOrgStream(nullptr, nullptr); }, 0xF4254FFE},
         {"apiEncoderSetOutputFormat", [] { return apiEncoderSetOutputFormat(nullptr, 1); }, 0xFDE34FFE},
         {"apiEncoderSetRmvbEncodeParam", [&] { return apiEncoderSetRmvbEncodeParam(nullptr, rmvb); }, 0xFE624FFE},
+        {"apiEncoderSetCrashSafe", [] { return apiEncoderSetCrashSafe(nullptr, 1000); }, 0xF34D4FFE},
         {"apiEncoderEncode", [] { return apiEncoderEncode(nullptr); }, 0xF7564FFE},
         {"apiEncoderStop", [] { return apiEncoderStop(nullptr); }, 0xF6DD4FFE},
         {"apiEncodePushVideoTrailer", [] { return apiEncodePushVideoTrailer(nullptr); }, 0xF4514FFE},

@@ -71,7 +71,7 @@ TEST(LastError, EmptyUntilAFailureThenTheLatestIsKept) {
 
 // Every failure value the header adds has its words, so that no failure of
 // an export reads as a bare site number.
-TEST(LastError, EveryValueOfTheHeaderHasWords) {
+TEST(LastError, EveryValueOfTheHeaderHasWordsAndIsItsOwn) {
     std::ifstream in(VARNEK_SOURCE_DIR "/include/varnek/varnek.h");
     ASSERT_TRUE(in);
     std::stringstream text;
@@ -87,12 +87,15 @@ TEST(LastError, EveryValueOfTheHeaderHasWords) {
                                            "VARNEK_ERR_PAUSE_HANDLE",      "VARNEK_ERR_RESUME_HANDLE"};
     const std::regex err(R"(#define (VARNEK_ERR_\w+) VARNEK_RESULT\((\d+), (VARNEK_CAT_\w+)\))");
     int seen = 0;
+    std::map<int32_t, std::string> owner;  // a value that names two causes tells the host neither
     for (auto it = std::sregex_iterator(header.begin(), header.end(), err); it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[1];
         ASSERT_TRUE(categories.count((*it)[3])) << name;
         ++seen;
-        if (without.count(name)) continue;
         const int32_t value = Fail(static_cast<uint32_t>(std::stoul((*it)[2])), categories[(*it)[3]]);
+        const auto first = owner.emplace(value, name);
+        EXPECT_TRUE(first.second) << name << " has the value of " << first.first->second;
+        if (without.count(name)) continue;
         EXPECT_NE(FailureWords(value), nullptr) << name;
     }
     EXPECT_GT(seen, 40);

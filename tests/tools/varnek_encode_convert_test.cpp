@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "support/recording_check.h"
 #include "tools/tool_fixture.h"
 
 namespace varnek::test {
@@ -552,6 +553,12 @@ TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
         EXPECT_EQ(SummaryNumber(r.out, "frames of"), static_cast<double>(v.codes.size())) << c.name << "\n" << r.out;
         EXPECT_NEAR(SummaryNumber(r.out, "s of aac audio"), a.seconds, 0.03) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find("Stopped early by an interrupt"), std::string::npos) << r.out;
+        // A real-time recording is crash-safe unless told otherwise: the stop
+        // still ends in a regular MP4, and the summary says so.
+        if (!c.pipe) {
+            EXPECT_NE(r.out.find("finished into a regular MP4"), std::string::npos) << c.name << "\n" << r.out;
+            EXPECT_TRUE(IsRegularMp4(TopLevelBoxes(Path("cut.mp4")))) << c.name;
+        }
     }
     sigaction(SIGPIPE, &old, nullptr);
 }

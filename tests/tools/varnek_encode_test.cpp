@@ -296,6 +296,8 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         {{"--size", "641x480"}, 2, {"--size"}},
         {{"--target", "secam-vcd"}, 2, {"--target", "pal-vcd"}},
         {{"--fps"}, 2, {"--fps needs a value"}},
+        {{"--crash-safe=50"}, 2, {"--crash-safe", "100 to 10000"}},
+        {{"--crash-safe=1s"}, 2, {"--crash-safe", "--crash-safe=MS"}},
         {{"--copy"}, 2, {"--copy needs an input"}},
         {{"-i", "in.mp4", "--copy", "--vbitrate", "900"}, 2, {"--vbitrate has no effect with --copy"}},
         {{"stray.mp4"}, 2, {"unexpected argument 'stray.mp4'", "-o"}},
