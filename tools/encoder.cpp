@@ -332,7 +332,12 @@ bool Encoder::Start(const SourceInfo& source) {
     SignalWatcher::SetTarget(this);
     // A signal before this point found no target; the run ends at the
     // first check of the interrupt count instead.
-    return Set("apiEncoderEncode", apiEncoderEncode(h_));
+    if (!Set("apiEncoderEncode", apiEncoderEncode(h_))) return false;
+    // Pause and resume may not run beside the start: one asked for meanwhile
+    // is carried out now.
+    encoding_ = true;
+    if (pause_wanted_.load()) Pause();
+    return true;
 }
 
 bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms) {
@@ -424,14 +429,16 @@ void Encoder::ShowProgress(bool final_line) {
 }
 
 void Encoder::Pause() {
-    if (h_ && apiEncoderPause(h_) == VARNEK_OK) paused_ = true;
+    pause_wanted_ = true;
+    if (h_ && encoding_.load() && apiEncoderPause(h_) == VARNEK_OK) paused_ = true;
 }
 
 void Encoder::Resume() {
-    if (h_ && apiEncoderResume(h_) == VARNEK_OK) paused_ = false;
+    pause_wanted_ = false;
+    if (h_ && encoding_.load() && apiEncoderResume(h_) == VARNEK_OK) paused_ = false;
 }
 
-void Encoder::TogglePause() { paused_.load() ? Resume() : Pause(); }
+void Encoder::TogglePause() { pause_wanted_.load() ? Resume() : Pause(); }
 
 void Encoder::StopNow() {
     if (!h_ || stopped_.exchange(true)) return;

@@ -130,7 +130,9 @@ private:
     int crash_safe_ms_ = 0;
     std::string crash_safe_end_;  // what became of the file, for the summary
     std::atomic<bool> stopped_{false};
-    std::atomic<bool> paused_{false};
+    std::atomic<bool> paused_{false};        // the library's answer
+    std::atomic<bool> pause_wanted_{false};  // the user's last word, also before the start ended
+    std::atomic<bool> encoding_{false};      // apiEncoderEncode has returned 1
     FileFacts facts_;  // set by Finish
     bool facts_read_ = false;
     VarnekStats final_{};  // the library's statistics just before the close
