@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 
 namespace varnek {
@@ -11,6 +12,25 @@ namespace {
 constexpr AVRational kMicroseconds = {1, 1000000};
 
 int64_t PacketTime(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
+
+// A host's time stamps are any 64-bit values: sums and differences stop at
+// the ends of the range, and never land on AV_NOPTS_VALUE.
+int64_t Clamp(bool overflow, int64_t r, bool up) {
+    if (overflow) return up ? INT64_MAX : INT64_MIN + 1;
+    return r == AV_NOPTS_VALUE ? INT64_MIN + 1 : r;
+}
+int64_t Add(int64_t a, int64_t b) {
+    int64_t r = 0;
+    const bool overflow = __builtin_add_overflow(a, b, &r);
+    return Clamp(overflow, r, b > 0);
+}
+int64_t Sub(int64_t a, int64_t b) {
+    int64_t r = 0;
+    const bool overflow = __builtin_sub_overflow(a, b, &r);
+    return Clamp(overflow, r, b < 0);
+}
+// In microseconds; av_rescale_q answers INT64_MIN when the result does not fit.
+int64_t Us(int64_t t, AVRational tb) { return Clamp(false, av_rescale_q(t, tb, kMicroseconds), false); }
 
 }  // namespace
 
@@ -118,7 +138,7 @@ bool Timeline::TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* 
         // pause came is still taken up to it: both then stop at one time,
         // and the common span leaves no hole in either.
         if (ts == AV_NOPTS_VALUE || !track.seen || !other.seen) return false;
-        const int64_t at = av_rescale_q(ts, tb, kMicroseconds) - packet_offset_us_;
+        const int64_t at = Sub(Us(ts, tb), packet_offset_us_);
         if (!(at > track.last_dts_us && at < packet_cut_us_)) return false;
     } else if (packet_resume_) {
         // The lead fixes the common span; a video stream starts again on a
@@ -126,25 +146,25 @@ bool Timeline::TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* 
         if (!lead || ts == AV_NOPTS_VALUE) return false;
         if (type == AVMEDIA_TYPE_VIDEO && !(packet->flags & AV_PKT_FLAG_KEY)) return false;
         const int64_t end = track.seen ? track.end_us : other.seen ? other.end_us : 0;
-        const int64_t span = av_rescale_q(ts, tb, kMicroseconds) - packet_offset_us_ - end;
-        if (span > 0) packet_offset_us_ += span;
+        const int64_t span = Sub(Sub(Us(ts, tb), packet_offset_us_), end);
+        if (span > 0) packet_offset_us_ = Add(packet_offset_us_, span);
         packet_resume_ = false;
         for (PacketTrack& t : tracks_) t.guard = t.seen;
     }
-    const int64_t shift = av_rescale_q(packet_offset_us_, kMicroseconds, tb);
+    const int64_t shift = Clamp(false, av_rescale_q(packet_offset_us_, kMicroseconds, tb), false);
     if (shift != 0) {
-        if (packet->pts != AV_NOPTS_VALUE) packet->pts -= shift;
-        if (packet->dts != AV_NOPTS_VALUE) packet->dts -= shift;
+        if (packet->pts != AV_NOPTS_VALUE) packet->pts = Sub(packet->pts, shift);
+        if (packet->dts != AV_NOPTS_VALUE) packet->dts = Sub(packet->dts, shift);
     }
     if (ts == AV_NOPTS_VALUE) return true;
-    const int64_t at = av_rescale_q(PacketTime(packet), tb, kMicroseconds);
+    const int64_t at = Us(PacketTime(packet), tb);
     // The other medium's packets of the paused span that came after the
     // lead's first would go back in time.
     if (track.guard && at <= track.last_dts_us) return false;
     track.guard = false;
-    if (track.seen && at > track.last_dts_us) track.step_us = at - track.last_dts_us;
-    const int64_t duration = packet->duration > 0 ? av_rescale_q(packet->duration, tb, kMicroseconds) : track.step_us;
-    track.end_us = at + duration;
+    if (track.seen && at > track.last_dts_us) track.step_us = Sub(at, track.last_dts_us);
+    const int64_t duration = packet->duration > 0 ? std::max<int64_t>(0, Us(packet->duration, tb)) : track.step_us;
+    track.end_us = Add(at, duration);
     track.last_dts_us = at;
     track.seen = true;
     return true;

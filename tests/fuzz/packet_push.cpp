@@ -116,11 +116,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     }
     AVPacket* p = av_packet_alloc();
+    bool paused = false;
     for (const AVPacket* source : s.packets) {
         if (in.remaining_bytes() == 0) break;
         const bool is_video = source->stream_index == s.input.video_index();
         if (is_video ? !video : !audio) continue;
-        if (in.ConsumeIntegralInRange(0, 15) == 0) continue;  // the host drops it
+        const int host = in.ConsumeIntegralInRange(0, 15);
+        if (host == 0) continue;  // the host drops it
+        if (host == 1) {
+            // The host pauses or resumes; the packets then move by the span.
+            paused = !paused;
+            const int32_t r = paused ? apiEncoderPause(h) : apiEncoderResume(h);
+            if (r >= 0 && r != VARNEK_OK) Finding("pause answered", r);
+        }
         av_packet_ref(p, source);
         const int changes = in.ConsumeIntegralInRange(0, 3);
         for (int i = 0; i < changes; ++i) Spoil(in, p);

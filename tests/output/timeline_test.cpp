@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <thread>
 
 #include "output/timeline.h"
@@ -145,6 +146,25 @@ TEST(Timeline, PacketsMoveBackByOneCommonSpan) {
     EXPECT_FALSE(packet(AVMEDIA_TYPE_AUDIO, false, 3020, 20, true, &got));  // 980 would go back in time
     EXPECT_TRUE(packet(AVMEDIA_TYPE_AUDIO, false, 3050, 20, true, &got));
     EXPECT_EQ(got, 1010);
+
+    // Stamps at the ends of the range stop there (the sanitizer build sees
+    // any overflow) and never turn into "no time stamp".
+    Timeline u;
+    const AVRational us = {1, 1000000};
+    AVPacket p{};
+    p.flags = AV_PKT_FLAG_KEY;
+    p.pts = p.dts = INT64_MAX - 1;
+    p.duration = INT64_MAX;
+    EXPECT_TRUE(u.TakePacket(AVMEDIA_TYPE_VIDEO, true, us, &p));
+    u.Pause();
+    u.Resume();
+    p.pts = p.dts = INT64_MIN + 2;
+    p.duration = 40;
+    EXPECT_FALSE(u.TakePacket(AVMEDIA_TYPE_VIDEO, true, us, &p));  // far back in time
+    EXPECT_NE(p.dts, AV_NOPTS_VALUE);
+    p.pts = p.dts = INT64_MAX;
+    EXPECT_TRUE(u.TakePacket(AVMEDIA_TYPE_VIDEO, true, us, &p));  // after the last one
+    EXPECT_EQ(p.dts, INT64_MAX);
 }
 
 }  // namespace
