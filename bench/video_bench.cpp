@@ -1,17 +1,22 @@
 // Video throughput of the library against a direct pipeline with the same
-// encoder settings, and the cost of the picture conversion alone.
+// encoder settings, the cost of a push in push mode 1, the memory push mode 1
+// holds, and the cost of the picture conversion alone.
 //
-//   varnek_video_bench [frames]             all cores
-//   taskset -c 0,1 varnek_video_bench       two cores
+//   varnek_video_bench [frames] [throughput|memory|all]   all cores
+//   taskset -c 0,1 varnek_video_bench                      two cores
+#include <malloc.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -68,6 +73,41 @@ int CpuCount() {
     return int(std::thread::hardware_concurrency());
 }
 
+// Whole-process resident memory.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// What the host holds before it creates an encoder: freed memory of earlier
+// runs given back first, so that each run is measured from the same floor.
+int64_t HostBaseline() {
+    malloc_trim(0);
+    return ResidentBytes();
+}
+
+// The internals the bench looks at: the pictures waiting in the push mode 1
+// ring and its capacity.
+int32_t RingCount(EncoderInstance* inst) { return FrameRingCount(inst->frame_ring); }
+int32_t RingSlots(EncoderInstance* inst) { return inst->frame_ring->slot_count; }
+
+// Holds the encode thread for the given time, as a starved or stalled
+// encoder would be: it blocks when it next hands on a packet. Returns once
+// the hold is in place, with the thread that ends it.
+std::thread StallEncoder(EncoderInstance* inst, double seconds) {
+    std::atomic<bool> holding{false};
+    std::thread t([inst, seconds, &holding] {
+        pthread_mutex_lock(&inst->video_queue.mutex);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        pthread_mutex_unlock(&inst->video_queue.mutex);
+    });
+    while (!holding) std::this_thread::yield();
+    return t;
+}
+
 struct LibraryRun {
     double seconds = -1;
     // Time inside apiEncoderPushVideo: while ring slots are still being
@@ -100,7 +140,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     for (int i = 0; i < count; ++i) {
         // Throughput, not drops: keep the ring from overflowing.
         if (mode == 1)
-            while (FrameRingCount(inst->frame_ring) >= inst->frame_ring->slot_count - 1)
+            while (RingCount(inst) >= RingSlots(inst) - 1)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
         const auto& f = frames[i % frames.size()];
         VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
@@ -116,7 +156,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
             std::memcpy(scratch.data(), f.data(), f.size());
             copied = Seconds(c0);
         }
-        if (mode == 1 && i >= inst->frame_ring->slot_count) {
+        if (mode == 1 && i >= RingSlots(inst)) {
             run.warm_push_seconds += spent;
             run.warm_copy_seconds += copied;
             ++run.warm_pushes;
@@ -130,6 +170,70 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     while (apiEncodeIsDone(hd) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     apiEncoderClose(hd);
     run.seconds = Seconds(t0);
+    return run;
+}
+
+// A recorder's run: pictures pushed in real time, at kFps, for the given
+// seconds; with stall_s > 0 the encoder is held for stall_s seconds from
+// stall_at on. Memory is the process's resident memory above what it held
+// before the encoder was created.
+struct RealTimeRun {
+    double steady_mb = 0;  // the most while the encoder keeps up (before any stall)
+    int32_t most_waiting = 0;
+    double peak_mb = 0;
+    double back_after_s = -1;  // from the ring's draining until memory is back near steady_mb
+    double end_mb = 0;
+};
+
+RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, double seconds,
+                        double stall_at, double stall_s, const std::string& path) {
+    RealTimeRun run;
+    const int64_t host = HostBaseline();
+    VarnekHandle hd = apiEncoderCreate();
+    apiEncoderSetImageSize(hd, w, h);
+    apiEncoderSetImageFormat(hd, VARNEK_IMAGE_BGRA);
+    apiEncoderSetOutputSize(hd, w, h);
+    apiEncoderSetOutputPath(hd, path.c_str());
+    apiEncoderSetFps(hd, kFps);
+    apiEncoderSetVideoBitrate(hd, kBitrateKbps);
+    apiEncoderSetVideoPktPushMode(hd, mode);
+    if (apiEncoderEncode(hd) != 1) {
+        apiEncoderClose(hd);
+        return run;
+    }
+    EncoderInstance* inst = FromHandle(hd);
+    const double slot_mb = (double(w) * h * 4 + 24) / 1e6;
+    const auto t0 = Clock::now();
+    std::thread stall;
+    double drained_at = -1;
+    const int count = int(seconds * kFps);
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i) * 1000000 / kFps));
+        const double t = Seconds(t0);
+        if (stall_s > 0 && !stall.joinable() && t >= stall_at) stall = StallEncoder(inst, stall_s);
+        const auto& f = frames[i % frames.size()];
+        VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
+        if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
+            std::fprintf(stderr, "push failed\n");
+            break;
+        }
+        const double mb = double(ResidentBytes() - host) / 1e6;
+        const int32_t waiting = mode == 1 ? RingCount(inst) : 0;
+        if (stall_s <= 0 || t < stall_at) {
+            run.steady_mb = std::max(run.steady_mb, mb);
+            continue;
+        }
+        run.end_mb = mb;
+        run.most_waiting = std::max(run.most_waiting, waiting);
+        run.peak_mb = std::max(run.peak_mb, mb);
+        if (drained_at < 0 && t > stall_at + stall_s && waiting <= 2) drained_at = t;
+        if (drained_at >= 0 && run.back_after_s < 0 && mb <= run.steady_mb + 2 * slot_mb)
+            run.back_after_s = t - drained_at;
+    }
+    if (stall.joinable()) stall.join();
+    apiEncodePushVideoTrailer(hd);
+    while (apiEncodeIsDone(hd) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    apiEncoderClose(hd);
     return run;
 }
 
@@ -161,37 +265,66 @@ int main(int argc, char** argv) {
     // Both sides alike: no encoder statistics, none of the per-packet traces.
     av_log_set_level(std::getenv("VARNEK_BENCH_VERBOSE") ? AV_LOG_INFO : AV_LOG_QUIET);
     const int count = argc > 1 ? std::atoi(argv[1]) : 300;
+    const std::string part = argc > 2 ? argv[2] : "all";
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const int cpus = CpuCount();
-    std::printf("video throughput, %d frames at %d fps, %d kbit/s, libx264, %d cores usable\n", count, kFps,
-                kBitrateKbps, cpus);
-    std::printf("%-10s %10s %10s %10s %8s %8s %s\n", "size", "direct", "lib mode0", "lib mode1", "ratio0",
-                "ratio1", "mode1 push, in frame copies: first use of a slot / ring wrapped");
-    for (auto [w, h] : {std::pair{1920, 1080}, {1280, 720}}) {
-        const auto frames = MakeFrames(w, h);
-        DirectSettings s;
-        s.width = w;
-        s.height = h;
-        s.fps = kFps;
-        s.bit_rate = int64_t{kBitrateKbps} * 1000;
-        s.x264_options = X264BenchOptions(cpus);
-        // Best of three interleaved rounds: the machine is shared.
-        double fd = 0, f0 = 0, f1 = 0;
-        for (int round = 0; round < 3; ++round) {
-            fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
-            f0 = std::max(f0, count / RunLibrary(w, h, 0, frames, count, dir + "/varnek_bench_mode0.mp4").seconds);
-            f1 = std::max(f1, count / RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4").seconds);
+    const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}};
+    if (part == "all" || part == "throughput") {
+        std::printf("video throughput, %d frames at %d fps, %d kbit/s, libx264, %d cores usable\n", count, kFps,
+                    kBitrateKbps, cpus);
+        std::printf("%-10s %10s %10s %10s %8s %8s %8s %s\n", "size", "direct", "lib mode0", "lib mode1", "ratio0",
+                    "ratio1", "1 / 0", "mode1 push, in frame copies: first use of a slot / ring wrapped");
+        for (auto [w, h] : sizes) {
+            const auto frames = MakeFrames(w, h);
+            DirectSettings s;
+            s.width = w;
+            s.height = h;
+            s.fps = kFps;
+            s.bit_rate = int64_t{kBitrateKbps} * 1000;
+            s.x264_options = X264BenchOptions(cpus);
+            // Best of three interleaved rounds: the machine is shared.
+            double fd = 0, f0 = 0, f1 = 0;
+            for (int round = 0; round < 3; ++round) {
+                fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
+                f0 = std::max(f0, count / RunLibrary(w, h, 0, frames, count, dir + "/varnek_bench_mode0.mp4").seconds);
+                f1 = std::max(f1, count / RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4").seconds);
+            }
+            const LibraryRun cost = RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4", true);
+            const auto ratio = [](double push, double copy) { return copy > 0 ? push / copy : 0.0; };
+            std::printf("%4dx%-5d %7.1f fps %7.1f fps %7.1f fps %8.3f %8.3f %8.3f %.2f (%d pushes) / %.2f (%d pushes)\n",
+                        w, h, fd, f0, f1, f0 / fd, f1 / fd, f1 / f0,
+                        ratio(cost.cold_push_seconds, cost.cold_copy_seconds), cost.cold_pushes,
+                        ratio(cost.warm_push_seconds, cost.warm_copy_seconds), cost.warm_pushes);
         }
-        const LibraryRun cost = RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4", true);
-        const auto ratio = [](double push, double copy) { return copy > 0 ? push / copy : 0.0; };
-        std::printf("%4dx%-5d %7.1f fps %7.1f fps %7.1f fps %8.3f %8.3f %.2f (%d pushes) / %.2f (%d pushes)\n", w,
-                    h, fd, f0, f1, f0 / fd, f1 / fd, ratio(cost.cold_push_seconds, cost.cold_copy_seconds),
-                    cost.cold_pushes, ratio(cost.warm_push_seconds, cost.warm_copy_seconds), cost.warm_pushes);
+        std::printf("conversion alone (ms per frame)\n");
+        std::printf("  libyuv 1920x1080 BGRA -> YUV420P        %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1005));
+        std::printf("  scaler 1920x1080 BGRA -> 1280x720 YUV420P %.3f\n", ConversionMs(1920, 1080, 1280, 720, 1005));
+        std::printf("  scaler 1920x1080 BGRA -> YUV420P (code 1000) %.3f\n",
+                    ConversionMs(1920, 1080, 1920, 1080, 1000));
+        std::printf("  libyuv 1280x720 BGRA -> YUV420P         %.3f\n", ConversionMs(1280, 720, 1280, 720, 1005));
     }
-    std::printf("conversion alone (ms per frame)\n");
-    std::printf("  libyuv 1920x1080 BGRA -> YUV420P        %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1005));
-    std::printf("  scaler 1920x1080 BGRA -> 1280x720 YUV420P %.3f\n", ConversionMs(1920, 1080, 1280, 720, 1005));
-    std::printf("  scaler 1920x1080 BGRA -> YUV420P (code 1000) %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1000));
-    std::printf("  libyuv 1280x720 BGRA -> YUV420P         %.3f\n", ConversionMs(1280, 720, 1280, 720, 1005));
+    if (part == "all" || part == "memory") {
+        // A recorder that the encoder keeps up with, then one whose encoder
+        // stalls for five seconds (150 pictures waiting) and recovers.
+        constexpr double kSteady = 8, kStallAt = 2, kStall = 5, kAfter = 8;
+        std::printf("resident memory above the host's own, pushing in real time at %d fps (MB; a slot is one "
+                    "picture)\n", kFps);
+        std::printf("%-10s %9s %9s %12s | %s\n", "size", "mode0", "mode1", "1 - 0 slots",
+                    "mode1, encoder held 5 s: most waiting, peak, back to steady after the ring drained");
+        for (auto [w, h] : sizes) {
+            const auto frames = MakeFrames(w, h);
+            const double slot_mb = (double(w) * h * 4 + 24) / 1e6;
+            const RealTimeRun m0 = RunRealTime(w, h, 0, frames, kSteady, 0, 0, dir + "/varnek_bench_rt0.mp4");
+            const RealTimeRun m1 = RunRealTime(w, h, 1, frames, kSteady, 0, 0, dir + "/varnek_bench_rt1.mp4");
+            const RealTimeRun b = RunRealTime(w, h, 1, frames, kStallAt + kStall + kAfter, kStallAt, kStall,
+                                              dir + "/varnek_bench_burst.mp4");
+            char back[32] = "not within the run";
+            if (b.back_after_s >= 0) std::snprintf(back, sizeof back, "%.1f s", b.back_after_s);
+            std::printf("%4dx%-5d %6.1f MB %6.1f MB %12.1f | %d pictures, %.1f MB (%.0f slots above steady), %s, "
+                        "%.1f MB at the end\n",
+                        w, h, m0.steady_mb, m1.steady_mb, (m1.steady_mb - m0.steady_mb) / slot_mb, b.most_waiting,
+                        b.peak_mb, (b.peak_mb - b.steady_mb) / slot_mb, back, b.end_mb);
+        }
+    }
     return 0;
 }
