@@ -5,7 +5,6 @@
 //   varnek_video_bench [frames] [throughput|memory|all]   all cores
 //   taskset -c 0,1 varnek_video_bench                      two cores
 #include <malloc.h>
-#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -17,14 +16,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "direct_pipeline.h"
 #include "instance/encoder_instance.h"
-#include "mux/frame_ring.h"
 #include "varnek/varnek.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 
 using namespace varnek;
@@ -90,8 +90,8 @@ int64_t HostBaseline() {
 
 // The internals the bench looks at: the pictures waiting in the push mode 1
 // ring and its capacity.
-int32_t RingCount(EncoderInstance* inst) { return FrameRingCount(inst->frame_ring); }
-int32_t RingSlots(EncoderInstance* inst) { return inst->frame_ring->slot_count; }
+int32_t RingCount(EncoderInstance* inst) { return FrameRingCount(inst->video->frame_ring); }
+int32_t RingSlots(EncoderInstance* inst) { return inst->video->frame_ring->slot_count; }
 
 // Holds the encode thread for the given time, as a starved or stalled
 // encoder would be: it blocks when it next hands on a packet. Returns once
@@ -99,10 +99,9 @@ int32_t RingSlots(EncoderInstance* inst) { return inst->frame_ring->slot_count; 
 std::thread StallEncoder(EncoderInstance* inst, double seconds) {
     std::atomic<bool> holding{false};
     std::thread t([inst, seconds, &holding] {
-        pthread_mutex_lock(&inst->video_queue.mutex);
+        std::lock_guard<std::mutex> hold(inst->video->video_queue.mutex);
         holding = true;
         std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
-        pthread_mutex_unlock(&inst->video_queue.mutex);
     });
     while (!holding) std::this_thread::yield();
     return t;
@@ -239,22 +238,22 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
 
 double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
     EncoderInstance inst;
-    inst.src_width = in_w;
-    inst.src_height = in_h;
-    inst.src_pix_fmt = AV_PIX_FMT_BGRA;
-    inst.out_width = out_w;
-    inst.out_height = out_h;
-    inst.out_pix_fmt = AV_PIX_FMT_YUV420P;
-    AllocPackedPicture(&inst.enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h);
+    inst.snapshot.src_width = in_w;
+    inst.snapshot.src_height = in_h;
+    inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
+    inst.snapshot.out_width = out_w;
+    inst.snapshot.out_height = out_h;
+    inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
+    AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h);
     auto frames = MakeFrames(in_w, in_h);
     const int n = 100;
     VideoFrameDesc d{code, in_w, in_h, in_w * 4, nullptr, in_w * in_h * 4};
     d.data = frames[0].data();
-    SwscalePicture_Varnek(&inst, &d);  // builds the scaler outside the timing
+    SwscalePicture_Varnek(inst.video.get(), &d);  // builds the scaler outside the timing
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         d.data = frames[i % frames.size()].data();
-        if (SwscalePicture_Varnek(&inst, &d) != 1) return -1;
+        if (SwscalePicture_Varnek(inst.video.get(), &d) != 1) return -1;
     }
     return Seconds(t0) * 1000 / n;
 }
