@@ -35,6 +35,7 @@ int32_t apiEncoderStop(VarnekHandle handle) {
     if (!handle) return Fail(2338, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
     inst->stop = 1;
+    StopVideoInput(inst->video.get());
     if (inst->rmvb) return RmvbStop(inst);
     return kOk;
 }

@@ -3,8 +3,7 @@
 #include <cstring>
 
 #include "log/debug_log.h"
-#include "platform/sleep.h"
-#include "video/frame_ring.h"
+#include "video/picture_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 #include "video/video_ingest.h"
@@ -19,17 +18,18 @@ void Failed(VideoPipeline* vp, int line) {
 }
 
 // Descriptor of the picture held in a ring slot; false when the slot's
-// byte count does not lie inside the slot.
-bool ReadSlot(const FrameRing* ring, uint8_t* slot, VideoFrameDesc* d) {
+// byte count does not lie inside the slot. The conversion only reads data.
+bool ReadSlot(const PictureRing& ring, const PictureRing::Picture& slot, VideoFrameDesc* d) {
     int32_t fields[6];
-    std::memcpy(fields, slot, sizeof fields);
-    *d = VideoFrameDesc{fields[0], fields[1], fields[2], fields[3], slot + kRingSlotHeader, fields[5]};
-    return d->size >= 0 && d->size <= ring->slot_size - kRingSlotHeader;
+    std::memcpy(fields, slot.data(), sizeof fields);
+    *d = VideoFrameDesc{fields[0], fields[1], fields[2], fields[3],
+                        const_cast<uint8_t*>(slot.data()) + kRingSlotHeader, fields[5]};
+    return d->size >= 0 && d->size <= ring.slot_size() - kRingSlotHeader;
 }
 
 }  // namespace
 
-// Encode thread; the only consumer of frame_ring and, in push mode 1, the
+// Encode thread; the only consumer of picture_ring and, in push mode 1, the
 // only user of the encoder and the conversion state.
 void ThreadEncodeVideo(VideoPipeline* vp) {
     // Whatever ends the thread, the writer must not wait for it any longer.
@@ -42,33 +42,30 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
     const int32_t found = FindVideoEncoder(vp, &target);
     if (found == 0) return Failed(vp, 1776);
     if (found < 0) return Failed(vp, 1785);
-    FrameRing* ring = vp->frame_ring;
-    uint8_t* slot = vp->ring_out_buf.get();
-    if (!ring || !slot) return;
+    PictureRing* ring = vp->picture_ring.get();
+    if (!ring) return;
     int64_t frame_counter = 0;
     if (vp->stop != 0) return;
 
+    PictureRing::Picture slot;
     for (;;) {
-        if (vp->running == 0) return;
-        // The end mark is read before the count: once it is seen, the count
-        // includes every picture the host stored before setting it.
-        const bool ended = vp->run.eos == 1;
-        const int32_t count = FrameRingCount(ring);
-        av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
-        if (count == 0) {
-            if (ended) {
-                // Pictures x264 still holds back for its look-ahead.
-                if (SendVideoFrame(vp, target, nullptr, frame_counter) < 0) Failed(vp, 1859);
-                return;
-            }
-            SleepMs(10);
-        } else if (FrameRingGet(ring, slot) >= 1) {
-            VideoFrameDesc picture;
-            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(vp, &picture) < 1) return Failed(vp, 1833);
-            const int64_t pts = frame_counter++;
-            if (EncodePicture(vp, target, pts) < 0) return Failed(vp, 1859);
+        // Wakes for a stored picture, the end mark (once every picture
+        // stored before it is taken) or stop.
+        const PictureRing::Taken taken = ring->Take(&slot);
+        if (taken == PictureRing::Taken::kStopped || vp->stop != 0 || vp->running == 0) return;
+        const bool picture = taken == PictureRing::Taken::kPicture;
+        av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", ring->Count() + (picture ? 1 : 0));
+        if (!picture) {
+            // Pictures x264 still holds back for its look-ahead.
+            if (SendVideoFrame(vp, target, nullptr, frame_counter) < 0) Failed(vp, 1859);
+            return;
         }
-        if (vp->stop != 0) return;
+        VideoFrameDesc desc;
+        if (!ReadSlot(*ring, slot, &desc) || SwscalePicture_Varnek(vp, &desc) < 1) return Failed(vp, 1833);
+        // The encoder picture holds it now: the host may reuse the slot.
+        slot.Release();
+        const int64_t pts = frame_counter++;
+        if (EncodePicture(vp, target, pts) < 0) return Failed(vp, 1859);
     }
 }
 

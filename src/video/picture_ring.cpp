@@ -16,10 +16,35 @@ namespace varnek {
 namespace {
 
 // Picture-sized buffers are mapped directly: the allocator would keep a
-// freed one for its own reuse instead of returning it, and the mapping is
-// faulted in by the kernel in one call rather than page by page during the
-// host's copy.
+// freed one for its own reuse instead of returning it. They are faulted in
+// when made, not page by page during the host's copy, and from one huge page
+// on they are laid out in huge pages: a full-HD buffer then costs four page
+// faults instead of two thousand, made and unmapped in a fraction of the
+// time.
 constexpr size_t kMapFrom = 128 * 1024;
+constexpr size_t kHugePage = 2 << 20;
+
+size_t MappedBytes(size_t size) { return size >= kHugePage ? (size + kHugePage - 1) / kHugePage * kHugePage : size; }
+
+void* MapBuffer(size_t size) {
+    if (size < kHugePage) {
+        void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        return data == MAP_FAILED ? nullptr : data;
+    }
+    // Over-mapped by one huge page, then cut to a huge-page boundary.
+    const size_t mapped = MappedBytes(size);
+    void* raw = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > at) munmap(raw, start - at);
+    munmap(reinterpret_cast<void*>(start + mapped), kHugePage - (start - at));
+    void* data = reinterpret_cast<void*>(start);
+    // Both are hints: without them the buffer still works, faulted lazily.
+    madvise(data, mapped, MADV_HUGEPAGE);
+    madvise(data, mapped, MADV_POPULATE_WRITE);
+    return data;
+}
 
 // Buffers released per pass of the lock, so that a long trim never holds the
 // producer back.
@@ -118,13 +143,7 @@ int64_t PictureRing::NowMs() const {
 
 uint8_t* PictureRing::Allocate() {
     const size_t size = static_cast<size_t>(slot_size_);
-    void* data = nullptr;
-    if (size >= kMapFrom) {
-        data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        if (data == MAP_FAILED) data = nullptr;
-    } else {
-        data = av_malloc(size);
-    }
+    void* data = size >= kMapFrom ? MapBuffer(size) : av_malloc(size);
     if (data) buffers_.fetch_add(1);
     return static_cast<uint8_t*>(data);
 }
@@ -132,7 +151,7 @@ uint8_t* PictureRing::Allocate() {
 void PictureRing::Free(uint8_t* data) {
     const size_t size = static_cast<size_t>(slot_size_);
     if (size >= kMapFrom)
-        munmap(data, size);
+        munmap(data, MappedBytes(size));
     else
         av_free(data);
     buffers_.fetch_sub(1);
@@ -194,8 +213,7 @@ void PictureRing::GiveBack(uint8_t* data) {
         try {
             spare_.push_back(Spare{data, now});
             data = nullptr;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     if (data) Free(data);
 }
@@ -221,8 +239,7 @@ PictureRing::Taken PictureRing::Take(Picture* picture) {
             continue;
         }
         const int64_t due = spare_.front().freed_ms + options_.idle_ms - NowMs();
-        if (due > 0 && ready_.wait_for(lock, std::chrono::milliseconds(due)) == std::cv_status::no_timeout)
-            continue;
+        if (due > 0 && ready_.wait_for(lock, std::chrono::milliseconds(due)) == std::cv_status::no_timeout) continue;
         lock.unlock();
         TrimIdleBuffers();
         lock.lock();

@@ -116,7 +116,7 @@ public:
     void MarkEnd();
     void Stop();
 
-    int32_t Count() const { return count_.load(); }  // pictures stored, not yet taken
+    int32_t Count() const { return count_.load(); }          // pictures stored, not yet taken
     int32_t BufferCount() const { return buffers_.load(); }  // slot buffers held, in use or spare
     int64_t CopiedBytes() const { return copied_bytes_.load(); }
     int32_t slot_size() const { return slot_size_; }

@@ -12,7 +12,7 @@
 #include "mux/packet_queue.h"
 #include "platform/sleep.h"
 #include "rmvb/rmvb_encoder.h"
-#include "video/frame_ring.h"
+#include "video/picture_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 
@@ -25,40 +25,43 @@ constexpr double kRepeatThreshold = static_cast<double>(1.1f);
 constexpr double kDropThreshold = -1.1;
 constexpr double kQueuedSeconds = 5.0;
 
-void WriteSlotHeader(uint8_t* slot, const VideoFrameDesc& d) {
-    const int32_t fields[6] = {d.format, d.width, d.height, d.stride, 0, d.size};
-    static_assert(sizeof fields == kRingSlotHeader, "slot header");
-    std::memcpy(slot, fields, sizeof fields);
-}
-
-// Push mode 1: the descriptor image and the pixels into one slot, then the
-// ring. A padded BGRA picture that only fits without its row padding is
-// packed on the way, so that the slot still costs one copy.
+// Push mode 1: the descriptor image and the pixels straight into a slot
+// of the ring, the only copy of the picture. A padded BGRA picture that only
+// fits without its row padding is packed on the way.
 int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
-    FrameRing* ring = vp->frame_ring;
-    uint8_t* slot = vp->ring_in_buf.get();
-    if (!ring || !slot) return Fail(2405, kInvalid);
+    PictureRing* ring = vp->picture_ring.get();
+    if (!ring) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
-    const int64_t room = int64_t{ring->slot_size} - kRingSlotHeader;
+    const int64_t room = int64_t{ring->slot_size()} - kRingSlotHeader;
     VideoFrameDesc d = *p;
-    if (p->size <= room) {
-        std::memcpy(slot + kRingSlotHeader, p->data, p->size);
-    } else {
-        const int64_t row = int64_t{p->width} * 4;
+    const bool pack = p->size > room;
+    const int64_t row = int64_t{p->width} * 4;
+    if (pack) {
         const bool bgra = ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_BGRA;
         const int64_t packed = row * p->height;
         if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row || packed > room)
             return VARNEK_ERR_RING_SLOT;
         if (p->size < int64_t{p->stride} * (p->height - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
-        for (int32_t y = 0; y < p->height; ++y)
-            std::memcpy(slot + kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
         d.stride = static_cast<int32_t>(row);
         d.size = static_cast<int32_t>(packed);
     }
-    WriteSlotHeader(slot, d);
     // A real-time recorder drops rather than blocks; the host sees it here.
-    if (FrameRingPut(ring, slot) < 1)
+    PictureRing::Store slot = ring->Reserve();
+    bool stored = static_cast<bool>(slot);
+    if (stored) {
+        const int32_t fields[6] = {d.format, d.width, d.height, d.stride, 0, d.size};
+        static_assert(sizeof fields == kRingSlotHeader, "slot header");
+        slot.Write(0, fields, sizeof fields);
+        if (!pack) {
+            slot.Write(kRingSlotHeader, p->data, p->size);
+        } else {
+            for (int32_t y = 0; y < p->height; ++y)
+                slot.Write(kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
+        }
+        stored = slot.Publish(1);
+    }
+    if (!stored)
         DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
     vp->frames_pushed += 1;
     return kOk;
@@ -86,7 +89,7 @@ int32_t PushToComponent(VideoPipeline* vp, const VideoFrameDesc* picture, int64_
 
 }  // namespace
 
-int32_t FrameRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count) {
+int32_t PictureRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count) {
     *slot_size = 0;
     *slot_count = 0;
     const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.src_width,
@@ -186,6 +189,7 @@ int32_t EndVideoInput(VideoPipeline* vp) {
         // The encode thread empties the ring, drains the encoder and then
         // lets the writer finish.
         vp->run.eos = 1;
+        if (vp->picture_ring) vp->picture_ring->MarkEnd();
         return kOk;
     }
     {
@@ -203,6 +207,10 @@ int32_t EndVideoInput(VideoPipeline* vp) {
     vp->run.flushed = 1;
     vp->run.eos = 1;
     return kOk;
+}
+
+void StopVideoInput(VideoPipeline* vp) {
+    if (vp->picture_ring) vp->picture_ring->Stop();
 }
 
 }  // namespace varnek

@@ -91,6 +91,7 @@ TEST(PictureRing, KeepsOrderDropsWhenFullAndReusesTheBufferJustFreed) {
         SCOPED_TRACE(slots);
         auto ring = PictureRing::Create(kSlot, slots);
         ASSERT_NE(ring, nullptr);
+        EXPECT_EQ(ring->Count(), 0);
         std::vector<int32_t> counts;
         uint32_t next = 1;
         for (int32_t i = 0; i < slots; ++i) {
@@ -180,7 +181,8 @@ TEST(PictureRing, ProducerAndConsumerThreadsLoseReorderAndTearNothing) {
         uint32_t pictures;
     } cases[] = {
         {256, 7, 20000},
-        {192 * 1024, 3, 400},  // picture-sized buffers are mapped, not allocated
+        {192 * 1024, 3, 400},         // picture-sized buffers are mapped, not allocated
+        {(2 << 20) + 24, 3, 60},      // and from one huge page on laid out in huge pages
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slot_size);

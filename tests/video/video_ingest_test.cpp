@@ -15,7 +15,7 @@
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"
-#include "video/frame_ring.h"
+#include "video/picture_ring.h"
 #include "video/picture_conversion.h"
 
 namespace varnek {
@@ -46,7 +46,7 @@ TEST(VideoPacing, CopiesPerPicture) {
             << c.fps << " fps, " << c.microtime << " ms, " << c.frames_pushed << " pushed";
 }
 
-TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
+TEST(PictureRingSizing, OnePackedInputPictureAndThirtySeconds) {
     struct Case {
         AVPixelFormat fmt;
         int w, h;
@@ -70,7 +70,7 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
         inst.snapshot.src_height = c.h;
         inst.snapshot.fps = c.fps;
         int32_t size = -1, count = -1;
-        EXPECT_EQ(FrameRingGeometry(inst.video.get(), &size, &count), 1);
+        EXPECT_EQ(PictureRingGeometry(inst.video.get(), &size, &count), 1);
         EXPECT_EQ(size, c.slot_size) << c.w << "x" << c.h;
         EXPECT_EQ(count, c.slot_count) << c.w << "x" << c.h;
         EXPECT_LE(int64_t{size} * count, std::numeric_limits<int32_t>::max());
@@ -78,7 +78,7 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
     EncoderInstance none;
     none.snapshot.src_width = 0;
     int32_t size = -1, count = -1;
-    EXPECT_EQ(FrameRingGeometry(none.video.get(), &size, &count), 0);
+    EXPECT_EQ(PictureRingGeometry(none.video.get(), &size, &count), 0);
 }
 
 // An instance that is running in push mode 1 without a container: only the
@@ -95,17 +95,18 @@ struct RingIngest {
         inst.snapshot.push_mode = 1;
         EXPECT_EQ(AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
         int32_t size, count;
-        FrameRingGeometry(inst.video.get(), &size, &count);
-        inst.video->frame_ring = FrameRingCreate(size, slots);
-        inst.video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
-        inst.video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
+        PictureRingGeometry(inst.video.get(), &size, &count);
+        inst.video->picture_ring = PictureRing::Create(size, slots);
     }
-    // The pipeline frees its ring.
-    // The slot taken back out: descriptor fields and the first pixel bytes.
-    std::vector<uint8_t> Take() {
-        std::vector<uint8_t> slot(inst.video->frame_ring->slot_size);
-        if (FrameRingGet(inst.video->frame_ring, slot.data()) < 1) slot.clear();
-        return slot;
+    PictureRing& Ring() { return *inst.video->picture_ring; }
+    // The oldest slot taken back out (descriptor fields and pixel bytes),
+    // with its repeat count; empty when nothing is stored.
+    std::vector<uint8_t> Take(int32_t* repeats = nullptr) {
+        if (Ring().Count() == 0) return {};
+        PictureRing::Picture pic;
+        if (Ring().Take(&pic) != PictureRing::Taken::kPicture) return {};
+        if (repeats) *repeats = pic.repeats();
+        return std::vector<uint8_t>(pic.data(), pic.data() + Ring().slot_size());
     }
 };
 
@@ -126,11 +127,11 @@ TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
     // Difference 3: still one slot and one frame.
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 120), kOk);
     EXPECT_EQ(r.inst.video->frames_pushed, 2);
-    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 2);
+    EXPECT_EQ(r.Ring().Count(), 2);
     // A full ring drops the picture; the call still succeeds.
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 80), kOk);
     EXPECT_EQ(r.inst.video->frames_pushed, 3);
-    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 2);
+    EXPECT_EQ(r.Ring().Count(), 2);
     SetDebugOutputSinkForTesting({});
     EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:2\n");
     // Dropped by the pacing: nothing stored, nothing counted.
@@ -161,7 +162,7 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
     d = {1005, 64, 48, 256, big.data(), -1};
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_PICTURE_SHORT);
     EXPECT_EQ(r.inst.video->frames_pushed, 0);
-    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 0);
+    EXPECT_EQ(r.Ring().Count(), 0);
 
     // Padded rows that only fit without their padding are packed.
     auto padded = test::BgraPattern(64, 48, 2, 300);
