@@ -63,9 +63,12 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         VideoFrameDesc desc;
         if (!ReadSlot(*ring, slot, &desc) || SwscalePicture_Varnek(vp, &desc) < 1) return Failed(vp, 1833);
         // The encoder picture holds it now: the host may reuse the slot.
+        const int32_t repeats = slot.repeats();
         slot.Release();
-        const int64_t pts = frame_counter++;
-        if (EncodePicture(vp, target, pts) < 0) return Failed(vp, 1859);
+        for (int32_t i = 0; i < repeats && vp->stop == 0; ++i) {
+            const int64_t pts = frame_counter++;
+            if (EncodePicture(vp, target, pts) < 0) return Failed(vp, 1859);
+        }
     }
 }
 

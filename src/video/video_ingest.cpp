@@ -26,9 +26,10 @@ constexpr double kDropThreshold = -1.1;
 constexpr double kQueuedSeconds = 5.0;
 
 // Push mode 1: the descriptor image and the pixels straight into a slot
-// of the ring, the only copy of the picture. A padded BGRA picture that only
-// fits without its row padding is packed on the way.
-int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
+// of the ring, the only copy of the picture, which the encode thread then
+// encodes `copies` times. A padded BGRA picture that only fits without its
+// row padding is packed on the way.
+int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
     PictureRing* ring = vp->picture_ring.get();
     if (!ring) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
@@ -59,11 +60,14 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
             for (int32_t y = 0; y < p->height; ++y)
                 slot.Write(kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
         }
-        stored = slot.Publish(1);
+        stored = slot.Publish(copies);
     }
+    // The dropped frames are not counted: the next picture stored repeats
+    // over them, so that the video keeps to the capture times.
     if (!stored)
         DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
-    vp->frames_pushed += 1;
+    else
+        vp->frames_pushed += copies;
     return kOk;
 }
 
@@ -155,7 +159,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     if (copies == 0) return kOk;
     if (vp->rmvb) return PushToComponent(vp, picture, copies);
     if (!vp->enc_frame) return Fail(2405, kInvalid);
-    if (vp->cfg.push_mode == 1) return PutInRing(vp, picture);
+    if (vp->cfg.push_mode == 1) return PutInRing(vp, picture, copies);
 
     {
         std::lock_guard<std::mutex> encoder(vp->video_encoder_mutex);

@@ -159,9 +159,14 @@ TEST(VideoFileSizeChange, ScalerFollowsThePictures) {
     }
 }
 
-// The capture times decide how many frames each picture fills.
-TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
-    RunSetup s{"Pacing"};
+class VideoFilePacing : public ::testing::TestWithParam<int> {};
+
+// The capture times decide how many frames each picture fills, whichever
+// thread encodes: push mode 1 stores a repeated picture once and the encode
+// thread gives it all its frames.
+TEST_P(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
+    RunSetup s{GetParam() == 1 ? "PacingAsync" : "Pacing"};
+    s.push_mode = GetParam();
     Recording rec(s);
     ASSERT_TRUE(rec.Started());
     const struct {
@@ -189,6 +194,9 @@ TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
     }
     ExpectFrames(rec.Finish(), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(PushModes, VideoFilePacing, ::testing::Values(0, 1),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 TEST(VideoFileFailure, NoPictureAfterTheDrain) {
     RunSetup s{"AfterDrain"};

@@ -91,6 +91,7 @@ struct RingIngest {
         inst.snapshot.out_width = 64;
         inst.snapshot.out_height = 48;
         inst.snapshot.fps = 25;
+        inst.config.fps = 25;  // the pacing reads the live rate
         inst.running = 1;
         inst.snapshot.push_mode = 1;
         EXPECT_EQ(AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
@@ -116,7 +117,10 @@ int32_t Field(const std::vector<uint8_t>& slot, int i) {
     return v;
 }
 
-TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
+// Each picture is stored once, with the number of frames the pacing gives
+// it. A full ring drops the picture with all of them and leaves the
+// timeline where it was, so that the next picture stored fills the gap.
+TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     std::vector<std::string> traces;
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
     RingIngest r(2);
@@ -124,22 +128,24 @@ TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
     VideoFrameDesc d{1005, 64, 48, 256, bgra.data(), int32_t(bgra.size())};
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
     EXPECT_EQ(r.inst.video->frames_pushed, 1);
-    // Difference 3: still one slot and one frame.
+    // Difference 3: one slot, three frames.
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 120), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 2);
+    EXPECT_EQ(r.inst.video->frames_pushed, 4);
     EXPECT_EQ(r.Ring().Count(), 2);
-    // A full ring drops the picture; the call still succeeds.
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 80), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 3);
+    // A full ring drops the picture (two frames); the call still succeeds.
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 200), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 4);
     EXPECT_EQ(r.Ring().Count(), 2);
     SetDebugOutputSinkForTesting({});
-    EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:2\n");
+    EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:4\n");
     // Dropped by the pacing: nothing stored, nothing counted.
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 3);
+    EXPECT_EQ(r.inst.video->frames_pushed, 4);
 
-    auto slot = r.Take();
+    int32_t repeats = 0;
+    auto slot = r.Take(&repeats);
     ASSERT_FALSE(slot.empty());
+    EXPECT_EQ(repeats, 1);
     EXPECT_EQ(Field(slot, 0), 1005);
     EXPECT_EQ(Field(slot, 1), 64);
     EXPECT_EQ(Field(slot, 2), 48);
@@ -147,6 +153,13 @@ TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
     EXPECT_EQ(Field(slot, 4), 0);  // no host pointer in the ring
     EXPECT_EQ(Field(slot, 5), int32_t(bgra.size()));
     EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, bgra.data(), bgra.size()), 0);
+    ASSERT_FALSE(r.Take(&repeats).empty());
+    EXPECT_EQ(repeats, 3);
+    // Room again: the next picture covers the frames of the dropped one.
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 240), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 7);
+    ASSERT_FALSE(r.Take(&repeats).empty());
+    EXPECT_EQ(repeats, 3);
 }
 
 TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
