@@ -24,8 +24,8 @@
 #include "direct_pipeline.h"
 #include "instance/encoder_instance.h"
 #include "varnek/varnek.h"
-#include "video/picture_ring.h"
 #include "video/picture_conversion.h"
+#include "video/picture_ring.h"
 
 using namespace varnek;
 using Clock = std::chrono::steady_clock;
@@ -198,13 +198,13 @@ struct RealTimeRun {
     double steady_mb = 0;  // the most while the encoder keeps up (before any stall)
     int32_t most_waiting = 0;
     double peak_mb = 0;
-    double back_after_s = -1;  // from the ring's draining until memory is back near steady_mb
+    double back_after_s = -1;  // from the ring's draining until memory is at back_mb or below
     double end_mb = 0;
     int32_t most_buffers = 0, end_buffers = 0;  // the ring's buffers (push mode 1)
 };
 
 RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, double seconds,
-                        double stall_at, double stall_s, const std::string& path) {
+                        double stall_at, double stall_s, const std::string& path, double back_mb = 0) {
     RealTimeRun run;
     const int64_t host = HostBaseline();
     VarnekHandle hd = apiEncoderCreate();
@@ -220,7 +220,6 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
         return run;
     }
     EncoderInstance* inst = FromHandle(hd);
-    const double slot_mb = (double(w) * h * 4 + 24) / 1e6;
     const auto t0 = Clock::now();
     std::thread stall;
     double drained_at = -1;
@@ -248,7 +247,7 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
         run.most_waiting = std::max(run.most_waiting, waiting);
         run.peak_mb = std::max(run.peak_mb, mb);
         if (drained_at < 0 && t > stall_at + stall_s && waiting <= 2) drained_at = t;
-        if (drained_at >= 0 && run.back_after_s < 0 && mb <= run.steady_mb + 2 * slot_mb)
+        if (drained_at >= 0 && run.back_after_s < 0 && mb <= back_mb)
             run.back_after_s = t - drained_at;
     }
     if (stall.joinable()) stall.join();
@@ -345,14 +344,16 @@ int main(int argc, char** argv) {
         std::printf("resident memory above the host's own, pushing in real time at %d fps (MB; a slot is one "
                     "picture)\n", kFps);
         std::printf("%-10s %9s %9s %12s %8s | %s\n", "size", "mode0", "mode1", "1 - 0 slots", "buffers",
-                    "mode1, encoder held 5 s: most waiting, peak, back to steady after the ring drained, end");
+                    "mode1, encoder held 5 s: most waiting, peak, back within 5 slots of mode0 after the ring "
+                    "drained, end");
         for (auto [w, h] : sizes) {
             const auto frames = MakeFrames(w, h);
             const double slot_mb = (double(w) * h * 4 + 24) / 1e6;
             const RealTimeRun m0 = RunRealTime(w, h, 0, frames, kSteady, 0, 0, dir + "/varnek_bench_rt0.mp4");
             const RealTimeRun m1 = RunRealTime(w, h, 1, frames, kSteady, 0, 0, dir + "/varnek_bench_rt1.mp4");
+            // Back: at most five slots above what push mode 0 holds.
             const RealTimeRun b = RunRealTime(w, h, 1, frames, kStallAt + kStall + kAfter, kStallAt, kStall,
-                                              dir + "/varnek_bench_burst.mp4");
+                                              dir + "/varnek_bench_burst.mp4", m0.steady_mb + 5 * slot_mb);
             char back[32] = "not within the run";
             if (b.back_after_s >= 0) std::snprintf(back, sizeof back, "%.1f s", b.back_after_s);
             std::printf("%4dx%-5d %6.1f MB %6.1f MB %12.1f %8d | %d pictures, %.1f MB (%.0f slots above steady, %d "

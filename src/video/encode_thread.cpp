@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "log/debug_log.h"
-#include "video/picture_ring.h"
 #include "video/picture_conversion.h"
+#include "video/picture_ring.h"
 #include "video/video_encode.h"
 #include "video/video_ingest.h"
 
@@ -22,8 +22,8 @@ void Failed(VideoPipeline* vp, int line) {
 bool ReadSlot(const PictureRing& ring, const PictureRing::Picture& slot, VideoFrameDesc* d) {
     int32_t fields[6];
     std::memcpy(fields, slot.data(), sizeof fields);
-    *d = VideoFrameDesc{fields[0], fields[1], fields[2], fields[3],
-                        const_cast<uint8_t*>(slot.data()) + kRingSlotHeader, fields[5]};
+    *d = VideoFrameDesc{fields[0], fields[1], fields[2], fields[3], const_cast<uint8_t*>(slot.data()) + kRingSlotHeader,
+                        fields[5]};
     return d->size >= 0 && d->size <= ring.slot_size() - kRingSlotHeader;
 }
 

@@ -12,8 +12,8 @@
 #include "mux/packet_queue.h"
 #include "platform/sleep.h"
 #include "rmvb/rmvb_encoder.h"
-#include "video/picture_ring.h"
 #include "video/picture_conversion.h"
+#include "video/picture_ring.h"
 #include "video/video_encode.h"
 
 namespace varnek {
@@ -41,8 +41,7 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
     if (pack) {
         const bool bgra = ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_BGRA;
         const int64_t packed = row * p->height;
-        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row || packed > room)
-            return VARNEK_ERR_RING_SLOT;
+        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row || packed > room) return VARNEK_ERR_RING_SLOT;
         if (p->size < int64_t{p->stride} * (p->height - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
         d.stride = static_cast<int32_t>(row);
         d.size = static_cast<int32_t>(packed);

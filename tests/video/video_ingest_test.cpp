@@ -15,8 +15,8 @@
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"
-#include "video/picture_ring.h"
 #include "video/picture_conversion.h"
+#include "video/picture_ring.h"
 
 namespace varnek {
 namespace {
