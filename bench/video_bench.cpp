@@ -6,6 +6,7 @@
 //   taskset -c 0,1 varnek_video_bench                      two cores
 #include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,13 @@ int CpuCount() {
     return int(std::thread::hardware_concurrency());
 }
 
+// CPU time of the whole process so far, every thread, ended ones included.
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 // Whole-process resident memory.
 int64_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
@@ -110,6 +118,8 @@ std::thread StallEncoder(EncoderInstance* inst, double seconds) {
 
 struct LibraryRun {
     double seconds = -1;
+    // What the run cost the machine, whatever else shares it.
+    double cpu_seconds = -1;
     // With compare_copy (push mode 1), the cost of apiEncoderPushVideo in
     // picture copies. Timed: against one plain copy of the same picture next
     // to each push (before and after it in turn, so that neither finds the
@@ -130,6 +140,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     std::vector<uint8_t> scratch(compare_copy ? frames[0].size() : 0);
     LibraryRun run;
     const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
     VarnekHandle hd = apiEncoderCreate();
     apiEncoderSetImageSize(hd, w, h);
     apiEncoderSetImageFormat(hd, VARNEK_IMAGE_BGRA);
@@ -187,6 +198,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     while (apiEncodeIsDone(hd) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     apiEncoderClose(hd);
     run.seconds = Seconds(t0);
+    run.cpu_seconds = CpuSeconds() - cpu0;
     return run;
 }
 
@@ -298,7 +310,7 @@ int main(int argc, char** argv) {
         constexpr int kShallow = 4;
         std::printf("%-10s %10s %10s %14s %14s %8s %8s %8s\n", "size", "direct", "lib mode0", "mode1 ahead",
                     "mode1 kept up", "ratio0", "1/0 ahead", "1/0 kept");
-        std::vector<std::string> costs;
+        std::vector<std::string> costs, cpus_per_frame;
         for (auto [w, h] : sizes) {
             const auto frames = MakeFrames(w, h);
             DirectSettings s;
@@ -307,17 +319,27 @@ int main(int argc, char** argv) {
             s.fps = kFps;
             s.bit_rate = int64_t{kBitrateKbps} * 1000;
             s.x264_options = X264BenchOptions(cpus);
-            // Best of three interleaved rounds: the machine is shared.
-            double fd = 0, f0 = 0, fa = 0, fk = 0;
+            // Best of three interleaved rounds: the machine is shared. CPU
+            // time per frame too (the least of the rounds), as it depends
+            // little on what else runs.
+            double fd = 0, f0 = 0, fa = 0, fk = 0, c0 = 1e9, ca = 1e9, ck = 1e9;
             const std::string m0 = dir + "/varnek_bench_mode0.mp4", m1 = dir + "/varnek_bench_mode1.mp4";
+            const auto take = [&](const LibraryRun& r, double* fps, double* cpu_ms) {
+                *fps = std::max(*fps, count / r.seconds);
+                *cpu_ms = std::min(*cpu_ms, r.cpu_seconds * 1000 / count);
+            };
             for (int round = 0; round < 3; ++round) {
                 fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
-                f0 = std::max(f0, count / RunLibrary(w, h, 0, frames, count, m0).seconds);
-                fa = std::max(fa, count / RunLibrary(w, h, 1, frames, count, m1).seconds);
-                fk = std::max(fk, count / RunLibrary(w, h, 1, frames, count, m1, kShallow).seconds);
+                take(RunLibrary(w, h, 0, frames, count, m0), &f0, &c0);
+                take(RunLibrary(w, h, 1, frames, count, m1), &fa, &ca);
+                take(RunLibrary(w, h, 1, frames, count, m1, kShallow), &fk, &ck);
             }
             std::printf("%4dx%-5d %6.1f fps %6.1f fps %10.1f fps %10.1f fps %8.3f %8.3f %8.3f\n", w, h, fd, f0, fa, fk,
                         f0 / fd, fa / f0, fk / f0);
+            char cpu[160];
+            std::snprintf(cpu, sizeof cpu, "%4dx%-5d %.2f / %.2f / %.2f ms   %.3f / %.3f", w, h, c0, ca, ck, c0 / ca,
+                          c0 / ck);
+            cpus_per_frame.push_back(cpu);
             for (int waiting : {INT32_MAX, kShallow}) {
                 const LibraryRun c = RunLibrary(w, h, 1, frames, count, m1, waiting, true);
                 char line[256];
@@ -327,6 +349,9 @@ int main(int argc, char** argv) {
                 costs.push_back(line);
             }
         }
+        std::printf("CPU time per frame, whole process: mode0 / mode1 ahead / mode1 kept up; mode0 over mode1 "
+                    "(the fps ratio a machine with nothing else to run would give)\n");
+        for (const std::string& line : cpus_per_frame) std::printf("%s\n", line.c_str());
         std::printf("push mode 1, the push in picture copies: counted (bytes copied / picture bytes) most / mean;\n"
                     "timed: first push, pushes that found a spare buffer, pushes that had one made; ring buffers\n");
         for (const std::string& line : costs) std::printf("%s\n", line.c_str());
