@@ -10,7 +10,6 @@
 #include "log/debug_log.h"
 #include "output/send_receive.h"
 #include "platform/sleep.h"
-#include "video/frame_ring.h"
 #include "video/video_pipeline.h"
 
 namespace varnek {
