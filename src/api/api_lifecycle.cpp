@@ -57,7 +57,8 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
 }
 
 // Any host thread once the last audio push has returned (the suppressor's
-// remainder is queued here); then stores the flag the audio writer polls.
+// remainder and the resampler's delay are queued here); then stores the
+// flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
     EncoderInstance* inst = FromHandle(handle);

@@ -63,6 +63,22 @@ int64_t ChunkSamples(AudioPipeline* ap) {
     return chunk;
 }
 
+// The first `samples` sample frames of resample_data as one block.
+PcmBlock ResampledBlock(const AudioPipeline* ap, int samples) {
+    const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ap->cfg.sample_fmt));
+    const bool planar_stereo =
+        av_sample_fmt_is_planar(static_cast<AVSampleFormat>(ap->cfg.sample_fmt)) && ap->cfg.channels == 2;
+    PcmBlock block;
+    block.plane[0] = ap->resample_data.data[0];
+    block.bytes = static_cast<size_t>(samples) * out_bps * ap->cfg.channels;
+    if (planar_stereo) {
+        block.bytes /= 2;
+        block.two_planes = true;
+        block.plane[1] = ap->resample_data.data[0] + ap->resample_linesize;
+    }
+    return block;
+}
+
 int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, int64_t* level) {
     if (!ap->swr) {
         // Same format: byte for byte, a partial sample frame included (the
@@ -73,9 +89,6 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
         return QueueBlock(ap, block, true, level);
     }
     const int src_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt));
-    const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ap->cfg.sample_fmt));
-    const bool planar_stereo =
-        av_sample_fmt_is_planar(static_cast<AVSampleFormat>(ap->cfg.sample_fmt)) && ap->cfg.channels == 2;
     const int64_t frame_bytes = static_cast<int64_t>(ap->cfg.src_channels) * src_bps;
     // An incomplete sample frame at the end is ignored.
     int64_t remaining = size / frame_bytes;
@@ -89,17 +102,11 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
         const uint8_t* in_planes[1] = {in};
         const int got = swr_convert(ap->swr.get(), ap->resample_data.data, ap->resample_max_samples, in_planes, n);
         if (got < 0) return Fail(2770, kPcmConvert);
-        PcmBlock block;
-        block.plane[0] = ap->resample_data.data[0];
-        block.bytes = static_cast<size_t>(got) * out_bps * ap->cfg.channels;
-        if (planar_stereo) {
-            block.bytes /= 2;
-            block.two_planes = true;
-            block.plane[1] = ap->resample_data.data[0] + ap->resample_linesize;
-        }
+        ap->resampled_in += n;
+        ap->resampled_out += got;
         // One wait per call, as for an unconverted block: the pieces of one
         // host block follow the first without waiting again.
-        const int32_t rc = QueueBlock(ap, block, first, level);
+        const int32_t rc = QueueBlock(ap, ResampledBlock(ap, got), first, level);
         if (rc != kOk) return rc;
         in += static_cast<int64_t>(n) * frame_bytes;
         remaining -= n;
@@ -136,6 +143,25 @@ bool TakeFromTimeline(AudioPipeline* ap, AudioBufferDesc* block, std::vector<uin
         block->size = static_cast<int32_t>(led->size());
     }
     return true;
+}
+
+// At the end mark: what the resampler's filter still holds back goes into
+// the FIFO, cut so that the whole output is as long as the pushed input
+// stands for at the encoder's rate (the flush itself may pad beyond it).
+int32_t FlushResampler(AudioPipeline* ap, int64_t* level) {
+    const int64_t in_rate = std::max(1, ap->cfg.src_sample_rate);
+    const int64_t out_rate = std::max(1, ap->cfg.sample_rate);
+    const int64_t due = av_rescale_rnd(ap->resampled_in, out_rate, in_rate, AV_ROUND_NEAR_INF);
+    for (;;) {
+        const int got = swr_convert(ap->swr.get(), ap->resample_data.data, ap->resample_max_samples, nullptr, 0);
+        if (got < 0) return Fail(2770, kPcmConvert);
+        if (got == 0) return kOk;
+        const int keep = static_cast<int>(std::clamp<int64_t>(due - ap->resampled_out, 0, got));
+        if (keep == 0) continue;
+        ap->resampled_out += keep;
+        const int32_t rc = WriteBlock(ap, ResampledBlock(ap, keep), level);
+        if (rc != kOk) return rc;
+    }
 }
 
 // PCM needs the conversion state of an encode start that got past its
@@ -215,12 +241,16 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
 int32_t EndAudioInput(AudioPipeline* ap) {
     int32_t rc = kOk;
     // Only the first mark finds anything left to hand on.
-    if (ap->run.eos == 0 && ap->cfg.ns_enabled != 0 && ap->running != 0 && ap->stop == 0 && ap->cfg.has_audio == 1 &&
-        ap->cfg.audio_copy == 0 && PcmPathReady(ap)) {
-        AudioBufferDesc tail{};
-        rc = ap->ns->Flush(ap->cfg, &tail);
+    if (ap->run.eos == 0 && ap->running != 0 && ap->stop == 0 && ap->cfg.has_audio == 1 && ap->cfg.audio_copy == 0 &&
+        PcmPathReady(ap)) {
         int64_t level = 0;
-        if (rc == kOk && tail.size > 0) rc = ConvertAndQueue(ap, tail.data, tail.size, &level);
+        // The suppressor's remainder still passes through the resampler.
+        if (ap->cfg.ns_enabled != 0) {
+            AudioBufferDesc tail{};
+            rc = ap->ns->Flush(ap->cfg, &tail);
+            if (rc == kOk && tail.size > 0) rc = ConvertAndQueue(ap, tail.data, tail.size, &level);
+        }
+        if (rc == kOk && ap->swr) rc = FlushResampler(ap, &level);
     }
     ap->run.eos = 1;
     return rc;

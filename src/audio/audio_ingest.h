@@ -18,8 +18,9 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm);
 // The audio end mark, from the host audio thread or any host thread once the
 // last push has returned. With suppression on, what the suppressor still
 // holds goes into the PCM FIFO first (as a push would, back-pressure
-// included); then run.eos is set, which the writer polls. 1, or the failure
-// of that last block (the mark is set all the same).
+// included), then what the resampler holds back (no wait: it is short);
+// then run.eos is set, which the writer polls. 1, or the failure of those
+// last blocks (the mark is set all the same).
 int32_t EndAudioInput(AudioPipeline* ap);
 
 // Host audio thread and the audio writer; reads the video side's counts

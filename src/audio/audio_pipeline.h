@@ -62,6 +62,10 @@ public:
     SampleBuffer resample_data;
     int32_t resample_linesize = 0;
     int32_t resample_max_samples = 0;
+    // Sample frames into and out of swr, so the end mark can cut its flush to
+    // the length the pushed input stands for.
+    int64_t resampled_in = 0;
+    int64_t resampled_out = 0;
 
     PcmFifo pcm;
     PacketQueue audio_queue;  // stream copy

@@ -220,6 +220,8 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
 
 int32_t SetupResampler(EncoderInstance* inst) {
     inst->audio->swr.reset();
+    inst->audio->resampled_in = 0;
+    inst->audio->resampled_out = 0;
     if (inst->snapshot.src_channels != inst->snapshot.channels ||
         inst->snapshot.src_sample_rate != inst->snapshot.sample_rate ||
         inst->snapshot.src_sample_fmt != inst->snapshot.sample_fmt) {

@@ -78,8 +78,6 @@ void RunVideoWriter(VideoPipeline* vp) {
         vp->report.stats.SetOutputBytes(vp->output.Position());
         if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp, SleepMs)) break;
     }
-    vp->report.stats.WriterEnded(Medium::kVideo);
-    vp->run.done = 1;
 }
 
 }  // namespace
@@ -87,7 +85,15 @@ void RunVideoWriter(VideoPipeline* vp) {
 // Video writer thread: the only consumer of video_queue; the output file
 // locks around each container write.
 void ThreadWriteVideo(VideoPipeline* vp) {
-    RunVideoWriter(vp);
+    // Every exit ends the stream, the early failures included: otherwise
+    // apiEncodeIsDone would never answer 1.
+    try {
+        RunVideoWriter(vp);
+    } catch (...) {
+        vp->report.FailRun(vp->running, "video writer thread", "exception", 0, 0);
+    }
+    vp->report.stats.WriterEnded(Medium::kVideo);
+    vp->run.done = 1;
     vp->output.WriterEnded();
 }
 

@@ -125,6 +125,56 @@ INSTANTIATE_TEST_SUITE_P(HostFormats, AudioResample,
                                            ResampleCase{"surround", 6, 44100, AV_SAMPLE_FMT_S16}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct TailCase {
+    const char* name;
+    const char* ext;
+    int src_rate;
+    int enc_rate;
+    bool ns;
+};
+
+class AudioResampleTail : public ::testing::TestWithParam<TailCase> {};
+
+// What the rate conversion still holds back at the end mark reaches the
+// file: as many samples as the pushed audio stands for at the encoder's rate
+// (not fewer, and no padding past it), and the last of them still carry the
+// tone. With suppression on, its remainder goes through the conversion first.
+TEST_P(AudioResampleTail, KeepsEveryPushedSample) {
+    const TailCase& c = GetParam();
+    AudioJob job;
+    job.path = OutputPath(std::string("tail_") + c.name + c.ext);
+    job.codec = "pcm_s16le";
+    job.src_rate = c.src_rate;
+    job.enc_rate = c.enc_rate;
+    job.ns = c.ns;
+    job.seconds = 0.7;  // ends inside a block
+    const AudioJobResult r = RunAudioJob(job);
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+
+    const DecodedAudio a = DecodeAudio(job.path);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_EQ(a.sample_rate, c.enc_rate);
+    const int64_t due = av_rescale_rnd(r.frames_pushed, c.enc_rate, c.src_rate, AV_ROUND_NEAR_INF);
+    EXPECT_LE(std::llabs(a.samples() - due), 1) << "decoded " << a.samples() << ", due " << due;
+    // One period of the tone at the very end, well above silence.
+    const int period = c.enc_rate / 1000;
+    ASSERT_GT(a.samples(), period);
+    for (int ch = 0; ch < a.channels; ++ch) {
+        double sum = 0;
+        for (int64_t i = a.samples() - period; i < a.samples(); ++i) sum += double{a.planes[ch][i]} * a.planes[ch][i];
+        EXPECT_GT(std::sqrt(sum / period), job.amplitude / 4) << "channel " << ch;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, AudioResampleTail,
+                         ::testing::Values(TailCase{"up44to48", ".wav", 44100, 48000, false},
+                                           TailCase{"down48to44", ".mkv", 48000, 44100, false},
+                                           TailCase{"up22to44", ".mkv", 22050, 44100, false},
+                                           TailCase{"ns48to44", ".wav", 48000, 44100, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // Quality-based MP3 gives a VBR stream (a "Xing" header, not "Info") and no
 // fixed audio bit rate among the codec options.
 TEST(AudioIngest, Mp3VbrQuality) {

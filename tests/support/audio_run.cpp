@@ -29,6 +29,7 @@ VarnekHandle ConfigureAudio(const AudioJob& job) {
     apiEncoderSetAudioCodec(h, job.codec.c_str());
     if (job.bitrate_kbps > 0) apiEncoderSetAudioBitrate(h, job.bitrate_kbps);
     if (job.mp3_vbr >= 0) apiEncoderMp3VbrQuality(h, job.mp3_vbr);
+    if (job.ns) apiEncoderEnableNs(h);
     return h;
 }
 

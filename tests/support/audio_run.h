@@ -20,6 +20,7 @@ struct AudioJob {
     int enc_rate = 44100;
     int bitrate_kbps = 0;  // 0: the default
     int mp3_vbr = -1;      // -1: off
+    bool ns = false;       // noise suppression, at its default level
     size_t block_bytes = 4096;
     double seconds = 2.0;
     double freq_hz = 1000;

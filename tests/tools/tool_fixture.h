@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -67,6 +68,9 @@ protected:
             const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
             dup2(out, 1);
             dup2(err, 2);
+            // Groups and group before the user: after setuid neither is allowed.
+            if (run_as_ >= 0 && (setgroups(0, nullptr) != 0 || setgid(run_as_) != 0 || setuid(run_as_) != 0))
+                _exit(126);
             std::vector<char*> argv;
             argv.push_back(const_cast<char*>(program));
             for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -128,6 +132,7 @@ protected:
     }
 
     std::string dir_;
+    int run_as_ = -1;  // user and group id Spawn runs the program as (-1: ours)
 };
 
 // The frame numbers of every decoded picture of a file's first video

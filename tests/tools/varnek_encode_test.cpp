@@ -279,6 +279,35 @@ TEST_P(MetadataTest, SevenItemsReadBackAsGiven) {
 INSTANTIATE_TEST_SUITE_P(Containers, MetadataTest, ::testing::Values(".mp4", ".mkv"),
                          [](const ::testing::TestParamInfo<const char*>& i) { return std::string(i.param + 1); });
 
+constexpr int kNobody = 65534;
+
+bool CopyFile(const std::string& from, const std::string& to, mode_t mode, std::string* why) {
+    std::ifstream in(from, std::ios::binary);
+    std::ofstream out(to, std::ios::binary);
+    if (!in || !(out << in.rdbuf())) return *why = "cannot copy " + from + " to " + to, false;
+    out.close();
+    if (!out || chmod(to.c_str(), mode) != 0) return *why = "cannot finish " + to, false;
+    return true;
+}
+
+// The program and the library it loads, copied into bin/ of the scratch
+// directory `dir`, both opened to every user. *tool is the copy.
+bool CopyForNobody(const std::string& dir, std::string* tool, std::string* why) {
+#ifdef VARNEK_SHARED_SONAME
+    const std::string bin = dir + "/bin";
+    if (chmod(dir.c_str(), 0755) != 0 || mkdir(bin.c_str(), 0755) != 0) return *why = "cannot open " + dir, false;
+    *tool = bin + "/varnek-encode";
+    if (!CopyFile(kTool, *tool, 0755, why) ||
+        !CopyFile(VARNEK_SHARED_LIBRARY, bin + "/" VARNEK_SHARED_SONAME, 0644, why))
+        return false;
+    return true;
+#else
+    (void)dir;
+    (void)tool;
+    return *why = "built without the host program", false;
+#endif
+}
+
 TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
     struct Case {
         std::vector<std::string> args;
@@ -330,13 +359,29 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
     EXPECT_EQ(FileSize(Path("varnek-demo.mp4")), -1);
     EXPECT_EQ(FileSize(Path("x.webm")), -1);
 
-    // Permissions do not hold back root.
-    if (geteuid() != 0) {
-        ASSERT_EQ(mkdir(Path("locked").c_str(), 0555), 0);
-        const Result r = Run(with_small({"-o", "locked/out.mp4"}));
-        EXPECT_EQ(r.status, 1);
-        EXPECT_NE(r.err.find("locked/out.mp4: Permission denied"), std::string::npos) << r.err;
+    // Permissions do not hold back root, so as root the program runs as
+    // nobody, from copies of it and the library in the scratch directory
+    // (the build tree may be closed to other users).
+    ASSERT_EQ(mkdir(Path("locked").c_str(), 0555), 0);
+    std::string tool = kTool;
+    const char* const library_path = getenv("LD_LIBRARY_PATH");
+    const bool had_library_path = library_path != nullptr;
+    const std::string saved_library_path = had_library_path ? library_path : "";
+    if (geteuid() == 0) {
+        std::string why;
+        ASSERT_TRUE(CopyForNobody(dir_, &tool, &why)) << why;
+        // Searched before the program's run path.
+        setenv("LD_LIBRARY_PATH", Path("bin").c_str(), 1);
+        run_as_ = kNobody;
     }
+    const Result r = Run(with_small({"-o", "locked/out.mp4"}), tool.c_str());
+    run_as_ = -1;
+    if (had_library_path)
+        setenv("LD_LIBRARY_PATH", saved_library_path.c_str(), 1);
+    else
+        unsetenv("LD_LIBRARY_PATH");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("locked/out.mp4: Permission denied"), std::string::npos) << r.err;
 }
 
 TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {

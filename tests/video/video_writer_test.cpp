@@ -187,7 +187,9 @@ TEST_F(WriterFixture, AFailedWriteClearsRunning) {
     EXPECT_EQ(traces.back(), "success_upload failed! line:1959");
 }
 
-TEST_F(WriterFixture, NoVideoStreamIsAFailureWithoutDone) {
+// An early failure ends the stream as the normal exit does: without done
+// apiEncodeIsDone never answers 1.
+TEST_F(WriterFixture, NoVideoStreamIsAFailureThatEndsTheStream) {
     inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     std::vector<std::string> traces;
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
@@ -195,7 +197,7 @@ TEST_F(WriterFixture, NoVideoStreamIsAFailureWithoutDone) {
     SetDebugOutputSinkForTesting({});
     inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video->run.done, 0);
+    EXPECT_EQ(inst_.video->run.done, 1);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1900");
 }
