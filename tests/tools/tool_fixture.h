@@ -282,29 +282,29 @@ struct SourceSpec {
     std::string audio_language;
 };
 
-inline bool MakeSource(const std::string& path, const SourceSpec& spec, std::string* error) {
+inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::string* error) {
     AVFormatContext* oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()) < 0) return *error = "context", false;
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(oc, [](AVFormatContext* c) {
         if (c->pb) avio_closep(&c->pb);
         avformat_free_context(c);
     });
-    const int width = spec.width, height = spec.height, rate = spec.rate;
-    const AVCodec* venc = avcodec_find_encoder(spec.codec);
+    const int width = plan.width, height = plan.height, rate = plan.rate;
+    const AVCodec* venc = avcodec_find_encoder(plan.codec);
     const AVCodec* aenc = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
     if (!venc || !aenc) return *error = "encoder", false;
     CodecContextPtr vc(avcodec_alloc_context3(venc)), ac(avcodec_alloc_context3(aenc));
     vc->width = width;
     vc->height = height;
-    vc->pix_fmt = spec.pix_fmt;
-    vc->time_base = av_inv_q(spec.fps);
-    vc->framerate = spec.fps;
+    vc->pix_fmt = plan.pix_fmt;
+    vc->time_base = av_inv_q(plan.fps);
+    vc->framerate = plan.fps;
     vc->bit_rate = 2000000;
     vc->gop_size = 10;
-    if (spec.sar.num) vc->sample_aspect_ratio = spec.sar;
+    if (plan.sar.num) vc->sample_aspect_ratio = plan.sar;
     ac->sample_rate = rate;
     ac->sample_fmt = AV_SAMPLE_FMT_S16;
-    av_channel_layout_default(&ac->ch_layout, spec.channels);
+    av_channel_layout_default(&ac->ch_layout, plan.channels);
     ac->time_base = AVRational{1, rate};
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) {
         vc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
@@ -319,13 +319,13 @@ inline bool MakeSource(const std::string& path, const SourceSpec& spec, std::str
     vs->time_base = vc->time_base;
     vs->sample_aspect_ratio = vc->sample_aspect_ratio;
     as->time_base = ac->time_base;
-    if (spec.rotation != 0) {
+    if (plan.rotation != 0) {
         uint8_t* m = av_stream_new_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
         if (!m) return *error = "side data", false;
-        av_display_rotation_set(reinterpret_cast<int32_t*>(m), spec.rotation);
+        av_display_rotation_set(reinterpret_cast<int32_t*>(m), plan.rotation);
     }
-    for (const auto& kv : spec.tags) av_dict_set(&oc->metadata, kv.first.c_str(), kv.second.c_str(), 0);
-    if (!spec.audio_language.empty()) av_dict_set(&as->metadata, "language", spec.audio_language.c_str(), 0);
+    for (const auto& kv : plan.tags) av_dict_set(&oc->metadata, kv.first.c_str(), kv.second.c_str(), 0);
+    if (!plan.audio_language.empty()) av_dict_set(&as->metadata, "language", plan.audio_language.c_str(), 0);
     if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0)
         return *error = "header", false;
 
@@ -342,18 +342,18 @@ inline bool MakeSource(const std::string& path, const SourceSpec& spec, std::str
     rgb->format = AV_PIX_FMT_RGB24;
     rgb->width = pic->width = width;
     rgb->height = pic->height = height;
-    pic->format = spec.pix_fmt;
+    pic->format = plan.pix_fmt;
     av_frame_get_buffer(rgb.get(), 0);
     av_frame_get_buffer(pic.get(), 0);
-    SwsPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, spec.pix_fmt, SWS_POINT, nullptr,
+    SwsPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, plan.pix_fmt, SWS_POINT, nullptr,
                               nullptr, nullptr));
-    const double fps = av_q2d(spec.fps);
-    const int64_t total_samples = static_cast<int64_t>(spec.audio_seconds * rate);
-    const int64_t jump_sample = spec.jump_at >= 0 ? static_cast<int64_t>(spec.jump_at * rate) : -1;
+    const double fps = av_q2d(plan.fps);
+    const int64_t total_samples = static_cast<int64_t>(plan.audio_seconds * rate);
+    const int64_t jump_sample = plan.jump_at >= 0 ? static_cast<int64_t>(plan.jump_at * rate) : -1;
     int64_t sample = 0;
     FramePtr pcm(av_frame_alloc());
-    for (int i = 0; i < spec.frames || sample < total_samples; ++i) {
-        if (i < spec.frames) {
+    for (int i = 0; i < plan.frames || sample < total_samples; ++i) {
+        if (i < plan.frames) {
             av_frame_make_writable(rgb.get());
             for (int y = 0; y < height; ++y) memset(rgb->data[0] + y * rgb->linesize[0], 96 + (i % 8) * 8, width * 3);
             const int band = varnek_encode::FrameCodeBandHeight(height);
@@ -375,25 +375,25 @@ inline bool MakeSource(const std::string& path, const SourceSpec& spec, std::str
         while (sample < due) {
             int n = static_cast<int>(std::min<int64_t>(rate / 50, due - sample));
             if (jump_sample > sample && sample + n > jump_sample) n = static_cast<int>(jump_sample - sample);
-            const int64_t shift = jump_sample >= 0 && sample >= jump_sample ? std::llround(spec.jump_by * rate) : 0;
-            const int64_t pts = sample + std::llround(spec.audio_delay * rate) + shift;
+            const int64_t shift = jump_sample >= 0 && sample >= jump_sample ? std::llround(plan.jump_by * rate) : 0;
+            const int64_t pts = sample + std::llround(plan.audio_delay * rate) + shift;
             av_frame_unref(pcm.get());
             pcm->format = AV_SAMPLE_FMT_S16;
             pcm->sample_rate = rate;
-            av_channel_layout_default(&pcm->ch_layout, spec.channels);
+            av_channel_layout_default(&pcm->ch_layout, plan.channels);
             pcm->nb_samples = n;
             av_frame_get_buffer(pcm.get(), 0);
             auto* s16 = reinterpret_cast<int16_t*>(pcm->data[0]);
             for (int k = 0; k < n; ++k) {
                 double v;
-                if (spec.beeps) {
+                if (plan.beeps) {
                     const int64_t at = pts + k;  // the beeps follow the time stamps
                     const int64_t in_second = ((at % rate) + rate) % rate;
                     v = in_second < rate / 20 ? 16000 * std::sin(2 * M_PI * 1000.0 * in_second / rate) : 0.0;
                 } else {
                     v = 8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(sample + k) / rate);
                 }
-                for (int ch = 0; ch < spec.channels; ++ch) s16[spec.channels * k + ch] = static_cast<int16_t>(v);
+                for (int ch = 0; ch < plan.channels; ++ch) s16[plan.channels * k + ch] = static_cast<int16_t>(v);
             }
             pcm->pts = pts;
             sample += n;

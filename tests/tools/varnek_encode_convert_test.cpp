@@ -16,9 +16,9 @@ namespace {
 class ConvertTest : public ToolTest {
 protected:
     // The default source: 2 s of 320x240 at 25 fps with 440 Hz stereo.
-    void MakeDefaultSource(const std::string& name, SourceSpec spec = SourceSpec()) {
+    void MakeDefaultSource(const std::string& name, SourceSpec plan = SourceSpec()) {
         std::string why;
-        ASSERT_TRUE(MakeSource(Path(name), spec, &why)) << why;
+        ASSERT_TRUE(MakeSource(Path(name), plan, &why)) << why;
     }
 
     // Runs the program with a terminal as standard input and error, typing
@@ -210,14 +210,14 @@ TEST_F(ConvertTest, DefaultCodecsComeFromTheContainer) {
 // --duration and --fps give exactly the frames of the time, each picture
 // shown at its own time.
 TEST_F(ConvertTest, DurationAndRateAreExact) {
-    SourceSpec spec;
-    spec.frames = 200;
-    spec.audio_seconds = 8.0;
-    MakeDefaultSource("source.nut", spec);
-    spec.fps = AVRational{30000, 1001};
-    spec.frames = 120;
-    spec.audio_seconds = 4.0;
-    MakeDefaultSource("ntsc.nut", spec);
+    SourceSpec plan;
+    plan.frames = 200;
+    plan.audio_seconds = 8.0;
+    MakeDefaultSource("source.nut", plan);
+    plan.fps = AVRational{30000, 1001};
+    plan.frames = 120;
+    plan.audio_seconds = 4.0;
+    MakeDefaultSource("ntsc.nut", plan);
     struct Case {
         std::vector<std::string> args;
         size_t frames;
@@ -259,14 +259,14 @@ TEST_F(ConvertTest, AudioTimeStampGapsKeepSync) {
         size_t beeps;  // seconds 1..5 (the one at 0 has no quiet before it), less the one a gap takes
     };
     for (const Case c : {Case{"no jump", 0.0, 5}, Case{"1 s gap", 1.0, 4}, Case{"0.5 s overlap", -0.5, 5}}) {
-        SourceSpec spec;
-        spec.frames = 150;  // 6 s
-        spec.beeps = true;
-        spec.audio_seconds = 6.0 - std::max(c.jump_by, 0.0);
-        spec.jump_at = c.jump_by != 0 ? 2.5 : -1;
-        spec.jump_by = c.jump_by;
-        if (c.jump_by < 0) spec.audio_seconds -= c.jump_by;  // the overlap replays half a second
-        MakeDefaultSource("beeps.nut", spec);
+        SourceSpec plan;
+        plan.frames = 150;  // 6 s
+        plan.beeps = true;
+        plan.audio_seconds = 6.0 - std::max(c.jump_by, 0.0);
+        plan.jump_at = c.jump_by != 0 ? 2.5 : -1;
+        plan.jump_by = c.jump_by;
+        if (c.jump_by < 0) plan.audio_seconds -= c.jump_by;  // the overlap replays half a second
+        MakeDefaultSource("beeps.nut", plan);
         const Result r = Run({"-i", "beeps.nut", "-o", "out.mp4", "-y", "-q"});
         ASSERT_EQ(r.status, 0) << c.name << "\n" << r.err;
         const std::vector<double> onsets = BeepOnsets(Path("out.mp4"));
@@ -300,11 +300,11 @@ TEST_F(ConvertTest, RotatedSourcesAreTurned) {
     // The mov muxer stores the matrix the other way round: what is written
     // as 90 reads back as -90, a phone's portrait clip, turned clockwise.
     for (const Case c : {Case{90, 90, true}, Case{180, 180, true}, Case{-90, 270, true}, Case{90, 0, false}}) {
-        SourceSpec spec;
-        spec.rotation = c.matrix;
-        spec.frames = 10;
-        spec.audio_seconds = 0.4;
-        MakeDefaultSource("phone.mov", spec);
+        SourceSpec plan;
+        plan.rotation = c.matrix;
+        plan.frames = 10;
+        plan.audio_seconds = 0.4;
+        MakeDefaultSource("phone.mov", plan);
         std::vector<std::string> args = {"-i", "phone.mov", "-o", "out.mp4", "-y"};
         if (!c.autorotate) args.push_back("--no-autorotate");
         const Result r = Run(args);
@@ -377,12 +377,12 @@ TEST_F(ConvertTest, DisplayAspectIsKept) {
 }
 
 TEST_F(ConvertTest, SourceTagsAreCarriedUnlessAnOptionSaysOtherwise) {
-    SourceSpec spec;
-    spec.frames = 10;
-    spec.audio_seconds = 0.4;
-    spec.tags = {{"title", "Ferienfilm"}, {"artist", "Ana"}, {"comment", "first cut"}};
-    spec.audio_language = "fra";
-    MakeDefaultSource("tagged.mkv", spec);
+    SourceSpec plan;
+    plan.frames = 10;
+    plan.audio_seconds = 0.4;
+    plan.tags = {{"title", "Ferienfilm"}, {"artist", "Ana"}, {"comment", "first cut"}};
+    plan.audio_language = "fra";
+    MakeDefaultSource("tagged.mkv", plan);
     struct Case {
         std::vector<std::string> options;
         const char* title;
@@ -416,10 +416,10 @@ TEST_F(ConvertTest, SourceTagsAreCarriedUnlessAnOptionSaysOtherwise) {
 
 // The summary says what the file holds: a 5.1 source becomes stereo.
 TEST_F(ConvertTest, SixChannelSourceIsReportedAsTheStereoItBecomes) {
-    SourceSpec spec;
-    spec.channels = 6;
-    spec.rate = 48000;
-    MakeDefaultSource("surround.nut", spec);
+    SourceSpec plan;
+    plan.channels = 6;
+    plan.rate = 48000;
+    MakeDefaultSource("surround.nut", plan);
     for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--audio-channels", "6"}}) {
         std::vector<std::string> args = {"-i", "surround.nut", "-o", "out.mp4", "-y"};
         args.insert(args.end(), extra.begin(), extra.end());
@@ -439,12 +439,12 @@ TEST_F(ConvertTest, SixChannelSourceIsReportedAsTheStereoItBecomes) {
 // The H.264 tuning and the bit rate: what the encoder was told, as it
 // wrote it into the stream's first picture.
 TEST_F(ConvertTest, ProfileWarningAndBitRateFromTheOutputSize) {
-    SourceSpec spec;
-    spec.width = 640;
-    spec.height = 480;
-    spec.frames = 10;
-    spec.audio_seconds = 0.4;
-    MakeDefaultSource("vga.nut", spec);
+    SourceSpec plan;
+    plan.width = 640;
+    plan.height = 480;
+    plan.frames = 10;
+    plan.audio_seconds = 0.4;
+    MakeDefaultSource("vga.nut", plan);
     struct Case {
         std::vector<std::string> args;
         const char* warning;  // null: none
@@ -482,10 +482,10 @@ TEST_F(ConvertTest, ProfileWarningAndBitRateFromTheOutputSize) {
 // of a synthetic recording or from a conversion reading a pipe, and the
 // summary counts what the file holds.
 TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
-    SourceSpec spec;
-    spec.frames = 250;  // 10 s
-    spec.audio_seconds = 10.0;
-    MakeDefaultSource("source.nut", spec);
+    SourceSpec plan;
+    plan.frames = 250;  // 10 s
+    plan.audio_seconds = 10.0;
+    MakeDefaultSource("source.nut", plan);
     const std::string source = Bytes(Path("source.nut"));
     ASSERT_EQ(mkfifo(Path("pipe.nut").c_str(), 0644), 0);
     struct sigaction ignore = {}, old = {};
@@ -567,10 +567,10 @@ TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
 // one thread that pushes both media must never wait for pictures it would
 // push itself.
 TEST_F(ConvertTest, OneFrameASecondFinishes) {
-    SourceSpec spec;
-    spec.frames = 300;  // 12 s
-    spec.audio_seconds = 12.0;
-    MakeDefaultSource("source.nut", spec);
+    SourceSpec plan;
+    plan.frames = 300;  // 12 s
+    plan.audio_seconds = 12.0;
+    MakeDefaultSource("source.nut", plan);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"-i", "source.nut", "--fps", "1", "-o", "one.mp4", "-y"},
           std::vector<std::string>{"--fps", "1", "--duration", "12", "--size", "160x120", "-o", "one.mp4", "-y"}}) {
