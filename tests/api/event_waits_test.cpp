@@ -53,6 +53,11 @@ long VoluntarySwitches() {
     return r.ru_nvcsw;
 }
 
+// 100 ms and a part of the old 20 ms sleep step that differs from run to
+// run: an event that always came at the same point of a step would be
+// noticed always at once or always late.
+std::chrono::microseconds EventDelay(int run) { return std::chrono::microseconds(100000 + run * 3700 % 20000); }
+
 // Polls finely, so that the host's own poll adds little to a latency.
 bool WaitDoneFinely(VarnekHandle h) {
     const auto give_up = Clock::now() + std::chrono::seconds(60);
@@ -185,8 +190,9 @@ TEST(EventWaits, DISABLED_EachWaitEndsAtItsEvent) {
                 std::vector<uint8_t> pcm = Tone(c.pcm_seconds);
                 ASSERT_EQ(PushPcm(h, pcm), VARNEK_OK) << what;
             }
-            // What can be written now is written before the event comes.
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            // What can be written now is written before the event comes; the
+            // odd part of the pause spreads the event over a sleep step.
+            std::this_thread::sleep_for(EventDelay(run));
             ASSERT_EQ(apiEncodeIsDone(h), 0) << what;
             const auto event = Clock::now();
             if (c.event == kStop) {
@@ -481,6 +487,7 @@ TEST(EventWaits, DISABLED_StopReleasesABlockedHost) {
                 });
                 ASSERT_TRUE(host.WaitBlocked()) << c.what << ": the push never waited (result " << host.failed()
                                                 << ")";
+                std::this_thread::sleep_for(EventDelay(run) - std::chrono::milliseconds(100));
                 host.Stopping();
                 const auto stop = Clock::now();
                 apiEncoderStop(h);
