@@ -18,8 +18,8 @@
 
 #include "direct_pipeline.h"
 #include "instance/encoder_instance.h"
-#include "mux/frame_ring.h"
 #include "varnek/varnek.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 
 using namespace varnek;
@@ -100,7 +100,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     for (int i = 0; i < count; ++i) {
         // Throughput, not drops: keep the ring from overflowing.
         if (mode == 1)
-            while (FrameRingCount(inst->frame_ring) >= inst->frame_ring->slot_count - 1)
+            while (FrameRingCount(inst->video->frame_ring) >= inst->video->frame_ring->slot_count - 1)
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
         const auto& f = frames[i % frames.size()];
         VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
@@ -116,7 +116,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
             std::memcpy(scratch.data(), f.data(), f.size());
             copied = Seconds(c0);
         }
-        if (mode == 1 && i >= inst->frame_ring->slot_count) {
+        if (mode == 1 && i >= inst->video->frame_ring->slot_count) {
             run.warm_push_seconds += spent;
             run.warm_copy_seconds += copied;
             ++run.warm_pushes;
@@ -135,22 +135,22 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
 
 double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
     EncoderInstance inst;
-    inst.src_width = in_w;
-    inst.src_height = in_h;
-    inst.src_pix_fmt = AV_PIX_FMT_BGRA;
-    inst.out_width = out_w;
-    inst.out_height = out_h;
-    inst.out_pix_fmt = AV_PIX_FMT_YUV420P;
-    AllocPackedPicture(&inst.enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h);
+    inst.snapshot.src_width = in_w;
+    inst.snapshot.src_height = in_h;
+    inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
+    inst.snapshot.out_width = out_w;
+    inst.snapshot.out_height = out_h;
+    inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
+    AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h);
     auto frames = MakeFrames(in_w, in_h);
     const int n = 100;
     VideoFrameDesc d{code, in_w, in_h, in_w * 4, nullptr, in_w * in_h * 4};
     d.data = frames[0].data();
-    SwscalePicture_Varnek(&inst, &d);  // builds the scaler outside the timing
+    SwscalePicture_Varnek(inst.video.get(), &d);  // builds the scaler outside the timing
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         d.data = frames[i % frames.size()].data();
-        if (SwscalePicture_Varnek(&inst, &d) != 1) return -1;
+        if (SwscalePicture_Varnek(inst.video.get(), &d) != 1) return -1;
     }
     return Seconds(t0) * 1000 / n;
 }

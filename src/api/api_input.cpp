@@ -1,10 +1,11 @@
 // Exports through which pictures, PCM and demuxed packets enter.
 #include "audio/audio_ingest.h"
+#include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
-#include "video/video_ingest.h"
 #include "varnek/varnek.h"
 #include "video/packet_input.h"
+#include "video/video_ingest.h"
 
 using namespace varnek;
 
@@ -13,7 +14,7 @@ extern "C" {
 int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
     if (!handle) return Fail(2361, kInvalid);
     try {
-        return PushVideo(FromHandle(handle), picture, microtime);
+        return PushVideo(FromHandle(handle)->video.get(), picture, microtime);
     } catch (...) {
         return Fail(2363, kFailed);
     }
@@ -22,7 +23,7 @@ int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
     if (!handle) return Fail(2626, kAudioInvalid);
     try {
-        return PushAudio(FromHandle(handle), pcm);
+        return PushAudio(FromHandle(handle)->audio.get(), pcm);
     } catch (...) {
         return Fail(2836, kNoMemory);
     }
@@ -31,7 +32,7 @@ int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3048, kAudioInvalid);
     try {
-        return PushVideoPacket(FromHandle(handle), packet);
+        return PushVideoPacket(FromHandle(handle)->video.get(), packet);
     } catch (...) {
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }
@@ -40,7 +41,7 @@ int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
 int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
     if (!handle) return Fail(3023, kInvalid);
     try {
-        return PushAudioPacket(FromHandle(handle), packet);
+        return PushAudioPacket(FromHandle(handle)->audio.get(), packet);
     } catch (...) {
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }

@@ -45,14 +45,14 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbVideoTrailer(inst);
     // The held-back pictures of the encoder are queued before the end mark.
-    return EndVideoInput(inst);
+    return EndVideoInput(inst->video.get());
 }
 
 // Any host thread; stores the flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
-    inst->audio_eos = 1;
+    inst->audio->run.eos = 1;
     if (inst->rmvb) return RmvbAudioTrailer(inst);
     return kOk;
 }
@@ -62,19 +62,19 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbIsDone(inst);
-    if (inst->has_audio == 1 && inst->audio_thread.joinable() && inst->audio_done != 1) return 0;
-    if (inst->has_video == 1 && inst->video_thread.joinable()) return inst->video_done == 1 ? 1 : 0;
+    if (inst->snapshot.has_audio == 1 && inst->audio->audio_thread.joinable() && inst->audio->run.done != 1) return 0;
+    if (inst->snapshot.has_video == 1 && inst->video->video_thread.joinable())
+        return inst->video->run.done == 1 ? 1 : 0;
     return 1;
 }
 
-// Host thread while the writers run, no lock: avio_size only asks the open
-// file for its size and changes nothing the writers use.
+// Host thread while the writers run; the output file reads the size under
+// the lock its writers take.
 int64_t apiEncoderGetFileSize(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return 0;  // the component writes the file itself
-    if (!inst->fmt_ctx || !inst->fmt_ctx->pb) return 0;
-    return avio_size(inst->fmt_ctx->pb);
+    return inst->output.Size();
 }
 
 int32_t apiEncoderClose(VarnekHandle handle) {

@@ -6,15 +6,14 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "platform/sleep.h"
-#include "setup/setup.h"
+#include "video/frame_ring.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
 namespace {
 
 constexpr int kBackPressureSleepMs = 20;
-// The second-plane FIFO starts as large as the first; both only grow.
-constexpr int kSecondPlaneFifoBytes = 5760000;
 
 // One converted block: interleaved PCM, or the two planes of planar stereo.
 struct PcmBlock {
@@ -23,76 +22,58 @@ struct PcmBlock {
     bool two_planes = false;
 };
 
-// Host audio thread. Takes the audio queue's mutex (it guards both FIFOs).
-int32_t WriteBlock(EncoderInstance* inst, const PcmBlock& block, int64_t* level) {
-    int32_t rc = kOk;
-    pthread_mutex_lock(&inst->audio_queue.mutex);
-    // Created under the lock: the writer reads the pointer under it too.
-    if (block.two_planes && !inst->audio_fifo2) {
-        inst->audio_fifo2.reset(av_fifo_alloc2(kSecondPlaneFifoBytes, 1, 0));
-        if (!inst->audio_fifo2) rc = Fail(2784, kNoMemory);
-    }
-    // Both planes get their room before either is written, so a failure can
-    // never leave one plane ahead of the other.
-    if (rc == kOk && !FifoMakeRoom(inst->audio_fifo.get(), block.bytes)) rc = Fail(2836, kNoMemory);
-    if (rc == kOk && block.two_planes && block.bytes > 0 && !FifoMakeRoom(inst->audio_fifo2.get(), block.bytes))
-        rc = Fail(2845, kNoMemory);
-    if (rc == kOk && block.bytes > 0) {
-        av_fifo_write(inst->audio_fifo.get(), block.plane[0], block.bytes);
-        if (block.two_planes) av_fifo_write(inst->audio_fifo2.get(), block.plane[1], block.bytes);
-    }
-    *level = static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()));
-    pthread_mutex_unlock(&inst->audio_queue.mutex);
-    return rc;
+// Host audio thread; the PCM FIFO takes its own lock.
+int32_t WriteBlock(AudioPipeline* ap, const PcmBlock& block, int64_t* level) {
+    return ap->pcm.Write(block.plane[0], block.plane[1], block.bytes, block.two_planes, level);
 }
 
 // Host audio thread. Waits while the writer has too much to do. False when
 // the encoding failed meanwhile: nobody would drain the FIFO any more.
-bool WaitForRoom(EncoderInstance* inst) {
-    while (inst->stop == 0) {
-        if (inst->running == 0) return false;
-        if (!AudioPushMustWait(inst, AudioFifoLevel(inst))) break;
+bool WaitForRoom(AudioPipeline* ap) {
+    while (ap->stop == 0) {
+        if (ap->running == 0) return false;
+        if (!AudioPushMustWait(ap, AudioFifoLevel(ap))) break;
         SleepMs(kBackPressureSleepMs);
     }
     return true;
 }
 
 // Host audio thread: one block into the FIFOs, after the wait when asked.
-int32_t QueueBlock(EncoderInstance* inst, const PcmBlock& block, bool wait, int64_t* level) {
-    if (wait && !WaitForRoom(inst)) return Fail(2630, kNotRunning);
-    return WriteBlock(inst, block, level);
+int32_t QueueBlock(AudioPipeline* ap, const PcmBlock& block, bool wait, int64_t* level) {
+    if (wait && !WaitForRoom(ap)) return Fail(2630, kNotRunning);
+    return WriteBlock(ap, block, level);
 }
 
 // Input sample frames per resampler call, so that one call's output always
 // fits the resample buffer and nothing piles up inside the resampler.
-int64_t ChunkSamples(EncoderInstance* inst) {
-    const int64_t in_rate = std::max(1, inst->src_sample_rate);
-    const int64_t out_rate = std::max(1, inst->sample_rate);
-    int64_t chunk = static_cast<int64_t>(inst->resample_max_samples) * in_rate / out_rate;
+int64_t ChunkSamples(AudioPipeline* ap) {
+    const int64_t in_rate = std::max(1, ap->cfg.src_sample_rate);
+    const int64_t out_rate = std::max(1, ap->cfg.sample_rate);
+    int64_t chunk = static_cast<int64_t>(ap->resample_max_samples) * in_rate / out_rate;
     chunk -= chunk / 16;  // room for what the filter holds back
     chunk = std::max<int64_t>(chunk, 1);
-    while (chunk > 1 && swr_get_out_samples(inst->swr.get(), static_cast<int>(chunk)) > inst->resample_max_samples)
+    while (chunk > 1 && swr_get_out_samples(ap->swr.get(), static_cast<int>(chunk)) > ap->resample_max_samples)
         chunk /= 2;
     return chunk;
 }
 
-int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size, int64_t* level) {
-    if (!inst->swr) {
+int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, int64_t* level) {
+    if (!ap->swr) {
         // Same format: byte for byte, a partial sample frame included (the
         // next block completes it).
         PcmBlock block;
         block.plane[0] = data;
         block.bytes = static_cast<size_t>(size);
-        return QueueBlock(inst, block, true, level);
+        return QueueBlock(ap, block, true, level);
     }
-    const int src_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->src_sample_fmt));
-    const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->sample_fmt));
+    const int src_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt));
+    const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ap->cfg.sample_fmt));
     const bool planar_stereo =
-        av_sample_fmt_is_planar(static_cast<AVSampleFormat>(inst->sample_fmt)) && inst->channels == 2;
-    const int64_t frame_bytes = static_cast<int64_t>(inst->src_channels) * src_bps;
+        av_sample_fmt_is_planar(static_cast<AVSampleFormat>(ap->cfg.sample_fmt)) && ap->cfg.channels == 2;
+    const int64_t frame_bytes = static_cast<int64_t>(ap->cfg.src_channels) * src_bps;
     // An incomplete sample frame at the end is ignored.
     int64_t remaining = size / frame_bytes;
-    const int64_t chunk = ChunkSamples(inst);
+    const int64_t chunk = ChunkSamples(ap);
     // A zero-length input must not turn into a resampler flush (null input).
     static const uint8_t kNoInput[8] = {};
     const uint8_t* in = data ? data : kNoInput;
@@ -100,20 +81,19 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
     do {
         const int n = static_cast<int>(std::min(remaining, chunk));
         const uint8_t* in_planes[1] = {in};
-        const int got = swr_convert(inst->swr.get(), inst->resample_data.data, inst->resample_max_samples,
-                                    in_planes, n);
+        const int got = swr_convert(ap->swr.get(), ap->resample_data.data, ap->resample_max_samples, in_planes, n);
         if (got < 0) return Fail(2770, kPcmConvert);
         PcmBlock block;
-        block.plane[0] = inst->resample_data.data[0];
-        block.bytes = static_cast<size_t>(got) * out_bps * inst->channels;
+        block.plane[0] = ap->resample_data.data[0];
+        block.bytes = static_cast<size_t>(got) * out_bps * ap->cfg.channels;
         if (planar_stereo) {
             block.bytes /= 2;
             block.two_planes = true;
-            block.plane[1] = inst->resample_data.data[0] + inst->resample_linesize;
+            block.plane[1] = ap->resample_data.data[0] + ap->resample_linesize;
         }
         // One wait per call, as for an unconverted block: the pieces of one
         // host block follow the first without waiting again.
-        const int32_t rc = QueueBlock(inst, block, first, level);
+        const int32_t rc = QueueBlock(ap, block, first, level);
         if (rc != kOk) return rc;
         in += static_cast<int64_t>(n) * frame_bytes;
         remaining -= n;
@@ -124,64 +104,55 @@ int32_t ConvertAndQueue(EncoderInstance* inst, const uint8_t* data, int32_t size
 
 }  // namespace
 
-bool FifoMakeRoom(AVFifo* fifo, size_t bytes) {
-    const size_t room = av_fifo_can_write(fifo);
-    return room >= bytes || av_fifo_grow2(fifo, bytes - room) >= 0;
-}
+int64_t AudioFifoLevel(AudioPipeline* ap) { return ap->pcm.Level(); }
 
-int64_t AudioFifoLevel(EncoderInstance* inst) {
-    pthread_mutex_lock(&inst->audio_queue.mutex);
-    const int64_t level = inst->audio_fifo ? static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get())) : 0;
-    pthread_mutex_unlock(&inst->audio_queue.mutex);
-    return level;
-}
-
-bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill) {
-    const int64_t second = static_cast<int64_t>(inst->channels) * inst->sample_rate;
+bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
+    const int64_t second = static_cast<int64_t>(ap->cfg.channels) * ap->cfg.sample_rate;
     if (fill < second * 10) return false;
-    if (inst->has_video != 0) {
-        if (inst->active_push_mode == 1 && inst->frame_ring) {
-            if (static_cast<double>(FrameRingCount(inst->frame_ring)) <= inst->fps) return false;
-        } else if (static_cast<double>(inst->video_queue.nb_packets.load()) <= inst->fps && fill < second * 20) {
+    if (ap->cfg.has_video != 0) {
+        if (ap->cfg.push_mode == 1 && ap->video->frame_ring) {
+            if (static_cast<double>(FrameRingCount(ap->video->frame_ring)) <= ap->live.fps) return false;
+        } else if (static_cast<double>(ap->video->video_queue.nb_packets.load()) <= ap->live.fps &&
+                   fill < second * 20) {
             return false;
         }
     }
     return true;
 }
 
-int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm) {
-    if (!inst) return Fail(2626, kAudioInvalid);
+int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
+    if (!ap) return Fail(2626, kAudioInvalid);
     if (!pcm) return Fail(2628, kAudioInvalid);
-    if (inst->running == 0) return Fail(2630, kNotRunning);
-    if (inst->stop == 1 || inst->has_audio == 0) return kOk;
+    if (ap->running == 0) return Fail(2630, kNotRunning);
+    if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;
 
     DebugLogf("apiEncoderPushAudio in size:%d \n", pcm->size);
 
-    AVStream* st = FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_AUDIO);
+    AVStream* st = ap->output.Stream(AVMEDIA_TYPE_AUDIO);
     if (!st) return Fail(2641, kAudioInvalid);
-    const StreamEncoder* se = FindStreamEncoder(inst, st->index);
+    const StreamEncoder* se = ap->output.Encoder(st->index);
     if (!se || !se->ctx) return Fail(2644, kAudioInvalid);
-    if (inst->audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
+    if (ap->cfg.audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
     // PCM needs the conversion state of an encode start that got past its
     // header; a failed start leaves running at 1 without it.
-    if (!inst->header_written || !inst->audio_fifo || !inst->resample_data.data || !inst->audio_queue.mutex_ready)
+    if (!ap->output.HeaderWritten() || !ap->pcm.Ready() || !ap->resample_data.data || !ap->audio_queue.ready)
         return Fail(2630, kNotRunning);
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;
     // One buffer carries one plane: planar host PCM must be mono.
-    const auto src_fmt = static_cast<AVSampleFormat>(inst->src_sample_fmt);
-    if (inst->swr && (inst->src_channels < 1 || av_get_bytes_per_sample(src_fmt) < 1))
+    const auto src_fmt = static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt);
+    if (ap->swr && (ap->cfg.src_channels < 1 || av_get_bytes_per_sample(src_fmt) < 1))
         return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
-    if (av_sample_fmt_is_planar(src_fmt) && inst->src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
+    if (av_sample_fmt_is_planar(src_fmt) && ap->cfg.src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
 
     AudioBufferDesc block = *pcm;
-    if (inst->ns_enabled != 0) {
-        const int32_t rc = DeNoiseBlock(inst, pcm, &block);
+    if (ap->cfg.ns_enabled != 0) {
+        const int32_t rc = ap->ns->Process(ap->cfg, pcm, &block);
         if (rc != kOk) return rc;
     }
 
     int64_t level = 0;
-    const int32_t rc = ConvertAndQueue(inst, block.data, block.size, &level);
+    const int32_t rc = ConvertAndQueue(ap, block.data, block.size, &level);
     if (rc != kOk) return rc;
 
     DebugLogf("apiEncoderPushAudio out size:%d \n", static_cast<int>(std::min<int64_t>(level, INT32_MAX)));

@@ -5,24 +5,21 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "instance/encoder_instance.h"
+#include "audio/audio_pipeline.h"
+#include "audio/pcm_fifo.h"
 
 namespace varnek {
 
-// Host audio thread (one at a time). Takes the audio queue's mutex only for
-// the FIFO work; sleeps without it.
-int32_t PushAudio(EncoderInstance* inst, const AudioBufferDesc* pcm);
+// Host audio thread (one at a time). Takes the PCM FIFO's lock only for the
+// FIFO work; sleeps without it.
+int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm);
 
 // Host audio thread and the audio writer; reads the video side's counts
-// without a lock. True while a push that sees `fill` bytes in audio_fifo has
+// without a lock. True while a push that sees `fill` bytes in the PCM FIFO has
 // to wait for the writer.
-bool AudioPushMustWait(const EncoderInstance* inst, int64_t fill);
+bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill);
 
-// Room for `bytes` more in `fifo`, grown as needed (never shrunk). Growing
-// happens before writing, so a failed growth writes nothing.
-bool FifoMakeRoom(AVFifo* fifo, size_t bytes);
-
-// Any thread; takes the audio queue's mutex. Bytes waiting in audio_fifo.
-int64_t AudioFifoLevel(EncoderInstance* inst);
+// Any thread; takes the PCM FIFO's lock. Bytes waiting in its first plane.
+int64_t AudioFifoLevel(AudioPipeline* ap);
 
 }  // namespace varnek

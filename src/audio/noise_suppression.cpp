@@ -5,8 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "audio/audio_ingest.h"
-#include "instance/encoder_instance.h"
+#include "audio/pcm_fifo.h"
 #include "instance/result.h"
 
 // libwebrtc-audio-processing 0.3 exports its plain suppressor and QMF
@@ -46,13 +45,13 @@ bool UsableHostFormat(int fmt) {
            !av_sample_fmt_is_planar(static_cast<AVSampleFormat>(fmt));
 }
 
-int HostFrameBytes(const EncoderInstance* inst) {
-    return inst->src_channels * av_get_bytes_per_sample(static_cast<AVSampleFormat>(inst->src_sample_fmt));
+int HostFrameBytes(const EncoderConfig& cfg) {
+    return cfg.src_channels * av_get_bytes_per_sample(static_cast<AVSampleFormat>(cfg.src_sample_fmt));
 }
 
 // A resampler made for one host format must not be fed another: its reads and
 // writes would no longer match the byte counts worked out from src_*.
-bool MatchesHost(SwrContext* s, const char* side, const EncoderInstance* inst) {
+bool MatchesHost(SwrContext* s, const char* side, const EncoderConfig& cfg) {
     char key[32];
     AVChannelLayout layout{};
     snprintf(key, sizeof key, "%s_chlayout", side);
@@ -65,7 +64,7 @@ bool MatchesHost(SwrContext* s, const char* side, const EncoderInstance* inst) {
     int64_t rate = 0;
     snprintf(key, sizeof key, "%s_sample_rate", side);
     if (av_opt_get_int(s, key, 0, &rate) < 0) return false;
-    return channels == inst->src_channels && fmt == inst->src_sample_fmt && rate == inst->src_sample_rate;
+    return channels == cfg.src_channels && fmt == cfg.src_sample_fmt && rate == cfg.src_sample_rate;
 }
 
 bool CreateFifo(FifoPtr& fifo) {
@@ -108,32 +107,32 @@ void NsHandleFree(NsHandle* handle) {
     if (handle) WebRtcNs_Free(handle);
 }
 
-int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
-    if (inst->ns_enabled < 1) return kOk;
+int32_t NoiseSuppressor::DeNoise(const EncoderConfig& cfg, int16_t* frame) {
+    if (cfg.ns_enabled < 1) return kOk;
 
-    if (!inst->ns_handle) {
-        inst->ns_handle = WebRtcNs_Create();
-        if (!inst->ns_handle) {
+    if (!handle_) {
+        handle_ = WebRtcNs_Create();
+        if (!handle_) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Create Failed!\n");
             return Fail(2519, kNoMemory);
         }
-        if (WebRtcNs_Init(inst->ns_handle, static_cast<uint32_t>(inst->ns_sample_rate)) != 0) {
+        if (WebRtcNs_Init(handle_, static_cast<uint32_t>(cfg.ns_sample_rate)) != 0) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Init Failed!\n");
             // Its state was never set up: running it would read garbage.
-            NsHandleFree(inst->ns_handle);
-            inst->ns_handle = nullptr;
+            NsHandleFree(handle_);
+            handle_ = nullptr;
             return Fail(2526, kAudioInvalid);
         }
         // The policy counts only when the instance is made; a refused one
         // leaves the initial policy in force and costs this frame.
-        if (WebRtcNs_set_policy(inst->ns_handle, inst->ns_level) != 0) {
+        if (WebRtcNs_set_policy(handle_, cfg.ns_level) != 0) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_set_policy Failed!\n");
             return Fail(2533, kAudioInvalid);
         }
     }
 
     int16_t low[kBandSamples], high[kBandSamples];
-    WebRtcSpl_AnalysisQMF(frame, kNsFrameSamples, low, high, inst->ns_qmf_state_a, inst->ns_qmf_state_b);
+    WebRtcSpl_AnalysisQMF(frame, kNsFrameSamples, low, high, qmf_state_a_, qmf_state_b_);
     float in_low[kBandSamples], in_high[kBandSamples];
     float out_low[kBandSamples] = {}, out_high[kBandSamples] = {};
     for (int i = 0; i < kBandSamples; ++i) {
@@ -143,158 +142,135 @@ int32_t DeNoise(EncoderInstance* inst, int16_t* frame) {
     const float* in_bands[2] = {in_low, in_high};
     float* out_bands[2] = {out_low, out_high};
     // The 0.3 suppressor estimates its noise in Analyze; Process alone blows up.
-    WebRtcNs_Analyze(inst->ns_handle, in_low);
-    WebRtcNs_Process(inst->ns_handle, in_bands, 2, out_bands);
+    WebRtcNs_Analyze(handle_, in_low);
+    WebRtcNs_Process(handle_, in_bands, 2, out_bands);
     for (int i = 0; i < kBandSamples; ++i) {
         low[i] = FloatToS16(out_low[i]);
         high[i] = FloatToS16(out_high[i]);
     }
-    WebRtcSpl_SynthesisQMF(low, high, kBandSamples, frame, inst->ns_qmf_state_c, inst->ns_qmf_state_d);
+    WebRtcSpl_SynthesisQMF(low, high, kBandSamples, frame, qmf_state_c_, qmf_state_d_);
 
-    if (!inst->ns_swr_out) {
+    if (!swr_out_) {
         AVChannelLayout layout{};
-        if (!HostLayout(inst->src_channels, &layout)) return Fail(2561, kAudioInvalid);
-        if (!UsableHostFormat(inst->src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
+        if (!HostLayout(cfg.src_channels, &layout)) return Fail(2561, kAudioInvalid);
+        if (!UsableHostFormat(cfg.src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* s = nullptr;
-        if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(inst->src_sample_fmt),
-                                inst->src_sample_rate, &mono, AV_SAMPLE_FMT_S16, inst->ns_sample_rate, 0,
-                                nullptr) < 0)
+        if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate,
+                                &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, 0, nullptr) < 0)
             return Fail(2579, kNsResample);
         SwrPtr owner(s);
-        if (SetUpmixMatrix(s, inst->src_channels) < 0 || swr_init(s) < 0) return Fail(2575, kNsResample);
-        inst->ns_swr_out = std::move(owner);
+        if (SetUpmixMatrix(s, cfg.src_channels) < 0 || swr_init(s) < 0) return Fail(2575, kNsResample);
+        swr_out_ = std::move(owner);
     }
 
-    const int frame_bytes = HostFrameBytes(inst);
-    const int max_out = swr_get_out_samples(inst->ns_swr_out.get(), kNsFrameSamples);
+    const int frame_bytes = HostFrameBytes(cfg);
+    const int max_out = swr_get_out_samples(swr_out_.get(), kNsFrameSamples);
     if (max_out < 0) return Fail(2598, kNsResample);
-    if (!Reserve(inst->ns_out_buf, inst->ns_out_buf_size, static_cast<size_t>(max_out) * frame_bytes,
-                 kInitialBufSize))
+    if (!Reserve(out_buf_, out_buf_size_, static_cast<size_t>(max_out) * frame_bytes, kInitialBufSize))
         return Fail(2587, kNoMemory);
 
-    const int capacity = inst->ns_out_buf_size / frame_bytes;
-    uint8_t* out = inst->ns_out_buf.get();
+    const int capacity = out_buf_size_ / frame_bytes;
+    uint8_t* out = out_buf_.get();
     const uint8_t* in = reinterpret_cast<const uint8_t*>(frame);
-    const int got = swr_convert(inst->ns_swr_out.get(), &out, capacity, &in, kNsFrameSamples);
+    const int got = swr_convert(swr_out_.get(), &out, capacity, &in, kNsFrameSamples);
     av_log(nullptr, AV_LOG_DEBUG, "DeNoise noise_frame_size:%d out_nb_samples:%d out_max_nb_samples:%d\n",
            kNsFrameSamples, got, capacity);
     if (got < 1) return Fail(2598, kNsResample);
 
     const size_t bytes = static_cast<size_t>(got) * frame_bytes;
-    if (!FifoMakeRoom(inst->ns_fifo_out.get(), bytes)) return Fail(2603, kNoMemory);
-    av_fifo_write(inst->ns_fifo_out.get(), inst->ns_out_buf.get(), bytes);
+    if (!FifoMakeRoom(fifo_out_.get(), bytes)) return Fail(2603, kNoMemory);
+    av_fifo_write(fifo_out_.get(), out_buf_.get(), bytes);
     return kOk;
 }
 
-int32_t DeNoiseBlock(EncoderInstance* inst, const AudioBufferDesc* host, AudioBufferDesc* cleaned) {
+int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc* host, AudioBufferDesc* cleaned) {
     cleaned->data = nullptr;
     cleaned->size = 0;
-    if (!inst->ns_enabled) {
+    if (!cfg.ns_enabled) {
         *cleaned = *host;
         return kOk;
     }
 
     av_log(nullptr, AV_LOG_DEBUG, "apiLivePushAudio DeNoise start size:%d \n", host->size);
-    inst->ns_frame_samples = inst->ns_sample_rate * 10 / 1000;
     // Frames and bands have fixed sizes: only 32000 Hz fits them.
-    if (inst->ns_frame_samples != kNsFrameSamples) return VARNEK_ERR_NS_RATE;
+    if (cfg.ns_sample_rate * 10 / 1000 != kNsFrameSamples) return VARNEK_ERR_NS_RATE;
 
-    if (!CreateFifo(inst->ns_fifo_in) || !CreateFifo(inst->ns_fifo_out) || !CreateFifo(inst->ns_fifo_44k))
-        return VARNEK_ERR_NS_NO_MEMORY;
+    if (!CreateFifo(fifo_in_) || !CreateFifo(fifo_out_) || !CreateFifo(fifo_44k_)) return VARNEK_ERR_NS_NO_MEMORY;
 
-    if (!inst->ns_swr_in) {
+    if (!swr_in_) {
         AVChannelLayout layout{};
-        if (!HostLayout(inst->src_channels, &layout)) return Fail(2679, kAudioInvalid);
+        if (!HostLayout(cfg.src_channels, &layout)) return Fail(2679, kAudioInvalid);
         // Other interleaved formats are converted to 16-bit and back by the
         // two resamplers.
-        if (!UsableHostFormat(inst->src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
+        if (!UsableHostFormat(cfg.src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* s = nullptr;
-        if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, inst->ns_sample_rate, &layout,
-                                static_cast<AVSampleFormat>(inst->src_sample_fmt), inst->src_sample_rate, 0,
-                                nullptr) < 0)
+        if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, &layout,
+                                static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate, 0, nullptr) < 0)
             return Fail(2696, kNsResample);
         SwrPtr owner(s);
         if (swr_init(s) < 0) return Fail(2692, kNsResample);
-        inst->ns_swr_in = std::move(owner);
-    } else if (!MatchesHost(inst->ns_swr_in.get(), "in", inst)) {
+        swr_in_ = std::move(owner);
+    } else if (!MatchesHost(swr_in_.get(), "in", cfg)) {
         return VARNEK_ERR_NS_FORMAT_CHANGED;
     }
-    if (inst->ns_swr_out && !MatchesHost(inst->ns_swr_out.get(), "out", inst)) return VARNEK_ERR_NS_FORMAT_CHANGED;
+    if (swr_out_ && !MatchesHost(swr_out_.get(), "out", cfg)) return VARNEK_ERR_NS_FORMAT_CHANGED;
 
-    if (!inst->ns_in_buf && !Reserve(inst->ns_in_buf, inst->ns_in_buf_size, 0, kInitialBufSize))
-        return Fail(2704, kNoMemory);
+    if (!in_buf_ && !Reserve(in_buf_, in_buf_size_, 0, kInitialBufSize)) return Fail(2704, kNoMemory);
 
     // Whole sample frames only: the bytes of a partial frame at the end of a
     // block are ignored, as in the rest of the ingest.
-    const int frame_bytes = HostFrameBytes(inst);
+    const int frame_bytes = HostFrameBytes(cfg);
     const int host_frames = (host->data && host->size > 0) ? host->size / frame_bytes : 0;
     if (host_frames == 0) return Fail(2734, kNsResample);
 
     const uint8_t* block = host->data;
     int block_frames = host_frames;
-    if (inst->src_sample_rate == 44100) {
+    if (cfg.src_sample_rate == 44100) {
         // Regroup into whole 10 ms groups of sample frames; the rest waits.
         const size_t whole = static_cast<size_t>(host_frames) * frame_bytes;
-        if (!FifoMakeRoom(inst->ns_fifo_44k.get(), whole)) return Fail(2712, kNoMemory);
-        av_fifo_write(inst->ns_fifo_44k.get(), host->data, whole);
+        if (!FifoMakeRoom(fifo_44k_.get(), whole)) return Fail(2712, kNoMemory);
+        av_fifo_write(fifo_44k_.get(), host->data, whole);
         const size_t group = static_cast<size_t>(kGroupFrames44k) * frame_bytes;
-        const size_t take = av_fifo_can_read(inst->ns_fifo_44k.get()) / group * group;
-        if (!Reserve(inst->ns_chunk_buf, inst->ns_chunk_buf_size, take, kInitialBufSize))
-            return VARNEK_ERR_NS_NO_MEMORY;
-        if (take) av_fifo_read(inst->ns_fifo_44k.get(), inst->ns_chunk_buf.get(), take);
-        block = inst->ns_chunk_buf.get();
+        const size_t take = av_fifo_can_read(fifo_44k_.get()) / group * group;
+        if (!Reserve(chunk_buf_, chunk_buf_size_, take, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
+        if (take) av_fifo_read(fifo_44k_.get(), chunk_buf_.get(), take);
+        block = chunk_buf_.get();
         block_frames = static_cast<int>(take / frame_bytes);
     }
 
     if (block_frames > 0) {
-        const int max_out = swr_get_out_samples(inst->ns_swr_in.get(), block_frames);
+        const int max_out = swr_get_out_samples(swr_in_.get(), block_frames);
         if (max_out < 0) return Fail(2734, kNsResample);
-        if (!Reserve(inst->ns_in_buf, inst->ns_in_buf_size, static_cast<size_t>(max_out) * kMonoBytes,
-                     kInitialBufSize))
+        if (!Reserve(in_buf_, in_buf_size_, static_cast<size_t>(max_out) * kMonoBytes, kInitialBufSize))
             return Fail(2704, kNoMemory);
-        uint8_t* out = inst->ns_in_buf.get();
-        const int got = swr_convert(inst->ns_swr_in.get(), &out, inst->ns_in_buf_size / kMonoBytes, &block,
-                                    block_frames);
+        uint8_t* out = in_buf_.get();
+        const int got = swr_convert(swr_in_.get(), &out, in_buf_size_ / kMonoBytes, &block, block_frames);
         av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, block_frames);
         // 0 is no failure: a short block can sit whole in the resampler's delay.
         if (got < 0) return Fail(2734, kNsResample);
         const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
-        if (!FifoMakeRoom(inst->ns_fifo_in.get(), bytes)) return Fail(2739, kNoMemory);
-        av_fifo_write(inst->ns_fifo_in.get(), inst->ns_in_buf.get(), bytes);
+        if (!FifoMakeRoom(fifo_in_.get(), bytes)) return Fail(2739, kNoMemory);
+        av_fifo_write(fifo_in_.get(), in_buf_.get(), bytes);
     }
 
     int16_t frame[kNsFrameSamples];
-    while (av_fifo_can_read(inst->ns_fifo_in.get()) >= sizeof frame) {
-        av_fifo_read(inst->ns_fifo_in.get(), frame, sizeof frame);
-        DeNoise(inst, frame);  // a failed frame is left out
+    while (av_fifo_can_read(fifo_in_.get()) >= sizeof frame) {
+        av_fifo_read(fifo_in_.get(), frame, sizeof frame);
+        DeNoise(cfg, frame);  // a failed frame is left out
     }
 
-    const size_t pending = av_fifo_can_read(inst->ns_fifo_out.get());
+    const size_t pending = av_fifo_can_read(fifo_out_.get());
     av_log(nullptr, AV_LOG_DEBUG, "apiLivePushAudio DeNoise end size:%d \n", static_cast<int>(pending));
     const size_t n = std::min(pending, static_cast<size_t>(host->size)) / frame_bytes * frame_bytes;
-    if (!Reserve(inst->ns_chunk_buf, inst->ns_chunk_buf_size, n, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
-    if (n) av_fifo_read(inst->ns_fifo_out.get(), inst->ns_chunk_buf.get(), n);
-    cleaned->data = inst->ns_chunk_buf.get();
+    if (!Reserve(chunk_buf_, chunk_buf_size_, n, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
+    if (n) av_fifo_read(fifo_out_.get(), chunk_buf_.get(), n);
+    cleaned->data = chunk_buf_.get();
     cleaned->size = static_cast<int32_t>(n);
     return kOk;
 }
 
-void ReleaseNoiseSuppression(EncoderInstance* inst) {
-    NsHandleFree(inst->ns_handle);
-    inst->ns_handle = nullptr;
-    inst->ns_swr_in.reset();
-    inst->ns_in_buf.reset();
-    inst->ns_in_buf_size = 0;
-    inst->ns_swr_out.reset();
-    inst->ns_out_buf.reset();
-    inst->ns_out_buf_size = 0;
-    inst->ns_fifo_in.reset();
-    inst->ns_fifo_out.reset();
-    inst->ns_fifo_44k.reset();
-    inst->ns_chunk_buf.reset();
-    inst->ns_chunk_buf_size = 0;
-}
+NoiseSuppressor::~NoiseSuppressor() { NsHandleFree(handle_); }
 
 }  // namespace varnek

@@ -63,9 +63,9 @@ int32_t SetTargetPreset(EncoderInstance* inst, const char* target) {
         if (std::strcmp(candidate.target, target) == 0) p = &candidate;
     if (!p) return kOk;
 
-    CopyName(inst->video_codec, p->video_codec);
-    CopyName(inst->audio_codec, p->audio_codec);
-    CopyName(inst->format_name, p->format_name);
+    CopyName(inst->config.video_codec, p->video_codec);
+    CopyName(inst->config.audio_codec, p->audio_codec);
+    CopyName(inst->config.format_name, p->format_name);
     SetOutputSize(inst, p->width, p->height);
     SetFps(inst, p->fps);
     // The encoders ignore "gop" and replace "b:v" from video_bitrate, so a
@@ -74,7 +74,7 @@ int32_t SetTargetPreset(EncoderInstance* inst, const char* target) {
     SetVideoBitrate(inst, p->video_kbps);
     for (const Option& o : p->options) {
         if (!o.key) break;
-        SetCodecOption(inst, o.key, o.value);
+        SetCodecOption(&inst->config, o.key, o.value);
     }
     SetAudioBitrate(inst, p->audio_kbps);
     SetAudioEncodeContext(inst, p->channels, p->sample_rate);
@@ -83,7 +83,7 @@ int32_t SetTargetPreset(EncoderInstance* inst, const char* target) {
 
 int32_t SetOutputFormat(EncoderInstance* inst, int32_t code) {
     if (code >= 0x100 && code <= 0x14F) {
-        CopyName(inst->format_name, "psp");
+        CopyName(inst->config.format_name, "psp");
         return kOk;
     }
     switch (code) {

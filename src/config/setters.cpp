@@ -72,9 +72,9 @@ const NameRule* FindRule(const NameRule (&rules)[N], const char* lower) {
 }  // namespace
 
 int32_t SetImageSize(EncoderInstance* inst, int32_t width, int32_t height) {
-    inst->src_width = width;
-    inst->src_height = height;
-    inst->has_video = 1;
+    inst->config.src_width = width;
+    inst->config.src_height = height;
+    inst->config.has_video = 1;
     return kOk;
 }
 
@@ -89,13 +89,13 @@ int32_t SetImageFormat(EncoderInstance* inst, int32_t code) {
         case VARNEK_IMAGE_BGRA: fmt = AV_PIX_FMT_BGRA; break;
         default: return Fail(397, kInvalid);
     }
-    inst->src_pix_fmt = fmt;
+    inst->config.src_pix_fmt = fmt;
     return kOk;
 }
 
 int32_t SetOutputSize(EncoderInstance* inst, int32_t width, int32_t height) {
-    inst->out_width = width;
-    inst->out_height = height;
+    inst->config.out_width = width;
+    inst->config.out_height = height;
     return kOk;
 }
 
@@ -103,22 +103,22 @@ int32_t SetOutputPath(EncoderInstance* inst, const char* path) {
     if (!path) return Fail(424, kInvalid);
     // An over-long path is refused rather than cut: a cut path would write
     // some other file.
-    if (!CopyBoundedText(inst->output_path, kOutputPathSize, path)) return Fail(424, kInvalid);
+    if (!CopyBoundedText(inst->config.output_path, kOutputPathSize, path)) return Fail(424, kInvalid);
     return kOk;
 }
 
 int32_t SetHeaderMetadata(EncoderInstance* inst, const HeaderMetadata& metadata) {
-    inst->metadata = metadata;
+    inst->config.metadata = metadata;
     return kOk;
 }
 
 int32_t SetFps(EncoderInstance* inst, double fps) {
-    inst->fps = fps;
+    inst->config.fps = fps;
     return kOk;
 }
 
 int32_t SetVideoBitrate(EncoderInstance* inst, int32_t kbps) {
-    inst->video_bitrate = KbpsToBps(kbps);
+    inst->config.video_bitrate = KbpsToBps(kbps);
     return kOk;
 }
 
@@ -135,48 +135,48 @@ int32_t SetVideoCodec(EncoderInstance* inst, const char* name) {
     // Video stream copy is chosen by the source stream alone.
     if (IsCopy(lower)) return kOk;
     if (const NameRule* r = FindRule(kVideoRules, lower)) {
-        std::strcpy(inst->video_codec, r->codec);
-        if (r->tag) std::strcpy(inst->video_tag, r->tag);
+        std::strcpy(inst->config.video_codec, r->codec);
+        if (r->tag) std::strcpy(inst->config.video_tag, r->tag);
     } else {
-        std::memcpy(inst->video_codec, name, len + 1);
+        std::memcpy(inst->config.video_codec, name, len + 1);
     }
     return kOk;
 }
 
 int32_t SetGopSize(EncoderInstance* inst, int32_t gop) {
-    inst->gop_size = gop;
+    inst->config.gop_size = gop;
     return kOk;
 }
 
 int32_t SetAspect(EncoderInstance* inst, double aspect) {
-    inst->aspect = aspect;
+    inst->config.aspect = aspect;
     return kOk;
 }
 
 int32_t SetAudioSrcContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
     // The bits per sample are not used: the sample format stays as it is.
-    inst->src_channels = channels;
-    inst->src_sample_rate = sample_rate;
-    inst->has_audio = 1;
+    inst->config.src_channels = channels;
+    inst->config.src_sample_rate = sample_rate;
+    inst->config.has_audio = 1;
     return kOk;
 }
 
 int32_t SetAudioSrcContext2(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
-    inst->src_channels = channels;
-    inst->src_sample_rate = sample_rate;
-    inst->src_sample_fmt = sample_fmt;  // the host's own FFmpeg release numbers it
-    inst->has_audio = 1;
+    inst->config.src_channels = channels;
+    inst->config.src_sample_rate = sample_rate;
+    inst->config.src_sample_fmt = sample_fmt;  // the host's own FFmpeg release numbers it
+    inst->config.has_audio = 1;
     return kOk;
 }
 
 int32_t SetAudioBitrate(EncoderInstance* inst, int32_t kbps) {
-    inst->audio_bitrate = KbpsToBps(kbps);
+    inst->config.audio_bitrate = KbpsToBps(kbps);
     return kOk;
 }
 
 int32_t SetAudioEncodeContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate) {
-    inst->channels = channels;
-    inst->sample_rate = sample_rate;
+    inst->config.channels = channels;
+    inst->config.sample_rate = sample_rate;
     return kOk;
 }
 
@@ -185,51 +185,51 @@ int32_t SetAudioCodec(EncoderInstance* inst, const char* name) {
     size_t len = 0;
     if (!LowerCodecName(name, lower, &len)) return Fail(721, kInvalid);
     if (IsCopy(lower)) {
-        inst->audio_copy = 1;
+        inst->config.audio_copy = 1;
         return kOk;
     }
     if (const NameRule* r = FindRule(kAudioRules, lower))
-        std::strcpy(inst->audio_codec, r->codec);
+        std::strcpy(inst->config.audio_codec, r->codec);
     else
-        std::memcpy(inst->audio_codec, name, len + 1);
+        std::memcpy(inst->config.audio_codec, name, len + 1);
     return kOk;
 }
 
 int32_t EnableNs(EncoderInstance* inst) {
-    inst->ns_enabled = 1;
+    inst->config.ns_enabled = 1;
     return kOk;
 }
 
 int32_t SetNsLevel(EncoderInstance* inst, int32_t level) {
-    inst->ns_level = level;
+    inst->config.ns_level = level;
     return kOk;
 }
 
 int32_t SetMp3VbrQuality(EncoderInstance* inst, int32_t quality) {
     if (static_cast<uint32_t>(quality) > 9u) return Fail(788, kInvalid);
-    inst->mp3_vbr_quality = quality;
+    inst->config.mp3_vbr_quality = quality;
     return kOk;
 }
 
 int32_t SetVideoPktPushMode(EncoderInstance* inst, int32_t mode) {
-    inst->push_mode = mode;
+    inst->config.push_mode = mode;
     return kOk;
 }
 
 int32_t EnableHw(EncoderInstance* inst) {
-    inst->hw_enabled = 1;
+    inst->config.hw_enabled = 1;
     return kOk;
 }
 
 int32_t SetAudioOrgStream(EncoderInstance* inst, AVStream* stream) {
-    inst->audio_org_stream = stream;
-    inst->has_audio = 1;
+    inst->config.audio_org_stream = stream;
+    inst->config.has_audio = 1;
     return kOk;
 }
 
 int32_t SetVideoOrgStream(EncoderInstance* inst, AVStream* stream) {
-    inst->video_org_stream = stream;
-    inst->has_video = 1;
+    inst->config.video_org_stream = stream;
+    inst->config.has_video = 1;
     return kOk;
 }
 

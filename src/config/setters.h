@@ -10,9 +10,9 @@
 namespace varnek {
 
 // Text limits, terminator included.
-constexpr size_t kOutputPathSize = sizeof(EncoderInstance::output_path);
-constexpr size_t kCodecNameSize = sizeof(EncoderInstance::video_codec);
-static_assert(sizeof(EncoderInstance::audio_codec) == kCodecNameSize, "codec name fields differ");
+constexpr size_t kOutputPathSize = sizeof(EncoderConfig::output_path);
+constexpr size_t kCodecNameSize = sizeof(EncoderConfig::video_codec);
+static_assert(sizeof(EncoderConfig::audio_codec) == kCodecNameSize, "codec name fields differ");
 
 int32_t SetImageSize(EncoderInstance* inst, int32_t width, int32_t height);
 int32_t SetImageFormat(EncoderInstance* inst, int32_t code);

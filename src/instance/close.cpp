@@ -16,33 +16,20 @@ void JoinIfStarted(std::thread& t) {
 // Queued packets are discarded, not written; the writer is joined before the
 // queue it reads is destroyed.
 void EndQueueAndWriter(PacketQueue* queue, std::thread& writer) {
-    if (queue->mutex_ready) PacketQueueFlush(queue);
+    if (queue->ready) PacketQueueFlush(queue);
     JoinIfStarted(writer);
-    if (queue->mutex_ready) PacketQueueDestroy(queue);
+    if (queue->ready) PacketQueueDestroy(queue);
 }
 
 void FreeFrameRing(EncoderInstance* inst) {
-    if (!inst->frame_ring) return;
-    FrameRingFree(inst->frame_ring);
-    inst->frame_ring = nullptr;
+    if (!inst->video->frame_ring) return;
+    FrameRingFree(inst->video->frame_ring);
+    inst->video->frame_ring = nullptr;
 }
 
 void CloseOutput(EncoderInstance* inst) {
-    AVFormatContext* oc = inst->fmt_ctx;
-    if (!oc) {
-        inst->stream_encoders.clear();
-        return;
-    }
-    // The muxer accepts a trailer only after a header it wrote.
-    if (oc->pb && inst->header_written == 1) av_write_trailer(oc);
-    // Encoders in stream order, before the context their streams live in.
-    for (unsigned i = 0; i < oc->nb_streams; ++i) {
-        if (StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i))) se->ctx.reset();
-    }
-    inst->stream_encoders.clear();
-    if (!(oc->oformat->flags & AVFMT_NOFILE) && oc->pb) avio_closep(&oc->pb);
-    avformat_free_context(oc);
-    inst->fmt_ctx = nullptr;
+    inst->output.WriteTrailer();
+    inst->output.Release();
 }
 
 }  // namespace
@@ -52,40 +39,32 @@ int32_t CloseInstance(EncoderInstance* inst) {
     inst->stop = 1;
     RmvbRelease(inst);
 
-    if (inst->has_video == 1) {
-        if (inst->push_mode == 1 || inst->active_push_mode == 1) {
-            JoinIfStarted(inst->encode_thread);
+    if (inst->snapshot.has_video == 1) {
+        if (inst->snapshot.push_mode == 1) {
+            JoinIfStarted(inst->video->encode_thread);
             FreeFrameRing(inst);
         }
-        EndQueueAndWriter(&inst->video_queue, inst->video_thread);
+        EndQueueAndWriter(&inst->video->video_queue, inst->video->video_thread);
     }
-    if (inst->has_audio == 1) EndQueueAndWriter(&inst->audio_queue, inst->audio_thread);
+    if (inst->snapshot.has_audio == 1) EndQueueAndWriter(&inst->audio->audio_queue, inst->audio->audio_thread);
     // No thread is left running into the teardown, whatever the flags say now.
-    JoinIfStarted(inst->encode_thread);
-    JoinIfStarted(inst->video_thread);
-    JoinIfStarted(inst->audio_thread);
+    JoinIfStarted(inst->video->encode_thread);
+    JoinIfStarted(inst->video->video_thread);
+    JoinIfStarted(inst->audio->audio_thread);
     FreeFrameRing(inst);
 
     CloseOutput(inst);
 
-    inst->enc_frame.Reset();
-    inst->src_frame.Reset();
-    inst->sws_ctx.reset();
-    inst->audio_in_buf.reset();
-    inst->audio_out_buf.reset();
-    inst->resample_data.Reset();
-    inst->swr.reset();
-    inst->audio_fifo.reset();
-    inst->audio_fifo2.reset();
-    av_dict_free(&inst->codec_opts);
-    inst->ring_in_buf.reset();
-    inst->ring_out_buf.reset();
-    if (inst->mux_mutex_ready) {
-        pthread_mutex_destroy(&inst->mux_mutex);
-        inst->mux_mutex_ready = false;
-    }
+    inst->video->enc_frame.Reset();
+    inst->video->src_frame.Reset();
+    inst->video->sws_ctx.reset();
+    inst->audio->audio_in_buf.reset();
+    inst->audio->resample_data.Reset();
+    inst->audio->swr.reset();
+    inst->video->ring_in_buf.reset();
+    inst->video->ring_out_buf.reset();
 
-    ReleaseNoiseSuppression(inst);
+    inst->audio->ns.reset();
 
     av_freep(&inst->rmvb_param);
     delete inst;

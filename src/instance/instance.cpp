@@ -22,15 +22,18 @@ EncoderInstance* CreateInstance() {
     return inst;
 }
 
-int32_t SetCodecOption(EncoderInstance* inst, const char* key, const char* value) {
-    av_dict_set(&inst->codec_opts, key, value, 0);
+int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value) {
+    config->codec_opts.Set(key, value);
     return kOk;
 }
 
-StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) {
-    for (auto& se : inst->stream_encoders)
-        if (se.stream_index == stream_index) return &se;
-    return nullptr;
+EncoderInstance::EncoderInstance()
+    : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running)),
+      audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running)) {
+    video->audio = audio.get();
+    audio->video = video.get();
 }
+
+StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) { return inst->output.Encoder(stream_index); }
 
 }  // namespace varnek

@@ -16,22 +16,19 @@ int32_t Charge(const AVPacket* packet) { return packet->size + kPacketQueueNodeC
 }  // namespace
 
 int32_t PacketQueueInit(PacketQueue* q) {
-    if (q->mutex_ready) PacketQueueDestroy(q);
+    if (q->ready) PacketQueueDestroy(q);
     q->first = nullptr;
     q->last = nullptr;
     q->nb_packets = 0;
     q->size = 0;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    q->mutex_ready = pthread_mutex_init(&q->mutex, &attr) == 0;
-    pthread_mutexattr_destroy(&attr);
-    return q->mutex_ready ? 1 : 0;
+    q->ready = true;
+    return 1;
 }
 
 // Any producer thread; the allocation and the payload copy happen before
 // q->mutex is taken.
 int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet) {
-    if (!q->mutex_ready || !packet) return -1;
+    if (!q->ready || !packet) return -1;
     auto* node = new (std::nothrow) PacketQueueNode;
     if (!node) return -1;
     node->packet = av_packet_alloc();
@@ -47,7 +44,7 @@ int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet) {
         return -1;
     }
 
-    pthread_mutex_lock(&q->mutex);
+    std::lock_guard<std::mutex> lock(q->mutex);
     if (q->last)
         q->last->next = node;
     else
@@ -55,24 +52,22 @@ int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet) {
     q->last = node;
     q->nb_packets.fetch_add(1);
     q->size.fetch_add(Charge(node->packet));
-    pthread_mutex_unlock(&q->mutex);
     return 0;
 }
 
 // Any consumer thread; takes q->mutex for the unlinking only.
 int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet) {
-    if (!q->mutex_ready || !packet) return 0;
-    pthread_mutex_lock(&q->mutex);
-    PacketQueueNode* node = q->first;
-    if (!node) {
-        pthread_mutex_unlock(&q->mutex);
-        return 0;
+    if (!q->ready || !packet) return 0;
+    PacketQueueNode* node = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        node = q->first;
+        if (!node) return 0;
+        q->first = node->next;
+        if (!q->first) q->last = nullptr;
+        q->nb_packets.fetch_sub(1);
+        q->size.fetch_sub(Charge(node->packet));
     }
-    q->first = node->next;
-    if (!q->first) q->last = nullptr;
-    q->nb_packets.fetch_sub(1);
-    q->size.fetch_sub(Charge(node->packet));
-    pthread_mutex_unlock(&q->mutex);
 
     // Overwriting a record that still holds a reference would leak it.
     av_packet_unref(packet);
@@ -83,14 +78,16 @@ int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet) {
 
 // Any thread; the list is detached under q->mutex and freed outside it.
 void PacketQueueFlush(PacketQueue* q) {
-    if (!q->mutex_ready) return;
-    pthread_mutex_lock(&q->mutex);
-    PacketQueueNode* node = q->first;
-    q->first = nullptr;
-    q->last = nullptr;
-    q->nb_packets = 0;
-    q->size = 0;
-    pthread_mutex_unlock(&q->mutex);
+    if (!q->ready) return;
+    PacketQueueNode* node = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        node = q->first;
+        q->first = nullptr;
+        q->last = nullptr;
+        q->nb_packets = 0;
+        q->size = 0;
+    }
     while (node) {
         PacketQueueNode* next = node->next;
         FreeNode(node);
@@ -99,10 +96,9 @@ void PacketQueueFlush(PacketQueue* q) {
 }
 
 void PacketQueueDestroy(PacketQueue* q) {
-    if (!q->mutex_ready) return;
+    if (!q->ready) return;
     PacketQueueFlush(q);
-    pthread_mutex_destroy(&q->mutex);
-    q->mutex_ready = false;
+    q->ready = false;
 }
 
 }  // namespace varnek

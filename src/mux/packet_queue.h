@@ -1,10 +1,9 @@
 // Thread-safe FIFO of encoded packets between the producers and a writer.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 #include "instance/ffmpeg.h"
 
@@ -25,12 +24,12 @@ struct PacketQueue {
     PacketQueueNode* last = nullptr;
     std::atomic<int32_t> nb_packets{0};  // written under mutex, read without it
     std::atomic<int32_t> size{0};        // likewise: payload sizes + the node charge
-    pthread_mutex_t mutex;
-    bool mutex_ready = false;  // "its lock exists"
+    std::mutex mutex;
+    bool ready = false;  // between Init and Destroy; Put and Get refuse otherwise
 };
 
-// Empties the queue and creates its mutex; 1 when the mutex exists, else 0.
-// A queue that is still initialised is destroyed first (its packets freed).
+// Empties the queue and makes it usable; always 1. A queue that is still
+// initialised is destroyed first (its packets freed).
 int32_t PacketQueueInit(PacketQueue* q);
 // Any producer thread; takes q->mutex for the linking only.
 // 0 when appended: the queue then owns the payload (a borrowed one is copied
@@ -43,7 +42,7 @@ int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet);
 int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet);
 // Any thread; takes q->mutex. Frees every queued packet; the queue stays usable.
 void PacketQueueFlush(PacketQueue* q);
-// Only once no other thread uses the queue: flush, then destroy the mutex.
+// Only once no other thread uses the queue: flush, then mark it unusable.
 void PacketQueueDestroy(PacketQueue* q);
 
 }  // namespace varnek

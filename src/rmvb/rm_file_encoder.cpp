@@ -22,6 +22,7 @@
 #include <new>
 
 #include "instance/result.h"
+#include "output/send_receive.h"
 
 extern "C" {
 #include <libavutil/mathematics.h>
@@ -368,16 +369,12 @@ bool RmFileEncoder::WriteSilenceUntil(int64_t video_frames) {
 // One frame, or null to drain, and every packet that comes out of it.
 bool RmFileEncoder::SendAndWrite(OutStream& os, const AVFrame* frame) {
     AVCodecContext* ctx = os.ctx.get();
-    if (avcodec_send_frame(ctx, frame) < 0) return false;
-    for (;;) {
-        const int r = avcodec_receive_packet(ctx, pkt_.get());
-        if (r == AVERROR(EAGAIN) || r == AVERROR_EOF) return true;
-        if (r < 0) return false;
-        if (pkt_->duration == 0 && ctx->codec_type == AVMEDIA_TYPE_VIDEO) pkt_->duration = 1;
-        av_packet_rescale_ts(pkt_.get(), ctx->time_base, os.st->time_base);
-        pkt_->stream_index = os.st->index;
-        if (av_interleaved_write_frame(oc_.get(), pkt_.get()) < 0) return false;
-    }
+    return SendAndReceive(ctx, frame, pkt_.get(), [&](AVPacket* pkt) {
+               if (pkt->duration == 0 && ctx->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
+               av_packet_rescale_ts(pkt, ctx->time_base, os.st->time_base);
+               pkt->stream_index = os.st->index;
+               return av_interleaved_write_frame(oc_.get(), pkt);
+           }) >= 0;
 }
 
 // Encode thread: drains the encoders and closes the file, also after a

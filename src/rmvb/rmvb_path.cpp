@@ -33,56 +33,39 @@ int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param) {
     // bytes whatever the host sent.
     inst->rmvb_param->audiences[sizeof(param.audiences) - 1] = '\0';
     inst->rmvb_param->picture_quality[sizeof(param.picture_quality) - 1] = '\0';
-    inst->fps = param.video_fps;
+    inst->config.fps = param.video_fps;
     return kOk;
 }
 
 bool RmvbPathTaken(const EncoderInstance* inst) {
     if (inst->rmvb_param) return true;
-    const size_t len = strnlen(inst->output_path, sizeof(inst->output_path));
-    return len >= 3 && len < sizeof(inst->output_path) && strcasecmp(inst->output_path + len - 3, ".ra") == 0 &&
-           strncasecmp(inst->audio_codec, "cook", sizeof(inst->audio_codec)) == 0;
+    const size_t len = strnlen(inst->snapshot.output_path, sizeof(inst->snapshot.output_path));
+    return len >= 3 && len < sizeof(inst->snapshot.output_path) &&
+           strcasecmp(inst->snapshot.output_path + len - 3, ".ra") == 0 &&
+           strncasecmp(inst->snapshot.audio_codec, "cook", sizeof(inst->snapshot.audio_codec)) == 0;
 }
 
 int32_t RmvbStartEncode(EncoderInstance* inst) {
-    if (inst->has_audio) {
-        inst->sample_rate = 44100;
-        inst->channels = 2;
-        inst->sample_fmt = AV_SAMPLE_FMT_S16;
+    if (inst->snapshot.has_audio) {
+        inst->snapshot.sample_rate = 44100;
+        inst->snapshot.channels = 2;
+        inst->snapshot.sample_fmt = AV_SAMPLE_FMT_S16;
         const int32_t r = SetupResampler(inst);
         if (r < 0) return r;
     }
     RmvbEncoder* enc = NewRmvbEncoder();
     if (!enc) return Fail(3211, kFailed);
     inst->rmvb = enc;
-    enc->SetOutputPath(inst->output_path);
+    inst->video->rmvb = enc;
+    enc->SetOutputPath(inst->snapshot.output_path);
     if (const RmvbEncodeParam* p = inst->rmvb_param) {
         enc->SetVideoSize(p->video_width, p->video_height);
         enc->SetVideoFps(ToFloat(p->video_fps));
         if (p->audiences[0]) enc->SetAudiences(p->audiences);
         if (p->picture_quality[0]) enc->SetPictureQuality(p->picture_quality);
     }
-    enc->Encode(inst->has_audio, nullptr);
+    enc->Encode(inst->snapshot.has_audio, nullptr);
     return kOk;
-}
-
-// Host video thread; frames_pushed is written only here in this mode.
-int32_t RmvbPushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t copies) {
-    // The component reads BGRA rows whatever the format code says; the
-    // descriptor's byte count must cover them.
-    const int64_t w = picture->width, h = picture->height, stride = picture->stride;
-    if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
-        return Fail(3217, kInvalid);
-    int32_t result = kOk;
-    for (int64_t i = 0; i < copies && !inst->stop; ++i) {
-        result = inst->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width),
-                                              static_cast<uint32_t>(picture->height),
-                                              static_cast<uint32_t>(picture->stride), picture->data);
-        inst->frames_pushed.store(inst->frames_pushed.load() + 1);
-        // Later copies would fail the same way; the failure is what the host sees.
-        if (result != kOk) break;
-    }
-    return result;
 }
 
 // Host threads; the component takes its own lock.
@@ -93,7 +76,7 @@ int32_t RmvbStop(EncoderInstance* inst) {
 
 // Host threads; the component takes its own lock.
 int32_t RmvbVideoTrailer(EncoderInstance* inst) {
-    inst->video_eos = 1;
+    inst->video->run.eos = 1;
     inst->rmvb->FlushVideo();
     return kOk;
 }
@@ -109,6 +92,7 @@ int32_t RmvbIsDone(EncoderInstance* inst) { return inst->rmvb->DetectEncodeDone(
 
 void RmvbRelease(EncoderInstance* inst) {
     av_freep(&inst->rmvb_param);
+    inst->video->rmvb = nullptr;
     delete inst->rmvb;
     inst->rmvb = nullptr;
 }

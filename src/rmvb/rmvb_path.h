@@ -21,10 +21,6 @@ bool RmvbPathTaken(const EncoderInstance* inst);
 // component. 1, or the failure value of the resampler or of the creation.
 int32_t RmvbStartEncode(EncoderInstance* inst);
 
-// Host video thread (apiEncoderPushVideo), after the pacing: hands the
-// picture to the component `copies` times, counting frames_pushed.
-int32_t RmvbPushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t copies);
-
 // Host threads (apiEncoderStop, the trailers, apiEncodeIsDone); each
 // requires `rmvb` and returns what the export returns. The video trailer
 // also sets video_eos.

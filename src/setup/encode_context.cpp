@@ -13,6 +13,7 @@
 #include "platform/hw_encoder.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
+#include "video/picture_conversion.h"
 #include "video/video_ingest.h"
 
 namespace varnek {
@@ -22,7 +23,6 @@ namespace {
 constexpr int kResampleMaxSamples = 576000;
 constexpr int kAudioFifoBytes = 5760000;
 constexpr int kAudioInBufSize = 1152000;
-constexpr int kAudioOutBufSize = 2320384;
 
 void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
 
@@ -40,14 +40,14 @@ std::string LowerExtension(const char* path) {
 bool IsPcmOrAdpcm(AVCodecID id) { return static_cast<uint32_t>(id) - 0x10000u <= 0x101Cu; }
 
 void ReplaceWithAac(EncoderInstance* inst) {
-    snprintf(inst->audio_codec, sizeof inst->audio_codec, "%s", "aac");
-    inst->audio_bitrate = 320000;
+    snprintf(inst->snapshot.audio_codec, sizeof inst->snapshot.audio_codec, "%s", "aac");
+    inst->snapshot.audio_bitrate = 320000;
 }
 
 void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
     AVCodecID id = AV_CODEC_ID_NONE;
-    if (inst->audio_codec[0]) {
-        if (const AVCodec* c = FindEncoderByName(inst->audio_codec)) id = c->id;
+    if (inst->snapshot.audio_codec[0]) {
+        if (const AVCodec* c = FindEncoderByName(inst->snapshot.audio_codec)) id = c->id;
     }
     if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
     if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
@@ -55,9 +55,9 @@ void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
 }
 
 void ApplyCodecRules(EncoderInstance* inst) {
-    int32_t& rate = inst->audio_bitrate;
-    const char* name = inst->audio_codec;
-    if (strcmp(name, "nellymoser") == 0) inst->sample_fmt = AV_SAMPLE_FMT_FLT;
+    int32_t& rate = inst->snapshot.audio_bitrate;
+    const char* name = inst->snapshot.audio_codec;
+    if (strcmp(name, "nellymoser") == 0) inst->snapshot.sample_fmt = AV_SAMPLE_FMT_FLT;
     if (strcasecmp(name, "libmp3lame") == 0 && rate > 320000) rate = 320000;
     if (strcasecmp(name, "ac3") == 0) {
         if (rate < 64000) rate = 64000;
@@ -67,13 +67,13 @@ void ApplyCodecRules(EncoderInstance* inst) {
         if (rate % 32000 != 0) rate = (rate / 32000) * 32000;
     } else if (strcasecmp(name, "dca") == 0) {
         // The channel count stays as configured (at most 2 below): DTS needs one.
-        SetCodecOption(inst, "strict", "experimental");
+        SetCodecOption(&inst->snapshot, "strict", "experimental");
     } else if (strcasecmp(name, "libvorbis") == 0) {
         if (rate <= 48000) rate = 48000;
     } else if (strcasecmp(name, "aac") == 0) {
         if (rate <= 32000) rate = 32000;
         if (rate >= 320000) rate = 320000;
-        SetCodecOption(inst, "strict", "-2");
+        SetCodecOption(&inst->snapshot, "strict", "-2");
     }
 }
 
@@ -87,45 +87,39 @@ int32_t RoundAudioBitrate(int32_t rate) {
 
 int32_t CreateFrameRing(EncoderInstance* inst) {
     int32_t slot_size = 0, slot_count = 0;
-    if (!FrameRingGeometry(inst, &slot_size, &slot_count)) return Fail(1064, kFailed);
-    inst->frame_ring = FrameRingCreate(slot_size, slot_count);
-    if (!inst->frame_ring) return Fail(1064, kFailed);
-    inst->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
-    if (inst->ring_in_buf) inst->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
-    if (!inst->ring_in_buf || !inst->ring_out_buf) return Fail(1069, kFailed);
+    if (!FrameRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
+    inst->video->frame_ring = FrameRingCreate(slot_size, slot_count);
+    if (!inst->video->frame_ring) return Fail(1064, kFailed);
+    inst->video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
+    if (inst->video->ring_in_buf) inst->video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
+    if (!inst->video->ring_in_buf || !inst->video->ring_out_buf) return Fail(1069, kFailed);
     return kOk;
 }
 
 int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     Checkpoint(1087);
-    if (!inst->mux_mutex_ready) {
-        if (pthread_mutex_init(&inst->mux_mutex, nullptr) != 0) return Fail(1093, kFailed);
-        inst->mux_mutex_ready = true;
-    }
-    PacketQueueInit(&inst->audio_queue);
+    PacketQueueInit(&inst->audio->audio_queue);
     Checkpoint(1097);
-    if (inst->audio_copy == 1) return kOk;
+    if (inst->snapshot.audio_copy == 1) return kOk;
 
     ApplyContainerRules(inst, ext);
     ApplyCodecRules(inst);
-    if (inst->channels > 2) inst->channels = 2;
+    if (inst->snapshot.channels > 2) inst->snapshot.channels = 2;
     int32_t r = SetupResampler(inst);
     if (r < 0) return r;
-    inst->audio_bitrate = RoundAudioBitrate(inst->audio_bitrate);
+    inst->snapshot.audio_bitrate = RoundAudioBitrate(inst->snapshot.audio_bitrate);
 
-    inst->audio_out_buf_size = kAudioOutBufSize;
-    inst->audio_out_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioOutBufSize)));
-    inst->audio_in_buf_size = kAudioInBufSize;
-    inst->audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioInBufSize)));
-    if (!inst->audio_out_buf || !inst->audio_in_buf) return Fail(1200, kNoMemory);
+    inst->audio->audio_in_buf_size = kAudioInBufSize;
+    inst->audio->audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioInBufSize)));
+    if (!inst->audio->audio_in_buf) return Fail(1200, kNoMemory);
     return kOk;
 }
 
 void SetGopFromFps(EncoderInstance* inst) {
-    if (inst->gop_size >= 1) return;
+    if (inst->snapshot.gop_size >= 1) return;
     // Without video the rate may be anything; keep the conversion defined.
-    const double fps = std::isfinite(inst->fps) ? std::max(0.0, std::min(inst->fps, kMaxFps)) : 0.0;
-    inst->gop_size = static_cast<int32_t>(fps);
+    const double fps = std::isfinite(inst->snapshot.fps) ? std::max(0.0, std::min(inst->snapshot.fps, kMaxFps)) : 0.0;
+    inst->snapshot.gop_size = static_cast<int32_t>(fps);
 }
 
 }  // namespace
@@ -138,29 +132,30 @@ AVChannelLayout LayoutForChannels(int channels) {
 
 int32_t InitEncodeContext(EncoderInstance* inst) {
     Checkpoint(988);
-    const std::string ext = LowerExtension(inst->output_path);
+    const std::string ext = LowerExtension(inst->snapshot.output_path);
     if (ext.empty()) return Fail(1000, kInvalid);
     // Time base, GOP and ring size all derive from the rate; an undefined one
     // would build a stream no player can time.
-    if (inst->has_video == 1 && !inst->video_org_stream &&
-        !(std::isfinite(inst->fps) && inst->fps > 0.0 && inst->fps <= kMaxFps))
+    if (inst->snapshot.has_video == 1 && !inst->snapshot.video_org_stream &&
+        !(std::isfinite(inst->snapshot.fps) && inst->snapshot.fps > 0.0 && inst->snapshot.fps <= kMaxFps))
         return VARNEK_ERR_BAD_FPS;
 
-    if (inst->has_video == 1) {
+    if (inst->snapshot.has_video == 1) {
         Checkpoint(1009);
-        PacketQueueInit(&inst->video_queue);
-        if (!inst->video_org_stream) {
+        PacketQueueInit(&inst->video->video_queue);
+        if (!inst->snapshot.video_org_stream) {
             int32_t r = AllocEncodeFrame(inst);
             if (r < 0) return r;
             Checkpoint(1020);
-            if (inst->hw_enabled != 0) {
-                const HwSubstitution hw = ChooseHwEncoder(inst->video_codec, inst->out_width, inst->out_height);
-                if (hw.name) snprintf(inst->video_codec, sizeof inst->video_codec, "%s", hw.name);
-                if (hw.no_bframes) SetCodecOption(inst, "bf", "0");
+            if (inst->snapshot.hw_enabled != 0) {
+                const HwSubstitution hw =
+                    ChooseHwEncoder(inst->snapshot.video_codec, inst->snapshot.out_width, inst->snapshot.out_height);
+                if (hw.name) snprintf(inst->snapshot.video_codec, sizeof inst->snapshot.video_codec, "%s", hw.name);
+                if (hw.no_bframes) SetCodecOption(&inst->snapshot, "bf", "0");
             }
-            DebugLogf("InitEncodeContext vcodec:%s", inst->video_codec);
-            inst->active_push_mode = inst->push_mode == 1 ? 1 : 0;
-            if (inst->active_push_mode == 1) {
+            DebugLogf("InitEncodeContext vcodec:%s", inst->snapshot.video_codec);
+            inst->snapshot.push_mode = inst->snapshot.push_mode == 1 ? 1 : 0;
+            if (inst->snapshot.push_mode == 1) {
                 r = CreateFrameRing(inst);
                 if (r < 0) return r;
                 Checkpoint(1076);
@@ -168,95 +163,87 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
         }
     }
 
-    if (inst->has_audio == 1) {
+    if (inst->snapshot.has_audio == 1) {
         int32_t r = PrepareAudio(inst, ext);
         if (r < 0) return r;
     }
 
-    if (!inst->video_org_stream) {
+    if (!inst->snapshot.video_org_stream) {
         char cpus[16];
         snprintf(cpus, sizeof cpus, "%d", GetCpuCount());
-        if (strcmp(inst->video_codec, "libx264") == 0) {
+        if (strcmp(inst->snapshot.video_codec, "libx264") == 0) {
             Checkpoint(1213);
             SetX264Options(inst);
             Checkpoint(1228);
-            SetCodecOption(inst, "threads", cpus);
-        } else if (strcasecmp(inst->video_codec, "libx265") == 0) {
-            SetCodecOption(inst, "preset", "ultrafast");
-            SetCodecOption(inst, "crf", "23");
-            SetCodecOption(inst, "threads", cpus);
+            SetCodecOption(&inst->snapshot, "threads", cpus);
+        } else if (strcasecmp(inst->snapshot.video_codec, "libx265") == 0) {
+            SetCodecOption(&inst->snapshot, "preset", "ultrafast");
+            SetCodecOption(&inst->snapshot, "crf", "23");
+            SetCodecOption(&inst->snapshot, "threads", cpus);
         }
         SetGopFromFps(inst);
         char gop[16];
-        snprintf(gop, sizeof gop, "%d", inst->gop_size);
-        SetCodecOption(inst, "g", gop);
-        SetCodecOption(inst, "keyint_min", gop);
+        snprintf(gop, sizeof gop, "%d", inst->snapshot.gop_size);
+        SetCodecOption(&inst->snapshot, "g", gop);
+        SetCodecOption(&inst->snapshot, "keyint_min", gop);
     }
     return kOk;
 }
 
 int32_t SetupResampler(EncoderInstance* inst) {
-    inst->swr.reset();
-    if (inst->src_channels != inst->channels || inst->src_sample_rate != inst->sample_rate ||
-        inst->src_sample_fmt != inst->sample_fmt) {
-        AVChannelLayout out_layout = LayoutForChannels(inst->channels);
-        AVChannelLayout in_layout = LayoutForChannels(inst->src_channels);
+    inst->audio->swr.reset();
+    if (inst->snapshot.src_channels != inst->snapshot.channels ||
+        inst->snapshot.src_sample_rate != inst->snapshot.sample_rate ||
+        inst->snapshot.src_sample_fmt != inst->snapshot.sample_fmt) {
+        AVChannelLayout out_layout = LayoutForChannels(inst->snapshot.channels);
+        AVChannelLayout in_layout = LayoutForChannels(inst->snapshot.src_channels);
         SwrContext* s = nullptr;
-        int r = swr_alloc_set_opts2(&s, &out_layout, static_cast<AVSampleFormat>(inst->sample_fmt),
-                                    inst->sample_rate, &in_layout, static_cast<AVSampleFormat>(inst->src_sample_fmt),
-                                    inst->src_sample_rate, 0, nullptr);
+        int r = swr_alloc_set_opts2(&s, &out_layout, static_cast<AVSampleFormat>(inst->snapshot.sample_fmt),
+                                    inst->snapshot.sample_rate, &in_layout,
+                                    static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt),
+                                    inst->snapshot.src_sample_rate, 0, nullptr);
         if (r < 0 || !s) return Fail(244, kAudioInvalid);
-        inst->swr.reset(s);
+        inst->audio->swr.reset(s);
         if (swr_init(s) < 0) {
-            inst->swr.reset();
+            inst->audio->swr.reset();
             return Fail(240, kAudioInvalid);
         }
     }
 
-    inst->resample_max_samples = kResampleMaxSamples;
-    inst->resample_data.Reset();
+    inst->audio->resample_max_samples = kResampleMaxSamples;
+    inst->audio->resample_data.Reset();
     int linesize = 0;
-    if (av_samples_alloc_array_and_samples(&inst->resample_data.data, &linesize, inst->channels,
-                                           kResampleMaxSamples, static_cast<AVSampleFormat>(inst->sample_fmt),
+    if (av_samples_alloc_array_and_samples(&inst->audio->resample_data.data, &linesize, inst->snapshot.channels,
+                                           kResampleMaxSamples, static_cast<AVSampleFormat>(inst->snapshot.sample_fmt),
                                            0) < 0) {
-        inst->resample_data.data = nullptr;
+        inst->audio->resample_data.data = nullptr;
         return Fail(257, kNoMemory);
     }
-    inst->resample_linesize = linesize;
+    inst->audio->resample_linesize = linesize;
 
-    inst->audio_fifo.reset(av_fifo_alloc2(kAudioFifoBytes, 1, 0));
-    if (!inst->audio_fifo) return Fail(277, kNoMemory);
+    if (!inst->audio->pcm.Reset(kAudioFifoBytes)) return Fail(277, kNoMemory);
     return kOk;
 }
 
 int32_t AllocEncodeFrame(EncoderInstance* inst) {
-    if (inst->enc_frame) return kOk;
-    PackedPicture& pic = inst->enc_frame;
-    pic.frame.reset(av_frame_alloc());
-    if (!pic.frame) return Fail(968, kFailed);
+    PackedPicture& pic = inst->video->enc_frame;
+    if (pic) return kOk;
+    // A failed allocation leaves no half-made picture for a later call to trust.
+    const int32_t a = AllocPackedPicture(&pic, static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt),
+                                         inst->snapshot.out_width, inst->snapshot.out_height);
+    if (a == 0) return Fail(968, kFailed);
+    if (a < 0) return Fail(973, kFailed);
     AVFrame* f = pic.frame.get();
-    const AVPixelFormat fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
-    int size = av_image_alloc(f->data, f->linesize, inst->out_width, inst->out_height, fmt, 1);
-    if (size < 0) {
-        // No half-made picture stays behind for a later call to trust.
-        pic.Reset();
-        return Fail(973, kFailed);
-    }
-    pic.block = f->data[0];
-    pic.block_size = size;
-    f->format = fmt;
     f->key_frame = 1;
     f->pict_type = AV_PICTURE_TYPE_I;
     f->interlaced_frame = 0;
-    f->width = inst->out_width;
-    f->height = inst->out_height;
     return kOk;
 }
 
 int32_t SetX264Options(EncoderInstance* inst) {
     SetGopFromFps(inst);
     char gop[16];
-    snprintf(gop, sizeof gop, "%d", inst->gop_size);
+    snprintf(gop, sizeof gop, "%d", inst->snapshot.gop_size);
     static const char* const kSet[][2] = {
         {"coder", "0"},         {"flags", "-loop"},
         {"cmp", "chroma"},      {"partitions", "-parti8x8-parti4x4-partp8x8-partb8x8"},
@@ -273,9 +260,9 @@ int32_t SetX264Options(EncoderInstance* inst) {
         {"fast-pskip", "1"},    {"mbtree", "0"},
         {"threads", "1"},
     };
-    for (const auto& kv : kSet) SetCodecOption(inst, kv[0], kv[1]);
-    SetCodecOption(inst, "g", gop);
-    SetCodecOption(inst, "keyint_min", gop);
+    for (const auto& kv : kSet) SetCodecOption(&inst->snapshot, kv[0], kv[1]);
+    SetCodecOption(&inst->snapshot, "g", gop);
+    SetCodecOption(&inst->snapshot, "keyint_min", gop);
     return kOk;
 }
 

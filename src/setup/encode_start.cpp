@@ -1,12 +1,13 @@
 // The encode start: stages, header, worker threads.
 #include <system_error>
 
+#include "audio/audio_writer.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "mux/writer_threads.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/encode_thread.h"
+#include "video/video_writer.h"
 
 namespace varnek {
 
@@ -18,10 +19,10 @@ void Checkpoint(int line) { DebugLogf("apiEncoderEncode Debug lind:%d", line); }
 // options; they belong to the muxer and reach it here.
 AVDictionary* MuxerOptions(const EncoderInstance* inst) {
     AVDictionary* opts = nullptr;
-    const AVOutputFormat* ofmt = inst->fmt_ctx->oformat;
-    const AVDictionaryEntry* e = av_dict_get(inst->codec_opts, "packetsize", nullptr, 0);
+    const AVOutputFormat* ofmt = inst->output.ctx()->oformat;
+    const AVDictionaryEntry* e = av_dict_get(inst->snapshot.codec_opts.get(), "packetsize", nullptr, 0);
     if (e) av_dict_set(&opts, "packetsize", e->value, 0);
-    e = av_dict_get(inst->codec_opts, "muxrate", nullptr, 0);
+    e = av_dict_get(inst->snapshot.codec_opts.get(), "muxrate", nullptr, 0);
     if (e && ofmt->priv_class &&
         av_opt_find(const_cast<AVClass**>(&ofmt->priv_class), "muxrate", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
         av_dict_set(&opts, "muxrate", e->value, 0);
@@ -31,46 +32,36 @@ AVDictionary* MuxerOptions(const EncoderInstance* inst) {
 int32_t WriteHeader(EncoderInstance* inst) {
     AVDictionary* opts = MuxerOptions(inst);
     Checkpoint(2252);
-    const int r = avformat_write_header(inst->fmt_ctx, &opts);
+    const int r = inst->output.WriteHeader(&opts);
     av_dict_free(&opts);
     Checkpoint(2256);
     if (r < 0) return Fail(2261, kInvalid);
-    inst->header_written = 1;
     return kOk;
 }
 
 }  // namespace
 
-int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst) {
-    try {
-        *thread = std::thread(entry, inst);
-    } catch (const std::system_error&) {
-        return VARNEK_ERR_THREAD_START;
-    }
-    return kOk;
-}
-
 int32_t StartWorkerThreads(EncoderInstance* inst) {
     // Each start below uses StartThread and returns its failure at once;
     // everything a thread reads is complete by now.
-    if (inst->has_video == 1) {
+    if (inst->snapshot.has_video == 1) {
         Checkpoint(2265);
-        int32_t r = StartThread(&inst->video_thread, ThreadWriteVideo, inst);
+        int32_t r = StartThread(&inst->video->video_thread, ThreadWriteVideo, inst->video.get());
         if (r <= 0) return r;
         Checkpoint(2270);
-        if (inst->push_mode == 1) {
+        if (inst->snapshot.push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
-            if (inst->active_push_mode == 1 && inst->frame_ring) {
-                r = StartThread(&inst->encode_thread, ThreadEncodeVideo, inst);
+            if (inst->snapshot.push_mode == 1 && inst->video->frame_ring) {
+                r = StartThread(&inst->video->encode_thread, ThreadEncodeVideo, inst->video.get());
                 if (r <= 0) return r;
             }
             Checkpoint(2280);
         }
     }
     Checkpoint(2286);
-    if (inst->has_audio == 1) {
-        const int32_t r = StartThread(&inst->audio_thread, ThreadWriteAudio, inst);
+    if (inst->snapshot.has_audio == 1) {
+        const int32_t r = StartThread(&inst->audio->audio_thread, ThreadWriteAudio, inst->audio.get());
         if (r != kOk) return r;
     }
     return kOk;
@@ -79,6 +70,10 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
 int32_t EncodeStart(EncoderInstance* inst) {
     if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
     inst->start_attempted = 1;
+    // From here on the stages read the snapshot; setters still answer, but
+    // reach only what is read on every push.
+    inst->snapshot = inst->config;
+    inst->video->run.started = true;
     Checkpoint(2219);
     inst->running = 1;
     if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);
@@ -92,7 +87,7 @@ int32_t EncodeStart(EncoderInstance* inst) {
     r = OpenCodec(inst);
     if (r <= 0) return r;
     Checkpoint(2249);
-    av_dump_format(inst->fmt_ctx, 0, inst->fmt_ctx->url, 1);
+    av_dump_format(inst->output.ctx(), 0, inst->output.ctx()->url, 1);
     r = WriteHeader(inst);
     if (r <= 0) return r;
     r = StartWorkerThreads(inst);

@@ -156,20 +156,20 @@ AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, 
 }
 
 int32_t OpenCodec(EncoderInstance* inst) {
-    AVFormatContext* oc = inst->fmt_ctx;
+    AVFormatContext* oc = inst->output.ctx();
     for (unsigned i = 0; oc && i < oc->nb_streams; ++i) {
         AVStream* st = oc->streams[i];
         if (!st) return kOk;
         StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i));
         if (!se || !se->ctx) return Fail(1544, kFailed);
         const AVMediaType type = st->codecpar->codec_type;
-        if ((type == AVMEDIA_TYPE_AUDIO && inst->audio_copy == 1) ||
-            (type == AVMEDIA_TYPE_VIDEO && inst->video_org_stream))
+        if ((type == AVMEDIA_TYPE_AUDIO && inst->snapshot.audio_copy == 1) ||
+            (type == AVMEDIA_TYPE_VIDEO && inst->snapshot.video_org_stream))
             continue;
         for (;;) {
             const AVCodec* encoder = FindEncoderByName(se->codec_name.c_str());
             if (!encoder) return Fail(1557, kNoEncoder);
-            AVDictionary* opts = FilterCodecOptions(inst->codec_opts, encoder, oc, st);
+            AVDictionary* opts = FilterCodecOptions(inst->snapshot.codec_opts.get(), encoder, oc, st);
             int32_t failure = kOk;
             if (opts) {
                 const int r = OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, &opts);

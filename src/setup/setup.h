@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <system_error>
 #include <thread>
 
 #include "instance/encoder_instance.h"
+#include "instance/result.h"
 
 namespace varnek {
 
@@ -17,22 +19,28 @@ int32_t EncodeStart(EncoderInstance* inst);
 int32_t StartWorkerThreads(EncoderInstance* inst);
 // Host thread, inside the encode start. Starts one worker thread;
 // VARNEK_ERR_THREAD_START when the system refuses.
-int32_t StartThread(std::thread* thread, void (*entry)(EncoderInstance*), EncoderInstance* inst);
+template <typename Stage>
+int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
+    try {
+        *thread = std::thread(entry, stage);
+    } catch (const std::system_error&) {
+        return VARNEK_ERR_THREAD_START;
+    }
+    return kOk;
+}
 
 // Encoding context: queues, encoder picture, ring, audio buffers, codec options.
 int32_t InitEncodeContext(EncoderInstance* inst);
 // Rebuilds resampler, resample buffer and PCM FIFO from the current formats.
 int32_t SetupResampler(EncoderInstance* inst);
-// Makes enc_frame for out_pix_fmt, out_width x out_height unless one exists.
+// Makes the video pipeline's enc_frame (AllocPackedPicture) for out_pix_fmt,
+// out_width x out_height, as a key picture, unless one exists.
 int32_t AllocEncodeFrame(EncoderInstance* inst);
 // Writes the fixed x264 tuning set into codec_opts; always 1.
 int32_t SetX264Options(EncoderInstance* inst);
 
 // Output context, metadata, streams and the open output file.
 int32_t InitOutputFile(EncoderInstance* inst);
-// Any thread, no lock: the stream table does not change after the start.
-// First output stream of the type, or null.
-AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type);
 
 int32_t NewVideoStream(EncoderInstance* inst);
 // 0 when no audio encoder can be found.

@@ -26,7 +26,7 @@ void SetGlobalHeader(const AVFormatContext* oc, AVCodecContext* ctx) {
 // The stream's codec type is set at once so that FindStreamByType sees it
 // before the encoder parameters arrive with the codec opening.
 int32_t NewStream(EncoderInstance* inst, AVMediaType type, AVStream** out) {
-    AVStream* st = avformat_new_stream(inst->fmt_ctx, nullptr);
+    AVStream* st = avformat_new_stream(inst->output.ctx(), nullptr);
     if (!st) return VARNEK_ERR_NEW_STREAM;
     st->codecpar->codec_type = type;
     *out = st;
@@ -41,9 +41,9 @@ int32_t AddStreamContext(EncoderInstance* inst, const AVStream* st, const AVCode
     se.ctx.reset(avcodec_alloc_context3(encoder));
     if (!se.ctx) return VARNEK_ERR_CODEC_CONTEXT;
     se.ctx->codec_type = st->codecpar->codec_type;
-    SetGlobalHeader(inst->fmt_ctx, se.ctx.get());
+    SetGlobalHeader(inst->output.ctx(), se.ctx.get());
     *out = se.ctx.get();
-    inst->stream_encoders.push_back(std::move(se));
+    inst->output.Encoders().push_back(std::move(se));
     return kOk;
 }
 
@@ -51,7 +51,7 @@ const AVCodec* FindEncoder(const EncoderInstance* inst, const char* name, AVMedi
     const AVCodec* c = name[0] ? FindEncoderByName(name) : nullptr;
     if (c && c->type != type) c = nullptr;
     if (!c) {
-        AVCodecID id = av_guess_codec(inst->fmt_ctx->oformat, nullptr, inst->fmt_ctx->url, nullptr, type);
+        AVCodecID id = av_guess_codec(inst->output.ctx()->oformat, nullptr, inst->output.ctx()->url, nullptr, type);
         if (id != AV_CODEC_ID_NONE) c = avcodec_find_encoder(id);
     }
     return c;
@@ -107,7 +107,7 @@ void CopyRotation(const AVStream* src, AVStream* st) {
 }
 
 int32_t NewVideoStreamCopy(EncoderInstance* inst) {
-    const AVStream* src = inst->video_org_stream;
+    const AVStream* src = inst->snapshot.video_org_stream;
     AVStream* st = nullptr;
     AVCodecContext* ctx = nullptr;
     int32_t r = NewStream(inst, AVMEDIA_TYPE_VIDEO, &st);
@@ -116,7 +116,7 @@ int32_t NewVideoStreamCopy(EncoderInstance* inst) {
     st->disposition = src->disposition;
     if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return Fail(1413, kNoMemory);
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    st->codecpar->codec_tag = CopiedCodecTag(inst->fmt_ctx, src->codecpar);
+    st->codecpar->codec_tag = CopiedCodecTag(inst->output.ctx(), src->codecpar);
     st->time_base = ReducedTimeBase(src->time_base);
     AVRational sar{0, 1};
     if (src->sample_aspect_ratio.num) sar = src->sample_aspect_ratio;
@@ -134,7 +134,7 @@ int32_t NewAudioStreamCopy(EncoderInstance* inst) {
     AVStream* st = nullptr;
     int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st);
     if (r != kOk) return r;
-    const AVStream* src = inst->audio_org_stream;
+    const AVStream* src = inst->snapshot.audio_org_stream;
     if (!src) return Fail(1273, kFailed);
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, nullptr, &ctx);
@@ -152,35 +152,35 @@ int32_t NewAudioStreamCopy(EncoderInstance* inst) {
 }  // namespace
 
 int32_t NewVideoStream(EncoderInstance* inst) {
-    if (inst->video_org_stream) return NewVideoStreamCopy(inst);
+    if (inst->snapshot.video_org_stream) return NewVideoStreamCopy(inst);
 
     AVStream* st = nullptr;
     int32_t r = NewStream(inst, AVMEDIA_TYPE_VIDEO, &st);
     if (r != kOk) return r;
-    const AVCodec* encoder = FindEncoder(inst, inst->video_codec, AVMEDIA_TYPE_VIDEO);
+    const AVCodec* encoder = FindEncoder(inst, inst->snapshot.video_codec, AVMEDIA_TYPE_VIDEO);
     if (!encoder) return Fail(1459, kFailed);
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, encoder, &ctx);
     if (r != kOk) return r;
-    FindStreamEncoder(inst, st->index)->codec_name = StreamEncoderName(inst->video_codec, encoder);
+    FindStreamEncoder(inst, st->index)->codec_name = StreamEncoderName(inst->snapshot.video_codec, encoder);
 
-    if (inst->video_tag[0]) ctx->codec_tag = ParseCodecTag(inst->video_tag);
-    ctx->pix_fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
+    if (inst->snapshot.video_tag[0]) ctx->codec_tag = ParseCodecTag(inst->snapshot.video_tag);
+    ctx->pix_fmt = static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt);
     ctx->codec_id = encoder->id;
     ChoosePixelFormat(ctx, encoder);
-    if (ctx->pix_fmt != inst->out_pix_fmt) {
-        inst->out_pix_fmt = ctx->pix_fmt;
-        inst->enc_frame.Reset();
-        inst->sws_ctx.reset();
+    if (ctx->pix_fmt != inst->snapshot.out_pix_fmt) {
+        inst->snapshot.out_pix_fmt = ctx->pix_fmt;
+        inst->video->enc_frame.Reset();
+        inst->video->sws_ctx.reset();
         r = AllocEncodeFrame(inst);
         if (r < 0) return r;
     }
-    ctx->width = inst->out_width;
-    ctx->height = inst->out_height;
+    ctx->width = inst->snapshot.out_width;
+    ctx->height = inst->snapshot.out_height;
 
     // The rate goes through a three-decimal text, as hosts configured it.
     char text[64];
-    snprintf(text, sizeof text, "%.3f", inst->fps);
+    snprintf(text, sizeof text, "%.3f", inst->snapshot.fps);
     AVRational rate{0, 1};
     if (av_parse_video_rate(&rate, text) < 0 || rate.num <= 0 || rate.den <= 0) return VARNEK_ERR_BAD_FPS;
     if (encoder->supported_framerates) rate = encoder->supported_framerates[av_find_nearest_q_idx(rate, encoder->supported_framerates)];
@@ -188,15 +188,15 @@ int32_t NewVideoStream(EncoderInstance* inst) {
     ctx->framerate = rate;
 
     st->sample_aspect_ratio = ctx->sample_aspect_ratio;
-    if (inst->aspect != 0.0 && ctx->width > 0 && ctx->height > 0) {
-        ctx->sample_aspect_ratio = av_d2q(inst->aspect * ctx->height / ctx->width, 255);
+    if (inst->snapshot.aspect != 0.0 && ctx->width > 0 && ctx->height > 0) {
+        ctx->sample_aspect_ratio = av_d2q(inst->snapshot.aspect * ctx->height / ctx->width, 255);
         st->sample_aspect_ratio = ctx->sample_aspect_ratio;
     }
     if (ctx->rc_initial_buffer_occupancy == 0) ctx->rc_initial_buffer_occupancy = ctx->rc_buffer_size * 3 / 4;
 
     char bitrate[16];
-    snprintf(bitrate, sizeof bitrate, "%d", inst->video_bitrate);
-    SetCodecOption(inst, "b:v", bitrate);
+    snprintf(bitrate, sizeof bitrate, "%d", inst->snapshot.video_bitrate);
+    SetCodecOption(&inst->snapshot, "b:v", bitrate);
 
     st->codecpar->codec_id = encoder->id;
     st->time_base = ctx->time_base;  // a hint; the muxer fixes it in the header
@@ -205,41 +205,41 @@ int32_t NewVideoStream(EncoderInstance* inst) {
 }
 
 int32_t NewAudioStream(EncoderInstance* inst) {
-    if (inst->audio_copy == 1) return NewAudioStreamCopy(inst);
+    if (inst->snapshot.audio_copy == 1) return NewAudioStreamCopy(inst);
 
     AVStream* st = nullptr;
     int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st);
     if (r != kOk) return r;
-    const AVCodec* encoder = FindEncoder(inst, inst->audio_codec, AVMEDIA_TYPE_AUDIO);
+    const AVCodec* encoder = FindEncoder(inst, inst->snapshot.audio_codec, AVMEDIA_TYPE_AUDIO);
     if (!encoder) return 0;
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, encoder, &ctx);
     if (r != kOk) return r;
 
-    if (inst->mp3_vbr_quality >= 0) {
+    if (inst->snapshot.mp3_vbr_quality >= 0) {
         ctx->flags |= AV_CODEC_FLAG_QSCALE;
-        ctx->global_quality = inst->mp3_vbr_quality * FF_QP2LAMBDA;
+        ctx->global_quality = inst->snapshot.mp3_vbr_quality * FF_QP2LAMBDA;
     } else {
         char bitrate[16];
-        snprintf(bitrate, sizeof bitrate, "%d", inst->audio_bitrate);
-        SetCodecOption(inst, "b:a", bitrate);
+        snprintf(bitrate, sizeof bitrate, "%d", inst->snapshot.audio_bitrate);
+        SetCodecOption(&inst->snapshot, "b:a", bitrate);
     }
     ctx->codec_id = encoder->id;
     // FFmpeg 5.1 encoders refuse an unspecified layout.
     av_channel_layout_uninit(&ctx->ch_layout);
-    ctx->ch_layout = LayoutForChannels(inst->channels);
-    ctx->sample_rate = inst->sample_rate;
+    ctx->ch_layout = LayoutForChannels(inst->snapshot.channels);
+    ctx->sample_rate = inst->snapshot.sample_rate;
     ChooseSampleRate(ctx, encoder);
-    ctx->sample_fmt = static_cast<AVSampleFormat>(inst->sample_fmt);
+    ctx->sample_fmt = static_cast<AVSampleFormat>(inst->snapshot.sample_fmt);
     ChooseSampleFormat(ctx, encoder);
     ctx->time_base = AVRational{1, ctx->sample_rate};
 
     // The resampler must produce what the encoder takes: a substituted rate
     // is carried back like a substituted format, or the audio plays at the
     // wrong speed.
-    if (ctx->sample_fmt != inst->sample_fmt || ctx->sample_rate != inst->sample_rate) {
-        inst->sample_fmt = ctx->sample_fmt;
-        inst->sample_rate = ctx->sample_rate;
+    if (ctx->sample_fmt != inst->snapshot.sample_fmt || ctx->sample_rate != inst->snapshot.sample_rate) {
+        inst->snapshot.sample_fmt = ctx->sample_fmt;
+        inst->snapshot.sample_rate = ctx->sample_rate;
         r = SetupResampler(inst);
         if (r < 0) return r;
     }

@@ -3,8 +3,8 @@
 #include <cstring>
 
 #include "log/debug_log.h"
-#include "mux/frame_ring.h"
 #include "platform/sleep.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 #include "video/video_ingest.h"
@@ -13,9 +13,9 @@ namespace varnek {
 
 namespace {
 
-void Failed(EncoderInstance* inst, int line) {
+void Failed(VideoPipeline* vp, int line) {
     DebugLogf("success_upload failed! line:%d", line);
-    inst->running = 0;
+    vp->running = 0;
 }
 
 // Descriptor of the picture held in a ring slot; false when the slot's
@@ -31,45 +31,44 @@ bool ReadSlot(const FrameRing* ring, uint8_t* slot, VideoFrameDesc* d) {
 
 // Encode thread; the only consumer of frame_ring and, in push mode 1, the
 // only user of the encoder and the conversion state.
-void ThreadEncodeVideo(EncoderInstance* inst) {
+void ThreadEncodeVideo(VideoPipeline* vp) {
     // Whatever ends the thread, the writer must not wait for it any longer.
     struct MarkFlushed {
-        EncoderInstance* inst;
-        ~MarkFlushed() { inst->video_flushed = 1; }
-    } mark{inst};
+        VideoPipeline* vp;
+        ~MarkFlushed() { vp->run.flushed = 1; }
+    } mark{vp};
 
     VideoEncodeTarget target;
-    const int32_t found = FindVideoEncoder(inst, &target);
-    if (found == 0) return Failed(inst, 1776);
-    if (found < 0) return Failed(inst, 1785);
-    FrameRing* ring = inst->frame_ring;
-    uint8_t* slot = inst->ring_out_buf.get();
+    const int32_t found = FindVideoEncoder(vp, &target);
+    if (found == 0) return Failed(vp, 1776);
+    if (found < 0) return Failed(vp, 1785);
+    FrameRing* ring = vp->frame_ring;
+    uint8_t* slot = vp->ring_out_buf.get();
     if (!ring || !slot) return;
     int64_t frame_counter = 0;
-    if (inst->stop != 0) return;
+    if (vp->stop != 0) return;
 
     for (;;) {
-        if (inst->running == 0) return;
+        if (vp->running == 0) return;
         // The end mark is read before the count: once it is seen, the count
         // includes every picture the host stored before setting it.
-        const bool ended = inst->video_eos == 1;
+        const bool ended = vp->run.eos == 1;
         const int32_t count = FrameRingCount(ring);
         av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
         if (count == 0) {
             if (ended) {
                 // Pictures x264 still holds back for its look-ahead.
-                if (SendVideoFrame(inst, target, nullptr, frame_counter) < 0) Failed(inst, 1859);
+                if (SendVideoFrame(vp, target, nullptr, frame_counter) < 0) Failed(vp, 1859);
                 return;
             }
             SleepMs(10);
         } else if (FrameRingGet(ring, slot) >= 1) {
             VideoFrameDesc picture;
-            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(inst, &picture) < 1)
-                return Failed(inst, 1833);
+            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(vp, &picture) < 1) return Failed(vp, 1833);
             const int64_t pts = frame_counter++;
-            if (EncodePicture(inst, target, pts) < 0) return Failed(inst, 1859);
+            if (EncodePicture(vp, target, pts) < 0) return Failed(vp, 1859);
         }
-        if (inst->stop != 0) return;
+        if (vp->stop != 0) return;
     }
 }
 

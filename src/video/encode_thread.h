@@ -1,11 +1,11 @@
 // Asynchronous video encoding (push mode 1).
 #pragma once
 
-#include "instance/encoder_instance.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
 // Worker thread: takes pictures from frame_ring, converts and encodes them.
-void ThreadEncodeVideo(EncoderInstance* inst);
+void ThreadEncodeVideo(VideoPipeline* vp);
 
 }  // namespace varnek

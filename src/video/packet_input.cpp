@@ -1,9 +1,10 @@
 #include "video/packet_input.h"
 
+#include "audio/audio_pipeline.h"
 #include "instance/result.h"
-#include "mux/video_writer.h"
+#include "output/copied_packet.h"
 #include "platform/sleep.h"
-#include "setup/setup.h"
+#include "video/video_writer.h"
 
 namespace varnek {
 
@@ -11,61 +12,34 @@ namespace {
 
 constexpr int kQueueWaitMs = 10;
 
-// The output stream of a type, once the header that fixes its time base is written.
-AVStream* OutputStream(const EncoderInstance* inst, AVMediaType type) {
-    if (!inst->fmt_ctx || inst->header_written != 1) return nullptr;
-    return FindStreamByType(inst->fmt_ctx, type);
-}
-
-bool ValidTimeBase(AVRational tb) { return tb.num > 0 && tb.den > 0; }
-
-// Rounds to the nearest tick; unset stamps stay unset, an unset duration 0.
-void RescaleTimes(AVPacket* pkt, AVRational from, AVRational to) {
-    if (pkt->pts != AV_NOPTS_VALUE) pkt->pts = av_rescale_q(pkt->pts, from, to);
-    if (pkt->dts != AV_NOPTS_VALUE) pkt->dts = av_rescale_q(pkt->dts, from, to);
-    pkt->duration = pkt->duration > 0 ? av_rescale_q(pkt->duration, from, to) : 0;
-}
-
-bool OutputHasGlobalHeader(EncoderInstance* inst, const AVStream* st) {
-    if (const StreamEncoder* se = FindStreamEncoder(inst, st->index); se && se->ctx)
+bool OutputHasGlobalHeader(VideoPipeline* vp, const AVStream* st) {
+    if (const StreamEncoder* se = vp->output.Encoder(st->index); se && se->ctx)
         return (se->ctx->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
-    return (inst->fmt_ctx->oformat->flags & AVFMT_GLOBALHEADER) != 0;
+    return (vp->output.ctx()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 }
 
-void DecideVideoCopyMode(EncoderInstance* inst, const AVStream* st) {
-    VideoCopyMode mode = ChooseVideoCopyMode(st->codecpar->codec_id, OutputHasGlobalHeader(inst, st),
-                                             st->codecpar->extradata_size);
+void DecideVideoCopyMode(VideoPipeline* vp, const AVStream* st) {
+    VideoCopyMode mode =
+        ChooseVideoCopyMode(st->codecpar->codec_id, OutputHasGlobalHeader(vp, st), st->codecpar->extradata_size);
     if (mode == VideoCopyMode::kStripInBandHeaders) {
-        inst->video_copy_bsf =
-            MakeHeaderStripper(inst->video_org_stream->codecpar, inst->video_org_stream->time_base);
+        vp->video_copy_bsf =
+            MakeHeaderStripper(vp->cfg.video_org_stream->codecpar, vp->cfg.video_org_stream->time_base);
         // A codec the filter does not know keeps its bytes.
-        if (!inst->video_copy_bsf) mode = VideoCopyMode::kBytesUnchanged;
+        if (!vp->video_copy_bsf) mode = VideoCopyMode::kBytesUnchanged;
     }
-    inst->video_copy_mode = static_cast<int32_t>(mode);
+    vp->video_copy_mode = static_cast<int32_t>(mode);
 }
 
 // The video writer holds back until more audio is written; a host that
 // pushes both media on one thread could then never bring that audio.
-bool VideoWriterWaitsForAudio(const EncoderInstance* inst) {
-    if (inst->has_audio != 1 || inst->audio_eos == 1) return false;
-    const int64_t video = inst->video_pts_last, audio = inst->audio_pts_last;
+bool VideoWriterWaitsForAudio(const VideoPipeline* vp) {
+    if (vp->cfg.has_audio != 1 || vp->audio->run.eos == 1) return false;
+    const int64_t video = vp->output.VideoClock(), audio = vp->output.AudioClock();
     return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
 }
 
-// The payload is read (copied, or written by the muxer) as data and size say:
-// a ref-counted one must lie inside its buffer.
-bool PayloadUsable(const AVPacket* p) {
-    if (p->size < 0 || (p->size > 0 && !p->data)) return false;
-    if (!p->buf || p->size == 0) return true;
-    const uint8_t* begin = p->buf->data;
-    return p->data >= begin && static_cast<size_t>(p->data - begin) <= p->buf->size &&
-           static_cast<size_t>(p->size) <= p->buf->size - static_cast<size_t>(p->data - begin);
-}
-
 // The writer that drains the queue has gone for good without a stop.
-bool WriterEnded(const EncoderInstance* inst, const std::atomic<int32_t>& done) {
-    return inst->stop == 0 && done == 1;
-}
+bool WriterEnded(const VideoPipeline* vp, const std::atomic<int32_t>& done) { return vp->stop == 0 && done == 1; }
 
 }  // namespace
 
@@ -112,76 +86,36 @@ bool StripInBandHeaders(AVBSFContext* bsf, AVPacket* packet) {
     return true;
 }
 
-int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet) {
+int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
-    const AVStream* src = inst->video_org_stream;
+    // Before the start the answer comes from what is configured so far.
+    const AVStream* src = vp->run.started ? vp->cfg.video_org_stream : vp->live.video_org_stream;
     if (!src || !ValidTimeBase(src->time_base)) return VARNEK_ERR_PACKET_NO_SOURCE;
-    const AVStream* st = OutputStream(inst, AVMEDIA_TYPE_VIDEO);
+    const AVStream* st = vp->output.StreamAfterHeader(AVMEDIA_TYPE_VIDEO);
     if (!st) return VARNEK_ERR_PACKET_NO_OUTPUT;
-    if (inst->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
-    if (WriterEnded(inst, inst->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
+    if (WriterEnded(vp, vp->run.done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
-    if (inst->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kUndecided)) DecideVideoCopyMode(inst, st);
+    if (vp->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kUndecided)) DecideVideoCopyMode(vp, st);
 
     PacketPtr own(av_packet_alloc());
     if (!own || av_packet_ref(own.get(), packet) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     own->stream_index = st->index;
-    RescaleTimes(own.get(), src->time_base, st->time_base);
-    if (inst->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kStripInBandHeaders))
-        StripInBandHeaders(inst->video_copy_bsf.get(), own.get());  // on failure the bytes go out unchanged
+    RescalePacketTimes(own.get(), src->time_base, st->time_base);
+    if (vp->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kStripInBandHeaders))
+        StripInBandHeaders(vp->video_copy_bsf.get(), own.get());  // on failure the bytes go out unchanged
 
     // A fast reader must not run ahead of the muxer; a writer that has ended
     // will never take the queue down.
-    while (inst->video_queue.nb_packets > kVideoPacketQueueLimit && inst->stop == 0 && inst->running != 0 &&
-           inst->video_done == 0 && !VideoWriterWaitsForAudio(inst))
+    while (vp->video_queue.nb_packets > kVideoPacketQueueLimit && vp->stop == 0 && vp->running != 0 &&
+           vp->run.done == 0 && !VideoWriterWaitsForAudio(vp))
         SleepMs(kQueueWaitMs);
-    if (inst->stop == 0 && inst->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
-    if (WriterEnded(inst, inst->video_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (vp->stop == 0 && vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
+    if (WriterEnded(vp, vp->run.done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
-    if (PacketQueuePut(&inst->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
-    inst->frames_pushed.fetch_add(1);
-    return kOk;
-}
-
-int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet) {
-    if (inst->running == 0) return Fail(3024, kFailed);
-    if (!packet) return VARNEK_ERR_PACKET_NULL;
-    if (inst->stop == 1 || inst->has_audio == 0) return kOk;
-    const AVStream* st = inst->audio_copy == 1 ? OutputStream(inst, AVMEDIA_TYPE_AUDIO) : nullptr;
-    // Nothing would ever take the packet out of the queue.
-    if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
-    if (WriterEnded(inst, inst->audio_done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
-    if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
-
-    PacketPtr own(av_packet_alloc());
-    if (!own) return VARNEK_ERR_PACKET_NO_MEMORY;
-    // A reference is taken over; borrowed bytes are copied and the host's
-    // record keeps pointing at them.
-    const bool take_over = packet->buf != nullptr;
-    if (take_over)
-        av_packet_move_ref(own.get(), packet);
-    else if (av_packet_ref(own.get(), packet) < 0)
-        return VARNEK_ERR_PACKET_NO_MEMORY;
-    const int64_t pts = own->pts, dts = own->dts, duration = own->duration;
-    const int stream_index = own->stream_index;
-
-    // Muxers pick their own time base, which the host cannot know before the
-    // header: the host's stamps are in its source stream's.
-    const AVStream* src = inst->audio_org_stream;
-    if (src && ValidTimeBase(src->time_base)) RescaleTimes(own.get(), src->time_base, st->time_base);
-    own->stream_index = st->index;
-
-    if (PacketQueuePut(&inst->audio_queue, own.get()) < 0) {
-        if (take_over) {
-            own->pts = pts;
-            own->dts = dts;
-            own->duration = duration;
-            own->stream_index = stream_index;
-            av_packet_move_ref(packet, own.get());
-        }
-        return VARNEK_ERR_PACKET_NO_MEMORY;
-    }
+    if (PacketQueuePut(&vp->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
+    vp->frames_pushed.fetch_add(1);
     return kOk;
 }
 

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "instance/encoder_instance.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -14,12 +14,7 @@ constexpr int32_t kVideoPacketQueueLimit = 10;
 // kept without a lock); reads the queue count and the run flags without one.
 // The host keeps its packet: a borrowed payload is copied, a ref-counted one
 // referenced.
-int32_t PushVideoPacket(EncoderInstance* inst, const AVPacket* packet);
-
-// Host audio thread; reads the run flags without a lock. When queued, a
-// ref-counted payload's reference passes to the library (the host's record is
-// left blank) and a borrowed payload is copied; otherwise nothing is touched.
-int32_t PushAudioPacket(EncoderInstance* inst, AVPacket* packet);
+int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet);
 
 // How copied video packets reach the queue.
 enum class VideoCopyMode : int32_t {

@@ -13,9 +13,9 @@ namespace {
 
 constexpr int kScalerFlags = SWS_BICUBIC;
 
-SwsContext* NewScaler(const EncoderInstance* inst) {
-    return sws_getContext(inst->src_width, inst->src_height, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                          inst->out_width, inst->out_height, static_cast<AVPixelFormat>(inst->out_pix_fmt),
+SwsContext* NewScaler(const VideoPipeline* vp) {
+    return sws_getContext(vp->cfg.src_width, vp->cfg.src_height, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
+                          vp->cfg.out_width, vp->cfg.out_height, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt),
                           kScalerFlags, nullptr, nullptr, nullptr);
 }
 
@@ -41,25 +41,25 @@ int64_t BgraSpan(const VideoFrameDesc* p) {
     return int64_t{p->stride} * (p->height - 1) + row;
 }
 
-int32_t FastPath(EncoderInstance* inst, const VideoFrameDesc* p, bool nv12) {
+int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p, bool nv12) {
     const int64_t span = BgraSpan(p);
     if (span < 0) return VARNEK_ERR_PICTURE_STRIDE;
     if (p->size < span) return VARNEK_ERR_PICTURE_SHORT;
-    AVFrame* f = inst->enc_frame.frame.get();
+    AVFrame* f = vp->enc_frame.frame.get();
     if (nv12) {
         libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           inst->out_width, inst->out_height);
+                           vp->cfg.out_width, vp->cfg.out_height);
     } else {
-        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                           f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
     }
     return kOk;
 }
 
-int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
+int32_t DirectCopy(VideoPipeline* vp, const VideoFrameDesc* p) {
     const int32_t area = p->width * p->height;
     const int32_t quarter = area / 4;
-    const auto fmt = static_cast<AVPixelFormat>(inst->out_pix_fmt);
+    const auto fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
     const int packed = av_image_get_buffer_size(fmt, p->width, p->height, 1);
     // The packed size is what a host following the packed layout sends; for
     // even 4:2:0 pictures it equals area + 2 x quarter.
@@ -68,9 +68,9 @@ int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
     // have no chroma planes to take the rest.
     const bool four_two_zero = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21;
     if (!whole && (!four_two_zero || area + 2 * quarter != p->size)) return Fail(851, kInvalid);
-    const int32_t r = AllocSourceFrame(inst);
+    const int32_t r = AllocSourceFrame(vp);
     if (r < 0) return r;
-    AVFrame* f = inst->enc_frame.frame.get();
+    AVFrame* f = vp->enc_frame.frame.get();
     if (whole) {
         uint8_t* planes[4];
         int linesizes[4];
@@ -91,17 +91,17 @@ int32_t DirectCopy(EncoderInstance* inst, const VideoFrameDesc* p) {
     return kOk;
 }
 
-int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
-    if (p->width == inst->src_width && p->height == inst->src_height) {
-        const int32_t r = AllocSourceFrame(inst);
+int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
+    if (p->width == vp->cfg.src_width && p->height == vp->cfg.src_height) {
+        const int32_t r = AllocSourceFrame(vp);
         if (r < 0) return r;
     } else {
-        inst->src_frame.Reset();
-        inst->sws_ctx.reset();
-        inst->src_width = p->width;
-        inst->src_height = p->height;
-        const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                                             inst->src_width, inst->src_height);
+        vp->src_frame.Reset();
+        vp->sws_ctx.reset();
+        vp->cfg.src_width = p->width;
+        vp->cfg.src_height = p->height;
+        const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
+                                             vp->cfg.src_width, vp->cfg.src_height);
         if (a == 0) {
             DebugLog("SwscalePicture_Varnek video_frame_Src null\n");
             return Fail(879, kFailed);
@@ -110,35 +110,35 @@ int32_t GeneralPath(EncoderInstance* inst, const VideoFrameDesc* p) {
             DebugLog("SwscalePicture_Varnek video_frame_Src avpicture_alloc null\n");
             return Fail(886, kFailed);
         }
-        inst->sws_ctx.reset(NewScaler(inst));
-        if (!inst->sws_ctx) {
+        vp->sws_ctx.reset(NewScaler(vp));
+        if (!vp->sws_ctx) {
             DebugLog("SwscalePicture_Varnek sws_getContext failed\n");
             return Fail(892, kFailed);
         }
     }
-    if (!inst->sws_ctx) {
+    if (!vp->sws_ctx) {
         DebugLog("SwscalePicture_Varnek video_resample_ctx null\n");
         return Fail(905, kFailed);
     }
     // The bytes are read as a packed picture of the source format: exactly
     // the source block, so neither side is read or written past its end.
-    if (p->size > inst->src_frame.block_size) return VARNEK_ERR_PICTURE_OVERSIZE;
-    if (p->size < inst->src_frame.block_size) return VARNEK_ERR_PICTURE_SHORT;
-    std::memcpy(inst->src_frame.block, p->data, p->size);
-    AVFrame* s = inst->src_frame.frame.get();
-    AVFrame* f = inst->enc_frame.frame.get();
-    const bool split = inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
-                       inst->out_pix_fmt == AV_PIX_FMT_YUV420P &&
-                       (inst->src_pix_fmt == AV_PIX_FMT_NV12 || inst->src_pix_fmt == AV_PIX_FMT_NV21);
+    if (p->size > vp->src_frame.block_size) return VARNEK_ERR_PICTURE_OVERSIZE;
+    if (p->size < vp->src_frame.block_size) return VARNEK_ERR_PICTURE_SHORT;
+    std::memcpy(vp->src_frame.block, p->data, p->size);
+    AVFrame* s = vp->src_frame.frame.get();
+    AVFrame* f = vp->enc_frame.frame.get();
+    const bool split = vp->cfg.src_width == vp->cfg.out_width && vp->cfg.src_height == vp->cfg.out_height &&
+                       vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P &&
+                       (vp->cfg.src_pix_fmt == AV_PIX_FMT_NV12 || vp->cfg.src_pix_fmt == AV_PIX_FMT_NV21);
     if (split) {
         // libswscale 6.7 crashes splitting a packed odd-width NV12/NV21
         // picture at the same size; libyuv splits it safely.
-        auto* to_i420 = inst->src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
+        auto* to_i420 = vp->cfg.src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
         to_i420(s->data[0], s->linesize[0], s->data[1], s->linesize[1], f->data[0], f->linesize[0], f->data[1],
-                f->linesize[1], f->data[2], f->linesize[2], inst->out_width, inst->out_height);
+                f->linesize[1], f->data[2], f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
         return kOk;
     }
-    if (sws_scale(inst->sws_ctx.get(), s->data, s->linesize, 0, inst->src_height, f->data, f->linesize) < 0) {
+    if (sws_scale(vp->sws_ctx.get(), s->data, s->linesize, 0, vp->cfg.src_height, f->data, f->linesize) < 0) {
         DebugLog("SwscalePicture_Varnek sws_scale failed!");
         return Fail(928, kFailed);
     }
@@ -181,33 +181,32 @@ int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int
     return 1;
 }
 
-int32_t AllocSourceFrame(EncoderInstance* inst) {
-    if (inst->src_frame) return kOk;
-    const int32_t a = AllocPackedPicture(&inst->src_frame, static_cast<AVPixelFormat>(inst->src_pix_fmt),
-                                         inst->src_width, inst->src_height);
+int32_t AllocSourceFrame(VideoPipeline* vp) {
+    if (vp->src_frame) return kOk;
+    const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
+                                         vp->cfg.src_width, vp->cfg.src_height);
     if (a == 0) return Fail(942, kFailed);
     if (a < 0) return Fail(948, kFailed);
-    if (inst->src_width == inst->out_width && inst->src_height == inst->out_height &&
-        inst->src_pix_fmt == inst->out_pix_fmt)
+    if (vp->cfg.src_width == vp->cfg.out_width && vp->cfg.src_height == vp->cfg.out_height &&
+        vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt)
         return kOk;
-    if (inst->sws_ctx) return kOk;
-    inst->sws_ctx.reset(NewScaler(inst));
-    if (!inst->sws_ctx) return Fail(956, kFailed);
+    if (vp->sws_ctx) return kOk;
+    vp->sws_ctx.reset(NewScaler(vp));
+    if (!vp->sws_ctx) return Fail(956, kFailed);
     return kOk;
 }
 
-int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* p) {
-    if (!inst->enc_frame) return Fail(2405, kInvalid);
+int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
+    if (!vp->enc_frame) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
-    if (!MakeWritable(&inst->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
+    if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
     const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
-    const bool out_size = p->width == inst->out_width && p->height == inst->out_height;
-    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_YUV420P)
-        return FastPath(inst, p, false);
-    if (out_size && fmt == AV_PIX_FMT_BGRA && inst->out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(inst, p, true);
-    if (out_size && fmt == inst->out_pix_fmt) return DirectCopy(inst, p);
-    return GeneralPath(inst, p);
+    const bool out_size = p->width == vp->cfg.out_width && p->height == vp->cfg.out_height;
+    if (out_size && fmt == AV_PIX_FMT_BGRA && vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P) return FastPath(vp, p, false);
+    if (out_size && fmt == AV_PIX_FMT_BGRA && vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(vp, p, true);
+    if (out_size && fmt == vp->cfg.out_pix_fmt) return DirectCopy(vp, p);
+    return GeneralPath(vp, p);
 }
 
 }  // namespace varnek

@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "instance/encoder_instance.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -25,10 +25,10 @@ bool ShareWithEncoder(PackedPicture* pic);
 // Makes sure src_frame exists for src_pix_fmt at src_width x src_height, and
 // a scaler when input and output differ. 1 or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
-int32_t AllocSourceFrame(EncoderInstance* inst);
+int32_t AllocSourceFrame(VideoPipeline* vp);
 
 // Fills enc_frame from the picture: 1, or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
-int32_t SwscalePicture_Varnek(EncoderInstance* inst, const VideoFrameDesc* picture);
+int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* picture);
 
 }  // namespace varnek

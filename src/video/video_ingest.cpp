@@ -6,12 +6,13 @@
 #include <limits>
 #include <mutex>
 
+#include "audio/audio_pipeline.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "mux/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "platform/sleep.h"
-#include "rmvb/rmvb_path.h"
+#include "rmvb/rmvb_encoder.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
 
@@ -33,9 +34,9 @@ void WriteSlotHeader(uint8_t* slot, const VideoFrameDesc& d) {
 // Push mode 1: the descriptor image and the pixels into one slot, then the
 // ring. A padded BGRA picture that only fits without its row padding is
 // packed on the way, so that the slot still costs one copy.
-int32_t PutInRing(EncoderInstance* inst, const VideoFrameDesc* p) {
-    FrameRing* ring = inst->frame_ring;
-    uint8_t* slot = inst->ring_in_buf.get();
+int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
+    FrameRing* ring = vp->frame_ring;
+    uint8_t* slot = vp->ring_in_buf.get();
     if (!ring || !slot) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
@@ -58,24 +59,43 @@ int32_t PutInRing(EncoderInstance* inst, const VideoFrameDesc* p) {
     WriteSlotHeader(slot, d);
     // A real-time recorder drops rather than blocks; the host sees it here.
     if (FrameRingPut(ring, slot) < 1)
-        DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n",
-                  inst->frames_pushed.load());
-    inst->frames_pushed += 1;
+        DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
+    vp->frames_pushed += 1;
     return kOk;
+}
+
+// Host video thread, after the pacing: the RealMedia component takes the
+// picture `copies` times; frames_pushed is written only here in this mode.
+int32_t PushToComponent(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t copies) {
+    // The component reads BGRA rows whatever the format code says; the
+    // descriptor's byte count must cover them.
+    const int64_t w = picture->width, h = picture->height, stride = picture->stride;
+    if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
+        return Fail(3217, kInvalid);
+    int32_t result = kOk;
+    for (int64_t i = 0; i < copies && !vp->stop; ++i) {
+        result =
+            vp->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width), static_cast<uint32_t>(picture->height),
+                                       static_cast<uint32_t>(picture->stride), picture->data);
+        vp->frames_pushed.store(vp->frames_pushed.load() + 1);
+        // Later copies would fail the same way; the failure is what the host sees.
+        if (result != kOk) break;
+    }
+    return result;
 }
 
 }  // namespace
 
-int32_t FrameRingGeometry(const EncoderInstance* inst, int32_t* slot_size, int32_t* slot_count) {
+int32_t FrameRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count) {
     *slot_size = 0;
     *slot_count = 0;
-    const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(inst->src_pix_fmt), inst->src_width,
-                                                inst->src_height, 1);
+    const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.src_width,
+                                                vp->cfg.src_height, 1);
     if (pixels <= 0) return 0;
     const int64_t size = int64_t{pixels} + kRingSlotHeader;
     if (size > std::numeric_limits<int32_t>::max()) return 0;
     *slot_size = static_cast<int32_t>(size);
-    const double count = inst->fps * 30.0;
+    const double count = vp->cfg.fps * 30.0;
     // Thirty seconds of HD pictures exceed what the ring can address; keep
     // as many as fit rather than refuse the encoding.
     const int64_t fit = std::numeric_limits<int32_t>::max() / size;
@@ -98,92 +118,90 @@ int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed) {
     return 0;
 }
 
-int32_t WaitForVideoWriter(EncoderInstance* inst) {
+int32_t WaitForVideoWriter(VideoPipeline* vp) {
     int32_t waits = 0;
-    if (inst->stop != 0) return waits;
+    if (vp->stop != 0) return waits;
     for (;;) {
         // Written as "not above" so that a rate set to NaN after the start
         // holds nobody back.
-        if (!(static_cast<double>(inst->video_queue.nb_packets.load()) > inst->fps * kQueuedSeconds)) break;
+        if (!(static_cast<double>(vp->video_queue.nb_packets.load()) > vp->live.fps * kQueuedSeconds)) break;
         // A writer that has ended (a failed write) takes nothing more.
-        if (inst->video_done == 1) break;
-        if (inst->has_audio != 0) {
+        if (vp->run.done == 1) break;
+        if (vp->cfg.has_audio != 0) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here
             // while the writer waits for its audio.
-            int64_t level = 0;
-            if (inst->audio_fifo && inst->audio_queue.mutex_ready) {
-                pthread_mutex_lock(&inst->audio_queue.mutex);
-                level = static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo.get()) *
-                                             av_fifo_elem_size(inst->audio_fifo.get()));
-                pthread_mutex_unlock(&inst->audio_queue.mutex);
-            }
-            if (level < int64_t{inst->sample_rate} * inst->channels * 4) break;
+            const int64_t level = vp->audio->pcm.Level();
+            if (level < int64_t{vp->cfg.sample_rate} * vp->cfg.channels * 4) break;
         }
         DebugLog("apiLivePushVideo Sleep");
         SleepMs(20);
         ++waits;
-        if (inst->stop != 0) break;
+        if (vp->stop != 0) break;
     }
     return waits;
 }
 
-int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t microtime) {
+int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime) {
     if (!picture) return Fail(2362, kInvalid);
-    if (inst->running == 0) return Fail(2363, kFailed);
-    if (inst->stop != 0) return kOk;
+    if (vp->running == 0) return Fail(2363, kFailed);
+    if (vp->stop != 0) return kOk;
     DebugLogf("apiLivePushVideo in microtime:%" PRId64, microtime);
 
-    const int32_t copies = PacingCopies(inst->fps, microtime, inst->frames_pushed);
+    const int32_t copies = PacingCopies(vp->live.fps, microtime, vp->frames_pushed);
     if (copies == 0) return kOk;
-    if (inst->rmvb) return RmvbPushVideo(inst, picture, copies);
-    if (!inst->enc_frame) return Fail(2405, kInvalid);
-    if (inst->active_push_mode == 1) return PutInRing(inst, picture);
+    if (vp->rmvb) return PushToComponent(vp, picture, copies);
+    if (!vp->enc_frame) return Fail(2405, kInvalid);
+    if (vp->cfg.push_mode == 1) return PutInRing(vp, picture);
 
     {
-        std::lock_guard<std::mutex> encoder(inst->video_encoder_mutex);
-        const int32_t converted = SwscalePicture_Varnek(inst, picture);
+        std::lock_guard<std::mutex> encoder(vp->video_encoder_mutex);
+        const int32_t converted = SwscalePicture_Varnek(vp, picture);
         if (converted < 1) {
             DebugLogf("SwscalePicture_Varnek ret:%d \n", converted);
             return converted;
         }
         VideoEncodeTarget target;
-        const int32_t found = FindVideoEncoder(inst, &target);
+        const int32_t found = FindVideoEncoder(vp, &target);
         if (found == 0) return Fail(2432, kInvalid);
         if (found < 0) return Fail(2435, kInvalid);
 
-        for (int32_t i = 0; i < copies && inst->stop == 0; ++i) {
-            const int ret = EncodePicture(inst, target, inst->frames_pushed);
+        for (int32_t i = 0; i < copies && vp->stop == 0; ++i) {
+            const int ret = EncodePicture(vp, target, vp->frames_pushed);
             if (ret < 0) {
                 DebugLogf("avcodec_encode_video2 %d\n", ret);
                 return Fail(2461, kInvalid);
             }
-            inst->frames_pushed += 1;
+            vp->frames_pushed += 1;
         }
     }
-    WaitForVideoWriter(inst);
-    DebugLogf("apiLivePushVideo out nb_packets:%d size:%d \n", inst->video_queue.nb_packets.load(),
-              inst->video_queue.size.load());
+    WaitForVideoWriter(vp);
+    DebugLogf("apiLivePushVideo out nb_packets:%d size:%d \n", vp->video_queue.nb_packets.load(),
+              vp->video_queue.size.load());
     return kOk;
 }
 
-int32_t EndVideoInput(EncoderInstance* inst) {
-    if (inst->active_push_mode == 1 && inst->encode_thread.joinable()) {
+int32_t EndVideoInput(VideoPipeline* vp) {
+    if (vp->cfg.push_mode == 1 && vp->encode_thread.joinable()) {
         // The encode thread empties the ring, drains the encoder and then
         // lets the writer finish.
-        inst->video_eos = 1;
+        vp->run.eos = 1;
         return kOk;
     }
     {
-        std::lock_guard<std::mutex> encoder(inst->video_encoder_mutex);
+        std::lock_guard<std::mutex> encoder(vp->video_encoder_mutex);
         VideoEncodeTarget target;
-        if (inst->running != 0 && inst->stop == 0 && inst->enc_frame && FindVideoEncoder(inst, &target) == 1) {
-            const int ret = SendVideoFrame(inst, target, nullptr, inst->frames_pushed);
-            if (ret < 0) DebugLogf("avcodec_encode_video2 %d\n", ret);
+        if (vp->running != 0 && vp->stop == 0 && vp->enc_frame && FindVideoEncoder(vp, &target) == 1) {
+            const int ret = SendVideoFrame(vp, target, nullptr, vp->frames_pushed);
+            // The trailer's answer is always 1: the failure shows as the run ending.
+            if (ret < 0) {
+                DebugLogf("avcodec_encode_video2 %d\n", ret);
+                vp->running = 0;
+            }
         }
     }
-    inst->video_flushed = 1;
-    inst->video_eos = 1;
+    vp->run.flushed = 1;
+    vp->run.eos = 1;
     return kOk;
 }
 

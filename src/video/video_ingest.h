@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "instance/encoder_instance.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -17,7 +17,7 @@ constexpr int32_t kRingSlotHeader = 24;
 // packed input picture behind the header, thirty seconds of frames, the
 // count cut to what fits INT32_MAX bytes. 1, or 0 when no slot size exists
 // for the input (count then 0).
-int32_t FrameRingGeometry(const EncoderInstance* inst, int32_t* slot_size, int32_t* slot_count);
+int32_t FrameRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count);
 
 // How many frames a picture captured at microtime (ms) fills when
 // frames_pushed frames exist: 0 means it is dropped.
@@ -27,11 +27,11 @@ int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed);
 // queued (and, with audio, the PCM FIFO is not starving) and the video writer
 // still runs. Returns the number of 20 ms waits. Host thread; reads the queue
 // counts without their lock.
-int32_t WaitForVideoWriter(EncoderInstance* inst);
+int32_t WaitForVideoWriter(VideoPipeline* vp);
 
 // apiEncoderPushVideo behind the handle check. Host thread, one at a time;
 // in push mode 0 it holds video_encoder_mutex while it converts and encodes.
-int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t microtime);
+int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime);
 
 // Ends the host's video: in push mode 0 drains the encoder on the calling
 // thread, then marks the end so that the writer finishes once the drained
@@ -39,6 +39,6 @@ int32_t PushVideo(EncoderInstance* inst, const VideoFrameDesc* picture, int64_t 
 // Any host thread (apiEncodePushVideoTrailer); the drain holds
 // video_encoder_mutex, so a push in progress on another thread ends first.
 // Always 1.
-int32_t EndVideoInput(EncoderInstance* inst);
+int32_t EndVideoInput(VideoPipeline* vp);
 
 }  // namespace varnek

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "audio/audio_ingest.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
@@ -76,10 +77,10 @@ TEST(AudioIngest, PlanarStereoFillsBothPlanesEqually) {
     job.path = OutputPath("planes.mp4");
     int64_t bytes_read = -1;
     const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
-        ASSERT_TRUE(inst->audio_fifo2);
-        EXPECT_EQ(av_fifo_can_read(inst->audio_fifo.get()), 0u);
-        EXPECT_EQ(av_fifo_can_read(inst->audio_fifo2.get()), 0u);
-        bytes_read = inst->audio_bytes_read;
+        ASSERT_TRUE(inst->audio->pcm.second());
+        EXPECT_EQ(av_fifo_can_read(inst->audio->pcm.first()), 0u);
+        EXPECT_EQ(av_fifo_can_read(inst->audio->pcm.second()), 0u);
+        bytes_read = inst->audio->audio_bytes_read;
     });
     ASSERT_TRUE(r.done);
     EXPECT_EQ(bytes_read, kTwoSeconds * 2 * 4);
@@ -133,7 +134,7 @@ TEST(AudioIngest, Mp3VbrQuality) {
     job.mp3_vbr = 2;
     bool has_bitrate = true;
     const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
-        has_bitrate = av_dict_get(inst->codec_opts, "b:a", nullptr, 0) != nullptr;
+        has_bitrate = av_dict_get(inst->snapshot.codec_opts.get(), "b:a", nullptr, 0) != nullptr;
     });
     ASSERT_TRUE(r.done);
     EXPECT_FALSE(has_bitrate);
@@ -166,10 +167,10 @@ TEST(AudioBackPressure, Thresholds) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.fps = 25.0;
-        inst.has_video = c.has_video;
-        inst.video_queue.nb_packets = c.queued_video;
-        EXPECT_EQ(AudioPushMustWait(&inst, c.fill), c.waits) << c.what;
+        inst.config.fps = 25.0;
+        inst.snapshot.has_video = c.has_video;
+        inst.video->video_queue.nb_packets = c.queued_video;
+        EXPECT_EQ(AudioPushMustWait(inst.audio.get(), c.fill), c.waits) << c.what;
     }
 }
 
@@ -190,7 +191,7 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     pcm.resize(frames * 4);
     AudioBufferDesc d{pcm.data(), static_cast<int32_t>(pcm.size())};
     ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);  // below the limit: no wait
-    EXPECT_EQ(AudioFifoLevel(inst), frames * 4);
+    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), frames * 4);
 
     // A stop that came before the push would refuse the block instead: the
     // stopper counts its pause from the moment the push is under way.
@@ -205,12 +206,12 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
     EXPECT_TRUE(stopped) << "the push returned before the stop";
     stopper.join();
-    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
-    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio_fifo2.get())), 2 * frames * 4);
+    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), 2 * frames * 4);
+    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio->pcm.second())), 2 * frames * 4);
 
     AudioBufferDesc more{pcm.data(), 4096};
     EXPECT_EQ(apiEncoderPushAudio(h, &more), VARNEK_OK);  // stopped: nothing queued
-    EXPECT_EQ(AudioFifoLevel(inst), 2 * frames * 4);
+    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), 2 * frames * 4);
     apiEncoderClose(h);
 }
 
@@ -243,9 +244,9 @@ TEST(AudioIngestFailures, ArgumentsAndState) {
     EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5ABFFF2u));
     se->stream_index = 0;
 
-    inst->audio_copy = 1;
+    inst->snapshot.audio_copy = 1;
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_ERR_AUDIO_IS_COPY);
-    inst->audio_copy = 0;
+    inst->snapshot.audio_copy = 0;
 
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
     apiEncoderStop(h);

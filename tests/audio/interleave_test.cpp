@@ -6,10 +6,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "mux/video_writer.h"
+#include "instance/encoder_instance.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
+#include "video/video_writer.h"
 
 namespace varnek::test {
 namespace {
@@ -125,15 +126,15 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.has_audio = 1;
+        inst.snapshot.has_audio = 1;
         inst.running = 1;
-        inst.video_pts_last = c.video_us;
-        inst.audio_pts_last = c.audio_us;
+        inst.output.SetVideoClock(c.video_us);
+        inst.output.SetAudioClock(c.audio_us);
         int sleeps = 0;
         // Each wait ends the audio, which must release the video writer.
-        EXPECT_TRUE(PaceVideoWriter(&inst, [&](int) {
+        EXPECT_TRUE(PaceVideoWriter(inst.video.get(), [&](int) {
             ++sleeps;
-            inst.audio_eos = 1;
+            inst.audio->run.eos = 1;
         })) << c.what;
         EXPECT_EQ(sleeps, c.waits ? 1 : 0) << c.what;
     }
@@ -162,10 +163,10 @@ TEST(InterleaveFailures, FailedWriteEndsBothWriters) {
     }
     EXPECT_EQ(inst->running.load(), 0);
     EXPECT_TRUE(WaitDone(h));
-    EXPECT_EQ(inst->audio_done.load(), 1);
-    EXPECT_EQ(inst->video_done.load(), 1);
-    EXPECT_EQ(inst->audio_eos.load(), 0);
-    EXPECT_EQ(inst->video_eos.load(), 0);
+    EXPECT_EQ(inst->audio->run.done.load(), 1);
+    EXPECT_EQ(inst->video->run.done.load(), 1);
+    EXPECT_EQ(inst->audio->run.eos.load(), 0);
+    EXPECT_EQ(inst->video->run.eos.load(), 0);
     EXPECT_EQ(apiEncoderPushAudio(h, &block), static_cast<int32_t>(0xF5B9FFF0u));
     apiEncoderClose(h);
 }

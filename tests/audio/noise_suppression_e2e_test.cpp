@@ -104,8 +104,8 @@ TEST(NsEncodedRefusal, MonoIsRefusedOnEveryPushAndNothingQueued) {
     std::vector<uint8_t> host(4096, 0x44);
     const AudioBufferDesc desc{host.data(), 4096};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(apiEncoderPushAudio(h, &desc), static_cast<int32_t>(0xF588FFF2u));
-    EXPECT_EQ(AudioFifoLevel(FromHandle(h)), 0);
-    EXPECT_EQ(FromHandle(h)->ns_swr_in, nullptr);
+    EXPECT_EQ(AudioFifoLevel(FromHandle(h)->audio.get()), 0);
+    EXPECT_EQ(FromHandle(h)->audio->ns->swr_in(), nullptr);
     apiEncodePushAudioTrailer(h);
     test::WaitDone(h);
     EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);

@@ -37,14 +37,15 @@ struct ConfigView {
     Options codec_opts;
     int32_t push_mode, ns_enabled, ns_level, mp3_vbr_quality, hw_enabled;
 
-    static ConfigView Of(const EncoderInstance* i) {
-        return {i->src_width, i->src_height, i->src_pix_fmt, i->has_video,
-                i->out_width, i->out_height, i->video_codec, i->video_tag,
-                i->fps, i->aspect, i->video_bitrate, i->gop_size,
+    static ConfigView Of(const EncoderConfig* i) {
+        return {i->src_width,    i->src_height,      i->src_pix_fmt,    i->has_video,
+                i->out_width,    i->out_height,      i->video_codec,    i->video_tag,
+                i->fps,          i->aspect,          i->video_bitrate,  i->gop_size,
                 i->src_channels, i->src_sample_rate, i->src_sample_fmt, i->has_audio,
-                i->channels, i->sample_rate, i->audio_codec, i->audio_bitrate, i->audio_copy,
-                i->output_path, i->format_name, OptionsOf(i->codec_opts),
-                i->push_mode, i->ns_enabled, i->ns_level, i->mp3_vbr_quality, i->hw_enabled};
+                i->channels,     i->sample_rate,     i->audio_codec,    i->audio_bitrate,
+                i->audio_copy,   i->output_path,     i->format_name,    OptionsOf(i->codec_opts.get()),
+                i->push_mode,    i->ns_enabled,      i->ns_level,       i->mp3_vbr_quality,
+                i->hw_enabled};
     }
     auto Tie() const {
         return std::tie(src_width, src_height, src_pix_fmt, has_video, out_width, out_height, video_codec,
@@ -70,6 +71,13 @@ inline std::ostream& operator<<(std::ostream& os, const ConfigView& v) {
     return os;
 }
 
+// The instance with the snapshot an encode start takes, for tests that run
+// single stages of the start.
+inline EncoderInstance* Frozen(EncoderInstance* i) {
+    i->snapshot = i->config;
+    return i;
+}
+
 class InstanceTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -82,7 +90,7 @@ protected:
         }
     }
     EncoderInstance* inst() const { return FromHandle(h); }
-    ConfigView view() const { return ConfigView::Of(inst()); }
+    ConfigView view() const { return ConfigView::Of(&inst()->config); }
 
     VarnekHandle h = nullptr;
 };

@@ -53,26 +53,26 @@ TEST_F(OutputFormat, PresetCodesSetTheirWholeTable) {
         ASSERT_EQ(apiEncoderSetImageSize(x, 640, 480), 1);
         ASSERT_EQ(apiEncoderSetOutputPath(x, "/tmp/disc.mpg"), 1);
         ASSERT_EQ(apiEncoderSetVideoCodec(x, "xvid"), 1);
-        ConfigView expected = ConfigView::Of(FromHandle(x));
+        ConfigView expected = ConfigView::Of(&FromHandle(x)->config);
         c.apply(expected, c.ntsc);
         EXPECT_EQ(apiEncoderSetOutputFormat(x, c.code), 1) << c.code;
-        EXPECT_EQ(ConfigView::Of(FromHandle(x)), expected) << c.code;
+        EXPECT_EQ(ConfigView::Of(&FromHandle(x)->config), expected) << c.code;
         apiEncoderClose(x);
     }
 }
 
 TEST_F(OutputFormat, NtscRatesAreTheirExactDoubles) {
     ASSERT_EQ(apiEncoderSetOutputFormat(h, 2309), 1);
-    EXPECT_EQ(inst()->fps, kNtscVcdFps);
+    EXPECT_EQ(inst()->config.fps, kNtscVcdFps);
     ASSERT_EQ(apiEncoderSetOutputFormat(h, 2305), 1);
-    EXPECT_EQ(inst()->fps, kNtscDvdFps);
+    EXPECT_EQ(inst()->config.fps, kNtscDvdFps);
 }
 
 TEST_F(OutputFormat, VcdAfterDvdKeepsTheDvdOnlyOptions) {
     ASSERT_EQ(apiEncoderSetOutputFormat(h, 2304), 1);
     ASSERT_EQ(apiEncoderSetOutputFormat(h, 2309), 1);
     VarnekHandle fresh = apiEncoderCreate();
-    ConfigView expected = ConfigView::Of(FromHandle(fresh));
+    ConfigView expected = ConfigView::Of(&FromHandle(fresh)->config);
     apiEncoderClose(fresh);
     ApplyVcd(expected, true);
     expected.codec_opts["maxrate"] = "9000000";
@@ -85,20 +85,20 @@ TEST_F(OutputFormat, SettersAfterAPresetOverrideIt) {
     ASSERT_EQ(apiEncoderGetGopSize(h, 99), 1);
     ASSERT_EQ(apiEncoderSetFps(h, 60.0), 1);
     ASSERT_EQ(apiEncoderSetOutputFormat(h, 2304), 1);
-    EXPECT_EQ(inst()->video_bitrate, 6000000);
-    EXPECT_EQ(inst()->gop_size, 15);
-    EXPECT_EQ(inst()->fps, 25.0);
+    EXPECT_EQ(inst()->config.video_bitrate, 6000000);
+    EXPECT_EQ(inst()->config.gop_size, 15);
+    EXPECT_EQ(inst()->config.fps, 25.0);
 
     ASSERT_EQ(apiEncoderSetVideoCodec(h, "h264"), 1);
     ASSERT_EQ(apiEncoderSetVideoBitrate(h, 4000), 1);
     ASSERT_EQ(apiEncoderGetGopSize(h, 30), 1);
     ASSERT_EQ(apiEncoderSetAudioEncodeContext(h, 1, 44100), 1);
-    EXPECT_STREQ(inst()->video_codec, "libx264");
-    EXPECT_EQ(inst()->video_bitrate, 4000000);
-    EXPECT_EQ(inst()->gop_size, 30);
-    EXPECT_EQ(inst()->channels, 1);
+    EXPECT_STREQ(inst()->config.video_codec, "libx264");
+    EXPECT_EQ(inst()->config.video_bitrate, 4000000);
+    EXPECT_EQ(inst()->config.gop_size, 30);
+    EXPECT_EQ(inst()->config.channels, 1);
     // The entries stay until close; the stream set-up replaces "b:v" later.
-    EXPECT_EQ(OptionsOf(inst()->codec_opts), DvdOptions("15"));
+    EXPECT_EQ(OptionsOf(inst()->config.codec_opts.get()), DvdOptions("15"));
 }
 
 TEST_F(OutputFormat, PspRangeAndOtherCodes) {
@@ -112,11 +112,11 @@ TEST_F(OutputFormat, PspRangeAndOtherCodes) {
     };
     for (const auto& c : cases) {
         VarnekHandle x = apiEncoderCreate();
-        ConfigView expected = ConfigView::Of(FromHandle(x));
+        ConfigView expected = ConfigView::Of(&FromHandle(x)->config);
         if (c.format_name) expected.format_name = c.format_name;
         EXPECT_EQ(apiEncoderSetOutputFormat(x, c.code), 1) << c.code;
-        EXPECT_EQ(ConfigView::Of(FromHandle(x)), expected) << c.code;
-        EXPECT_EQ(FromHandle(x)->codec_opts, nullptr) << c.code;
+        EXPECT_EQ(ConfigView::Of(&FromHandle(x)->config), expected) << c.code;
+        EXPECT_EQ(FromHandle(x)->config.codec_opts.get(), nullptr) << c.code;
         apiEncoderClose(x);
     }
 }

@@ -112,10 +112,10 @@ TEST_F(ConfigSetters, StoreTheirValuesAndNothingElse) {
     for (const auto& c : cases) {
         VarnekHandle x = apiEncoderCreate();
         ASSERT_NE(x, nullptr);
-        ConfigView expected = ConfigView::Of(FromHandle(x));
+        ConfigView expected = ConfigView::Of(&FromHandle(x)->config);
         c.expect(expected);
         EXPECT_EQ(c.call(x), 1) << c.label;
-        EXPECT_EQ(ConfigView::Of(FromHandle(x)), expected) << c.label;
+        EXPECT_EQ(ConfigView::Of(&FromHandle(x)->config), expected) << c.label;
         apiEncoderClose(x);
     }
 }
@@ -132,7 +132,7 @@ TEST_F(ConfigSetters, ImageFormatCodesMapToPixelFormats) {
     for (const auto& c : cases) {
         ASSERT_EQ(apiEncoderSetImageFormat(h, 1003), 1);
         EXPECT_EQ(apiEncoderSetImageFormat(h, c.code), 1) << c.code;
-        EXPECT_EQ(inst()->src_pix_fmt, c.fmt) << c.code;
+        EXPECT_EQ(inst()->config.src_pix_fmt, c.fmt) << c.code;
     }
 }
 
@@ -156,8 +156,8 @@ TEST_F(ConfigSetters, VideoCodecNamesMapInOrder) {
     for (const auto& c : cases) {
         VarnekHandle x = apiEncoderCreate();
         EXPECT_EQ(apiEncoderSetVideoCodec(x, c.name), 1) << c.name;
-        EXPECT_STREQ(FromHandle(x)->video_codec, c.codec) << c.name;
-        EXPECT_STREQ(FromHandle(x)->video_tag, c.tag) << c.name;
+        EXPECT_STREQ(FromHandle(x)->config.video_codec, c.codec) << c.name;
+        EXPECT_STREQ(FromHandle(x)->config.video_tag, c.tag) << c.name;
         apiEncoderClose(x);
     }
 }
@@ -165,12 +165,12 @@ TEST_F(ConfigSetters, VideoCodecNamesMapInOrder) {
 TEST_F(ConfigSetters, VideoTagSurvivesLaterNames) {
     ASSERT_EQ(apiEncoderSetVideoCodec(h, "XviD"), 1);
     ASSERT_EQ(apiEncoderSetVideoCodec(h, "h264"), 1);
-    EXPECT_STREQ(inst()->video_codec, "libx264");
-    EXPECT_STREQ(inst()->video_tag, "xvid");
+    EXPECT_STREQ(inst()->config.video_codec, "libx264");
+    EXPECT_STREQ(inst()->config.video_tag, "xvid");
     ASSERT_EQ(apiEncoderSetVideoCodec(h, "divx"), 1);
     ASSERT_EQ(apiEncoderSetVideoCodec(h, "Copy"), 1);
-    EXPECT_STREQ(inst()->video_codec, "mpeg4");
-    EXPECT_STREQ(inst()->video_tag, "divx");
+    EXPECT_STREQ(inst()->config.video_codec, "mpeg4");
+    EXPECT_STREQ(inst()->config.video_tag, "divx");
 }
 
 TEST_F(ConfigSetters, AudioCodecNamesMapInOrder) {
@@ -190,15 +190,15 @@ TEST_F(ConfigSetters, AudioCodecNamesMapInOrder) {
     for (const auto& c : cases) {
         VarnekHandle x = apiEncoderCreate();
         EXPECT_EQ(apiEncoderSetAudioCodec(x, c.name), 1) << c.name;
-        EXPECT_STREQ(FromHandle(x)->audio_codec, c.codec) << c.name;
-        EXPECT_EQ(FromHandle(x)->audio_copy, c.copy) << c.name;
+        EXPECT_STREQ(FromHandle(x)->config.audio_codec, c.codec) << c.name;
+        EXPECT_EQ(FromHandle(x)->config.audio_copy, c.copy) << c.name;
         apiEncoderClose(x);
     }
     // Once chosen, audio copy stays on whatever name follows.
     ASSERT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
     ASSERT_EQ(apiEncoderSetAudioCodec(h, "mp3"), 1);
-    EXPECT_EQ(inst()->audio_copy, 1);
-    EXPECT_STREQ(inst()->audio_codec, "libmp3lame");
+    EXPECT_EQ(inst()->config.audio_copy, 1);
+    EXPECT_STREQ(inst()->config.audio_codec, "libmp3lame");
 }
 
 TEST_F(ConfigSetters, HeaderMetadataIsCopiedWhole) {
@@ -209,7 +209,7 @@ TEST_F(ConfigSetters, HeaderMetadataIsCopiedWhole) {
     md.genre[1] = u'a';
     md.description[VARNEK_METADATA_UNITS - 1] = 0x1234;  // the last unit too, terminator or not
     EXPECT_EQ(apiEncodeerSetHeaderMetadata(h, md), 1);
-    EXPECT_EQ(std::memcmp(&inst()->metadata, &md, sizeof md), 0);
+    EXPECT_EQ(std::memcmp(&inst()->config.metadata, &md, sizeof md), 0);
 }
 
 TEST_F(ConfigSetters, SourceStreamsAreKeptNotOwned) {
@@ -220,10 +220,10 @@ TEST_F(ConfigSetters, SourceStreamsAreKeptNotOwned) {
     ASSERT_TRUE(a && v);
     EXPECT_EQ(apiEncoderSetAudioOrgStream(h, a), 1);
     EXPECT_EQ(apiEncoderSetVideoOrgStream(h, v), 1);
-    EXPECT_EQ(inst()->audio_org_stream, a);
-    EXPECT_EQ(inst()->video_org_stream, v);
-    EXPECT_EQ(inst()->has_audio, 1);
-    EXPECT_EQ(inst()->has_video, 1);
+    EXPECT_EQ(inst()->config.audio_org_stream, a);
+    EXPECT_EQ(inst()->config.video_org_stream, v);
+    EXPECT_EQ(inst()->config.has_audio, 1);
+    EXPECT_EQ(inst()->config.has_video, 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
     h = nullptr;
     // Still the host's after close.
@@ -292,11 +292,11 @@ TEST_F(ConfigSetters, TextsJustInsideTheLimitsAreStoredWhole) {
     const std::string path(1023, 'p');
     const std::string name(31, 'n');
     EXPECT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
-    EXPECT_EQ(inst()->output_path, path);
+    EXPECT_EQ(inst()->config.output_path, path);
     EXPECT_EQ(apiEncoderSetVideoCodec(h, name.c_str()), 1);
-    EXPECT_EQ(inst()->video_codec, name);
+    EXPECT_EQ(inst()->config.video_codec, name);
     EXPECT_EQ(apiEncoderSetAudioCodec(h, name.c_str()), 1);
-    EXPECT_EQ(inst()->audio_codec, name);
+    EXPECT_EQ(inst()->config.audio_codec, name);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/sleep.h"
 #include "setup/start_helpers.h"
@@ -43,8 +44,8 @@ TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
     EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
     EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
-    EXPECT_EQ(FromHandle(h)->video_eos, 1);
-    EXPECT_EQ(FromHandle(h)->audio_eos, 1);
+    EXPECT_EQ(FromHandle(h)->video->run.eos, 1);
+    EXPECT_EQ(FromHandle(h)->audio->run.eos, 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
@@ -66,15 +67,15 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
         }
         ASSERT_EQ(apiEncoderEncode(h), 1);
         // Both writers start with the encoding and run until their end mark.
-        EXPECT_EQ(inst->video_thread.joinable(), c.video);
-        EXPECT_EQ(inst->audio_thread.joinable(), c.audio);
+        EXPECT_EQ(inst->video->video_thread.joinable(), c.video);
+        EXPECT_EQ(inst->audio->audio_thread.joinable(), c.audio);
         EXPECT_EQ(apiEncodeIsDone(h), 0);
-        if (c.video) inst->video_done = 1;
+        if (c.video) inst->video->run.done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);
-        inst->audio_done = 1;
+        inst->audio->run.done = 1;
         EXPECT_EQ(apiEncodeIsDone(h), 1);
         if (c.video && c.audio) {
-            inst->video_done = 0;  // video alone still decides
+            inst->video->run.done = 0;  // video alone still decides
             EXPECT_EQ(apiEncodeIsDone(h), 0);
         }
         // Close stops and joins the writers before it touches the output.
@@ -92,7 +93,7 @@ TEST(EndCalls, FileSizeGrowsWhileWritten) {
     const int64_t at_start = apiEncoderGetFileSize(h);
     EXPECT_GE(at_start, 0);
     FeedFrames(inst, 20, 0);
-    avio_flush(inst->fmt_ctx->pb);
+    avio_flush(inst->output.ctx()->pb);
     const int64_t later = apiEncoderGetFileSize(h);
     EXPECT_GT(later, at_start);
     EXPECT_EQ(later, FileSize(path));
@@ -111,9 +112,9 @@ TEST(EndCalls, CloseDiscardsQueuedPacketsAndStillWritesTheTrailer) {
     for (int i = 0; i < 4; ++i) {
         PacketPtr pkt(av_packet_alloc());
         ASSERT_EQ(av_new_packet(pkt.get(), 1000), 0);
-        EXPECT_EQ(PacketQueuePut(&inst->video_queue, pkt.get()), 0);
+        EXPECT_EQ(PacketQueuePut(&inst->video->video_queue, pkt.get()), 0);
         ASSERT_EQ(av_new_packet(pkt.get(), 500), 0);
-        EXPECT_EQ(PacketQueuePut(&inst->audio_queue, pkt.get()), 0);
+        EXPECT_EQ(PacketQueuePut(&inst->audio->audio_queue, pkt.get()), 0);
     }
     EXPECT_EQ(apiEncoderStop(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);

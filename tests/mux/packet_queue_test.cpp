@@ -198,7 +198,7 @@ TEST(PacketQueueLifecycle, DestroyReleasesQueuedPacketsAndRefusesAfterwards) {
     PacketPtr r = RefCounted(100, 0);
     ASSERT_EQ(PacketQueuePut(&q, r.get()), 0);
     PacketQueueDestroy(&q);  // the sanitizer build reports anything left
-    EXPECT_FALSE(q.mutex_ready);
+    EXPECT_FALSE(q.ready);
     EXPECT_EQ(q.nb_packets, 0);
 
     PacketPtr out(av_packet_alloc());

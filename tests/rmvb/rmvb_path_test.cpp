@@ -109,7 +109,7 @@ TEST_F(RmvbPath, SecondBlockReplacesTheFirstInPlace) {
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("56k Dial-up", "Normal", 176, 144, 15.0)), 1);
     RmvbEncodeParam* first = inst_->rmvb_param;
     ASSERT_NE(first, nullptr);
-    EXPECT_EQ(inst_->fps, 15.0);
+    EXPECT_EQ(inst_->config.fps, 15.0);
 
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "Sharpest", 320, 240, 25.0)), 1);
     EXPECT_EQ(inst_->rmvb_param, first);
@@ -118,7 +118,7 @@ TEST_F(RmvbPath, SecondBlockReplacesTheFirstInPlace) {
     EXPECT_EQ(first->video_width, 320);
     EXPECT_EQ(first->video_height, 240);
     EXPECT_EQ(first->video_fps, 25.0);
-    EXPECT_EQ(inst_->fps, 25.0);
+    EXPECT_EQ(inst_->config.fps, 25.0);
 }
 
 TEST_F(RmvbPath, UnterminatedTextsAreCutInsideTheirBytes) {
@@ -180,8 +180,8 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
             EXPECT_EQ(r, 1);
             EXPECT_NE(inst_->rmvb, nullptr);
             EXPECT_EQ(inst_->running, 1);
-            EXPECT_EQ(inst_->fmt_ctx, nullptr);
-            EXPECT_FALSE(inst_->video_thread.joinable() || inst_->audio_thread.joinable());
+            EXPECT_EQ(inst_->output.ctx(), nullptr);
+            EXPECT_FALSE(inst_->video->video_thread.joinable() || inst_->audio->audio_thread.joinable());
         } else {
             EXPECT_EQ(inst_->rmvb, nullptr);
         }
@@ -191,15 +191,15 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
 TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
     ASSERT_EQ(apiEncoderSetAudioSrcContext(handle_, 1, 22050, 16), 1);
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
-    inst_->sample_rate = 48000;
-    inst_->channels = 1;
+    inst_->config.sample_rate = 48000;
+    inst_->config.channels = 1;
     ASSERT_EQ(apiEncoderEncode(handle_), 1);
     EXPECT_EQ(Recorder::log.back(), "Encode 1 null");
-    EXPECT_EQ(inst_->sample_rate, 44100);
-    EXPECT_EQ(inst_->channels, 2);
-    EXPECT_EQ(inst_->sample_fmt, AV_SAMPLE_FMT_S16);
-    EXPECT_NE(inst_->swr, nullptr);
-    EXPECT_NE(inst_->audio_fifo, nullptr);
+    EXPECT_EQ(inst_->snapshot.sample_rate, 44100);
+    EXPECT_EQ(inst_->snapshot.channels, 2);
+    EXPECT_EQ(inst_->snapshot.sample_fmt, AV_SAMPLE_FMT_S16);
+    EXPECT_NE(inst_->audio->swr, nullptr);
+    EXPECT_TRUE(inst_->audio->pcm.Ready());
     // No output audio stream exists in this mode: the PCM is refused.
     std::vector<uint8_t> pcm(4410 * 2);
     AudioBufferDesc buf{pcm.data(), static_cast<int32_t>(pcm.size())};
@@ -209,7 +209,7 @@ TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
 TEST_F(RmvbPath, ResamplerFailureEndsTheStartWithoutAComponent) {
     ASSERT_EQ(apiEncoderSetAudioSrcContext(handle_, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
-    inst_->src_sample_fmt = 99;  // no such sample format: the resampler refuses it
+    inst_->config.src_sample_fmt = 99;  // no such sample format: the resampler refuses it
     EXPECT_LT(apiEncoderEncode(handle_), 0);
     EXPECT_EQ(inst_->rmvb, nullptr);
     EXPECT_TRUE(Recorder::log.empty());
@@ -233,7 +233,7 @@ TEST_F(RmvbPushing, PacesAtTheBlocksFrameRate) {
     // some would be dropped.
     for (int k = 0; k < 10; ++k) EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 40 * k), 1);
     EXPECT_EQ(Recorder::log, std::vector<std::string>(10, "Push 64x48/256"));
-    EXPECT_EQ(inst_->frames_pushed, 10);
+    EXPECT_EQ(inst_->video->frames_pushed, 10);
 }
 
 TEST_F(RmvbPushing, RepeatsThePictureForEveryFrameDue) {
@@ -250,16 +250,16 @@ TEST_F(RmvbPushing, RepeatsThePictureForEveryFrameDue) {
         Recorder::log.clear();
         Recorder::pushed_data.clear();
         Recorder::push_results = c.results;
-        inst_->frames_pushed = 0;
+        inst_->video->frames_pushed = 0;
         // 80 ms at 25 fps: three frames are due.
         EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 80), c.returned);
         EXPECT_EQ(Recorder::log.size(), c.calls);
-        EXPECT_EQ(inst_->frames_pushed, int64_t(c.calls));
+        EXPECT_EQ(inst_->video->frames_pushed, int64_t(c.calls));
         for (const uint8_t* d : Recorder::pushed_data) EXPECT_EQ(d, pixels_.data());
     }
     // A picture whose frame is already out is dropped without a call.
     Recorder::log.clear();
-    inst_->frames_pushed = 5;
+    inst_->video->frames_pushed = 5;
     EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 80), 1);
     EXPECT_TRUE(Recorder::log.empty());
 }
@@ -279,7 +279,7 @@ TEST_F(RmvbPushing, PictureBytesMustHoldTheBgraRows) {
         EXPECT_EQ(apiEncoderPushVideo(handle_, &d, 0), VARNEK_ERR_RMVB_PICTURE_BYTES);
     }
     EXPECT_TRUE(Recorder::log.empty());
-    EXPECT_EQ(inst_->frames_pushed, 0);
+    EXPECT_EQ(inst_->video->frames_pushed, 0);
     VideoFrameDesc tight{VARNEK_IMAGE_BGRA, 64, 48, 256, pixels_.data(), 47 * 256 + 64 * 4};
     EXPECT_EQ(apiEncoderPushVideo(handle_, &tight, 0), 1);
 }
@@ -290,9 +290,9 @@ TEST_F(RmvbPushing, ControlCallsReachTheComponent) {
     Recorder::done = 5;
     EXPECT_EQ(apiEncodeIsDone(handle_), 5);
     EXPECT_EQ(apiEncodePushVideoTrailer(handle_), 1);
-    EXPECT_EQ(inst_->video_eos, 1);
+    EXPECT_EQ(inst_->video->run.eos, 1);
     EXPECT_EQ(apiEncodePushAudioTrailer(handle_), 1);
-    EXPECT_EQ(inst_->audio_eos, 1);
+    EXPECT_EQ(inst_->audio->run.eos, 1);
     EXPECT_EQ(apiEncoderStop(handle_), 1);
     EXPECT_EQ(inst_->stop, 1);
     CloseNow();

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
@@ -25,7 +26,7 @@ protected:
     void TearDown() override { EXPECT_EQ(apiEncoderClose(h_), 1); }
     void Path(const char* p) { ASSERT_EQ(apiEncoderSetOutputPath(h_, p), 1); }
     std::string Opt(const char* key) const {
-        const AVDictionaryEntry* e = av_dict_get(inst_->codec_opts, key, nullptr, 0);
+        const AVDictionaryEntry* e = av_dict_get(inst_->snapshot.codec_opts.get(), key, nullptr, 0);
         return e ? e->value : "<unset>";
     }
     VarnekHandle h_ = nullptr;
@@ -36,10 +37,10 @@ TEST_F(ContextTest, ExtensionIsRequired) {
     for (const char* p : {"/tmp/noextension", ".mp4", ""}) {
         SCOPED_TRACE(p);
         Path(p);
-        EXPECT_EQ(InitEncodeContext(inst_), static_cast<int32_t>(0xFC174FFEu));
+        EXPECT_EQ(InitEncodeContext(Frozen(inst_)), static_cast<int32_t>(0xFC174FFEu));
     }
     Path("/tmp/a.b.MP4");
-    EXPECT_EQ(InitEncodeContext(inst_), 1);
+    EXPECT_EQ(InitEncodeContext(Frozen(inst_)), 1);
 }
 
 struct AudioRuleCase {
@@ -85,17 +86,17 @@ TEST_P(AudioRuleTest, CodecAndFinalBitrate) {
     EncoderInstance* inst = FromHandle(h);
     ASSERT_EQ(apiEncoderSetOutputPath(h, c.path), 1);
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
-    snprintf(inst->audio_codec, sizeof inst->audio_codec, "%s", c.codec);
-    inst->audio_bitrate = c.bitrate;
-    EXPECT_EQ(InitEncodeContext(inst), 1);
-    EXPECT_STREQ(inst->audio_codec, c.final_codec);
-    EXPECT_EQ(inst->audio_bitrate, c.final_bitrate);
+    snprintf(inst->config.audio_codec, sizeof inst->snapshot.audio_codec, "%s", c.codec);
+    inst->config.audio_bitrate = c.bitrate;
+    EXPECT_EQ(InitEncodeContext(Frozen(inst)), 1);
+    EXPECT_STREQ(inst->snapshot.audio_codec, c.final_codec);
+    EXPECT_EQ(inst->snapshot.audio_bitrate, c.final_bitrate);
     if (strcmp(c.final_codec, "dca") == 0) {
-        EXPECT_EQ(inst->channels, 2);  // DTS keeps a usable channel count
-        EXPECT_EQ(OptionsOf(inst->codec_opts)["strict"], "experimental");
+        EXPECT_EQ(inst->snapshot.channels, 2);  // DTS keeps a usable channel count
+        EXPECT_EQ(OptionsOf(inst->snapshot.codec_opts.get())["strict"], "experimental");
     }
     if (strcmp(c.final_codec, "aac") == 0) {
-        EXPECT_EQ(OptionsOf(inst->codec_opts)["strict"], "-2");
+        EXPECT_EQ(OptionsOf(inst->snapshot.codec_opts.get())["strict"], "-2");
     }
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
@@ -106,24 +107,21 @@ TEST_F(ContextTest, AudioBuffersAndResampler) {
     Path("a.mkv");
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 6, 48000, 16), 1);
     ASSERT_EQ(apiEncoderSetAudioEncodeContext(h_, 6, 44100), 1);
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
-    EXPECT_EQ(inst_->channels, 2);
-    ASSERT_NE(inst_->swr, nullptr);
-    EXPECT_TRUE(inst_->mux_mutex_ready);
-    EXPECT_TRUE(inst_->audio_queue.mutex_ready);
-    EXPECT_EQ(inst_->resample_max_samples, 576000);
-    EXPECT_NE(inst_->resample_data.data, nullptr);
-    EXPECT_EQ(inst_->resample_linesize, 576000 * 2 * 2);
-    EXPECT_EQ(av_fifo_can_write(inst_->audio_fifo.get()), 5760000u);
-    EXPECT_EQ(inst_->audio_in_buf_size, 1152000);
-    EXPECT_EQ(inst_->audio_out_buf_size, 2320384);
-    EXPECT_NE(inst_->audio_in_buf, nullptr);
-    EXPECT_NE(inst_->audio_out_buf, nullptr);
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
+    EXPECT_EQ(inst_->snapshot.channels, 2);
+    ASSERT_NE(inst_->audio->swr, nullptr);
+    EXPECT_TRUE(inst_->audio->audio_queue.ready);
+    EXPECT_EQ(inst_->audio->resample_max_samples, 576000);
+    EXPECT_NE(inst_->audio->resample_data.data, nullptr);
+    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 2 * 2);
+    EXPECT_EQ(av_fifo_can_write(inst_->audio->pcm.first()), 5760000u);
+    EXPECT_EQ(inst_->audio->audio_in_buf_size, 1152000);
+    EXPECT_NE(inst_->audio->audio_in_buf, nullptr);
 
     // 5.1 in, stereo out: one second of 5.1 converts to stereo.
     std::vector<int16_t> in(48000 * 6, 1000);
     const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(in.data())};
-    int got = swr_convert(inst_->swr.get(), inst_->resample_data.data, 576000, src, 48000);
+    int got = swr_convert(inst_->audio->swr.get(), inst_->audio->resample_data.data, 576000, src, 48000);
     EXPECT_GT(got, 40000);
 }
 
@@ -131,42 +129,42 @@ TEST_F(ContextTest, EqualFormatsNeedNoResamplerButGetTheBuffers) {
     Path("a.mkv");
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderSetAudioCodec(h_, "pcm_s16le"), 1);
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
-    EXPECT_EQ(inst_->swr, nullptr);
-    EXPECT_NE(inst_->resample_data.data, nullptr);
-    EXPECT_NE(inst_->audio_fifo, nullptr);
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
+    EXPECT_EQ(inst_->audio->swr, nullptr);
+    EXPECT_NE(inst_->audio->resample_data.data, nullptr);
+    EXPECT_TRUE(inst_->audio->pcm.Ready());
 }
 
 TEST_F(ContextTest, NellymoserResamplesToFloat) {
     Path("a.flv");
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderSetAudioCodec(h_, "nellymoser"), 1);
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
-    EXPECT_EQ(inst_->sample_fmt, AV_SAMPLE_FMT_FLT);
-    ASSERT_NE(inst_->swr, nullptr);
-    EXPECT_EQ(inst_->resample_linesize, 576000 * 2 * 4);
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
+    EXPECT_EQ(inst_->snapshot.sample_fmt, AV_SAMPLE_FMT_FLT);
+    ASSERT_NE(inst_->audio->swr, nullptr);
+    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 2 * 4);
 }
 
 TEST_F(ContextTest, NoEncoderChannelsFailsTheResampleBuffer) {
     Path("a.mkv");
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderSetAudioEncodeContext(h_, 0, 44100), 1);
-    EXPECT_EQ(InitEncodeContext(inst_), static_cast<int32_t>(0xFEFEFFF3u));
+    EXPECT_EQ(InitEncodeContext(Frozen(inst_)), static_cast<int32_t>(0xFEFEFFF3u));
 }
 
 TEST_F(ContextTest, ResamplerRefusingTheFormatsFails) {
     Path("a.mkv");
     ASSERT_EQ(apiEncoderSetAudioSrcContext2(h_, 2, 44100, 1000), 1);  // no such sample format
-    EXPECT_EQ(InitEncodeContext(inst_), static_cast<int32_t>(0xFF0FFFF2u));
-    EXPECT_EQ(inst_->swr, nullptr);
+    EXPECT_EQ(InitEncodeContext(Frozen(inst_)), static_cast<int32_t>(0xFF0FFFF2u));
+    EXPECT_EQ(inst_->audio->swr, nullptr);
 }
 
 TEST_F(ContextTest, X264SetThreadsAndGop) {
     Path("v.mp4");
     ASSERT_EQ(apiEncoderSetImageSize(h_, 320, 240), 1);
     ASSERT_EQ(apiEncoderSetFps(h_, 29.97), 1);
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
-    const Options o = OptionsOf(inst_->codec_opts);
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
+    const Options o = OptionsOf(inst_->snapshot.codec_opts.get());
     const Options expected = {
         {"coder", "0"},         {"flags", "-loop"},
         {"cmp", "chroma"},      {"partitions", "-parti8x8-parti4x4-partp8x8-partb8x8"},
@@ -185,39 +183,39 @@ TEST_F(ContextTest, X264SetThreadsAndGop) {
         {"g", "29"},            {"keyint_min", "29"},
     };
     EXPECT_EQ(o, expected);
-    EXPECT_EQ(inst_->gop_size, 29);
-    EXPECT_TRUE(inst_->video_queue.mutex_ready);
-    ASSERT_TRUE(inst_->enc_frame);
-    EXPECT_EQ(inst_->enc_frame.block_size, 320 * 240 * 3 / 2);
-    EXPECT_EQ(inst_->enc_frame.frame->data[1] - inst_->enc_frame.frame->data[0], 320 * 240);
-    EXPECT_EQ(inst_->enc_frame.frame->key_frame, 1);
-    EXPECT_EQ(inst_->enc_frame.frame->pict_type, AV_PICTURE_TYPE_I);
+    EXPECT_EQ(inst_->snapshot.gop_size, 29);
+    EXPECT_TRUE(inst_->video->video_queue.ready);
+    ASSERT_TRUE(inst_->video->enc_frame);
+    EXPECT_EQ(inst_->video->enc_frame.block_size, 320 * 240 * 3 / 2);
+    EXPECT_EQ(inst_->video->enc_frame.frame->data[1] - inst_->video->enc_frame.frame->data[0], 320 * 240);
+    EXPECT_EQ(inst_->video->enc_frame.frame->key_frame, 1);
+    EXPECT_EQ(inst_->video->enc_frame.frame->pict_type, AV_PICTURE_TYPE_I);
 }
 
 TEST_F(ContextTest, AudioOnlyStillGetsTheVideoOptions) {
     Path("a.m4a");
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 2, 44100, 16), 1);
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(Opt("coder"), "0");
     EXPECT_EQ(Opt("g"), "8");
     EXPECT_EQ(Opt("keyint_min"), "8");
-    EXPECT_FALSE(inst_->enc_frame);
+    EXPECT_FALSE(inst_->video->enc_frame);
 }
 
 TEST_F(ContextTest, CodecNameComparisons) {
     Path("v.mkv");
     ASSERT_EQ(apiEncoderSetImageSize(h_, 320, 240), 1);
-    snprintf(inst_->video_codec, sizeof inst_->video_codec, "LIBX264");
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
+    snprintf(inst_->config.video_codec, sizeof inst_->snapshot.video_codec, "LIBX264");
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(Opt("coder"), "<unset>");
     EXPECT_EQ(Opt("threads"), "<unset>");
     EXPECT_EQ(Opt("g"), "8");
 
     VarnekHandle h = apiEncoderCreate();
     ASSERT_EQ(apiEncoderSetOutputPath(h, "v.mkv"), 1);
-    snprintf(FromHandle(h)->video_codec, 32, "LIBX265");
-    ASSERT_EQ(InitEncodeContext(FromHandle(h)), 1);
-    const Options o = OptionsOf(FromHandle(h)->codec_opts);
+    snprintf(FromHandle(h)->config.video_codec, 32, "LIBX265");
+    ASSERT_EQ(InitEncodeContext(Frozen(FromHandle(h))), 1);
+    const Options o = OptionsOf(FromHandle(h)->snapshot.codec_opts.get());
     EXPECT_EQ(o.at("preset"), "ultrafast");
     EXPECT_EQ(o.at("crf"), "23");
     EXPECT_EQ(o.at("threads"), std::to_string(GetCpuCount()));
@@ -230,12 +228,12 @@ TEST_F(ContextTest, PushModeRingIsThirtySecondsOfPictures) {
     ASSERT_EQ(apiEncoderSetImageFormat(h_, VARNEK_IMAGE_NV12), 1);
     ASSERT_EQ(apiEncoderSetFps(h_, 29.97), 1);
     ASSERT_EQ(apiEncoderSetVideoPktPushMode(h_, 1), 1);
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
-    ASSERT_NE(inst_->frame_ring, nullptr);
-    EXPECT_EQ(inst_->frame_ring->slot_count, 899);
-    EXPECT_EQ(inst_->frame_ring->slot_size, 64 * 48 * 3 / 2 + 24);
-    EXPECT_NE(inst_->ring_in_buf, nullptr);
-    EXPECT_NE(inst_->ring_out_buf, nullptr);
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
+    ASSERT_NE(inst_->video->frame_ring, nullptr);
+    EXPECT_EQ(inst_->video->frame_ring->slot_count, 899);
+    EXPECT_EQ(inst_->video->frame_ring->slot_size, 64 * 48 * 3 / 2 + 24);
+    EXPECT_NE(inst_->video->ring_in_buf, nullptr);
+    EXPECT_NE(inst_->video->ring_out_buf, nullptr);
 }
 
 TEST_F(ContextTest, PushModeSlotSizes) {
@@ -254,8 +252,8 @@ TEST_F(ContextTest, PushModeSlotSizes) {
         ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
         ASSERT_EQ(apiEncoderSetImageFormat(h, c.code), 1);
         ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
-        ASSERT_EQ(InitEncodeContext(FromHandle(h)), 1);
-        EXPECT_EQ(FromHandle(h)->frame_ring->slot_size, c.slot) << c.code;
+        ASSERT_EQ(InitEncodeContext(Frozen(FromHandle(h))), 1);
+        EXPECT_EQ(FromHandle(h)->video->frame_ring->slot_size, c.slot) << c.code;
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }
@@ -265,14 +263,14 @@ TEST_F(ContextTest, PushModeBelowOneFrameInThirtySecondsFails) {
     ASSERT_EQ(apiEncoderSetImageSize(h_, 64, 48), 1);
     ASSERT_EQ(apiEncoderSetFps(h_, 1.0 / 31.0), 1);
     ASSERT_EQ(apiEncoderSetVideoPktPushMode(h_, 1), 1);
-    EXPECT_EQ(InitEncodeContext(inst_), static_cast<int32_t>(0xFBD74FFFu));
+    EXPECT_EQ(InitEncodeContext(Frozen(inst_)), static_cast<int32_t>(0xFBD74FFFu));
 }
 
 TEST_F(ContextTest, PushModeWithAPictureSizeOfNothingFails) {
     Path("v.mkv");
     ASSERT_EQ(apiEncoderSetImageSize(h_, 0, 0), 1);
     ASSERT_EQ(apiEncoderSetVideoPktPushMode(h_, 1), 1);
-    EXPECT_EQ(InitEncodeContext(inst_), static_cast<int32_t>(0xFBD74FFFu));
+    EXPECT_EQ(InitEncodeContext(Frozen(inst_)), static_cast<int32_t>(0xFBD74FFFu));
 }
 
 TEST_F(ContextTest, UnusableFrameRatesFailTheStart) {
@@ -282,22 +280,22 @@ TEST_F(ContextTest, UnusableFrameRatesFailTheStart) {
         ASSERT_EQ(apiEncoderSetOutputPath(h, "v.mkv"), 1);
         ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
         ASSERT_EQ(apiEncoderSetFps(h, fps), 1);
-        EXPECT_EQ(InitEncodeContext(FromHandle(h)), VARNEK_ERR_BAD_FPS) << fps;
+        EXPECT_EQ(InitEncodeContext(Frozen(FromHandle(h))), VARNEK_ERR_BAD_FPS) << fps;
         EXPECT_EQ(ResultCategory(VARNEK_ERR_BAD_FPS), 0xB002u);
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }
 
 TEST_F(ContextTest, EncodeFrameFailures) {
-    inst_->out_pix_fmt = AV_PIX_FMT_NONE;
+    inst_->snapshot.out_pix_fmt = AV_PIX_FMT_NONE;
     EXPECT_EQ(AllocEncodeFrame(inst_), static_cast<int32_t>(0xFC324FFFu));
-    EXPECT_FALSE(inst_->enc_frame);
-    inst_->out_pix_fmt = AV_PIX_FMT_YUV420P;
+    EXPECT_FALSE(inst_->video->enc_frame);
+    inst_->snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
     EXPECT_EQ(AllocEncodeFrame(inst_), 1);
-    uint8_t* block = inst_->enc_frame.block;
-    inst_->out_width = 640;  // a picture exists: nothing is remade
+    uint8_t* block = inst_->video->enc_frame.block;
+    inst_->snapshot.out_width = 640;  // a picture exists: nothing is remade
     EXPECT_EQ(AllocEncodeFrame(inst_), 1);
-    EXPECT_EQ(inst_->enc_frame.block, block);
+    EXPECT_EQ(inst_->video->enc_frame.block, block);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
@@ -79,7 +80,8 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
     EXPECT_EQ(apiEncoderEncode(h), c.expected);
     EncoderInstance* inst = FromHandle(h);
     EXPECT_EQ(inst->running, 1);
-    EXPECT_FALSE(inst->video_thread.joinable() || inst->audio_thread.joinable() || inst->encode_thread.joinable());
+    EXPECT_FALSE(inst->video->video_thread.joinable() || inst->audio->audio_thread.joinable() ||
+                 inst->video->encode_thread.joinable());
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
@@ -106,10 +108,10 @@ TEST(StartFailures, HeaderRefusedLeavesTheEncodersOpen) {
     apiEncoderSetVideoCodec(h, "xvid");
     ASSERT_EQ(apiEncoderEncode(h), static_cast<int32_t>(0xF72A4FFEu));
     EncoderInstance* inst = FromHandle(h);
-    EXPECT_EQ(inst->header_written, 0);
-    ASSERT_EQ(inst->stream_encoders.size(), 1u);
-    EXPECT_TRUE(avcodec_is_open(inst->stream_encoders[0].ctx.get()));
-    EXPECT_NE(inst->fmt_ctx->pb, nullptr);
+    EXPECT_FALSE(inst->output.HeaderWritten());
+    ASSERT_EQ(inst->output.Encoders().size(), 1u);
+    EXPECT_TRUE(avcodec_is_open(inst->output.Encoders()[0].ctx.get()));
+    EXPECT_NE(inst->output.ctx()->pb, nullptr);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
@@ -119,7 +121,7 @@ TEST(StartFailures, SecondStartIsRefused) {
     Video(h, dir.File("v.mkv"));
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EXPECT_EQ(apiEncoderEncode(h), VARNEK_ERR_ALREADY_STARTED);
-    EXPECT_EQ(FromHandle(h)->stream_encoders.size(), 1u);
+    EXPECT_EQ(FromHandle(h)->output.Encoders().size(), 1u);
     EXPECT_EQ(apiEncoderClose(h), 1);
 
     h = apiEncoderCreate();  // also after a failed one

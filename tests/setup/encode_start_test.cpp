@@ -6,6 +6,7 @@
 #include <ostream>
 #include <vector>
 
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
@@ -79,11 +80,11 @@ TEST_P(ContainerTest, StartedFileReadsBackWithTheConfiguredStreams) {
     }
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EncoderInstance* inst = FromHandle(h);
-    EXPECT_EQ(inst->header_written, 1);
-    EXPECT_EQ(inst->video_thread.joinable(), with_video);  // the writers run from the start
-    EXPECT_TRUE(inst->audio_thread.joinable());             // every case has audio
+    EXPECT_TRUE(inst->output.HeaderWritten());
+    EXPECT_EQ(inst->video->video_thread.joinable(), with_video);  // the writers run from the start
+    EXPECT_TRUE(inst->audio->audio_thread.joinable());            // every case has audio
     EXPECT_GE(apiEncoderGetFileSize(h), 0);
-    EXPECT_STREQ(av_get_sample_fmt_name(static_cast<AVSampleFormat>(inst->sample_fmt)), c.sample_fmt);
+    EXPECT_STREQ(av_get_sample_fmt_name(static_cast<AVSampleFormat>(inst->snapshot.sample_fmt)), c.sample_fmt);
     FeedFrames(inst, with_video ? 10 : 0, 1.0);
     ASSERT_EQ(apiEncoderClose(h), 1);
 
@@ -164,7 +165,7 @@ TEST(PresetMuxerOptions, PackSizeAndMuxRateReachTheMpegMuxer) {
         ASSERT_EQ(apiEncoderEncode(h), 1);
         EncoderInstance* inst = FromHandle(h);
         // They stay with the codec options but no encoder is given them.
-        EXPECT_NE(av_dict_get(inst->codec_opts, "packetsize", nullptr, 0), nullptr);
+        EXPECT_NE(av_dict_get(inst->snapshot.codec_opts.get(), "packetsize", nullptr, 0), nullptr);
         EXPECT_EQ(av_opt_find(FindStreamEncoder(inst, 0)->ctx.get(), "packetsize", nullptr, 0, 0), nullptr);
         FeedFrames(inst, 30, 1.0);
         ASSERT_EQ(apiEncoderClose(h), 1);

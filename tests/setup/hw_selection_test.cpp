@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/debug_output.h"
 #include "platform/hw_encoder.h"
@@ -59,12 +61,12 @@ protected:
     }
 
     const char* Option(const char* key) const {
-        const AVDictionaryEntry* e = av_dict_get(inst_->codec_opts, key, nullptr, 0);
+        const AVDictionaryEntry* e = av_dict_get(inst_->snapshot.codec_opts.get(), key, nullptr, 0);
         return e ? e->value : nullptr;
     }
 
     StreamEncoder* Video() {
-        for (auto& se : inst_->stream_encoders)
+        for (auto& se : inst_->output.Encoders())
             if (se.ctx && se.ctx->codec_type == AVMEDIA_TYPE_VIDEO) return &se;
         return nullptr;
     }
@@ -73,7 +75,7 @@ protected:
     void FeedAndClose() {
         StreamEncoder* se = Video();
         ASSERT_NE(se, nullptr);
-        AVFrame* f = inst_->enc_frame.frame.get();
+        AVFrame* f = inst_->video->enc_frame.frame.get();
         ASSERT_NE(f, nullptr);
         for (int i = 0; i < kFrames; ++i) {
             FillPicture(f, i);
@@ -176,8 +178,8 @@ TEST_P(SubstitutionTest, ContextPreparationPicksTheSupportedEncoder) {
     ScopedHwEncoderSeam scope(seam);
     Configure(c.codec, c.width, c.height, c.hw);
 
-    ASSERT_EQ(InitEncodeContext(inst_), 1);
-    EXPECT_STREQ(inst_->video_codec, c.expect);
+    ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
+    EXPECT_STREQ(inst_->snapshot.video_codec, c.expect);
     EXPECT_TRUE(Traced(std::string("InitEncodeContext vcodec:") + c.expect));
     const HwEncoderCalls calls = HwEncoderCallsForTesting();
     for (int k = 0; k < kHwKindCount; ++k) EXPECT_EQ(calls.support[k], c.calls[k]) << "query " << k;
@@ -212,8 +214,8 @@ TEST_F(HwSelectionTest, VideoStreamCopyIsNeverSubstituted) {
     Configure("libx264", 1280, 720);
     ASSERT_EQ(apiEncoderSetVideoOrgStream(handle_, src), 1);
 
-    EXPECT_EQ(InitEncodeContext(inst_), 1);
-    EXPECT_STREQ(inst_->video_codec, "libx264");
+    EXPECT_EQ(InitEncodeContext(Frozen(inst_)), 1);
+    EXPECT_STREQ(inst_->snapshot.video_codec, "libx264");
     for (int k = 0; k < kHwKindCount; ++k) EXPECT_EQ(HwEncoderCallsForTesting().support[k], 0) << k;
     apiEncoderClose(handle_);
     handle_ = nullptr;
@@ -249,7 +251,7 @@ TEST_P(FallBackTest, RefusedHardwareH264BecomesSingleThreadedLibx264) {
     EXPECT_TRUE(Traced(std::string("InitEncodeContext vcodec:") + c.name));
     EXPECT_TRUE(Traced("avcodec_open2 hw failed!"));
     // Only the stream is renamed; the configured name stays.
-    EXPECT_STREQ(inst_->video_codec, c.name);
+    EXPECT_STREQ(inst_->snapshot.video_codec, c.name);
     StreamEncoder* se = Video();
     ASSERT_NE(se, nullptr);
     EXPECT_EQ(se->codec_name, "libx264");
@@ -293,7 +295,7 @@ TEST_F(HwSelectionTest, RefusedHevcHardwareFailsTheStart) {
     Configure("libx265", 320, 240);
 
     EXPECT_EQ(apiEncoderEncode(handle_), static_cast<int32_t>(0xF9D94FFFu));
-    EXPECT_STREQ(inst_->video_codec, "hevc_nvenc");
+    EXPECT_STREQ(inst_->snapshot.video_codec, "hevc_nvenc");
     EXPECT_FALSE(Traced("avcodec_open2 hw failed!"));
     StreamEncoder* se = Video();
     ASSERT_NE(se, nullptr);
@@ -307,7 +309,7 @@ TEST_F(HwSelectionTest, EnableHwWithTheRealProbesGivesAWorkingFile) {
     Configure("libx264", 320, 240);
     ASSERT_EQ(apiEncoderEncode(handle_), 1);
     if (nvenc_encode_support() != 1 && cuda_encode_support() != 1 && Intel_encode_support() != 1) {
-        EXPECT_STREQ(inst_->video_codec, "libx264");
+        EXPECT_STREQ(inst_->snapshot.video_codec, "libx264");
         StreamEncoder* se = Video();
         ASSERT_NE(se, nullptr);
         EXPECT_STREQ(se->ctx->codec->name, "libx264");

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/system_info.h"
 #include "setup/start_helpers.h"
@@ -116,8 +117,8 @@ TEST(FilterOptions, X264SetIsTranslatedForFfmpeg51) {
     EncoderInstance* inst = FromHandle(h);
     SetX264Options(inst);
     auto oc = OutputWith("v");
-    AVDictionary* v = FilterCodecOptions(inst->codec_opts, avcodec_find_encoder_by_name("libx264"), oc.get(),
-                                         oc->streams[0]);
+    AVDictionary* v = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("libx264"),
+                                         oc.get(), oc->streams[0]);
     const Options o = OptionsOf(v);
     EXPECT_EQ(o.at("coder"), "cavlc");
     EXPECT_EQ(o.at("partitions"), "none");
@@ -131,8 +132,8 @@ TEST(FilterOptions, X264SetIsTranslatedForFfmpeg51) {
     EXPECT_EQ(o.size(), 30u);
     av_dict_free(&v);
     // Another encoder gets the literal entries it knows, untranslated.
-    AVDictionary* m = FilterCodecOptions(inst->codec_opts, avcodec_find_encoder_by_name("mpeg4"), oc.get(),
-                                         oc->streams[0]);
+    AVDictionary* m = FilterCodecOptions(inst->snapshot.codec_opts.get(), avcodec_find_encoder_by_name("mpeg4"),
+                                         oc.get(), oc->streams[0]);
     EXPECT_EQ(OptionsOf(m).count("partitions"), 0u);
     EXPECT_EQ(OptionsOf(m).at("flags"), "-loop");
     av_dict_free(&m);
@@ -222,8 +223,8 @@ TEST(OpenCodec, BitRatesReachOnlyTheirOwnEncoder) {
     EXPECT_EQ(a->ctx->bit_rate, 192000);
     EXPECT_EQ(v->ctx->gop_size, 8);
     // The stream parameters are the opened encoder's.
-    EXPECT_EQ(inst->fmt_ctx->streams[0]->codecpar->bit_rate, 700000);
-    EXPECT_GT(inst->fmt_ctx->streams[0]->codecpar->extradata_size, 0);  // mkv wants global headers
+    EXPECT_EQ(inst->output.ctx()->streams[0]->codecpar->bit_rate, 700000);
+    EXPECT_GT(inst->output.ctx()->streams[0]->codecpar->extradata_size, 0);  // mkv wants global headers
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
@@ -236,7 +237,7 @@ TEST(OpenCodec, QualityBasedAudioSetsNoBitrate) {
     ASSERT_EQ(apiEncoderMp3VbrQuality(h, 2), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EncoderInstance* inst = FromHandle(h);
-    EXPECT_EQ(av_dict_get(inst->codec_opts, "b:a", nullptr, 0), nullptr);
+    EXPECT_EQ(av_dict_get(inst->snapshot.codec_opts.get(), "b:a", nullptr, 0), nullptr);
     const StreamEncoder* a = FindStreamEncoder(inst, 0);
     EXPECT_EQ(a->ctx->global_quality, 236);
     EXPECT_TRUE(a->ctx->flags & AV_CODEC_FLAG_QSCALE);

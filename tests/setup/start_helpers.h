@@ -38,25 +38,25 @@ private:
 // Sends a frame (or null to drain) and writes every packet it gives.
 inline void SendAndWrite(EncoderInstance* inst, StreamEncoder* se, AVFrame* frame) {
     AVCodecContext* ctx = se->ctx.get();
-    AVStream* st = inst->fmt_ctx->streams[se->stream_index];
+    AVStream* st = inst->output.ctx()->streams[se->stream_index];
     ASSERT_GE(avcodec_send_frame(ctx, frame), 0);
     PacketPtr pkt(av_packet_alloc());
     while (avcodec_receive_packet(ctx, pkt.get()) >= 0) {
         pkt->stream_index = st->index;
         av_packet_rescale_ts(pkt.get(), ctx->time_base, st->time_base);
-        ASSERT_GE(av_interleaved_write_frame(inst->fmt_ctx, pkt.get()), 0);
+        ASSERT_GE(av_interleaved_write_frame(inst->output.ctx(), pkt.get()), 0);
     }
 }
 
 // Encodes `video_frames` copies of enc_frame and about `audio_seconds` of
 // silence through the opened encoders, draining both.
 inline void FeedFrames(EncoderInstance* inst, int video_frames, double audio_seconds) {
-    for (auto& se : inst->stream_encoders) {
+    for (auto& se : inst->output.Encoders()) {
         AVCodecContext* ctx = se.ctx.get();
         if (!avcodec_is_open(ctx)) continue;
         if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
-            AVFrame* f = inst->enc_frame.frame.get();
-            memset(inst->enc_frame.block, 0x80, inst->enc_frame.block_size);
+            AVFrame* f = inst->video->enc_frame.frame.get();
+            memset(inst->video->enc_frame.block, 0x80, inst->video->enc_frame.block_size);
             for (int i = 0; i < video_frames; ++i) {
                 f->pts = i;
                 SendAndWrite(inst, &se, f);

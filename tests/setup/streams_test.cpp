@@ -8,6 +8,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
@@ -54,21 +55,21 @@ protected:
 TEST_F(StreamTest, UnlistedPixelFormatIsReplacedAndThePictureRemade) {
     Video(h_, dir_.File("p.avi"));
     ASSERT_EQ(apiEncoderSetVideoCodec(h_, "mpeg4"), 1);
-    inst()->out_pix_fmt = AV_PIX_FMT_NV12;
+    inst()->config.out_pix_fmt = AV_PIX_FMT_NV12;
     LogCapture log;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
-    EXPECT_EQ(inst()->out_pix_fmt, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(inst()->snapshot.out_pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(Ctx(0)->pix_fmt, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(inst()->enc_frame.frame->format, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(inst()->enc_frame.frame->data[2] - inst()->enc_frame.frame->data[1], 160 * 120);
+    EXPECT_EQ(inst()->video->enc_frame.frame->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(inst()->video->enc_frame.frame->data[2] - inst()->video->enc_frame.frame->data[1], 160 * 120);
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING, " *p:0 \n"), 1);
 }
 
 TEST_F(StreamTest, ListedPixelFormatStays) {
     Video(h_, dir_.File("p.mkv"));
-    inst()->out_pix_fmt = AV_PIX_FMT_NV12;
+    inst()->config.out_pix_fmt = AV_PIX_FMT_NV12;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
-    EXPECT_EQ(inst()->out_pix_fmt, AV_PIX_FMT_NV12);
+    EXPECT_EQ(inst()->snapshot.out_pix_fmt, AV_PIX_FMT_NV12);
     EXPECT_EQ(Ctx(0)->pix_fmt, AV_PIX_FMT_NV12);
 }
 
@@ -79,7 +80,7 @@ TEST_F(StreamTest, CodecTagTexts) {
         const std::string path = dir_.File(std::string("t") + text + ".avi");
         Video(h, path);
         ASSERT_EQ(apiEncoderSetVideoCodec(h, "mpeg4"), 1);
-        snprintf(FromHandle(h)->video_tag, sizeof FromHandle(h)->video_tag, "%s", text);
+        snprintf(FromHandle(h)->config.video_tag, sizeof FromHandle(h)->config.video_tag, "%s", text);
         ASSERT_EQ(apiEncoderEncode(h), 1);
         EXPECT_EQ(FindStreamEncoder(FromHandle(h), 0)->ctx->codec_tag, MKTAG('x', 'v', 'i', 'd'));
         FeedFrames(FromHandle(h), 2, 0);
@@ -97,7 +98,7 @@ TEST_F(StreamTest, MpegRatesSnapToTheEncodersList) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1001, 30000}), 0);
     EXPECT_EQ(av_cmp_q(Ctx(0)->framerate, AVRational{30000, 1001}), 0);
-    EXPECT_EQ(av_cmp_q(inst()->fmt_ctx->streams[0]->avg_frame_rate, AVRational{30000, 1001}), 0);
+    EXPECT_EQ(av_cmp_q(inst()->output.ctx()->streams[0]->avg_frame_rate, AVRational{30000, 1001}), 0);
 }
 
 TEST_F(StreamTest, AspectGivesTheSampleAspectRatio) {
@@ -106,7 +107,7 @@ TEST_F(StreamTest, AspectGivesTheSampleAspectRatio) {
     ASSERT_EQ(apiEncoderSetAspect(h_, 16.0 / 9.0), 1);
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(av_cmp_q(Ctx(0)->sample_aspect_ratio, AVRational{4, 3}), 0);
-    EXPECT_EQ(av_cmp_q(inst()->fmt_ctx->streams[0]->sample_aspect_ratio, AVRational{4, 3}), 0);
+    EXPECT_EQ(av_cmp_q(inst()->output.ctx()->streams[0]->sample_aspect_ratio, AVRational{4, 3}), 0);
 
     VarnekHandle h = apiEncoderCreate();
     Video(h, dir_.File("s0.mkv"));
@@ -119,14 +120,14 @@ TEST_F(StreamTest, SampleFormatIsTheEncodersAndTheResamplerFollows) {
     Audio(h_, dir_.File("f.m4a"), "aac");
     LogCapture log;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
-    EXPECT_EQ(inst()->sample_fmt, AV_SAMPLE_FMT_FLTP);
+    EXPECT_EQ(inst()->snapshot.sample_fmt, AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(Ctx(0)->sample_fmt, AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING,
                                 "Incompatible sample format 's16' for codec 'aac', auto-selecting format 'fltp'\n"),
               1);
-    ASSERT_NE(inst()->swr, nullptr);
+    ASSERT_NE(inst()->audio->swr, nullptr);
     int64_t fmt = -1;
-    av_opt_get_sample_fmt(inst()->swr.get(), "out_sample_fmt", 0, reinterpret_cast<AVSampleFormat*>(&fmt));
+    av_opt_get_sample_fmt(inst()->audio->swr.get(), "out_sample_fmt", 0, reinterpret_cast<AVSampleFormat*>(&fmt));
     EXPECT_EQ(static_cast<AVSampleFormat>(fmt), AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1, 44100}), 0);
     EXPECT_EQ(Ctx(0)->ch_layout.nb_channels, 2);
@@ -139,12 +140,12 @@ TEST_F(StreamTest, UnlistedSampleRateIsReplacedAndCarriedToTheResampler) {
     LogCapture log;
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(Ctx(0)->sample_rate, 16000);
-    EXPECT_EQ(inst()->sample_rate, 16000);
+    EXPECT_EQ(inst()->snapshot.sample_rate, 16000);
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING, "Requested sampling rate unsupported using closest supported (16000)\n"),
               1);
     int64_t rate = 0;
-    ASSERT_NE(inst()->swr, nullptr);
-    av_opt_get_int(inst()->swr.get(), "out_sample_rate", 0, &rate);
+    ASSERT_NE(inst()->audio->swr, nullptr);
+    av_opt_get_int(inst()->audio->swr.get(), "out_sample_rate", 0, &rate);
     EXPECT_EQ(rate, 16000);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1, 16000}), 0);
 }
@@ -223,7 +224,7 @@ TEST_F(StreamTest, StreamCopyTakesTheSourceParameters) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(LogCapture::Count(AV_LOG_INFO, "NewVideoStream rotate:90"), 1);
 
-    AVFormatContext* oc = inst()->fmt_ctx;
+    AVFormatContext* oc = inst()->output.ctx();
     ASSERT_EQ(oc->nb_streams, 2u);
     const AVCodecParameters* v = oc->streams[0]->codecpar;
     const AVCodecParameters* a = oc->streams[1]->codecpar;
@@ -239,8 +240,8 @@ TEST_F(StreamTest, StreamCopyTakesTheSourceParameters) {
     EXPECT_NE(av_dict_get(oc->streams[0]->metadata, "rotate", nullptr, 0), nullptr);
     EXPECT_EQ(av_cmp_q(oc->streams[0]->avg_frame_rate, sv->avg_frame_rate), 0);
     // Copied streams are not opened.
-    for (const auto& se : inst()->stream_encoders) EXPECT_FALSE(avcodec_is_open(se.ctx.get()));
-    EXPECT_EQ(inst()->header_written, 1);
+    for (const auto& se : inst()->output.Encoders()) EXPECT_FALSE(avcodec_is_open(se.ctx.get()));
+    EXPECT_TRUE(inst()->output.HeaderWritten());
     // Copy the source packets over as the host's packet pushes would.
     PacketPtr pkt(av_packet_alloc());
     while (av_read_frame(src.in, pkt.get()) >= 0) {
@@ -276,7 +277,7 @@ TEST_F(StreamTest, RotationFromTheDisplayMatrixAlone) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(LogCapture::Count(AV_LOG_INFO, "NewVideoStream rotate:90"), 1);
     size_t size = 0;
-    const uint8_t* out = av_stream_get_side_data(inst()->fmt_ctx->streams[0], AV_PKT_DATA_DISPLAYMATRIX, &size);
+    const uint8_t* out = av_stream_get_side_data(inst()->output.ctx()->streams[0], AV_PKT_DATA_DISPLAYMATRIX, &size);
     ASSERT_EQ(size, 9 * sizeof(int32_t));
     EXPECT_EQ(memcmp(out, m, size), 0);
 }

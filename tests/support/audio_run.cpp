@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "instance/encoder_instance.h"
 #include "support/audio_signal.h"
 
 namespace varnek::test {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "instance/encoder_instance.h"
 #include "platform/debug_output.h"
 
 namespace varnek {
@@ -15,18 +16,17 @@ TEST(EncodeThreadStart, MissingStreamOrEncoderClearsRunning) {
     for (bool with_stream : {false, true}) {
         EncoderInstance inst;
         inst.running = 1;
-        ASSERT_GE(avformat_alloc_output_context2(&inst.fmt_ctx, nullptr, "matroska", nullptr), 0);
-        if (with_stream) avformat_new_stream(inst.fmt_ctx, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        ASSERT_GE(inst.output.Allocate("matroska", nullptr), 0);
+        if (with_stream) avformat_new_stream(inst.output.ctx(), nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
         std::vector<std::string> traces;
         SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
-        ThreadEncodeVideo(&inst);
+        ThreadEncodeVideo(inst.video.get());
         SetDebugOutputSinkForTesting({});
         EXPECT_EQ(inst.running, 0);
-        EXPECT_EQ(inst.video_flushed, 1);  // the writer does not wait for it
+        EXPECT_EQ(inst.video->run.flushed, 1);  // the writer does not wait for it
         ASSERT_FALSE(traces.empty());
         EXPECT_EQ(traces.back(), with_stream ? "success_upload failed! line:1785" : "success_upload failed! line:1776");
-        avformat_free_context(inst.fmt_ctx);
-        inst.fmt_ctx = nullptr;
+        inst.output.Release();
     }
 }
 

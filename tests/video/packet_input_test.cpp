@@ -1,4 +1,6 @@
 #include "video/packet_input.h"
+#include "audio/audio_packet_input.h"
+#include "instance/encoder_instance.h"
 
 #include <gtest/gtest.h>
 
@@ -40,45 +42,45 @@ public:
     void Build(const char* format, bool video, bool audio) {
         Release();
         inst_ = std::make_unique<EncoderInstance>();
-        ASSERT_EQ(PacketQueueInit(&inst_->video_queue), 1);
-        ASSERT_EQ(PacketQueueInit(&inst_->audio_queue), 1);
+        ASSERT_EQ(PacketQueueInit(&inst_->video->video_queue), 1);
+        ASSERT_EQ(PacketQueueInit(&inst_->audio->audio_queue), 1);
         ASSERT_GE(avformat_alloc_output_context2(&src_ctx_, nullptr, "mp4", nullptr), 0);
-        ASSERT_GE(avformat_alloc_output_context2(&inst_->fmt_ctx, nullptr, format, nullptr), 0);
+        ASSERT_GE(inst_->output.Allocate(format, nullptr), 0);
         if (video) {
             src_video_ = avformat_new_stream(src_ctx_, nullptr);
             src_video_->time_base = AVRational{1, 90000};
             src_video_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
             src_video_->codecpar->codec_id = AV_CODEC_ID_H264;
-            out_video_ = avformat_new_stream(inst_->fmt_ctx, nullptr);
+            out_video_ = avformat_new_stream(inst_->output.ctx(), nullptr);
             out_video_->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
             out_video_->codecpar->codec_id = AV_CODEC_ID_H264;
             out_video_->time_base = AVRational{1, 1000};
-            inst_->video_org_stream = src_video_;
-            inst_->has_video = 1;
+            inst_->snapshot.video_org_stream = src_video_;
+            inst_->snapshot.has_video = 1;
         }
         if (audio) {
             src_audio_ = avformat_new_stream(src_ctx_, nullptr);
             src_audio_->time_base = AVRational{1, 44100};
             src_audio_->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
             src_audio_->codecpar->codec_id = AV_CODEC_ID_AAC;
-            out_audio_ = avformat_new_stream(inst_->fmt_ctx, nullptr);
+            out_audio_ = avformat_new_stream(inst_->output.ctx(), nullptr);
             out_audio_->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
             out_audio_->codecpar->codec_id = AV_CODEC_ID_AAC;
             out_audio_->time_base = AVRational{1, 1000};
-            inst_->audio_org_stream = src_audio_;
-            inst_->audio_copy = 1;
-            inst_->has_audio = 1;
+            inst_->snapshot.audio_org_stream = src_audio_;
+            inst_->snapshot.audio_copy = 1;
+            inst_->snapshot.has_audio = 1;
         }
-        inst_->header_written = 1;
+        inst_->video->run.started = true;
+        inst_->output.MarkHeaderWritten(true);
         inst_->running = 1;
     }
 
     void Release() {
         if (!inst_) return;
-        PacketQueueDestroy(&inst_->video_queue);
-        PacketQueueDestroy(&inst_->audio_queue);
-        avformat_free_context(inst_->fmt_ctx);
-        inst_->fmt_ctx = nullptr;
+        PacketQueueDestroy(&inst_->video->video_queue);
+        PacketQueueDestroy(&inst_->audio->audio_queue);
+        inst_->output.Release();
         avformat_free_context(src_ctx_);
         src_ctx_ = nullptr;
         inst_.reset();
@@ -118,10 +120,10 @@ TEST_F(PacketInputTest, VideoTimesRescaledToNearestIndexFlagsAndCount) {
         out_video_->time_base = c.to;
         PacketPtr host = RefCounted({0, 0, 0, 1, 0x65, 1, 2}, c.pts, c.dts, c.duration, AV_PKT_FLAG_KEY);
         host->stream_index = 7;
-        const int64_t before = inst_->frames_pushed;
-        ASSERT_EQ(PushVideoPacket(inst_.get(), host.get()), kOk);
-        EXPECT_EQ(inst_->frames_pushed, before + 1);
-        PacketPtr out = Take(&inst_->video_queue);
+        const int64_t before = inst_->video->frames_pushed;
+        ASSERT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
+        EXPECT_EQ(inst_->video->frames_pushed, before + 1);
+        PacketPtr out = Take(&inst_->video->video_queue);
         EXPECT_EQ(out->pts, c.want_pts) << c.pts;
         EXPECT_EQ(out->dts, c.want_dts) << c.dts;
         EXPECT_EQ(out->duration, c.want_duration) << c.duration;
@@ -139,8 +141,8 @@ TEST_F(PacketInputTest, AudioTimesRescaledFromSourceToOutputStream) {
         out_audio_->time_base = c.to;
         PacketPtr host = RefCounted({9, 8, 7}, c.pts, c.dts, c.duration, AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD);
         host->stream_index = 5;
-        ASSERT_EQ(PushAudioPacket(inst_.get(), host.get()), kOk);
-        PacketPtr out = Take(&inst_->audio_queue);
+        ASSERT_EQ(PushAudioPacket(inst_->audio.get(), host.get()), kOk);
+        PacketPtr out = Take(&inst_->audio->audio_queue);
         EXPECT_EQ(out->pts, c.want_pts) << c.pts;
         EXPECT_EQ(out->dts, c.want_dts) << c.dts;
         EXPECT_EQ(out->duration, c.want_duration) << c.duration;
@@ -148,7 +150,7 @@ TEST_F(PacketInputTest, AudioTimesRescaledFromSourceToOutputStream) {
         EXPECT_EQ(out->flags, AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD);
         EXPECT_EQ(Bytes(out.get()), (std::vector<uint8_t>{9, 8, 7}));
     }
-    EXPECT_EQ(inst_->frames_pushed, 0);
+    EXPECT_EQ(inst_->video->frames_pushed, 0);
 }
 
 TEST_F(PacketInputTest, VideoHostKeepsItsPacket) {
@@ -157,21 +159,21 @@ TEST_F(PacketInputTest, VideoHostKeepsItsPacket) {
     PacketPtr host(av_packet_alloc());
     host->data = borrowed;
     host->size = sizeof borrowed;
-    ASSERT_EQ(PushVideoPacket(inst_.get(), host.get()), kOk);
+    ASSERT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
     EXPECT_EQ(host->data, borrowed);
     EXPECT_EQ(host->size, 6);
     std::memset(borrowed, 0xEE, sizeof borrowed);
-    PacketPtr out = Take(&inst_->video_queue);
+    PacketPtr out = Take(&inst_->video->video_queue);
     EXPECT_EQ(Bytes(out.get()), (std::vector<uint8_t>{0, 0, 1, 0xB6, 5, 6}));
     host->data = nullptr;
     host->size = 0;
 
     // A ref-counted payload is shared, and the host still holds its reference.
     PacketPtr counted = RefCounted({1, 2, 3});
-    ASSERT_EQ(PushVideoPacket(inst_.get(), counted.get()), kOk);
+    ASSERT_EQ(PushVideoPacket(inst_->video.get(), counted.get()), kOk);
     ASSERT_NE(counted->buf, nullptr);
     EXPECT_EQ(av_buffer_get_ref_count(counted->buf), 2);
-    out = Take(&inst_->video_queue);
+    out = Take(&inst_->video->video_queue);
     EXPECT_EQ(out->data, counted->data);
     out.reset();
     EXPECT_EQ(av_buffer_get_ref_count(counted->buf), 1);
@@ -182,10 +184,10 @@ TEST_F(PacketInputTest, AudioQueuedPayloadPassesToLibrary) {
     // it as usual releases nothing twice.
     PacketPtr counted = RefCounted({1, 2, 3}, 100);
     const uint8_t* data = counted->data;
-    ASSERT_EQ(PushAudioPacket(inst_.get(), counted.get()), kOk);
+    ASSERT_EQ(PushAudioPacket(inst_->audio.get(), counted.get()), kOk);
     EXPECT_EQ(counted->buf, nullptr);
     EXPECT_EQ(counted->data, nullptr);
-    PacketPtr out = Take(&inst_->audio_queue);
+    PacketPtr out = Take(&inst_->audio->audio_queue);
     EXPECT_EQ(out->data, data);
     EXPECT_EQ(av_buffer_get_ref_count(out->buf), 1);
 
@@ -194,10 +196,10 @@ TEST_F(PacketInputTest, AudioQueuedPayloadPassesToLibrary) {
     PacketPtr host(av_packet_alloc());
     host->data = borrowed;
     host->size = 3;
-    ASSERT_EQ(PushAudioPacket(inst_.get(), host.get()), kOk);
+    ASSERT_EQ(PushAudioPacket(inst_->audio.get(), host.get()), kOk);
     EXPECT_EQ(host->data, borrowed);
     std::memset(borrowed, 0, sizeof borrowed);
-    out = Take(&inst_->audio_queue);
+    out = Take(&inst_->audio->audio_queue);
     EXPECT_EQ(Bytes(out.get()), (std::vector<uint8_t>{4, 5, 6}));
     host->data = nullptr;
     host->size = 0;
@@ -209,11 +211,11 @@ TEST_F(PacketInputTest, AudioNotQueuedLeavesPacketWithHost) {
     } cases[] = {{1, 1}, {0, 0}, {1, 0}};
     for (const Case& c : cases) {
         inst_->stop = c.stop;
-        inst_->has_audio = c.has_audio;
+        inst_->snapshot.has_audio = c.has_audio;
         PacketPtr host = RefCounted({1, 2}, 42);
         AVBufferRef* buf = host->buf;
-        EXPECT_EQ(PushAudioPacket(inst_.get(), host.get()), kOk);
-        EXPECT_EQ(inst_->audio_queue.nb_packets, 0);
+        EXPECT_EQ(PushAudioPacket(inst_->audio.get(), host.get()), kOk);
+        EXPECT_EQ(inst_->audio->audio_queue.nb_packets, 0);
         EXPECT_EQ(host->buf, buf);
         EXPECT_EQ(host->pts, 42);
         EXPECT_EQ(av_buffer_get_ref_count(buf), 1);
@@ -231,27 +233,26 @@ TEST_F(PacketInputTest, FailureValues) {
     };
     const Case cases[] = {
         {"video: packet null", false, [](PacketInputTest*) {}, true, VARNEK_ERR_PACKET_NULL},
-        {"video: no source stream", false, [](PacketInputTest* t) { t->inst_->video_org_stream = nullptr; }, false,
-         VARNEK_ERR_PACKET_NO_SOURCE},
-        {"video: source time base unset", false, [](PacketInputTest* t) { t->src_video_->time_base = {0, 0}; },
+        {"video: no source stream", false, [](PacketInputTest* t) { t->inst_->snapshot.video_org_stream = nullptr; },
          false, VARNEK_ERR_PACKET_NO_SOURCE},
-        {"video: no output container", false,
+        {"video: source time base unset", false,
          [](PacketInputTest* t) {
-             avformat_free_context(t->inst_->fmt_ctx);
-             t->inst_->fmt_ctx = nullptr;
+             t->src_video_->time_base = {0, 0};
          },
-         false, VARNEK_ERR_PACKET_NO_OUTPUT},
-        {"video: header not written", false, [](PacketInputTest* t) { t->inst_->header_written = 0; }, false,
+         false, VARNEK_ERR_PACKET_NO_SOURCE},
+        {"video: no output container", false, [](PacketInputTest* t) { t->inst_->output.Release(); }, false,
          VARNEK_ERR_PACKET_NO_OUTPUT},
+        {"video: header not written", false, [](PacketInputTest* t) { t->inst_->output.MarkHeaderWritten(false); },
+         false, VARNEK_ERR_PACKET_NO_OUTPUT},
         {"video: output without video stream", false,
          [](PacketInputTest* t) {
              t->Build("matroska", false, true);
-             t->inst_->video_org_stream = t->src_audio_;
+             t->inst_->snapshot.video_org_stream = t->src_audio_;
          },
          false, VARNEK_ERR_PACKET_NO_OUTPUT},
         {"video: not running", false, [](PacketInputTest* t) { t->inst_->running = 0; }, false,
          VARNEK_ERR_PACKET_NOT_RUNNING},
-        {"video: writer ended", false, [](PacketInputTest* t) { t->inst_->video_done = 1; }, false,
+        {"video: writer ended", false, [](PacketInputTest* t) { t->inst_->video->run.done = 1; }, false,
          VARNEK_ERR_PACKET_WRITER_ENDED},
         {"audio: not running, even when stopped", true,
          [](PacketInputTest* t) {
@@ -260,16 +261,16 @@ TEST_F(PacketInputTest, FailureValues) {
          },
          false, static_cast<int32_t>(0xF42F4FFFu)},
         {"audio: packet null", true, [](PacketInputTest*) {}, true, VARNEK_ERR_PACKET_NULL},
-        {"audio: encoded from PCM", true, [](PacketInputTest* t) { t->inst_->audio_copy = 0; }, false,
+        {"audio: encoded from PCM", true, [](PacketInputTest* t) { t->inst_->snapshot.audio_copy = 0; }, false,
          VARNEK_ERR_PACKET_AUDIO_NOT_COPY},
         {"audio: output without audio stream", true,
          [](PacketInputTest* t) {
              t->Build("matroska", true, false);
-             t->inst_->audio_copy = 1;
-             t->inst_->has_audio = 1;
+             t->inst_->snapshot.audio_copy = 1;
+             t->inst_->snapshot.has_audio = 1;
          },
          false, VARNEK_ERR_PACKET_AUDIO_NOT_COPY},
-        {"audio: writer ended", true, [](PacketInputTest* t) { t->inst_->audio_done = 1; }, false,
+        {"audio: writer ended", true, [](PacketInputTest* t) { t->inst_->audio->run.done = 1; }, false,
          VARNEK_ERR_PACKET_WRITER_ENDED},
     };
     for (const Case& c : cases) {
@@ -277,10 +278,11 @@ TEST_F(PacketInputTest, FailureValues) {
         c.spoil(this);
         PacketPtr host = RefCounted({1, 2, 3}, 10);
         AVPacket* arg = c.null_packet ? nullptr : host.get();
-        const int32_t got = c.audio ? PushAudioPacket(inst_.get(), arg) : PushVideoPacket(inst_.get(), arg);
+        const int32_t got =
+            c.audio ? PushAudioPacket(inst_->audio.get(), arg) : PushVideoPacket(inst_->video.get(), arg);
         EXPECT_EQ(got, c.want) << c.what;
-        EXPECT_EQ(inst_->video_queue.nb_packets + inst_->audio_queue.nb_packets, 0) << c.what;
-        EXPECT_EQ(inst_->frames_pushed, 0) << c.what;
+        EXPECT_EQ(inst_->video->video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
+        EXPECT_EQ(inst_->video->frames_pushed, 0) << c.what;
         EXPECT_EQ(host->size, 3) << c.what << ": the packet stays the host's";
     }
 }
@@ -316,10 +318,10 @@ TEST_F(PacketInputTest, UnusablePayloadRefused) {
             PacketPtr host = RefCounted({1, 2, 3}, 10);
             c.spoil(host.get());
             const AVPacket before = *host;
-            const int32_t got =
-                audio ? PushAudioPacket(inst_.get(), host.get()) : PushVideoPacket(inst_.get(), host.get());
+            const int32_t got = audio ? PushAudioPacket(inst_->audio.get(), host.get())
+                                      : PushVideoPacket(inst_->video.get(), host.get());
             EXPECT_EQ(got, VARNEK_ERR_PACKET_DATA) << c.what << (audio ? " (audio)" : " (video)");
-            EXPECT_EQ(inst_->video_queue.nb_packets + inst_->audio_queue.nb_packets, 0) << c.what;
+            EXPECT_EQ(inst_->video->video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
             EXPECT_EQ(host->data, before.data) << c.what;
             EXPECT_EQ(host->buf, before.buf) << c.what << ": the packet stays the host's";
             // Put the record back in a state its deleter can release.
@@ -332,11 +334,11 @@ TEST_F(PacketInputTest, UnusablePayloadRefused) {
 
 TEST_F(PacketInputTest, VideoAfterStopStillQueuedAndCounted) {
     inst_->stop = 1;
-    inst_->video_done = 1;
+    inst_->video->run.done = 1;
     PacketPtr host = RefCounted({1});
-    EXPECT_EQ(PushVideoPacket(inst_.get(), host.get()), kOk);
-    EXPECT_EQ(inst_->video_queue.nb_packets, 1);
-    EXPECT_EQ(inst_->frames_pushed, 1);
+    EXPECT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
+    EXPECT_EQ(inst_->video->video_queue.nb_packets, 1);
+    EXPECT_EQ(inst_->video->frames_pushed, 1);
 }
 
 // With more than ten packets queued the call waits for the writer; what ends
@@ -349,33 +351,33 @@ TEST_F(PacketInputTest, VideoBackPressure) {
         int32_t want_queued;
     };
     const Case cases[] = {
-        {"writer takes one", [](PacketInputTest* t) { t->Take(&t->inst_->video_queue); }, kOk, 11},
+        {"writer takes one", [](PacketInputTest* t) { t->Take(&t->inst_->video->video_queue); }, kOk, 11},
         {"stop", [](PacketInputTest* t) { t->inst_->stop = 1; }, kOk, 12},
         {"writer failed", [](PacketInputTest* t) { t->inst_->running = 0; }, VARNEK_ERR_PACKET_NOT_RUNNING, 11},
-        {"writer ended", [](PacketInputTest* t) { t->inst_->video_done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED, 11},
+        {"writer ended", [](PacketInputTest* t) { t->inst_->video->run.done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED, 11},
     };
     for (const Case& c : cases) {
         Build("matroska", true, true);
         for (int i = 0; i < 11; ++i) {
             PacketPtr p = RefCounted({uint8_t(i)}, i);
-            ASSERT_EQ(PushVideoPacket(inst_.get(), p.get()), kOk);
+            ASSERT_EQ(PushVideoPacket(inst_->video.get(), p.get()), kOk);
         }
-        ASSERT_EQ(inst_->video_queue.nb_packets, 11);
+        ASSERT_EQ(inst_->video->video_queue.nb_packets, 11);
         std::atomic<bool> returned{false};
         std::atomic<int32_t> result{0};
         std::thread pusher([&] {
             PacketPtr p = RefCounted({99}, 11);
-            result = PushVideoPacket(inst_.get(), p.get());
+            result = PushVideoPacket(inst_->video.get(), p.get());
             returned = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         EXPECT_FALSE(returned) << c.what << ": the call must wait";
-        EXPECT_EQ(inst_->video_queue.nb_packets, 11) << c.what;
+        EXPECT_EQ(inst_->video->video_queue.nb_packets, 11) << c.what;
         c.release(this);
         pusher.join();
         EXPECT_EQ(result, c.want) << c.what;
-        EXPECT_EQ(inst_->video_queue.nb_packets, c.want_queued) << c.what;
-        EXPECT_EQ(inst_->frames_pushed, c.want == kOk ? 12 : 11) << c.what;
+        EXPECT_EQ(inst_->video->video_queue.nb_packets, c.want_queued) << c.what;
+        EXPECT_EQ(inst_->video->frames_pushed, c.want == kOk ? 12 : 11) << c.what;
     }
 }
 
@@ -391,15 +393,15 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
         Build("matroska", true, true);
         for (int i = 0; i < 11; ++i) {
             PacketPtr p = RefCounted({uint8_t(i)}, i);
-            ASSERT_EQ(PushVideoPacket(inst_.get(), p.get()), kOk);
+            ASSERT_EQ(PushVideoPacket(inst_->video.get(), p.get()), kOk);
         }
-        inst_->video_pts_last = c.video_us;
-        inst_->audio_pts_last = c.audio_us;
-        inst_->audio_eos = c.audio_eos;
+        inst_->output.SetVideoClock(c.video_us);
+        inst_->output.SetAudioClock(c.audio_us);
+        inst_->audio->run.eos = c.audio_eos;
         std::atomic<bool> returned{false};
         std::thread pusher([&] {
             PacketPtr p = RefCounted({99}, 11);
-            EXPECT_EQ(PushVideoPacket(inst_.get(), p.get()), kOk);
+            EXPECT_EQ(PushVideoPacket(inst_->video.get(), p.get()), kOk);
             returned = true;
         });
         if (c.waits) {
@@ -408,7 +410,7 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
             inst_->stop = 1;
         }
         pusher.join();
-        EXPECT_EQ(inst_->video_queue.nb_packets, 12);
+        EXPECT_EQ(inst_->video->video_queue.nb_packets, 12);
     }
 }
 
@@ -561,8 +563,8 @@ TEST_F(PacketInputTest, VideoPushStripsHeadersWhereOutputKeepsThemGlobally) {
             out_video_->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(16 + AV_INPUT_BUFFER_PADDING_SIZE));
             out_video_->codecpar->extradata_size = 16;
         }
-        ASSERT_EQ(PushVideoPacket(inst_.get(), key), kOk) << c.format;
-        PacketPtr out = Take(&inst_->video_queue);
+        ASSERT_EQ(PushVideoPacket(inst_->video.get(), key), kOk) << c.format;
+        PacketPtr out = Take(&inst_->video->video_queue);
         EXPECT_EQ(StartsWithPicture(out.get()), c.want_stripped) << c.format << " extradata " << c.extradata;
         if (!c.want_stripped) {
             EXPECT_EQ(Bytes(out.get()), Bytes(key)) << c.format;
@@ -579,8 +581,8 @@ TEST_F(PacketInputTest, VideoH264BytesUnchangedWhateverTheHeaderFlags) {
         const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x67, 0x42, 0, 0x0A, 0, 0, 0, 1, 0x68, 0xCE,
                                             0, 0, 0, 1, 0x65, 0x88, 0x84};
         PacketPtr host = RefCounted(bytes, 0, 0, 0, AV_PKT_FLAG_KEY);
-        ASSERT_EQ(PushVideoPacket(inst_.get(), host.get()), kOk);
-        EXPECT_EQ(Bytes(Take(&inst_->video_queue).get()), bytes) << format;
+        ASSERT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
+        EXPECT_EQ(Bytes(Take(&inst_->video->video_queue).get()), bytes) << format;
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "support/picture_pattern.h"
 
@@ -19,19 +20,19 @@ struct Converter {
     std::unique_ptr<EncoderInstance> inst = std::make_unique<EncoderInstance>();
 
     Converter(int src_w, int src_h, AVPixelFormat src_fmt, int out_w, int out_h, AVPixelFormat out_fmt) {
-        inst->src_width = src_w;
-        inst->src_height = src_h;
-        inst->src_pix_fmt = src_fmt;
-        inst->out_width = out_w;
-        inst->out_height = out_h;
-        inst->out_pix_fmt = out_fmt;
-        EXPECT_EQ(AllocPackedPicture(&inst->enc_frame, out_fmt, out_w, out_h), 1);
+        inst->snapshot.src_width = src_w;
+        inst->snapshot.src_height = src_h;
+        inst->snapshot.src_pix_fmt = src_fmt;
+        inst->snapshot.out_width = out_w;
+        inst->snapshot.out_height = out_h;
+        inst->snapshot.out_pix_fmt = out_fmt;
+        EXPECT_EQ(AllocPackedPicture(&inst->video->enc_frame, out_fmt, out_w, out_h), 1);
     }
     int32_t Push(int32_t code, int w, int h, std::vector<uint8_t>& bytes, int stride = 0, int size_delta = 0) {
         VideoFrameDesc d{code, w, h, stride ? stride : w * 4, bytes.data(), int32_t(bytes.size()) + size_delta};
-        return SwscalePicture_Varnek(inst.get(), &d);
+        return SwscalePicture_Varnek(inst->video.get(), &d);
     }
-    Yuv420 Output() const { return test::FrameToYuv420(inst->enc_frame.frame.get()); }
+    Yuv420 Output() const { return test::FrameToYuv420(inst->video->enc_frame.frame.get()); }
 };
 
 TEST(ImageFormatCodes, MapToPixelFormats) {
@@ -64,7 +65,7 @@ TEST_P(BgraConversion, MatchesReference) {
     const int stride = c.in_w * 4 + c.stride_pad;
     auto bgra = BgraPattern(c.in_w, c.in_h, 3, stride);
     ASSERT_EQ(cv.Push(c.code, c.in_w, c.in_h, bgra, stride), kOk);
-    EXPECT_EQ(cv.inst->sws_ctx != nullptr, c.scaler_expected);
+    EXPECT_EQ(cv.inst->video->sws_ctx != nullptr, c.scaler_expected);
     const Yuv420 want = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, c.in_w, c.in_h, stride, c.out_w, c.out_h);
     const auto psnr = ComparePictures(cv.Output(), want);
     EXPECT_GE(psnr.Min(), 38.0) << psnr.y << " " << psnr.u << " " << psnr.v;
@@ -103,7 +104,7 @@ TEST_P(DirectCopy, KeepsEveryPlane) {
     const Yuv420 pic = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, c.w, c.h, 0, c.w, c.h);
     auto bytes = test::PackYuv(pic, c.fmt);
     ASSERT_EQ(cv.Push(c.code, c.w, c.h, bytes), kOk);
-    EXPECT_EQ(cv.inst->sws_ctx, nullptr);
+    EXPECT_EQ(cv.inst->video->sws_ctx, nullptr);
     const auto psnr = ComparePictures(cv.Output(), pic);
     EXPECT_EQ(psnr.Min(), 99) << psnr.y << " " << psnr.u << " " << psnr.v;
     EXPECT_EQ(cv.Push(c.code, c.w, c.h, bytes, 0, +1), Fail(851, kInvalid));
@@ -141,9 +142,9 @@ TEST(GeneralPath, RebuildsOnEverySizeChange) {
     for (auto [w, h] : {std::pair{640, 480}, {800, 600}, {800, 600}, {640, 480}}) {
         auto bgra = BgraPattern(w, h, w);
         ASSERT_EQ(cv.Push(1005, w, h, bgra), kOk) << w;
-        EXPECT_EQ(cv.inst->src_width, w);
-        EXPECT_EQ(cv.inst->src_height, h);
-        EXPECT_EQ(cv.inst->src_frame.block_size, w * h * 4);
+        EXPECT_EQ(cv.inst->snapshot.src_width, w);
+        EXPECT_EQ(cv.inst->snapshot.src_height, h);
+        EXPECT_EQ(cv.inst->video->src_frame.block_size, w * h * 4);
         const auto psnr = ComparePictures(cv.Output(), ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, 640, 360));
         EXPECT_GE(psnr.Min(), 38.0) << w;
     }
@@ -176,7 +177,7 @@ TEST(ConversionFailures, RefusesWithoutTouchingMemoryOutside) {
     {
         Converter cv(640, 480, AV_PIX_FMT_BGRA, 640, 480, AV_PIX_FMT_YUV420P);
         VideoFrameDesc d{1005, 640, 480, 2560, nullptr, 2560 * 480};
-        EXPECT_EQ(SwscalePicture_Varnek(cv.inst.get(), &d), VARNEK_ERR_PICTURE_NO_DATA);
+        EXPECT_EQ(SwscalePicture_Varnek(cv.inst->video.get(), &d), VARNEK_ERR_PICTURE_NO_DATA);
         EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 2556), VARNEK_ERR_PICTURE_STRIDE);
         EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 0, -1), VARNEK_ERR_PICTURE_SHORT);
         // The last row needs only its pixels, not a full stride.
@@ -210,8 +211,8 @@ TEST(ConversionFailures, RefusesWithoutTouchingMemoryOutside) {
     {
         // A scaler the configured sizes cannot give.
         Converter cv(640, 480, AV_PIX_FMT_YUV420P, 640, 480, AV_PIX_FMT_YUV420P);
-        cv.inst->out_width = 0;
-        EXPECT_EQ(AllocSourceFrame(cv.inst.get()), Fail(956, kFailed));
+        cv.inst->snapshot.out_width = 0;
+        EXPECT_EQ(AllocSourceFrame(cv.inst->video.get()), Fail(956, kFailed));
         EXPECT_EQ(cv.Push(1005, 320, 240, bgra), Fail(892, kFailed));
     }
 }

@@ -67,7 +67,7 @@ public:
         EXPECT_EQ(apiEncoderSetFps(h_, fps), 1);
         EXPECT_EQ(apiEncoderSetVideoBitrate(h_, 3000), 1);
         EXPECT_EQ(apiEncoderSetVideoPktPushMode(h_, s.push_mode), 1);
-        FromHandle(h_)->out_pix_fmt = s.out_fmt;
+        FromHandle(h_)->config.out_pix_fmt = s.out_fmt;
         started_ = apiEncoderEncode(h_);
     }
     ~Recording() {
@@ -117,7 +117,7 @@ TEST_P(VideoFile, EveryPushedPictureReachesTheFile) {
     const RunSetup& s = GetParam();
     Recording rec(s);
     ASSERT_TRUE(rec.Started());
-    EXPECT_EQ(rec.Inst()->out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
+    EXPECT_EQ(rec.Inst()->snapshot.out_pix_fmt, s.out_fmt);  // the encoder kept the format asked for
     std::vector<HostPicture> pics;
     for (int i = 0; i < 50; ++i) pics.push_back(MakePicture(s.in_code, s.in_w, s.in_h, i, s.out_w, s.out_h));
     std::vector<const Yuv420*> want;
@@ -185,7 +185,7 @@ TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
     for (size_t i = 0; i < std::size(pushes); ++i) {
         ASSERT_EQ(rec.Push(pics[i], pushes[i].ms), 1);
         for (int c = 0; c < pushes[i].copies; ++c) want.push_back(&pics[i].expected);
-        EXPECT_EQ(rec.Inst()->frames_pushed, int64_t(want.size())) << "push " << i;
+        EXPECT_EQ(rec.Inst()->video->frames_pushed, int64_t(want.size())) << "push " << i;
     }
     ExpectFrames(rec.Finish(), want);
 }
@@ -213,7 +213,7 @@ TEST(VideoFileEnd, TrailerFromAnotherThreadWhilePushing) {
     ASSERT_TRUE(rec.Started());
     const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 320, 240, 0, 320, 240);
     std::thread control([&] {
-        while (rec.Inst()->frames_pushed < 30) std::this_thread::yield();
+        while (rec.Inst()->video->frames_pushed < 30) std::this_thread::yield();
         EXPECT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
     });
     int accepted = 0;

@@ -10,11 +10,12 @@
 #include <memory>
 #include <thread>
 
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
-#include "mux/frame_ring.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"
+#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 
 namespace varnek {
@@ -64,20 +65,20 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.src_pix_fmt = c.fmt;
-        inst.src_width = c.w;
-        inst.src_height = c.h;
-        inst.fps = c.fps;
+        inst.snapshot.src_pix_fmt = c.fmt;
+        inst.snapshot.src_width = c.w;
+        inst.snapshot.src_height = c.h;
+        inst.snapshot.fps = c.fps;
         int32_t size = -1, count = -1;
-        EXPECT_EQ(FrameRingGeometry(&inst, &size, &count), 1);
+        EXPECT_EQ(FrameRingGeometry(inst.video.get(), &size, &count), 1);
         EXPECT_EQ(size, c.slot_size) << c.w << "x" << c.h;
         EXPECT_EQ(count, c.slot_count) << c.w << "x" << c.h;
         EXPECT_LE(int64_t{size} * count, std::numeric_limits<int32_t>::max());
     }
     EncoderInstance none;
-    none.src_width = 0;
+    none.snapshot.src_width = 0;
     int32_t size = -1, count = -1;
-    EXPECT_EQ(FrameRingGeometry(&none, &size, &count), 0);
+    EXPECT_EQ(FrameRingGeometry(none.video.get(), &size, &count), 0);
 }
 
 // An instance that is running in push mode 1 without a container: only the
@@ -85,25 +86,25 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
 struct RingIngest {
     EncoderInstance inst;
     explicit RingIngest(int slots, int src_w = 64, int src_h = 48) {
-        inst.src_width = src_w;
-        inst.src_height = src_h;
-        inst.out_width = 64;
-        inst.out_height = 48;
-        inst.fps = 25;
+        inst.snapshot.src_width = src_w;
+        inst.snapshot.src_height = src_h;
+        inst.snapshot.out_width = 64;
+        inst.snapshot.out_height = 48;
+        inst.snapshot.fps = 25;
         inst.running = 1;
-        inst.active_push_mode = 1;
-        EXPECT_EQ(AllocPackedPicture(&inst.enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
+        inst.snapshot.push_mode = 1;
+        EXPECT_EQ(AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
         int32_t size, count;
-        FrameRingGeometry(&inst, &size, &count);
-        inst.frame_ring = FrameRingCreate(size, slots);
-        inst.ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
-        inst.ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
+        FrameRingGeometry(inst.video.get(), &size, &count);
+        inst.video->frame_ring = FrameRingCreate(size, slots);
+        inst.video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
+        inst.video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
     }
-    ~RingIngest() { FrameRingFree(inst.frame_ring); }
+    // The pipeline frees its ring.
     // The slot taken back out: descriptor fields and the first pixel bytes.
     std::vector<uint8_t> Take() {
-        std::vector<uint8_t> slot(inst.frame_ring->slot_size);
-        if (FrameRingGet(inst.frame_ring, slot.data()) < 1) slot.clear();
+        std::vector<uint8_t> slot(inst.video->frame_ring->slot_size);
+        if (FrameRingGet(inst.video->frame_ring, slot.data()) < 1) slot.clear();
         return slot;
     }
 };
@@ -120,21 +121,21 @@ TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
     RingIngest r(2);
     auto bgra = test::BgraPattern(64, 48, 1);
     VideoFrameDesc d{1005, 64, 48, 256, bgra.data(), int32_t(bgra.size())};
-    EXPECT_EQ(PushVideo(&r.inst, &d, 0), kOk);
-    EXPECT_EQ(r.inst.frames_pushed, 1);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 1);
     // Difference 3: still one slot and one frame.
-    EXPECT_EQ(PushVideo(&r.inst, &d, 120), kOk);
-    EXPECT_EQ(r.inst.frames_pushed, 2);
-    EXPECT_EQ(FrameRingCount(r.inst.frame_ring), 2);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 120), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 2);
+    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 2);
     // A full ring drops the picture; the call still succeeds.
-    EXPECT_EQ(PushVideo(&r.inst, &d, 80), kOk);
-    EXPECT_EQ(r.inst.frames_pushed, 3);
-    EXPECT_EQ(FrameRingCount(r.inst.frame_ring), 2);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 80), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 3);
+    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 2);
     SetDebugOutputSinkForTesting({});
     EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:2\n");
     // Dropped by the pacing: nothing stored, nothing counted.
-    EXPECT_EQ(PushVideo(&r.inst, &d, 0), kOk);
-    EXPECT_EQ(r.inst.frames_pushed, 3);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 3);
 
     auto slot = r.Take();
     ASSERT_FALSE(slot.empty());
@@ -152,20 +153,20 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
     RingIngest r(4);
     auto big = test::BgraPattern(64, 49, 0);
     VideoFrameDesc d{1005, 64, 49, 256, big.data(), int32_t(big.size())};
-    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_RING_SLOT);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_RING_SLOT);
     d = {1003, 64, 48, 0, big.data(), 64 * 48 * 4 + 1};
-    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_RING_SLOT);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_RING_SLOT);
     d = {1005, 64, 48, 256, nullptr, 256 * 48};
-    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_PICTURE_NO_DATA);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_PICTURE_NO_DATA);
     d = {1005, 64, 48, 256, big.data(), -1};
-    EXPECT_EQ(PushVideo(&r.inst, &d, 0), VARNEK_ERR_PICTURE_SHORT);
-    EXPECT_EQ(r.inst.frames_pushed, 0);
-    EXPECT_EQ(FrameRingCount(r.inst.frame_ring), 0);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_PICTURE_SHORT);
+    EXPECT_EQ(r.inst.video->frames_pushed, 0);
+    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 0);
 
     // Padded rows that only fit without their padding are packed.
     auto padded = test::BgraPattern(64, 48, 2, 300);
     d = {1005, 64, 48, 300, padded.data(), int32_t(padded.size())};
-    EXPECT_EQ(PushVideo(&r.inst, &d, 0), kOk);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
     auto slot = r.Take();
     ASSERT_FALSE(slot.empty());
     EXPECT_EQ(Field(slot, 3), 256);
@@ -174,52 +175,51 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
     EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, packed.data(), packed.size()), 0);
     // ...but a padded picture too short for its last row is not read past.
     d.size = 300 * 47 + 255;
-    EXPECT_EQ(PushVideo(&r.inst, &d, 40), VARNEK_ERR_PICTURE_SHORT);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 40), VARNEK_ERR_PICTURE_SHORT);
 }
 
 TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
     auto inst = std::make_unique<EncoderInstance>();
     auto bgra = test::BgraPattern(320, 240, 0);
     VideoFrameDesc d{1005, 320, 240, 1280, bgra.data(), int32_t(bgra.size())};
-    EXPECT_EQ(PushVideo(inst.get(), nullptr, 0), Fail(2362, kInvalid));
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2363, kFailed));
+    EXPECT_EQ(PushVideo(inst->video.get(), nullptr, 0), Fail(2362, kInvalid));
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2363, kFailed));
     inst->running = 1;
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2405, kInvalid));
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2405, kInvalid));
     // A picture the pacing drops never needs the encoder picture.
-    inst->frames_pushed = 10;
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), kOk);
-    inst->frames_pushed = 0;
+    inst->video->frames_pushed = 10;
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), kOk);
+    inst->video->frames_pushed = 0;
     inst->stop = 1;
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), kOk);
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), kOk);
     inst->stop = 0;
     // Push mode 0 without a container: converted, then no video stream.
-    ASSERT_EQ(AllocPackedPicture(&inst->enc_frame, AV_PIX_FMT_YUV420P, 320, 240), 1);
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2432, kInvalid));
+    ASSERT_EQ(AllocPackedPicture(&inst->video->enc_frame, AV_PIX_FMT_YUV420P, 320, 240), 1);
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2432, kInvalid));
     d.stride = 1000;
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), VARNEK_ERR_PICTURE_STRIDE);
-    EXPECT_EQ(inst->frames_pushed, 0);
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), VARNEK_ERR_PICTURE_STRIDE);
+    EXPECT_EQ(inst->video->frames_pushed, 0);
     // A video stream without an encoder context (as with stream copy).
     d.stride = 1280;
-    ASSERT_GE(avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, "matroska", nullptr), 0);
-    avformat_new_stream(inst->fmt_ctx, nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2435, kInvalid));
-    avformat_free_context(inst->fmt_ctx);
-    inst->fmt_ctx = nullptr;
+    ASSERT_GE(inst->output.Allocate("matroska", nullptr), 0);
+    avformat_new_stream(inst->output.ctx(), nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2435, kInvalid));
+    inst->output.Release();
     // A ring that was never made is never reached, whatever push_mode says now.
-    inst->push_mode = 1;
+    inst->config.push_mode = 1;
     d.stride = 1280;
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2432, kInvalid));
-    inst->active_push_mode = 1;
-    EXPECT_EQ(PushVideo(inst.get(), &d, 0), Fail(2405, kInvalid));
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2432, kInvalid));
+    inst->snapshot.push_mode = 1;
+    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2405, kInvalid));
 }
 
 // Fills video_queue with tiny packets as a stalled writer would leave it.
 void StuffQueue(EncoderInstance* inst, int packets) {
-    ASSERT_EQ(PacketQueueInit(&inst->video_queue), 1);
+    ASSERT_EQ(PacketQueueInit(&inst->video->video_queue), 1);
     for (int i = 0; i < packets; ++i) {
         AVPacket* p = av_packet_alloc();
         ASSERT_EQ(av_new_packet(p, 16), 0);
-        ASSERT_EQ(PacketQueuePut(&inst->video_queue, p), 0);
+        ASSERT_EQ(PacketQueuePut(&inst->video->video_queue, p), 0);
         av_packet_free(&p);
     }
 }
@@ -245,41 +245,41 @@ private:
 
 TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
     EncoderInstance inst;
-    inst.fps = 25;
+    inst.config.fps = 25;
     StuffQueue(&inst, 125);
-    EXPECT_EQ(WaitForVideoWriter(&inst), 0);
+    EXPECT_EQ(WaitForVideoWriter(inst.video.get()), 0);
     AVPacket* p = av_packet_alloc();
     ASSERT_EQ(av_new_packet(p, 16), 0);
-    PacketQueuePut(&inst.video_queue, p);
+    PacketQueuePut(&inst.video->video_queue, p);
     av_packet_free(&p);
 
     // 126 queued: the wait lasts until the writer takes one.
     WaitSleeps sleeps;
     std::atomic<int32_t> waits{-1};
-    std::thread host([&] { waits = WaitForVideoWriter(&inst); });
+    std::thread host([&] { waits = WaitForVideoWriter(inst.video.get()); });
     EXPECT_TRUE(sleeps.AwaitFirst());
     EXPECT_EQ(waits, -1);
     AVPacket* got = av_packet_alloc();
-    PacketQueueGet(&inst.video_queue, got);
+    PacketQueueGet(&inst.video->video_queue, got);
     av_packet_free(&got);
     host.join();
     EXPECT_GE(waits, 1);
-    PacketQueueDestroy(&inst.video_queue);
+    PacketQueueDestroy(&inst.video->video_queue);
 }
 
 TEST(VideoBackPressure, StopEndsTheWait) {
     EncoderInstance inst;
-    inst.fps = 25;
+    inst.config.fps = 25;
     StuffQueue(&inst, 200);
     WaitSleeps sleeps;
     std::atomic<int32_t> waits{-1};
-    std::thread host([&] { waits = WaitForVideoWriter(&inst); });
+    std::thread host([&] { waits = WaitForVideoWriter(inst.video.get()); });
     EXPECT_TRUE(sleeps.AwaitFirst());
     inst.stop = 1;
     host.join();
     EXPECT_GE(waits, 1);
-    EXPECT_EQ(inst.video_queue.nb_packets, 200);
-    PacketQueueDestroy(&inst.video_queue);
+    EXPECT_EQ(inst.video->video_queue.nb_packets, 200);
+    PacketQueueDestroy(&inst.video->video_queue);
 }
 
 TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
@@ -293,36 +293,36 @@ TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
     };
     for (const Case& c : {Case{"ended writer", 25, 1}, Case{"NaN rate", std::nan(""), 0}}) {
         EncoderInstance inst;
-        inst.fps = c.fps;
-        inst.video_done = c.video_done;
+        inst.config.fps = c.fps;
+        inst.video->run.done = c.video_done;
         StuffQueue(&inst, 200);
         std::atomic<bool> returned{false};
         std::thread watchdog([&] {
             for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             inst.stop = 1;
         });
-        const int32_t waits = WaitForVideoWriter(&inst);
+        const int32_t waits = WaitForVideoWriter(inst.video.get());
         returned = true;
         watchdog.join();
         EXPECT_EQ(waits, 0) << c.name;
-        PacketQueueDestroy(&inst.video_queue);
+        PacketQueueDestroy(&inst.video->video_queue);
     }
 }
 
 TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {
     EncoderInstance inst;
-    inst.fps = 25;
-    inst.has_audio = 1;
+    inst.config.fps = 25;
+    inst.snapshot.has_audio = 1;
     StuffQueue(&inst, 200);
     // No PCM FIFO (audio stream copy) counts as an empty one.
-    EXPECT_EQ(WaitForVideoWriter(&inst), 0);
-    ASSERT_EQ(PacketQueueInit(&inst.audio_queue), 1);
-    inst.audio_fifo.reset(av_fifo_alloc2(1 << 20, 1, 0));
+    EXPECT_EQ(WaitForVideoWriter(inst.video.get()), 0);
+    ASSERT_EQ(PacketQueueInit(&inst.audio->audio_queue), 1);
+    ASSERT_TRUE(inst.audio->pcm.Reset(1 << 20));
     std::vector<uint8_t> pcm(44100 * 2 * 4 - 1);
-    av_fifo_write(inst.audio_fifo.get(), pcm.data(), pcm.size());
-    EXPECT_EQ(WaitForVideoWriter(&inst), 0);
-    PacketQueueDestroy(&inst.audio_queue);
-    PacketQueueDestroy(&inst.video_queue);
+    av_fifo_write(inst.audio->pcm.first(), pcm.data(), pcm.size());
+    EXPECT_EQ(WaitForVideoWriter(inst.video.get()), 0);
+    PacketQueueDestroy(&inst.audio->audio_queue);
+    PacketQueueDestroy(&inst.video->video_queue);
 }
 
 }  // namespace

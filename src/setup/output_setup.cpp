@@ -29,22 +29,24 @@ constexpr MuxerRule kMuxerRules[] = {
     {".m4b", "mp4"},  {".divx", "avi"}, {".xvid", "avi"}, {".qlv", "mp4"},
 };
 
-
 void WriteMetadata(EncoderInstance* inst) {
     const struct {
         const uint16_t* units;
         const char* key;
     } rows[] = {
-        {inst->metadata.title, "title"},     {inst->metadata.artist, "artist"},
-        {inst->metadata.copyright, "copyright"}, {inst->metadata.comment, "comment"},
-        {inst->metadata.album, "album"},     {inst->metadata.genre, "genre"},
-        {inst->metadata.description, "description"},
+        {inst->snapshot.metadata.title, "title"},
+        {inst->snapshot.metadata.artist, "artist"},
+        {inst->snapshot.metadata.copyright, "copyright"},
+        {inst->snapshot.metadata.comment, "comment"},
+        {inst->snapshot.metadata.album, "album"},
+        {inst->snapshot.metadata.genre, "genre"},
+        {inst->snapshot.metadata.description, "description"},
     };
     for (const auto& row : rows) {
         if (row.units[0] == 0) continue;
         std::string text = Utf16ToUtf8(row.units, VARNEK_METADATA_UNITS);
         if (text.size() >= kMetadataBufferBytes) text.resize(kMetadataBufferBytes - 1);
-        av_dict_set(&inst->fmt_ctx->metadata, row.key, text.c_str(), 0);
+        av_dict_set(&inst->output.ctx()->metadata, row.key, text.c_str(), 0);
     }
 }
 
@@ -54,7 +56,7 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     char path_utf8[kPathBufferBytes] = {};
     Checkpoint(1608);
 
-    std::string lower(inst->output_path);
+    std::string lower(inst->snapshot.output_path);
     for (char& c : lower) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     const size_t dot = lower.rfind('.');
     if (dot != std::string::npos && dot != 0) {
@@ -63,10 +65,10 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     }
     const std::string rule_text = (dot != std::string::npos && dot != 0) ? std::string(inst->extension) : lower;
 
-    if (!inst->format_name[0]) {
+    if (!inst->snapshot.format_name[0]) {
         for (const auto& rule : kMuxerRules) {
             if (rule_text.find(rule.text) != std::string::npos) {
-                snprintf(inst->format_name, sizeof inst->format_name, "%s", rule.muxer);
+                snprintf(inst->snapshot.format_name, sizeof inst->snapshot.format_name, "%s", rule.muxer);
                 break;
             }
         }
@@ -74,48 +76,39 @@ int32_t InitOutputFile(EncoderInstance* inst) {
 
     Checkpoint(1655);
     int32_t size = kPathBufferBytes;
-    if (AnsiToUtf8(inst->output_path, path_utf8, &size) == 0) path_utf8[0] = '\0';
+    if (AnsiToUtf8(inst->snapshot.output_path, path_utf8, &size) == 0) path_utf8[0] = '\0';
 
-    int r = avformat_alloc_output_context2(&inst->fmt_ctx, nullptr, inst->format_name[0] ? inst->format_name : nullptr,
-                                           path_utf8);
+    int r = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr, path_utf8);
     Checkpoint(1662);
-    if (r < 0 || !inst->fmt_ctx) return Fail(1666, kFailed);
+    if (r < 0 || !inst->output.ctx()) return Fail(1666, kFailed);
 
     WriteMetadata(inst);
 
     Checkpoint(1717);
-    if (inst->has_video == 1) {
+    if (inst->snapshot.has_video == 1) {
         int32_t v = NewVideoStream(inst);
         if (v < 1) return v;
     }
     Checkpoint(1727);
-    if (inst->has_audio == 1) {
+    if (inst->snapshot.has_audio == 1) {
         int32_t a = NewAudioStream(inst);
         if (a < 1) return a;
     }
 
     Checkpoint(1737);
-    const AVOutputFormat* ofmt = inst->fmt_ctx->oformat;
-    const char* url = inst->fmt_ctx->url ? inst->fmt_ctx->url : "";
+    const AVOutputFormat* ofmt = inst->output.ctx()->oformat;
+    const char* url = inst->output.ctx()->url ? inst->output.ctx()->url : "";
     if ((ofmt->flags & AVFMT_NEEDNUMBER) && av_filename_number_test(url) == 0) return Fail(1743, kFailed);
 
     Checkpoint(1746);
     if (!(ofmt->flags & AVFMT_NOFILE)) {
-        if (avio_open2(&inst->fmt_ctx->pb, url, AVIO_FLAG_WRITE, &inst->fmt_ctx->interrupt_callback, nullptr) < 0)
+        if (avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback,
+                       nullptr) < 0)
             return Fail(1753, kFailed);
     }
     Checkpoint(1756);
-    inst->fmt_ctx->max_delay = kMaxDelayUs;
+    inst->output.ctx()->max_delay = kMaxDelayUs;
     return kOk;
-}
-
-AVStream* FindStreamByType(const AVFormatContext* ctx, AVMediaType type) {
-    if (!ctx) return nullptr;
-    for (unsigned i = 0; i < ctx->nb_streams; ++i) {
-        AVStream* st = ctx->streams[i];
-        if (st && st->codecpar && st->codecpar->codec_type == type) return st;
-    }
-    return nullptr;
 }
 
 }  // namespace varnek

@@ -6,9 +6,11 @@
 #include <mutex>
 #include <thread>
 
+#include "audio/audio_writer.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
-#include "mux/audio_writer.h"
 #include "mux/packet_queue.h"
+#include "platform/debug_output.h"
 #include "setup/setup.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
@@ -37,13 +39,13 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
     };
     for (const Case& c : cases) {
         EncoderInstance inst;
-        inst.has_video = c.has_video;
-        inst.audio_pts_last = c.audio_us;
-        inst.video_pts_last = c.video_us;
-        inst.video_eos = c.video_eos;
+        inst.snapshot.has_video = c.has_video;
+        inst.output.SetAudioClock(c.audio_us);
+        inst.output.SetVideoClock(c.video_us);
+        inst.video->run.eos = c.video_eos;
         inst.stop = c.stop;
         inst.running = c.running;
-        EXPECT_EQ(AudioWriterMustPace(&inst), c.waits) << c.what;
+        EXPECT_EQ(AudioWriterMustPace(inst.audio.get()), c.waits) << c.what;
     }
 }
 
@@ -53,7 +55,8 @@ TEST(AudioWriter, PcmIntoFlv) {
     job.path = OutputPath("pcm.flv");
     job.codec = "pcm_s16le";
     int64_t bytes_read = 0;
-    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio_bytes_read; });
+    const AudioJobResult r =
+        RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio->audio_bytes_read; });
     ASSERT_EQ(r.encode, VARNEK_OK);
     ASSERT_TRUE(r.done);
     EXPECT_EQ(bytes_read, 88200 * 4);
@@ -70,13 +73,53 @@ TEST(AudioWriter, PacketsCarryDurationsAndTheClockFollowsThem) {
     AudioJob job;
     job.path = OutputPath("durations.mp4");
     int64_t clock_us = 0;
-    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { clock_us = inst->audio_pts_last; });
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { clock_us = inst->output.AudioClock(); });
     ASSERT_TRUE(r.done);
     EXPECT_NEAR(static_cast<double>(clock_us), 2000000.0, 2 * 1024 * 1e6 / 44100);
     const DecodedAudio a = DecodeAudio(job.path);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_GT(a.packets, 80);
     EXPECT_EQ(a.packets_without_duration, 0);
+}
+
+// An encoder that refuses a frame ends the writer as a failure: traced,
+// `running` cleared so that the host's next push says so, the writer done.
+// Before, the refused PCM was dropped and the file silently lacked it. A
+// drained encoder refuses every further frame.
+TEST(AudioWriter, RefusedFrameEndsTheWriterVisibly) {
+    std::mutex traces_mutex;
+    std::vector<std::string> traces;
+    SetDebugOutputSinkForTesting([&](const char* text) {
+        std::lock_guard<std::mutex> lock(traces_mutex);
+        traces.emplace_back(text);
+    });
+    AudioJob job;
+    job.path = OutputPath("refused.mp4");
+    VarnekHandle h = ConfigureAudio(job);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    EncoderInstance* inst = FromHandle(h);
+    AVCodecContext* ctx = inst->output.Encoder(inst->output.Stream(AVMEDIA_TYPE_AUDIO)->index)->ctx.get();
+    ASSERT_EQ(avcodec_send_frame(ctx, nullptr), 0);
+
+    std::vector<uint8_t> pcm = MakeTone(job.src_fmt, 2, 44100, 1.0, 1000, 0.5);
+    int32_t rc = VARNEK_OK;
+    // Bounded: the writer takes its first frame within the first blocks.
+    for (int round = 0; round < 100 && rc == VARNEK_OK; ++round) {
+        for (size_t off = 0; off < pcm.size() && rc == VARNEK_OK; off += 4096) {
+            AudioBufferDesc d{pcm.data() + off, static_cast<int32_t>(std::min<size_t>(4096, pcm.size() - off))};
+            rc = apiEncoderPushAudio(h, &d);
+        }
+    }
+    EXPECT_EQ(rc, Fail(2630, kNotRunning));
+    EXPECT_EQ(inst->running, 0);
+    EXPECT_TRUE(WaitDone(h));
+    apiEncoderClose(h);
+    SetDebugOutputSinkForTesting(nullptr);
+    std::lock_guard<std::mutex> lock(traces_mutex);
+    EXPECT_EQ(
+        std::count_if(traces.begin(), traces.end(),
+                      [](const std::string& t) { return t.rfind("ThreadWriteAudio encode failed! ret:", 0) == 0; }),
+        1);
 }
 
 // Stream copy: the packets in the audio queue reach the file as they are.
@@ -96,21 +139,21 @@ TEST(AudioWriter, CopiesQueuedPackets) {
     apiEncoderSetAudioOrgStream(h, src);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
     EncoderInstance* inst = FromHandle(h);
-    AVStream* out = FindStreamByType(inst->fmt_ctx, AVMEDIA_TYPE_AUDIO);
+    AVStream* out = FindStreamByType(inst->output.ctx(), AVMEDIA_TYPE_AUDIO);
     ASSERT_NE(out, nullptr);
     PacketPtr pkt(av_packet_alloc());
     int queued = 0;
     while (av_read_frame(in, pkt.get()) >= 0) {
         av_packet_rescale_ts(pkt.get(), src->time_base, out->time_base);
         pkt->stream_index = out->index;
-        ASSERT_EQ(PacketQueuePut(&inst->audio_queue, pkt.get()), 0);
+        ASSERT_EQ(PacketQueuePut(&inst->audio->audio_queue, pkt.get()), 0);
         av_packet_unref(pkt.get());
         ++queued;
     }
     avformat_close_input(&in);
     apiEncodePushAudioTrailer(h);
     EXPECT_TRUE(WaitDone(h));
-    EXPECT_EQ(inst->audio_queue.nb_packets.load(), 0);
+    EXPECT_EQ(inst->audio->audio_queue.nb_packets.load(), 0);
     apiEncoderClose(h);
 
     const DecodedAudio a = DecodeAudio(path);
@@ -132,7 +175,7 @@ TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
     job.codec = "pcm_s16le";
     VarnekHandle h = ConfigureAudio(job);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
-    ASSERT_EQ(FromHandle(h)->swr, nullptr);
+    ASSERT_EQ(FromHandle(h)->audio->swr, nullptr);
 
     std::mutex m;
     std::condition_variable cv;

@@ -1,6 +1,8 @@
 // Output container: muxer rules, extension field, metadata and path text.
 #include <gtest/gtest.h>
 
+#include "config/config_view.h"
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/codepage.h"
 #include "setup/start_helpers.h"
@@ -16,10 +18,10 @@ TEST(MuxerRules, ChosenFromTheExtensionOnlyWhenNoNameIsSet) {
         const char* format_name;  // after
         const char* muxer;        // the muxer FFmpeg then uses
     } cases[] = {
-        {"a.DIVX", "", "avi", "avi"},      {"a.data", "", "mpeg", "mpeg"},  {"a.dat", "", "mpeg", "mpeg"},
-        {"a.f4v", "", "flv", "flv"},       {"a.m4r", "", "mp4", "mp4"},     {"a.m4b", "", "mp4", "mp4"},
-        {"a.xvid", "", "avi", "avi"},      {"a.qlv", "", "mp4", "mp4"},     {"a.divx2", "", "avi", "avi"},
-        {"a.mp4", "", "", "mp4"},          {"a.mkv", "", "", "matroska"},   {"a.divx", "mov", "mov", "mov"},
+        {"a.DIVX", "", "avi", "avi"},   {"a.data", "", "mpeg", "mpeg"}, {"a.dat", "", "mpeg", "mpeg"},
+        {"a.f4v", "", "flv", "flv"},    {"a.m4r", "", "mp4", "mp4"},    {"a.m4b", "", "mp4", "mp4"},
+        {"a.xvid", "", "avi", "avi"},   {"a.qlv", "", "mp4", "mp4"},    {"a.divx2", "", "avi", "avi"},
+        {"a.mp4", "", "", "mp4"},       {"a.mkv", "", "", "matroska"},  {"a.divx", "mov", "mov", "mov"},
         {"a.mp4", "psp", "psp", "psp"},
     };
     for (const auto& c : cases) {
@@ -28,13 +30,13 @@ TEST(MuxerRules, ChosenFromTheExtensionOnlyWhenNoNameIsSet) {
         VarnekHandle h = apiEncoderCreate();
         EncoderInstance* inst = FromHandle(h);
         ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File(c.file).c_str()), 1);
-        snprintf(inst->format_name, sizeof inst->format_name, "%s", c.preset_name);
-        EXPECT_EQ(InitOutputFile(inst), 1);
-        EXPECT_STREQ(inst->format_name, c.format_name);
-        ASSERT_NE(inst->fmt_ctx, nullptr);
-        EXPECT_STREQ(inst->fmt_ctx->oformat->name, c.muxer);
-        EXPECT_EQ(inst->fmt_ctx->max_delay, 700000);
-        EXPECT_NE(inst->fmt_ctx->pb, nullptr);
+        snprintf(inst->config.format_name, sizeof inst->snapshot.format_name, "%s", c.preset_name);
+        EXPECT_EQ(InitOutputFile(Frozen(inst)), 1);
+        EXPECT_STREQ(inst->snapshot.format_name, c.format_name);
+        ASSERT_NE(inst->output.ctx(), nullptr);
+        EXPECT_STREQ(inst->output.ctx()->oformat->name, c.muxer);
+        EXPECT_EQ(inst->output.ctx()->max_delay, 700000);
+        EXPECT_NE(inst->output.ctx()->pb, nullptr);
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }
@@ -46,8 +48,8 @@ TEST(MuxerRules, ExtensionIsCutToItsField) {
     VarnekHandle h = apiEncoderCreate();
     EncoderInstance* inst = FromHandle(h);
     ASSERT_EQ(apiEncoderSetOutputPath(h, (folder + "/NOEXT").c_str()), 1);
-    strcpy(inst->format_name, "matroska");
-    EXPECT_EQ(InitOutputFile(inst), 1);
+    strcpy(inst->config.format_name, "matroska");
+    EXPECT_EQ(InitOutputFile(Frozen(inst)), 1);
     EXPECT_EQ(strlen(inst->extension), sizeof inst->extension - 1);
     EXPECT_EQ(std::string(inst->extension), "." + std::string(62, 'e'));
     EXPECT_EQ(apiEncoderClose(h), 1);
@@ -61,7 +63,7 @@ TEST(Metadata, NonEmptyFieldsReachTheContainerAsUtf8) {
     HeaderMetadata md{};
     Utf16Set(md.title, u"Caf\u00e9 \u65e5\u672c");
     Utf16Set(md.artist, u"G-clef \U0001D11E");  // a surrogate pair
-    Utf16Set(md.comment, u"bad \xD800 end");     // a lone surrogate
+    Utf16Set(md.comment, u"bad \xD800 end");    // a lone surrogate
     Utf16Set(md.description, u"about it");
     // Genre fills all 1024 units without a zero unit: read no further.
     for (int i = 0; i < VARNEK_METADATA_UNITS; ++i) md.genre[i] = u'g';
@@ -135,7 +137,9 @@ TEST(PathText, Utf16Conversion) {
     EXPECT_EQ(Utf16ToUtf8(pair_cut, 4), "a\xF0\x9D\x84\x9E\xEF\xBF\xBD");  // pair, then a lone high at the end
     EXPECT_EQ(Utf16ToUtf8(pair_cut, 2), "a\xEF\xBF\xBD");                  // a pair cut by the bound
     const uint16_t low_first[] = {0xDC00, 0xD800, u'b', 0};
-    EXPECT_EQ(Utf16ToUtf8(low_first, 4), "\xEF\xBF\xBD\xEF\xBF\xBD" "b");
+    EXPECT_EQ(Utf16ToUtf8(low_first, 4),
+              "\xEF\xBF\xBD\xEF\xBF\xBD"
+              "b");
     const uint16_t bmp[] = {0x20AC, 0x7F, 0x80, 0};
     EXPECT_EQ(Utf16ToUtf8(bmp, 4), "\xE2\x82\xAC\x7F\xC2\x80");
 }
@@ -146,7 +150,7 @@ TEST(FindStream, FirstOfTheType) {
     Video(h, dir.File("f.mkv"));
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
-    AVFormatContext* oc = FromHandle(h)->fmt_ctx;
+    AVFormatContext* oc = FromHandle(h)->output.ctx();
     EXPECT_EQ(FindStreamByType(oc, AVMEDIA_TYPE_VIDEO), oc->streams[0]);
     EXPECT_EQ(FindStreamByType(oc, AVMEDIA_TYPE_AUDIO), oc->streams[1]);
     EXPECT_EQ(FindStreamByType(oc, AVMEDIA_TYPE_SUBTITLE), nullptr);

@@ -1,4 +1,4 @@
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 
 #include <cstring>
 #include <limits>
@@ -34,35 +34,24 @@ FrameRing* FrameRingCreate(int32_t slot_size, int32_t slot_count) {
     if (!ring) return nullptr;
     ring->slot_size = slot_size;
     ring->slot_count = slot_count;
-    pthread_mutexattr_t attr;
-    pthread_mutexattr_init(&attr);
-    const int rc = pthread_mutex_init(&ring->mutex, &attr);
-    pthread_mutexattr_destroy(&attr);
-    if (rc != 0) {
-        delete ring;
-        return nullptr;
-    }
 
+    FrameRingSlot* last = nullptr;
     int32_t made = 0;
     for (; made < slot_count; ++made) {
         auto* slot = new (std::nothrow) FrameRingSlot;
         if (!slot) break;
-        if (!ring->head) {
+        if (!ring->head)
             ring->head = slot;
-        } else {
-            slot->prev = ring->tail;
-            ring->tail->next = slot;
-        }
-        ring->tail = slot;
+        else
+            last->next = slot;
+        last = slot;
     }
     if (made < slot_count) {
         FreeSlots(ring->head, made);
-        pthread_mutex_destroy(&ring->mutex);
         delete ring;
         return nullptr;
     }
-    ring->head->prev = ring->tail;
-    ring->tail->next = ring->head;
+    last->next = ring->head;
     return ring;
 }
 
@@ -73,22 +62,15 @@ int32_t FrameRingCount(const FrameRing* ring) { return ring ? ring->count.load()
 // again under it, so a second producer can never overwrite an unread frame.
 int32_t FrameRingPut(FrameRing* ring, const uint8_t* source) {
     if (!ring || !source || ring->count >= ring->slot_count) return 0;
-    pthread_mutex_lock(&ring->mutex);
+    std::lock_guard<std::mutex> lock(ring->mutex);
     const int32_t count = ring->count;
-    if (count >= ring->slot_count) {
-        pthread_mutex_unlock(&ring->mutex);
-        return 0;
-    }
+    if (count >= ring->slot_count) return 0;
     FrameRingSlot* slot = ring->head;
     for (int32_t i = 0; i < count; ++i) slot = slot->next;
     if (!slot->buffer) slot->buffer = static_cast<uint8_t*>(av_malloc(ring->slot_size));
-    if (!slot->buffer) {
-        pthread_mutex_unlock(&ring->mutex);
-        return 0;
-    }
+    if (!slot->buffer) return 0;
     std::memcpy(slot->buffer, source, ring->slot_size);
     ring->count.fetch_add(1);
-    pthread_mutex_unlock(&ring->mutex);
     return 1;
 }
 
@@ -96,22 +78,16 @@ int32_t FrameRingPut(FrameRing* ring, const uint8_t* source) {
 // again under it.
 int32_t FrameRingGet(FrameRing* ring, uint8_t* destination) {
     if (!ring || !destination || ring->count <= 0) return 0;
-    pthread_mutex_lock(&ring->mutex);
-    if (ring->count <= 0) {
-        pthread_mutex_unlock(&ring->mutex);
-        return 0;
-    }
+    std::lock_guard<std::mutex> lock(ring->mutex);
+    if (ring->count <= 0) return 0;
     std::memcpy(destination, ring->head->buffer, ring->slot_size);
-    ring->tail = ring->head;
     ring->head = ring->head->next;
     ring->count.fetch_sub(1);
-    pthread_mutex_unlock(&ring->mutex);
     return 1;
 }
 
 int32_t FrameRingFree(FrameRing* ring) {
     if (!ring) return 1;
-    pthread_mutex_destroy(&ring->mutex);
     FreeSlots(ring->head, ring->slot_count);
     delete ring;
     return 1;

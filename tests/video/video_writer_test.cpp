@@ -1,4 +1,4 @@
-#include "mux/video_writer.h"
+#include "video/video_writer.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <thread>
 #include <vector>
 
+#include "instance/encoder_instance.h"
 #include "mux/packet_queue.h"
-#include "mux/writer_threads.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
 
@@ -19,18 +19,18 @@ struct Pacing {
     EncoderInstance inst;
     int sleeps = 0;
     Pacing(int64_t video_us, int64_t audio_us) {
-        inst.has_audio = 1;
+        inst.snapshot.has_audio = 1;
         inst.running = 1;
-        inst.video_pts_last = video_us;
-        inst.audio_pts_last = audio_us;
+        inst.output.SetVideoClock(video_us);
+        inst.output.SetAudioClock(audio_us);
     }
     // Each wait lets the audio clock advance by step (0: it stays).
     bool Run(int64_t step, int max_sleeps = 1000) {
-        return PaceVideoWriter(&inst, [&](int ms) {
+        return PaceVideoWriter(inst.video.get(), [&](int ms) {
             EXPECT_EQ(ms, 20);
             ++sleeps;
-            inst.audio_pts_last += step;
-            if (sleeps == max_sleeps) inst.audio_eos = 1;
+            inst.output.SetAudioClock(inst.output.AudioClock() + step);
+            if (sleeps == max_sleeps) inst.audio->run.eos = 1;
         });
     }
 };
@@ -40,10 +40,10 @@ TEST(VideoWriterPacing, WaitsOnlyWhileVideoLeadsByMoreThanOneSecond) {
         int64_t video, audio, step;
         int sleeps;
     } cases[] = {
-        {1000000, 0, 0, 0},        // exactly one second ahead: no wait
-        {1000001, 0, 1, 1},        // one microsecond more: waits until back within a second
-        {5000000, 0, 1000000, 4},  // audio catches up a second per wait
-        {0, 90000000, 0, 0},       // audio ahead: never a wait
+        {1000000, 0, 0, 0},             // exactly one second ahead: no wait
+        {1000001, 0, 1, 1},             // one microsecond more: waits until back within a second
+        {5000000, 0, 1000000, 4},       // audio catches up a second per wait
+        {0, 90000000, 0, 0},            // audio ahead: never a wait
         {INT64_MAX, INT64_MIN, 0, 50},  // no overflow in the difference; ends by audio_eos
     };
     for (const Case& c : cases) {
@@ -56,7 +56,7 @@ TEST(VideoWriterPacing, WaitsOnlyWhileVideoLeadsByMoreThanOneSecond) {
 TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         Pacing p(3000000, 0);
-        p.inst.audio_eos = 1;
+        p.inst.audio->run.eos = 1;
         EXPECT_TRUE(p.Run(0));
         EXPECT_EQ(p.sleeps, 0);
     }
@@ -76,7 +76,10 @@ TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         // Audio gone from the instance while waiting: pacing ends.
         Pacing p(3000000, 0);
-        EXPECT_TRUE(PaceVideoWriter(&p.inst, [&](int) { p.inst.has_audio = 0; ++p.sleeps; }));
+        EXPECT_TRUE(PaceVideoWriter(p.inst.video.get(), [&](int) {
+            p.inst.snapshot.has_audio = 0;
+            ++p.sleeps;
+        }));
         EXPECT_EQ(p.sleeps, 1);
     }
 }
@@ -93,25 +96,24 @@ class WriterFixture : public ::testing::Test {
 protected:
     void SetUp() override {
         path_ = dir_.File(std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".mkv");
-        ASSERT_GE(avformat_alloc_output_context2(&inst_.fmt_ctx, nullptr, "matroska", path_.c_str()), 0);
-        AVStream* st = avformat_new_stream(inst_.fmt_ctx, nullptr);
+        ASSERT_GE(inst_.output.Allocate("matroska", path_.c_str()), 0);
+        AVStream* st = avformat_new_stream(inst_.output.ctx(), nullptr);
         st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
         st->codecpar->codec_id = AV_CODEC_ID_MPEG4;
         st->codecpar->width = 64;
         st->codecpar->height = 48;
         st->time_base = AVRational{1, 25};
-        ASSERT_GE(avio_open(&inst_.fmt_ctx->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
-        ASSERT_GE(avformat_write_header(inst_.fmt_ctx, nullptr), 0);
-        ASSERT_EQ(PacketQueueInit(&inst_.video_queue), 1);
-        inst_.has_video = 1;
+        ASSERT_GE(avio_open(&inst_.output.ctx()->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
+        ASSERT_GE(avformat_write_header(inst_.output.ctx(), nullptr), 0);
+        ASSERT_EQ(PacketQueueInit(&inst_.video->video_queue), 1);
+        inst_.snapshot.has_video = 1;
         inst_.running = 1;
     }
     void TearDown() override {
-        PacketQueueDestroy(&inst_.video_queue);
-        if (inst_.fmt_ctx) {
-            avio_closep(&inst_.fmt_ctx->pb);
-            avformat_free_context(inst_.fmt_ctx);
-            inst_.fmt_ctx = nullptr;
+        PacketQueueDestroy(&inst_.video->video_queue);
+        if (inst_.output.ctx()) {
+            avio_closep(&inst_.output.ctx()->pb);
+            inst_.output.Release();
         }
     }
     // pts and dts in the stream's time base as the muxer left it.
@@ -122,15 +124,15 @@ protected:
         p->pts = p->dts = ts;
         p->duration = 1;
         p->flags = AV_PKT_FLAG_KEY;
-        ASSERT_EQ(PacketQueuePut(&inst_.video_queue, p), 0);
+        ASSERT_EQ(PacketQueuePut(&inst_.video->video_queue, p), 0);
         av_packet_free(&p);
     }
     int64_t TbToUs(int64_t ts) const {
-        return av_rescale_q(ts, inst_.fmt_ctx->streams[0]->time_base, AV_TIME_BASE_Q);
+        return av_rescale_q(ts, inst_.output.ctx()->streams[0]->time_base, AV_TIME_BASE_Q);
     }
     int CountWrittenPackets() {
-        av_write_trailer(inst_.fmt_ctx);
-        avio_closep(&inst_.fmt_ctx->pb);
+        av_write_trailer(inst_.output.ctx());
+        avio_closep(&inst_.output.ctx()->pb);
         AVFormatContext* in = nullptr;
         if (avformat_open_input(&in, path_.c_str(), nullptr, nullptr) < 0) return -1;
         AVPacket* p = av_packet_alloc();
@@ -151,25 +153,25 @@ protected:
 
 TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
     for (int i = 0; i < 10; ++i) Queue(i * 40);
-    inst_.video_eos = 1;
-    std::thread writer(ThreadWriteVideo, &inst_);
+    inst_.video->run.eos = 1;
+    std::thread writer(ThreadWriteVideo, inst_.video.get());
     // The end mark alone does not end it: drained packets may still come.
     Queue(400);
-    inst_.video_flushed = 1;
+    inst_.video->run.flushed = 1;
     writer.join();
-    EXPECT_EQ(inst_.video_done, 1);
+    EXPECT_EQ(inst_.video->run.done, 1);
     EXPECT_EQ(inst_.running, 1);
-    EXPECT_EQ(inst_.video_queue.nb_packets, 0);
-    EXPECT_EQ(inst_.video_pts_last, TbToUs(400));
+    EXPECT_EQ(inst_.video->video_queue.nb_packets, 0);
+    EXPECT_EQ(inst_.output.VideoClock(), TbToUs(400));
     EXPECT_EQ(CountWrittenPackets(), 11);
 }
 
 TEST_F(WriterFixture, StopLeavesTheQueueAsItIs) {
     for (int i = 0; i < 5; ++i) Queue(i * 40);
     inst_.stop = 1;
-    ThreadWriteVideo(&inst_);
-    EXPECT_EQ(inst_.video_done, 1);
-    EXPECT_EQ(inst_.video_queue.nb_packets, 5);
+    ThreadWriteVideo(inst_.video.get());
+    EXPECT_EQ(inst_.video->run.done, 1);
+    EXPECT_EQ(inst_.video->video_queue.nb_packets, 5);
 }
 
 TEST_F(WriterFixture, AFailedWriteClearsRunning) {
@@ -177,23 +179,23 @@ TEST_F(WriterFixture, AFailedWriteClearsRunning) {
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
     Queue(80);
     Queue(40);  // going backwards: the muxer refuses it
-    ThreadWriteVideo(&inst_);
+    ThreadWriteVideo(inst_.video.get());
     SetDebugOutputSinkForTesting({});
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video_done, 1);
+    EXPECT_EQ(inst_.video->run.done, 1);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1959");
 }
 
 TEST_F(WriterFixture, NoVideoStreamIsAFailureWithoutDone) {
-    inst_.fmt_ctx->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     std::vector<std::string> traces;
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
-    ThreadWriteVideo(&inst_);
+    ThreadWriteVideo(inst_.video.get());
     SetDebugOutputSinkForTesting({});
-    inst_.fmt_ctx->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+    inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video_done, 0);
+    EXPECT_EQ(inst_.video->run.done, 0);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1900");
 }

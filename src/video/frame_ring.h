@@ -1,25 +1,22 @@
 // Bounded FIFO of equal-sized byte slots (raw pictures for the encode thread).
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 
 namespace varnek {
 
 struct FrameRingSlot {
     uint8_t* buffer = nullptr;  // slot_size bytes, allocated on the first store here
-    FrameRingSlot* prev = nullptr;
     FrameRingSlot* next = nullptr;
 };
 
 struct FrameRing {
     int32_t slot_size = 0;
     int32_t slot_count = 0;
-    pthread_mutex_t mutex;
+    std::mutex mutex;
     FrameRingSlot* head = nullptr;  // oldest frame, or the next slot to fill when empty
-    FrameRingSlot* tail = nullptr;  // head's previous slot
     std::atomic<int32_t> count{0};  // written under mutex, read without it
 };
 

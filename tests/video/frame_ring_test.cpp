@@ -1,4 +1,4 @@
-#include "mux/frame_ring.h"
+#include "video/frame_ring.h"
 
 #include <gtest/gtest.h>
 
@@ -32,14 +32,12 @@ TEST(FrameRing, RefusesUnusableSizes) {
     const struct {
         int32_t size, count;
     } refused[] = {
-        {0, 750}, {24, 0}, {24, -1}, {-24, 750},
-        {-24, -1},        // positive product of two negatives
-        {8294424, 750},   // a full-HD ring of thirty seconds: 6.2 GB
-        {65536, 32768},   // exactly 2^31
+        {0, 750},       {24, 0}, {24, -1}, {-24, 750}, {-24, -1},  // positive product of two negatives
+        {8294424, 750},                                            // a full-HD ring of thirty seconds: 6.2 GB
+        {65536, 32768},                                            // exactly 2^31
         {kMax, 2},
     };
-    for (const auto& c : refused)
-        EXPECT_EQ(FrameRingCreate(c.size, c.count), nullptr) << c.size << " x " << c.count;
+    for (const auto& c : refused) EXPECT_EQ(FrameRingCreate(c.size, c.count), nullptr) << c.size << " x " << c.count;
 
     // The largest total still fits; buffers come later, so this costs nothing.
     RingPtr big(FrameRingCreate(kMax, 1));
@@ -69,7 +67,7 @@ TEST(FrameRing, RingOfThreeKeepsOrderAndReusesTheSlotJustRead) {
     ASSERT_EQ(FrameRingGet(ring.get(), out.data()), 1);
     EXPECT_EQ(out, MakeFrame(1));
     counts.push_back(FrameRingCount(ring.get()));
-    EXPECT_EQ(ring->tail, first_slot);
+    EXPECT_EQ(first_slot->next, ring->head);  // the freed slot is the one before the oldest
 
     EXPECT_EQ(FrameRingPut(ring.get(), MakeFrame(4).data()), 1);
     counts.push_back(FrameRingCount(ring.get()));
@@ -84,7 +82,9 @@ TEST(FrameRing, RingOfThreeKeepsOrderAndReusesTheSlotJustRead) {
     EXPECT_EQ(FrameRingGet(ring.get(), out.data()), 0);
     EXPECT_EQ(out, untouched);
     EXPECT_EQ(counts, (std::vector<int32_t>{1, 2, 3, 3, 2, 3, 2, 1, 0}));
-    EXPECT_EQ(ring->head->prev, ring->tail);
+    const FrameRingSlot* around = ring->head;
+    for (int32_t i = 0; i < ring->slot_count; ++i) around = around->next;
+    EXPECT_EQ(around, ring->head);  // still one closed circle
 }
 
 TEST(FrameRing, RingOfOne) {
@@ -158,8 +158,7 @@ TEST(FrameRing, ProducerAndConsumerThreadsKeepOrderAndContent) {
             int got;
             std::memcpy(&got, frame.data(), sizeof got);
             bool ok = got == i && n >= 0 && n <= 7;
-            for (int k = sizeof got; ok && k < kSize; ++k)
-                ok = frame[k] == static_cast<uint8_t>(i * 7 + k);
+            for (int k = sizeof got; ok && k < kSize; ++k) ok = frame[k] == static_cast<uint8_t>(i * 7 + k);
             if (!ok) {
                 ADD_FAILURE() << "frame " << i << " read as " << got << ", count " << n;
                 break;

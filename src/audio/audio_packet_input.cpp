@@ -1,0 +1,49 @@
+#include "audio/audio_packet_input.h"
+
+#include "instance/result.h"
+#include "output/copied_packet.h"
+
+namespace varnek {
+
+int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
+    if (ap->running == 0) return Fail(3024, kFailed);
+    if (!packet) return VARNEK_ERR_PACKET_NULL;
+    if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;
+    const AVStream* st = ap->cfg.audio_copy == 1 ? ap->output.StreamAfterHeader(AVMEDIA_TYPE_AUDIO) : nullptr;
+    // Nothing would ever take the packet out of the queue.
+    if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
+    if (ap->stop == 0 && ap->run.done == 1) return VARNEK_ERR_PACKET_WRITER_ENDED;
+    if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
+
+    PacketPtr own(av_packet_alloc());
+    if (!own) return VARNEK_ERR_PACKET_NO_MEMORY;
+    // A reference is taken over; borrowed bytes are copied and the host's
+    // record keeps pointing at them.
+    const bool take_over = packet->buf != nullptr;
+    if (take_over)
+        av_packet_move_ref(own.get(), packet);
+    else if (av_packet_ref(own.get(), packet) < 0)
+        return VARNEK_ERR_PACKET_NO_MEMORY;
+    const int64_t pts = own->pts, dts = own->dts, duration = own->duration;
+    const int stream_index = own->stream_index;
+
+    // Muxers pick their own time base, which the host cannot know before the
+    // header: the host's stamps are in its source stream's.
+    const AVStream* src = ap->cfg.audio_org_stream;
+    if (src && ValidTimeBase(src->time_base)) RescalePacketTimes(own.get(), src->time_base, st->time_base);
+    own->stream_index = st->index;
+
+    if (PacketQueuePut(&ap->audio_queue, own.get()) < 0) {
+        if (take_over) {
+            own->pts = pts;
+            own->dts = dts;
+            own->duration = duration;
+            own->stream_index = stream_index;
+            av_packet_move_ref(packet, own.get());
+        }
+        return VARNEK_ERR_PACKET_NO_MEMORY;
+    }
+    return kOk;
+}
+
+}  // namespace varnek

@@ -1,0 +1,74 @@
+// The audio side of an encoding: host PCM or copied packets in, audio
+// packets out to the output file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <thread>
+
+#include "audio/noise_suppression.h"
+#include "audio/pcm_fifo.h"
+#include "config/encoder_config.h"
+#include "instance/ffmpeg.h"
+#include "mux/packet_queue.h"
+#include "output/output_file.h"
+
+namespace varnek {
+
+class VideoPipeline;
+
+// Where the audio side stands; each mark is set once and never cleared, and
+// both answer through the exports (the trailer, apiEncodeIsDone, the push
+// answers).
+struct AudioRunState {
+    std::atomic<int32_t> eos{0};   // the host marked the end of its audio
+    std::atomic<int32_t> done{0};  // the audio writer has ended
+};
+
+// Thread ownership
+//   host audio thread  PushAudio(), PushAudioPacket() -> ns, swr and resample_data alone; pcm and
+//                                                        audio_queue take their own locks
+//   audio writer       ThreadWriteAudio()             -> the encoder, audio_in_buf, audio_bytes_read alone;
+//                                                        pcm's lock across a level test and its read;
+//                                                        output.Write() locks
+//   any thread         run marks, counts              -> atomics
+// Crosses to the video side: the video pipeline reads the PCM level, the
+// audio clock and run.eos; this side reads the video queue's and frame
+// ring's counts and its run.eos.
+class AudioPipeline {
+public:
+    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
+                  std::atomic<int32_t>& running)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running) {}
+    AudioPipeline(const AudioPipeline&) = delete;
+    AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+    const EncoderConfig& cfg;   // the snapshot
+    const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
+    OutputFile& output;
+    std::atomic<int32_t>& stop;
+    std::atomic<int32_t>& running;
+    const VideoPipeline* video = nullptr;  // the other medium, for pacing and back-pressure
+
+    // Host audio thread
+    std::unique_ptr<NoiseSuppressor> ns = std::make_unique<NoiseSuppressor>();
+    SwrPtr swr;
+    SampleBuffer resample_data;
+    int32_t resample_linesize = 0;
+    int32_t resample_max_samples = 0;
+
+    PcmFifo pcm;
+    PacketQueue audio_queue;  // stream copy
+
+    // Audio writer thread
+    int32_t audio_in_buf_size = 0;
+    AvBufferPtr<uint8_t> audio_in_buf;
+    int64_t audio_bytes_read = 0;
+    int64_t samples_sent = 0;  // the audio timeline: pts of the next frame, in samples
+    std::thread audio_thread;
+
+    AudioRunState run;
+};
+
+}  // namespace varnek

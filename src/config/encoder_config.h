@@ -1,0 +1,86 @@
+// What the host configures, as one value. The setters and presets write the
+// instance's copy; the encode start copies it once and every later stage
+// reads that snapshot, so a setter called during the encoding changes only
+// what is read on every push (the frame rate of the pacing and of the
+// back-pressure waits).
+#pragma once
+
+#include <cstdint>
+
+#include "instance/ffmpeg.h"
+#include "varnek/varnek.h"
+
+namespace varnek {
+
+// Encoder options as a value: a copy is a copy of every entry.
+class CodecOptions {
+public:
+    CodecOptions() = default;
+    CodecOptions(const CodecOptions& o) { av_dict_copy(&dict_, o.dict_, 0); }
+    CodecOptions& operator=(const CodecOptions& o) {
+        if (this != &o) {
+            av_dict_free(&dict_);
+            av_dict_copy(&dict_, o.dict_, 0);
+        }
+        return *this;
+    }
+    ~CodecOptions() { av_dict_free(&dict_); }
+    // Adds or replaces one entry.
+    void Set(const char* key, const char* value) { av_dict_set(&dict_, key, value, 0); }
+    AVDictionary* get() const { return dict_; }
+
+private:
+    AVDictionary* dict_ = nullptr;
+};
+
+struct EncoderConfig {
+    // Host picture (video input)
+    int32_t src_width = 0;
+    int32_t src_height = 0;
+    int32_t src_pix_fmt = AV_PIX_FMT_BGRA;
+    int32_t has_video = 0;
+
+    // Video encoder
+    int32_t out_width = 320;
+    int32_t out_height = 240;
+    int32_t out_pix_fmt = AV_PIX_FMT_YUV420P;
+    char video_codec[32] = "libx264";
+    char video_tag[36] = "";
+    double fps = 8.0;
+    int32_t video_bitrate = 200000;
+    double aspect = 0.0;
+    int32_t gop_size = 0;
+    AVStream* video_org_stream = nullptr;  // not owned
+    int32_t push_mode = 0;
+    int32_t hw_enabled = 0;
+
+    // Host audio and audio encoder
+    int32_t src_channels = 0;
+    int32_t src_sample_rate = 0;
+    int32_t src_sample_fmt = AV_SAMPLE_FMT_S16;
+    int32_t has_audio = 0;
+    int32_t channels = 2;
+    int32_t sample_rate = 44100;
+    int32_t sample_fmt = AV_SAMPLE_FMT_S16;
+    char audio_codec[32] = "aac";
+    int32_t audio_bitrate = 16000;
+    int32_t audio_copy = 0;
+    AVStream* audio_org_stream = nullptr;  // not owned
+    int32_t mp3_vbr_quality = -1;
+
+    // Noise suppression
+    int32_t ns_enabled = 0;
+    int32_t ns_sample_rate = 32000;
+    int32_t ns_level = 0;
+
+    // Output
+    char output_path[1024] = "";
+    char format_name[64] = "";
+    HeaderMetadata metadata{};
+    CodecOptions codec_opts;
+};
+
+// Adds or replaces one entry of the options; always 1.
+int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value);
+
+}  // namespace varnek

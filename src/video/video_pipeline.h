@@ -1,0 +1,89 @@
+// The video side of an encoding: host pictures or copied packets in, video
+// packets out to the output file.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "config/encoder_config.h"
+#include "instance/ffmpeg.h"
+#include "mux/packet_queue.h"
+#include "output/output_file.h"
+#include "video/frame_ring.h"
+
+namespace varnek {
+
+class AudioPipeline;
+class RmvbEncoder;
+
+// Where the video side stands. Each mark is set once and never cleared; the
+// readers test eos before the counts it covers, so that what was stored
+// before it is seen. eos and done answer through the exports (the trailer,
+// apiEncodeIsDone, the push answers).
+struct VideoRunState {
+    bool started = false;         // set by the encode start, before any push can see it
+    std::atomic<int32_t> eos{0};  // the host marked the end of its video
+    // 1 once every packet the video encoder will give is queued (drained, or
+    // nothing to drain): the video writer ends only after that.
+    std::atomic<int32_t> flushed{0};
+    std::atomic<int32_t> done{0};  // the video writer has ended
+};
+
+// Thread ownership
+//   host video thread  PushVideo(), PushVideoPacket()   -> push mode 0: converter, pictures and encoder
+//                                                          under video_encoder_mutex; push mode 1: frame_ring
+//   any host thread    EndVideoInput()                  -> push mode 0: the drain under video_encoder_mutex
+//   encode thread      ThreadEncodeVideo()              -> push mode 1: frame_ring's consumer, alone on the
+//                                                          converter, pictures and encoder; no lock
+//   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
+//   any thread         frames_pushed, run marks, counts -> atomics; video_queue and frame_ring lock inside
+// Crosses to the audio side: the audio pipeline reads video_queue's and
+// frame_ring's counts and run.eos for its back-pressure and pacing; this
+// side reads the audio clock, its run.eos and the PCM level (its own lock).
+class VideoPipeline {
+public:
+    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
+                  std::atomic<int32_t>& running)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running) {}
+    ~VideoPipeline() { FrameRingFree(frame_ring); }
+    VideoPipeline(const VideoPipeline&) = delete;
+    VideoPipeline& operator=(const VideoPipeline&) = delete;
+
+    // The snapshot; the converter alone changes the source size in it when
+    // the host's pictures change theirs.
+    EncoderConfig& cfg;
+    const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
+    OutputFile& output;
+    std::atomic<int32_t>& stop;            // the instance's: apiEncoderStop
+    std::atomic<int32_t>& running;         // the instance's: 0 once a stage failed
+    const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
+    RmvbEncoder* rmvb = nullptr;           // not owned: the RealMedia component while that path runs
+
+    // Conversion (host thread in push mode 0, encode thread in push mode 1)
+    PackedPicture src_frame;
+    SwsPtr sws_ctx;
+    PackedPicture enc_frame;
+
+    // Stream copy (host video thread)
+    int32_t video_copy_mode = 0;  // VideoCopyMode, fixed at the first copied packet
+    BsfPtr video_copy_bsf;        // strips in-band headers from copied packets
+
+    // Push mode 1
+    FrameRing* frame_ring = nullptr;  // owned
+    AvBufferPtr<uint8_t> ring_in_buf;
+    AvBufferPtr<uint8_t> ring_out_buf;
+
+    PacketQueue video_queue;
+    std::thread video_thread;
+    std::thread encode_thread;
+
+    std::atomic<int64_t> frames_pushed{0};  // the video timeline, in frames
+    VideoRunState run;
+    // Push mode 0: the pushing host thread and the drain of the video end
+    // mark (any host thread) take turns on the encoder.
+    std::mutex video_encoder_mutex;
+};
+
+}  // namespace varnek

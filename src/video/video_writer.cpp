@@ -1,0 +1,73 @@
+#include "video/video_writer.h"
+
+#include "audio/audio_pipeline.h"
+#include "log/debug_log.h"
+#include "mux/packet_queue.h"
+#include "platform/sleep.h"
+
+namespace varnek {
+
+namespace {
+
+void Failed(VideoPipeline* vp, int line) {
+    DebugLogf("success_upload failed! line:%d", line);
+    vp->running = 0;
+}
+
+}  // namespace
+
+bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms) {
+    for (;;) {
+        const int64_t video = vp->output.VideoClock();
+        const int64_t audio = vp->output.AudioClock();
+        if (video <= audio) return true;
+        if (vp->stop != 0) return false;
+        if (vp->running == 0) return true;
+        if (vp->audio->run.eos == 1) return true;
+        // video > audio here, so the unsigned difference is exact.
+        if (static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) <= static_cast<uint64_t>(kWriterLeadUs))
+            return true;
+        sleep_ms(20);
+        if (vp->cfg.has_audio != 1) return true;
+    }
+}
+
+// Video writer thread: the only consumer of video_queue; the output file
+// locks around each container write.
+void ThreadWriteVideo(VideoPipeline* vp) {
+    AVStream* stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
+    if (!stream) return Failed(vp, 1900);
+    // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
+    // for it.
+    if (!stream->codecpar) return Failed(vp, 1910);
+    // Read after the header was written: the muxer may have chosen it.
+    const AVRational time_base = stream->time_base;
+    PacketPtr packet(av_packet_alloc());
+    if (!packet) Failed(vp, 1959);
+
+    while (packet && vp->stop == 0 && vp->running != 0) {
+        // Read the end marks before the count, so that a packet queued just
+        // before them is not left behind.
+        const bool ended = vp->run.eos == 1 && vp->run.flushed == 1;
+        if (vp->video_queue.nb_packets == 0) {
+            if (ended) break;
+            SleepMs(10);
+            continue;
+        }
+        if (PacketQueueGet(&vp->video_queue, packet.get()) < 1) continue;
+        // The write blanks the packet: take the clock first.
+        vp->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
+        av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
+               static_cast<long long>(vp->output.VideoClock()), static_cast<long long>(vp->output.AudioClock()));
+        const int ret = vp->output.Write(packet.get());
+        av_packet_unref(packet.get());
+        if (ret < 0) {
+            Failed(vp, 1959);
+            break;
+        }
+        if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp, SleepMs)) break;
+    }
+    vp->run.done = 1;
+}
+
+}  // namespace varnek
