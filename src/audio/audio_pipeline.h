@@ -13,6 +13,7 @@
 #include "instance/ffmpeg.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
+#include "platform/run_signal.h"
 
 namespace varnek {
 
@@ -20,10 +21,11 @@ class VideoPipeline;
 
 // Where the audio side stands; each mark is set once and never cleared, and
 // both answer through the exports (the trailer, apiEncodeIsDone, the push
-// answers).
+// answers). Each is a RunMark: setting it wakes whoever waits for it.
 struct AudioRunState {
-    std::atomic<int32_t> eos{0};   // the host marked the end of its audio
-    std::atomic<int32_t> done{0};  // the audio writer has ended
+    explicit AudioRunState(RunSignal& changes) : eos(changes), done(changes) {}
+    RunMark eos;   // the host marked the end of its audio
+    RunMark done;  // the audio writer has ended
 };
 
 // Thread ownership
@@ -33,22 +35,27 @@ struct AudioRunState {
 //                                                        pcm's lock across a level test and its read;
 //                                                        output.Write() locks
 //   any thread         run marks, counts              -> atomics
+//   every wait         writer, PCM push               -> on output.Changes(), which each queue, FIFO,
+//                                                        clock and mark change notifies
 // Crosses to the video side: the video pipeline reads the PCM level, the
 // audio clock and run.eos; this side reads the video queue's and frame
 // ring's counts and its run.eos.
 class AudioPipeline {
 public:
-    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
-                  std::atomic<int32_t>& running)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running) {}
+    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
+                  RunMark& running)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), run(output.Changes()) {
+        audio_queue.changes = &output.Changes();
+        pcm.SetChanges(&output.Changes());
+    }
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
 
     const EncoderConfig& cfg;   // the snapshot
     const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
     OutputFile& output;
-    std::atomic<int32_t>& stop;
-    std::atomic<int32_t>& running;
+    RunMark& stop;
+    RunMark& running;
     const VideoPipeline* video = nullptr;  // the other medium, for pacing and back-pressure
 
     // Host audio thread

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "instance/ffmpeg.h"
+#include "platform/run_signal.h"
 
 namespace varnek {
 
@@ -26,6 +27,8 @@ struct StreamEncoder {
 //   host thread    Size()                    -> mutex_, so the size is never read mid-write
 //   any thread     stream look-up, clocks, HeaderWritten() -> the stream table is fixed
 //                                               after the start; clocks and the flag are atomics
+//   any thread     Changes()                 -> the run's signal (its own lock); a clock set
+//                                               notifies it
 //   close          WriteTrailer(), Release() -> once no writer runs
 class OutputFile {
 public:
@@ -58,10 +61,21 @@ public:
     int64_t Size();
 
     // Media clocks: microseconds of the last packet each writer handed on.
+    // Each writer holds back for the other's clock, so a set wakes it.
     int64_t VideoClock() const { return video_us_; }
     int64_t AudioClock() const { return audio_us_; }
-    void SetVideoClock(int64_t us) { video_us_ = us; }
-    void SetAudioClock(int64_t us) { audio_us_ = us; }
+    void SetVideoClock(int64_t us) {
+        video_us_ = us;
+        changes_.Notify();
+    }
+    void SetAudioClock(int64_t us) {
+        audio_us_ = us;
+        changes_.Notify();
+    }
+
+    // What every wait of the run waits on: the writers for input and for the
+    // other clock, the pushes for the writers (platform/run_signal.h).
+    RunSignal& Changes() { return changes_; }
 
     // Encoder context of the output stream with this index, or null. Made
     // by the start; afterwards each is used by its medium's encoding thread.
@@ -81,6 +95,7 @@ private:
     std::mutex mutex_;  // the muxer and the file position
     std::atomic<int64_t> video_us_{0};
     std::atomic<int64_t> audio_us_{0};
+    RunSignal changes_;
 };
 
 // Any thread, no lock: the stream table does not change after the start.

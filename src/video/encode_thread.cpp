@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "log/debug_log.h"
-#include "platform/sleep.h"
 #include "video/frame_ring.h"
 #include "video/picture_conversion.h"
 #include "video/video_encode.h"
@@ -48,21 +47,31 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
     int64_t frame_counter = 0;
     if (vp->stop != 0) return;
 
+    RunSignal& changes = vp->output.Changes();
+    bool waiting = false;  // the trace of this wait is written
     for (;;) {
+        // Before the tests: a picture stored, the end mark or a stop after
+        // them ends the wait.
+        const uint64_t seen = changes.Seen();
         if (vp->running == 0) return;
         // The end mark is read before the count: once it is seen, the count
         // includes every picture the host stored before setting it.
         const bool ended = vp->run.eos == 1;
         const int32_t count = FrameRingCount(ring);
-        av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
         if (count == 0) {
             if (ended) {
                 // Pictures x264 still holds back for its look-ahead.
                 if (SendVideoFrame(vp, target, nullptr, frame_counter) < 0) Failed(vp, 1859);
                 return;
             }
-            SleepMs(10);
+            if (vp->stop != 0) return;
+            // Once per wait, however often the run changes before a picture comes.
+            if (!waiting) av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
+            waiting = true;
+            changes.WaitPast(seen);
         } else if (FrameRingGet(ring, slot) >= 1) {
+            waiting = false;
+            changes.Notify();  // the PCM push holds back on the ring's count
             VideoFrameDesc picture;
             if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(vp, &picture) < 1) return Failed(vp, 1833);
             const int64_t pts = frame_counter++;

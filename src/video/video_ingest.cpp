@@ -10,7 +10,6 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
-#include "platform/sleep.h"
 #include "rmvb/rmvb_encoder.h"
 #include "video/frame_ring.h"
 #include "video/picture_conversion.h"
@@ -60,6 +59,8 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     // A real-time recorder drops rather than blocks; the host sees it here.
     if (FrameRingPut(ring, slot) < 1)
         DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
+    else
+        vp->output.Changes().Notify();  // the encode thread waits for it
     vp->frames_pushed += 1;
     return kOk;
 }
@@ -121,7 +122,11 @@ int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed) {
 int32_t WaitForVideoWriter(VideoPipeline* vp) {
     int32_t waits = 0;
     if (vp->stop != 0) return waits;
+    RunSignal& changes = vp->output.Changes();
     for (;;) {
+        // Before the tests: the writer taking a packet or PCM, its end or a
+        // stop after them ends the wait.
+        const uint64_t seen = changes.Seen();
         // Written as "not above" so that a rate set to NaN after the start
         // holds nobody back.
         if (!(static_cast<double>(vp->video_queue.nb_packets.load()) > vp->live.fps * kQueuedSeconds)) break;
@@ -134,8 +139,10 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
             const int64_t level = vp->audio->pcm.Level();
             if (level < int64_t{vp->cfg.sample_rate} * vp->cfg.channels * 4) break;
         }
-        DebugLog("apiLivePushVideo Sleep");
-        SleepMs(20);
+        if (vp->stop != 0) break;
+        // Once per wait, however often it wakes before its end.
+        if (waits == 0) DebugLog("apiLivePushVideo Sleep");
+        changes.WaitPast(seen);
         ++waits;
         if (vp->stop != 0) break;
     }

@@ -1,9 +1,10 @@
-// The library's waits, seen by a host through the C interface: an idle
-// instance sleeps, and every wait ends within a few milliseconds of the
-// event that can end it (an end mark, a clock advanced by the other writer,
-// a queue taken down, a stop). The bounds are orders of magnitude: each is
-// far below what the old 10 and 20 ms sleep steps cost, far above what a
-// wakeup costs.
+// The library's waits, seen by a host through the C interface: a thread
+// that waits sleeps until the event that can end its wait (an end mark, a
+// clock advanced by the other writer, a queue taken down, a stop), and then
+// goes on at once. Sleeping is counted in context switches, which a busy
+// machine does not change: a wait that polled in 10 or 20 ms steps woke
+// many times. Latencies are held only to the old steps, summed over the
+// runs: a woken thread may wait a few milliseconds for a core.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -34,12 +35,15 @@ using varnek::PacketPtr;
 
 constexpr int kSampleFmtS16 = 1;  // AV_SAMPLE_FMT_S16
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+// The longer of the old sleep steps: what an event may cost at most, per
+// run, on a crowded machine.
+constexpr double kOldStepMs = 20.0;
 
-double Median(std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? NAN : v[v.size() / 2];
-}
+// Fewer than this many sleeps in a wait of a tenth of a second or more: the
+// thread slept through it, as it would not have in 10 or 20 ms steps.
+constexpr long kFewWakeups = 5;
+
+double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string Path(const std::string& name) {
     const std::string p = ::testing::TempDir() + name;
@@ -47,10 +51,17 @@ std::string Path(const std::string& name) {
     return p;
 }
 
-long VoluntarySwitches() {
+// Every thread of the process, or only the calling one.
+long VoluntarySwitches(int who = RUSAGE_SELF) {
     rusage r{};
-    getrusage(RUSAGE_SELF, &r);
+    getrusage(who, &r);
     return r.ru_nvcsw;
+}
+
+double Sum(const std::vector<double>& v) {
+    double sum = 0;
+    for (double x : v) sum += x;
+    return sum;
 }
 
 // 100 ms and a part of the old 20 ms sleep step that differs from run to
@@ -58,23 +69,27 @@ long VoluntarySwitches() {
 // noticed always at once or always late.
 std::chrono::microseconds EventDelay(int run) { return std::chrono::microseconds(100000 + run * 3700 % 20000); }
 
-// Polls finely, so that the host's own poll adds little to a latency.
+// Polls without sleeping, so that the host's own poll adds nothing to a
+// latency, not even its own wakeup on a busy machine.
 bool WaitDoneFinely(VarnekHandle h) {
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (apiEncodeIsDone(h) != 1) {
         if (Clock::now() > give_up) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        std::this_thread::yield();
     }
     return true;
 }
 
-// Small pictures and AAC, so that the encoders' own work is tiny.
+// Small pictures and encoders that hold nothing back, so that what follows
+// an event is the wakeup and hardly any work.
 struct LiveJob {
     int push_mode = 0;
     int width = 64, height = 48;
     double fps = 25;
     bool video = true, audio = true;
     int video_kbps = 200;
+    const char* video_codec = "mpeg4";
+    const char* audio_codec = "pcm_s16le";
 };
 
 VarnekHandle StartLive(const LiveJob& job, const std::string& path) {
@@ -86,11 +101,13 @@ VarnekHandle StartLive(const LiveJob& job, const std::string& path) {
         apiEncoderSetOutputSize(h, job.width, job.height);
         apiEncoderSetFps(h, job.fps);
         apiEncoderSetVideoBitrate(h, job.video_kbps);
+        apiEncoderSetVideoCodec(h, job.video_codec);
         apiEncoderSetVideoPktPushMode(h, job.push_mode);
     }
     if (job.audio) {
         apiEncoderSetAudioSrcContext2(h, 2, 44100, kSampleFmtS16);
         apiEncoderSetAudioEncodeContext(h, 2, 44100);
+        apiEncoderSetAudioCodec(h, job.audio_codec);
     }
     EXPECT_EQ(apiEncoderEncode(h), VARNEK_OK);
     return h;
@@ -107,8 +124,7 @@ std::vector<uint8_t> NoisePicture(const LiveJob& job, uint32_t seed) {
 }
 
 int32_t PushPicture(VarnekHandle h, const LiveJob& job, std::vector<uint8_t>& picture, int64_t ms) {
-    VideoFrameDesc d{VARNEK_IMAGE_BGRA, job.width, job.height, job.width * 4, picture.data(),
-                     int32_t(picture.size())};
+    VideoFrameDesc d{VARNEK_IMAGE_BGRA, job.width, job.height, job.width * 4, picture.data(), int32_t(picture.size())};
     return apiEncoderPushVideo(h, &d, ms);
 }
 
@@ -131,11 +147,11 @@ int32_t PushPcm(VarnekHandle h, std::vector<uint8_t>& pcm) {
 // A started instance that is given nothing sleeps: its threads wake for an
 // event, not on a timer. Polling in 10 ms steps wakes two or three threads
 // a hundred times a second each.
-TEST(EventWaits, DISABLED_IdleInstanceSleeps) {
+TEST(EventWaits, IdleInstanceSleeps) {
     for (int mode : {0, 1}) {
         LiveJob job;
         job.push_mode = mode;
-        VarnekHandle h = StartLive(job, Path("idle.mp4"));
+        VarnekHandle h = StartLive(job, Path("idle.mkv"));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the threads reach their waits
         const long before = VoluntarySwitches();
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
@@ -150,7 +166,7 @@ TEST(EventWaits, DISABLED_IdleInstanceSleeps) {
 // Every wait of the library's threads ends at the event that can end it:
 // done follows the end marks by the encoders' drain of a few tiny frames,
 // and a stop at once, not by a sleep step.
-TEST(EventWaits, DISABLED_EachWaitEndsAtItsEvent) {
+TEST(EventWaits, EachWaitEndsAtItsEvent) {
     enum Event { kEndMarks, kStop };
     struct Case {
         const char* what;
@@ -179,7 +195,7 @@ TEST(EventWaits, DISABLED_EachWaitEndsAtItsEvent) {
             job.push_mode = c.push_mode;
             job.video = c.video;
             job.audio = c.audio;
-            const std::string path = Path("event.mp4");
+            const std::string path = Path("event.mkv");
             VarnekHandle h = StartLive(job, path);
             std::vector<uint8_t> picture = NoisePicture(job, 1);
             for (int f = 0; f < int(c.picture_seconds * job.fps); ++f) {
@@ -190,9 +206,13 @@ TEST(EventWaits, DISABLED_EachWaitEndsAtItsEvent) {
                 std::vector<uint8_t> pcm = Tone(c.pcm_seconds);
                 ASSERT_EQ(PushPcm(h, pcm), VARNEK_OK) << what;
             }
-            // What can be written now is written before the event comes; the
-            // odd part of the pause spreads the event over a sleep step.
+            // What can be written now is written; then every thread of the
+            // run waits, and sleeps. The odd part of the pause spreads the
+            // event over a sleep step.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const long before = VoluntarySwitches();
             std::this_thread::sleep_for(EventDelay(run));
+            EXPECT_LT(VoluntarySwitches() - before - 1, kFewWakeups) << what;
             ASSERT_EQ(apiEncodeIsDone(h), 0) << what;
             const auto event = Clock::now();
             if (c.event == kStop) {
@@ -221,7 +241,7 @@ TEST(EventWaits, DISABLED_EachWaitEndsAtItsEvent) {
                 }
             }
         }
-        EXPECT_LT(Median(latency), 3.0) << what;
+        EXPECT_LT(Sum(latency), latency.size() * kOldStepMs) << what;
     }
 }
 
@@ -289,7 +309,7 @@ VarnekHandle StartCopy(const CopySource& src, const std::string& path, bool audi
 // other's clock and the video push holds back for the writer; each of those
 // waits used to sleep in 10 or 20 ms steps, which capped a copy at a few
 // dozen times real time.
-TEST(EventWaits, DISABLED_StreamCopyIsNotPacedBySleeps) {
+TEST(EventWaits, StreamCopyIsNotPacedBySleeps) {
     constexpr int kSeconds = 60;
     constexpr int64_t kVideoPackets = kSeconds * 30;
     constexpr int64_t kAudioPackets = kSeconds * 44100 / kAudioPacketSamples;
@@ -326,8 +346,10 @@ TEST(EventWaits, DISABLED_StreamCopyIsNotPacedBySleeps) {
         ASSERT_TRUE(WaitDoneFinely(h)) << c.what;
         const double ms = Ms(Clock::now() - start);
         EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
-        // The sleeps alone took well over a second for a minute of media.
-        EXPECT_LT(ms, 400.0) << c.what;
+        // The old limit of 10 queued packets, polled every 10 ms, let at most
+        // a thousand video packets a second through.
+        const double polled_ms = double(kVideoPackets);
+        EXPECT_LT(ms, polled_ms / 3) << c.what;
 
         std::vector<PacketPtr> out = varnek::test::ReadAllPackets(path);
         int64_t got[2] = {0, 0};
@@ -378,8 +400,7 @@ private:
             cv_.wait(lock, [this] { return released_; });
         }
         char buf[65536];
-        while (read(fd, buf, sizeof buf) > 0) {
-        }
+        while (read(fd, buf, sizeof buf) > 0) {}
         close(fd);
     }
 
@@ -402,12 +423,12 @@ public:
         finish_ = true;
         if (thread_.joinable()) thread_.join();
     }
-    // True once one call has been inside the library for 100 ms.
+    // True once one call has been inside the library for 200 ms.
     bool WaitBlocked() {
         const auto give_up = Clock::now() + std::chrono::seconds(30);
         while (Clock::now() < give_up && failed_ == 0) {
-            if (in_call_ && Clock::now() - Clock::time_point(Clock::duration(since_.load())) >
-                                std::chrono::milliseconds(100))
+            if (in_call_ &&
+                Clock::now() - Clock::time_point(Clock::duration(since_.load())) > std::chrono::milliseconds(200))
                 return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -424,14 +445,18 @@ public:
     // Right before the stop: the call that returns next ends the pushes.
     void Stopping() { blocked_once_ = true; }
     int32_t failed() const { return failed_; }
+    // Times the host thread slept inside its last call.
+    long sleeps() const { return sleeps_; }
 
 private:
     void Run() {
         for (int64_t n = 0; !finish_ && !stopped_; ++n) {
             since_ = Clock::now().time_since_epoch().count();
             in_call_ = true;
+            const long switches = VoluntarySwitches(RUSAGE_THREAD);
             const int32_t r = push_(n);
             returned_ = Clock::now().time_since_epoch().count();
+            sleeps_ = VoluntarySwitches(RUSAGE_THREAD) - switches;
             // One call after the stop: its return is what is measured.
             stopped_ = blocked_once_.load();
             in_call_ = false;
@@ -445,11 +470,12 @@ private:
     std::atomic<bool> in_call_{false}, finish_{false}, stopped_{false}, blocked_once_{false};
     std::atomic<int64_t> since_{0}, returned_{0};
     std::atomic<int32_t> failed_{0};
+    std::atomic<long> sleeps_{0};
 };
 
 // A stop releases a host held in each kind of back-pressure wait, and does so
 // at once.
-TEST(EventWaits, DISABLED_StopReleasesABlockedHost) {
+TEST(EventWaits, StopReleasesABlockedHost) {
     enum Kind { kPicture, kPcm, kVideoPacket };
     const struct {
         const char* what;
@@ -485,21 +511,21 @@ TEST(EventWaits, DISABLED_StopReleasesABlockedHost) {
                     }
                     return VARNEK_OK;
                 });
-                ASSERT_TRUE(host.WaitBlocked()) << c.what << ": the push never waited (result " << host.failed()
-                                                << ")";
-                std::this_thread::sleep_for(EventDelay(run) - std::chrono::milliseconds(100));
+                ASSERT_TRUE(host.WaitBlocked()) << c.what << ": the push never waited (result " << host.failed() << ")";
+                std::this_thread::sleep_for(EventDelay(run) - std::chrono::milliseconds(100));  // the odd part
                 host.Stopping();
                 const auto stop = Clock::now();
                 apiEncoderStop(h);
                 result = host.ReturnedAfter(stop);
                 ASSERT_GE(result, 0) << c.what << ": the stop did not release the host";
                 EXPECT_EQ(host.failed(), 0) << c.what;
+                EXPECT_LT(host.sleeps(), kFewWakeups) << c.what << ": the host slept in steps";
             }
             latency.push_back(result);
             out.Release();
             EXPECT_EQ(apiEncoderClose(h), VARNEK_OK) << c.what;
         }
-        EXPECT_LT(Median(latency), 3.0) << c.what;
+        EXPECT_LT(Sum(latency), latency.size() * kOldStepMs) << c.what;
     }
 }
 
