@@ -116,8 +116,9 @@ int Idle(double seconds) {
 // Pictures and PCM at the pace of a live source for `seconds`, then the end
 // marks. The first picture is pushed whole; later ones differ a little.
 struct LatencyRun {
-    double trailers = 0;    // the two end-mark calls (push mode 0 drains the encoder in the video one)
-    double marks_done = 0;  // from before the first mark to apiEncodeIsDone() == 1
+    double live_wakeups = 0;  // per second while pushing, the bench's own sleeps included
+    double trailers = 0;      // the two end-mark calls (push mode 0 drains the encoder in the video one)
+    double marks_done = 0;    // from before the first mark to apiEncodeIsDone() == 1
 };
 
 bool RunLatency(int mode, double seconds, LatencyRun* out) {
@@ -130,6 +131,7 @@ bool RunLatency(int mode, double seconds, LatencyRun* out) {
     std::vector<int16_t> pcm(size_t(samples_per_picture) * kChannels);
     const int frames = int(seconds * kFps);
     bool ok = true;
+    const Usage before = UsageOf(RUSAGE_SELF);
     const auto start = Clock::now();
     for (int f = 0; ok && f < frames; ++f) {
         std::this_thread::sleep_until(start + std::chrono::milliseconds(f * 1000 / kFps));
@@ -145,6 +147,7 @@ bool RunLatency(int mode, double seconds, LatencyRun* out) {
     }
     // As live: the last picture's time has passed before the end is marked.
     std::this_thread::sleep_until(start + std::chrono::milliseconds(frames * 1000 / kFps));
+    out->live_wakeups = (UsageOf(RUSAGE_SELF).voluntary - before.voluntary) / Since(start);
     const auto marks = Clock::now();
     apiEncodePushVideoTrailer(h);
     apiEncodePushAudioTrailer(h);
@@ -164,9 +167,9 @@ int Latency(int runs) {
     const double seconds = 2.0;
     std::printf("end marks -> done, %d runs per mode of %.0f s of 1080p %d fps video + AAC pushed live (medians)\n",
                 runs, seconds, kFps);
-    std::printf("%-12s %16s %18s\n", "push mode", "trailer calls ms", "marks -> done ms");
+    std::printf("%-12s %16s %18s %20s\n", "push mode", "trailer calls ms", "marks -> done ms", "live wakeups/s");
     for (int mode = 0; mode <= 1; ++mode) {
-        std::vector<double> trailers, done;
+        std::vector<double> trailers, done, live;
         for (int r = 0; r < runs; ++r) {
             LatencyRun run;
             if (!RunLatency(mode, seconds, &run)) {
@@ -175,10 +178,13 @@ int Latency(int runs) {
             }
             trailers.push_back(run.trailers * 1000);
             done.push_back(run.marks_done * 1000);
+            live.push_back(run.live_wakeups);
         }
-        std::printf("%-12d %16.1f %18.1f\n", mode, Median(trailers), Median(done));
+        std::printf("%-12d %16.1f %18.1f %20.0f\n", mode, Median(trailers), Median(done), Median(live));
     }
-    std::printf("(push mode 0 drains the encoder inside the video end mark: its trailer time is the drain)\n");
+    std::printf(
+        "(push mode 0 drains the encoder inside the video end mark: its trailer time is the drain;\n"
+        " live wakeups count every thread, the encoder's own and the bench's sleeps included)\n");
     return 0;
 }
 
@@ -213,7 +219,7 @@ ChildRun Spawn(const std::vector<std::string>& args) {
 }
 
 bool Exists(const std::string& path) {
-    struct stat s{};
+    struct stat s {};
     return stat(path.c_str(), &s) == 0 && s.st_size > 0;
 }
 
@@ -228,11 +234,36 @@ int Copy(int minutes, const std::string& dir) {
         std::printf("making the %d-minute source (once)...\n", minutes);
         const std::string tmp = source + ".part.mp4";
         const std::string length = std::to_string(minutes * 60);
-        const ChildRun made = Spawn({"ffmpeg", "-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
-                                     "testsrc2=size=640x360:rate=30000/1001", "-f", "lavfi", "-i",
-                                     "sine=frequency=440:sample_rate=44100", "-t", length, "-c:v", "libx264",
-                                     "-preset", "ultrafast", "-g", "60", "-pix_fmt", "yuv420p", "-c:a", "aac",
-                                     "-b:a", "96k", "-ac", "2", tmp});
+        const ChildRun made = Spawn({"ffmpeg",
+                                     "-hide_banner",
+                                     "-loglevel",
+                                     "error",
+                                     "-y",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "testsrc2=size=640x360:rate=30000/1001",
+                                     "-f",
+                                     "lavfi",
+                                     "-i",
+                                     "sine=frequency=440:sample_rate=44100",
+                                     "-t",
+                                     length,
+                                     "-c:v",
+                                     "libx264",
+                                     "-preset",
+                                     "ultrafast",
+                                     "-g",
+                                     "60",
+                                     "-pix_fmt",
+                                     "yuv420p",
+                                     "-c:a",
+                                     "aac",
+                                     "-b:a",
+                                     "96k",
+                                     "-ac",
+                                     "2",
+                                     tmp});
         if (!made.ok || std::rename(tmp.c_str(), source.c_str()) != 0) {
             std::fprintf(stderr, "copy: the ffmpeg program (Debian package ffmpeg) could not make the source\n");
             return 1;
