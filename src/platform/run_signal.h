@@ -2,11 +2,13 @@
 // run's shared state, and the marks whose stores count as changes.
 //
 // Thread ownership
-//   any thread   Notify(), RunMark stores -> after the change is made; mutex_ briefly
+//   any thread   Notify(), RunMark stores -> after the change is made; atomics, and
+//                mutex_ briefly when someone waits
 //   any waiter   Seen() before testing its condition, WaitPast() when the condition
-//                says wait -> mutex_ only inside these calls
-//   mutex_ guards changes_. It is a leaf lock: nothing else is taken while it is
-//   held, so a change may be notified with another lock held.
+//                says wait -> mutex_ only inside WaitPast()
+//   changes_ and waiters_ are atomics; mutex_ pairs with cv_ only. It is a leaf
+//   lock: nothing else is taken while it is held, so a change may be notified
+//   with another lock held.
 //
 // A waiter tests its condition without mutex_, so the condition may take
 // other locks (a queue's, the PCM FIFO's). Whatever changes after Seen()
@@ -28,28 +30,33 @@ public:
     RunSignal& operator=(const RunSignal&) = delete;
 
     // The count of changes so far, for a later WaitPast().
-    uint64_t Seen() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return changes_;
-    }
+    uint64_t Seen() const { return changes_.load(); }
     // Blocks until a change after `seen` has been notified.
     void WaitPast(uint64_t seen) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        cv_.wait(lock, [&] { return changes_ != seen; });
-    }
-    // Wakes every waiter.
-    void Notify() {
+        waiters_.fetch_add(1);
         {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++changes_;
+            std::unique_lock<std::mutex> lock(mutex_);
+            cv_.wait(lock, [&] { return changes_.load() != seen; });
         }
+        waiters_.fetch_sub(1);
+    }
+    // Wakes every waiter. With nobody waiting (a busy pipeline) it costs two
+    // atomic operations: a waiter counts itself before it tests the count,
+    // so either it sees this change or this sees it waiting.
+    void Notify() {
+        changes_.fetch_add(1);
+        if (waiters_.load() == 0) return;
+        // Taken once, so that a waiter between its test and its sleep is
+        // asleep before the wakeup.
+        { std::lock_guard<std::mutex> lock(mutex_); }
         cv_.notify_all();
     }
 
 private:
     std::mutex mutex_;
     std::condition_variable cv_;
-    uint64_t changes_ = 0;
+    std::atomic<uint64_t> changes_{0};
+    std::atomic<int32_t> waiters_{0};
 };
 
 // A flag of the run (stop, running, an end or done mark) read without a
