@@ -14,5 +14,6 @@ if [[ ! -x "$HOST" ]]; then
   exit 0
 fi
 
-"$HOST" -o "$ROOT/varnek-demo.mp4"
+# -y: a second run replaces the file of the first.
+"$HOST" -y -o "$ROOT/varnek-demo.mp4"
 echo "demo: wrote $ROOT/varnek-demo.mp4"

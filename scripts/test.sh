@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # The test command: set-up and build, the whole suite, then the same suite
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer.
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer, the tests
+# about threads under ThreadSanitizer, and each fuzz target for a minute.
+#
+# Environment: JOBS (default: the processor count), FUZZ_SECONDS (default 60).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -26,5 +29,31 @@ echo "== test suite under the sanitizers"
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     ctest --output-on-failure -j"$JOBS"
 )
+
+# Tests whose names say they are about threads: two host threads, a stop or
+# an end mark from another thread, back-pressure waits, several instances,
+# a host on one thread beside the writers, the encode thread of push mode 1,
+# producer and consumer threads, the waits woken by another thread's change.
+THREAD_TESTS='AnotherThread|TwoHostThreads|ConcurrentThreads|ProducerAndConsumerThreads|AcrossThreads'
+THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances|OneThreadHost'
+THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread|EventWaits|RealWait'
+
+echo "== build with ThreadSanitizer (build-tsan/)"
+TSAN_FLAGS="-fsanitize=thread"
+BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DVARNEK_BUILD_BENCH=OFF \
+  -DCMAKE_C_FLAGS=$TSAN_FLAGS -DCMAKE_CXX_FLAGS=$TSAN_FLAGS \
+  -DCMAKE_EXE_LINKER_FLAGS=$TSAN_FLAGS -DCMAKE_SHARED_LINKER_FLAGS=$TSAN_FLAGS ${CMAKE_ARGS:-}" \
+  bash scripts/setup.sh
+
+echo "== thread tests under ThreadSanitizer"
+(
+  cd build-tsan
+  # A report fails its test at once.
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+    ctest --output-on-failure -j"$JOBS" -R "$THREAD_TESTS"
+)
+
+echo "== fuzz targets"
+bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
 echo "== all tests passed ($(( $(date +%s) - start )) s)"

@@ -3,13 +3,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
 
 #include "result_text.h"
+#include "signals.h"
 #include "text.h"
 
 namespace varnek_encode {
@@ -37,6 +45,47 @@ int64_t FileSize(const std::string& path) {
     return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 }
 
+// The top-level box types of an ISO media file (ftyp, moov, moof, mdat, ...);
+// empty for any other file.
+std::vector<std::string> TopLevelBoxes(const std::string& path) {
+    std::vector<std::string> boxes;
+    FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return boxes;
+    for (int64_t pos = 0;;) {
+        unsigned char head[16];
+        if (std::fseek(f, static_cast<long>(pos), SEEK_SET) != 0 || std::fread(head, 1, 8, f) != 8) break;
+        uint64_t size = (uint64_t{head[0]} << 24) | (head[1] << 16) | (head[2] << 8) | head[3];
+        const std::string type(reinterpret_cast<char*>(head + 4), 4);
+        if (boxes.empty() && type != "ftyp") break;
+        boxes.push_back(type);
+        if (size == 1) {
+            if (std::fread(head + 8, 1, 8, f) != 8) break;
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = (size << 8) | head[i];
+        }
+        if (size < 8) break;  // 0: the box runs to the end of the file
+        pos += static_cast<int64_t>(size);
+    }
+    std::fclose(f);
+    return boxes;
+}
+
+// What crash-safe recording made of the file at the end.
+std::string CrashSafeEnd(const std::string& path, int interval_ms) {
+    const std::vector<std::string> boxes = TopLevelBoxes(path);
+    char text[160];
+    if (boxes.empty()) {
+        std::snprintf(text, sizeof text, "crash-safe, pushed to disk every %d ms", interval_ms);
+    } else if (std::find(boxes.begin(), boxes.end(), "moof") == boxes.end()) {
+        std::snprintf(text, sizeof text, "crash-safe (%d ms fragments), finished into a regular MP4", interval_ms);
+    } else {
+        std::snprintf(text, sizeof text,
+                      "crash-safe (%d ms fragments), NOT finished: left as fragmented MP4, which still plays",
+                      interval_ms);
+    }
+    return text;
+}
+
 }  // namespace
 
 TargetDefaults DefaultsOfTarget(const std::string& target) {
@@ -50,20 +99,36 @@ TargetDefaults DefaultsOfTarget(const std::string& target) {
     return {};
 }
 
-Encoder::Encoder(const Options& options) : o_(options) {
+Encoder::Encoder(const Options& options, const Container& container) : o_(options), container_(container) {
     progress_ = !o_.quiet && isatty(STDERR_FILENO);
     started_ = std::chrono::steady_clock::now();
 }
 
 Encoder::~Encoder() {
+    SignalWatcher::SetTarget(nullptr);
     if (h_) apiEncoderClose(h_);
 }
 
 void Encoder::Report(const char* call, int32_t result, const std::string& context) {
+    // The library's text begins with the export it describes; one about
+    // another call (or none) leaves the decoded value to say what it can.
+    std::string why = DescribeResult(result);
+    char text[1024] = "";
+    const std::string prefix = std::string(call) + ": ";
+    if (h_ && apiEncoderGetLastError(h_, text, sizeof text) == VARNEK_OK &&
+        std::strncmp(text, prefix.c_str(), prefix.size()) == 0)
+        why = text + prefix.size();
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
     if (progress_) std::fputs("\r\033[K", stderr);
     std::fprintf(stderr, "varnek-encode: %s failed%s%s: %s\n", call, context.empty() ? "" : " ", context.c_str(),
-                 DescribeResult(result).c_str());
+                 why.c_str());
+}
+
+VarnekStats Encoder::Stats() const {
+    VarnekStats s{};
+    s.size = sizeof s;
+    if (h_) apiEncoderGetStats(h_, &s);
+    return s;
 }
 
 bool Encoder::Set(const char* call, int32_t result) {
@@ -80,6 +145,10 @@ bool Encoder::Configure(const SourceInfo& s) {
 
     if (!Set("apiEncoderSetOutputPath", apiEncoderSetOutputPath(h_, o_.output.c_str()))) return false;
 
+    // A preset chooses its own codecs; otherwise the container's defaults
+    // stand in for the library's fixed H.264 and AAC.
+    const bool container_codecs = !o_.target;
+
     // What the host chooses itself goes first, so that a preset overrides it
     // and the options the user gave override the preset.
     if (s.video && s.video_stream) {
@@ -89,20 +158,11 @@ bool Encoder::Configure(const SourceInfo& s) {
     } else if (s.video) {
         if (!Set("apiEncoderSetImageSize", apiEncoderSetImageSize(h_, s.width, s.height))) return false;
         if (!Set("apiEncoderSetImageFormat", apiEncoderSetImageFormat(h_, s.image_code))) return false;
-        out_w_ = td.width ? td.width : s.width;
-        out_h_ = td.height ? td.height : s.height;
-        if (!Set("apiEncoderSetOutputSize", apiEncoderSetOutputSize(h_, out_w_, out_h_))) return false;
-        out_fps_ = td.fps > 0 ? td.fps : s.fps;
-        if (!Set("apiEncoderSetFps", apiEncoderSetFps(h_, out_fps_))) return false;
-        int kbps = td.vbitrate_kbps;
-        if (!kbps) {
-            // About a tenth of a bit per pixel, enough for screen content.
-            kbps = static_cast<int>(static_cast<double>(out_w_) * out_h_ * out_fps_ / 10000.0);
-            if (kbps < 200) kbps = 200;
-        }
-        if (!Set("apiEncoderSetVideoBitrate", apiEncoderSetVideoBitrate(h_, kbps))) return false;
-        if (td.gop && !Set("apiEncoderGetGopSize", apiEncoderGetGopSize(h_, td.gop))) return false;
         vcodec_ = "libx264";
+        if (container_codecs && !container_.video_encoder.empty()) {
+            vcodec_ = container_.video_encoder;
+            if (!Set("apiEncoderSetVideoCodec", apiEncoderSetVideoCodec(h_, vcodec_.c_str()))) return false;
+        }
     }
     if (s.audio && s.audio_stream) {
         if (!Set("apiEncoderSetAudioOrgStream", apiEncoderSetAudioOrgStream(h_, s.audio_stream))) return false;
@@ -118,6 +178,10 @@ bool Encoder::Configure(const SourceInfo& s) {
         if (!Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, enc_channels_ == 1 ? 64 : 128)))
             return false;
         acodec_ = "aac";
+        if (container_codecs && !container_.audio_encoder.empty()) {
+            acodec_ = container_.audio_encoder;
+            if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, acodec_.c_str()))) return false;
+        }
     }
 
     if (o_.target) {
@@ -132,68 +196,127 @@ bool Encoder::Configure(const SourceInfo& s) {
         }
     }
 
-    if (o_.vcodec) {
-        if (!Set("apiEncoderSetVideoCodec", apiEncoderSetVideoCodec(h_, o_.vcodec->c_str()))) return false;
-        vcodec_ = *o_.vcodec;
-    }
-    if (o_.profile && !Set("apiEncoderSetVideoProfile", apiEncoderSetVideoProfile(h_, o_.profile->c_str())))
-        return false;
-    if (o_.width) {
-        out_w_ = *o_.width;
-        out_h_ = *o_.height;
+    if (s.video && !s.video_stream) {
+        // The size and rate are set once they are final: the preset set its
+        // own, and the bit rate follows the output, not the source.
+        out_w_ = o_.width ? *o_.width : td.width ? td.width : s.width;
+        out_h_ = o_.height ? *o_.height : td.height ? td.height : s.height;
         if (!Set("apiEncoderSetOutputSize", apiEncoderSetOutputSize(h_, out_w_, out_h_))) return false;
-    }
-    if (o_.fps) {
-        out_fps_ = *o_.fps;
+        out_fps_ = o_.fps ? *o_.fps : td.fps > 0 ? td.fps : s.fps;
         if (!Set("apiEncoderSetFps", apiEncoderSetFps(h_, out_fps_))) return false;
-    }
-    if (o_.vbitrate_kbps && !Set("apiEncoderSetVideoBitrate", apiEncoderSetVideoBitrate(h_, *o_.vbitrate_kbps)))
-        return false;
-    if (o_.gop && !Set("apiEncoderGetGopSize", apiEncoderGetGopSize(h_, *o_.gop))) return false;
-    if (o_.aspect && !Set("apiEncoderSetAspect", apiEncoderSetAspect(h_, *o_.aspect))) return false;
-    if (o_.async && !Set("apiEncoderSetVideoPktPushMode", apiEncoderSetVideoPktPushMode(h_, 1))) return false;
-    if (o_.hw && !Set("apiEncoderEnableHW", apiEncoderEnableHW(h_))) return false;
+        int kbps = o_.vbitrate_kbps ? *o_.vbitrate_kbps : td.vbitrate_kbps;
+        if (!kbps) {
+            // About a tenth of a bit per pixel, enough for screen content.
+            kbps = static_cast<int>(static_cast<double>(out_w_) * out_h_ * out_fps_ / 10000.0);
+            if (kbps < 200) kbps = 200;
+        }
+        if (!Set("apiEncoderSetVideoBitrate", apiEncoderSetVideoBitrate(h_, kbps))) return false;
+        const int gop = o_.gop ? *o_.gop : td.gop;
+        if (gop && !Set("apiEncoderGetGopSize", apiEncoderGetGopSize(h_, gop))) return false;
 
-    if (o_.acodec) {
-        if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, o_.acodec->c_str()))) return false;
-        acodec_ = *o_.acodec;
+        // A preset's or a --size's other shape keeps the picture as the
+        // source shows it, unless --aspect says how to show it.
+        double aspect = o_.aspect ? *o_.aspect : 0.0;
+        if (!o_.aspect) {
+            const double shown = s.display_aspect > 0 ? s.display_aspect : static_cast<double>(s.width) / s.height;
+            const double square = static_cast<double>(out_w_) / out_h_;
+            if (std::fabs(shown / square - 1.0) > 0.005) aspect = shown;
+        }
+        if (aspect > 0 && !Set("apiEncoderSetAspect", apiEncoderSetAspect(h_, aspect))) return false;
+
+        if (o_.vcodec) {
+            if (!Set("apiEncoderSetVideoCodec", apiEncoderSetVideoCodec(h_, o_.vcodec->c_str()))) return false;
+            vcodec_ = *o_.vcodec;
+        }
+        if (o_.profile) {
+            if (!Set("apiEncoderSetVideoProfile", apiEncoderSetVideoProfile(h_, o_.profile->c_str()))) return false;
+            WarnAboutProfile();
+        }
+        if (o_.async && !Set("apiEncoderSetVideoPktPushMode", apiEncoderSetVideoPktPushMode(h_, 1))) return false;
+        if (o_.hw && !Set("apiEncoderEnableHW", apiEncoderEnableHW(h_))) return false;
     }
-    if (o_.abitrate_kbps && !Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, *o_.abitrate_kbps)))
-        return false;
-    if (o_.audio_rate || o_.audio_channels) {
-        if (o_.audio_rate) enc_rate_ = *o_.audio_rate;
-        if (o_.audio_channels) enc_channels_ = *o_.audio_channels;
-        if (!enc_rate_) enc_rate_ = 44100;
-        if (!enc_channels_) enc_channels_ = 2;
-        if (!Set("apiEncoderSetAudioEncodeContext", apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
+
+    if (s.audio && !s.audio_stream) {
+        if (o_.acodec) {
+            if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, o_.acodec->c_str()))) return false;
+            acodec_ = *o_.acodec;
+        }
+        if (o_.abitrate_kbps && !Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, *o_.abitrate_kbps)))
             return false;
+        if (o_.audio_rate || o_.audio_channels) {
+            if (o_.audio_rate) enc_rate_ = *o_.audio_rate;
+            if (o_.audio_channels) enc_channels_ = *o_.audio_channels;
+            if (!enc_rate_) enc_rate_ = 44100;
+            if (!enc_channels_) enc_channels_ = 2;
+            if (!Set("apiEncoderSetAudioEncodeContext",
+                     apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
+                return false;
+            if (enc_channels_ > 2)
+                Warn("--audio-channels " + std::to_string(enc_channels_) +
+                     ": the library writes at most two channels; the file gets two");
+        }
+        if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality)))
+            return false;
+        if (o_.ns && !Set("apiEncoderEnableNs", apiEncoderEnableNs(h_))) return false;
+        if (o_.ns_level && !Set("apiEncoderSetNsLevel", apiEncoderSetNsLevel(h_, *o_.ns_level))) return false;
     }
-    if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality))) return false;
-    if (o_.ns && !Set("apiEncoderEnableNs", apiEncoderEnableNs(h_))) return false;
-    if (o_.ns_level && !Set("apiEncoderSetNsLevel", apiEncoderSetNsLevel(h_, *o_.ns_level))) return false;
 
+    crash_safe_ms_ = CrashSafeInterval(o_);
+    if (crash_safe_ms_ > 0 && !Set("apiEncoderSetCrashSafe", apiEncoderSetCrashSafe(h_, crash_safe_ms_))) return false;
+
+    // The source's tags are carried unless an option gives that item.
+    std::optional<std::string> items[kMetadataItems];
     bool any_metadata = false;
-    for (const auto& m : o_.metadata) any_metadata = any_metadata || m.has_value();
+    for (int i = 0; i < kMetadataItems; ++i) {
+        if (o_.metadata[i])
+            items[i] = o_.metadata[i];
+        else if (!s.tags[i].empty())
+            items[i] = s.tags[i];
+        any_metadata = any_metadata || items[i].has_value();
+    }
     if (any_metadata) {
-        static const char* const kNames[kMetadataItems] = {"--title", "--artist", "--copyright",  "--comment",
-                                                           "--album", "--genre",  "--description"};
+        static const char* const kNames[kMetadataItems] = {"title", "artist", "copyright",  "comment",
+                                                           "album", "genre",  "description"};
         auto block = std::make_unique<HeaderMetadata>();
         std::memset(block.get(), 0, sizeof(HeaderMetadata));
         uint16_t* const fields[kMetadataItems] = {block->title, block->artist, block->copyright,  block->comment,
                                                   block->album, block->genre,  block->description};
         for (int i = 0; i < kMetadataItems; ++i) {
-            if (!o_.metadata[i]) continue;
-            if (!Utf8ToUtf16(*o_.metadata[i], fields[i], VARNEK_METADATA_UNITS)) {
-                std::lock_guard<std::mutex> lock(g_stderr_mutex);
-                std::fprintf(stderr, "varnek-encode: %s: the text is not UTF-8 or longer than %d UTF-16 units\n",
-                             kNames[i], VARNEK_METADATA_UNITS - 1);
-                failed_ = true;
-                return false;
+            if (!items[i]) continue;
+            if (!Utf8ToUtf16(*items[i], fields[i], VARNEK_METADATA_UNITS)) {
+                if (o_.metadata[i]) {  // checked by the option parser already; kept as a guard
+                    Warn(std::string("--") + kNames[i] + ": the text is not UTF-8 or too long; left out");
+                } else {
+                    Warn(std::string("the source's ") + kNames[i] +
+                         " tag is not UTF-8 or longer than 1023 UTF-16 units; left out");
+                }
+                fields[i][0] = 0;
             }
         }
         if (!Set("apiEncodeerSetHeaderMetadata", apiEncodeerSetHeaderMetadata(h_, *block))) return false;
     }
     return true;
+}
+
+void Encoder::WarnAboutProfile() {
+    const AVCodec* c = ResolveEncoder(vcodec_, AVMEDIA_TYPE_VIDEO);
+    std::string profile = *o_.profile;
+    for (char& ch : profile) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (c && std::strcmp(c->name, "libx264") == 0) {
+        if (profile == "baseline" || profile == "constrained_baseline" || profile == "constrained baseline") return;
+        Warn("--profile " + *o_.profile +
+             " is not applied: the library's libx264 tuning keeps the stream at Constrained Baseline");
+    } else {
+        Warn("--profile " + *o_.profile + " is not applied: the library checks the text but does not pass it to " +
+             (c ? c->name : vcodec_.c_str()));
+    }
+}
+
+void Encoder::Warn(const std::string& text) {
+    if (o_.quiet) return;
+    std::lock_guard<std::mutex> lock(g_stderr_mutex);
+    if (progress_) std::fputs("\r\033[K", stderr);
+    std::fprintf(stderr, "varnek-encode: warning: %s\n", text.c_str());
 }
 
 bool Encoder::Start(const SourceInfo& source) {
@@ -206,28 +329,10 @@ bool Encoder::Start(const SourceInfo& source) {
     }
     if (!Configure(source)) return false;
     started_ = std::chrono::steady_clock::now();
+    SignalWatcher::SetTarget(this);
+    // A signal before this point found no target; the run ends at the
+    // first check of the interrupt count instead.
     return Set("apiEncoderEncode", apiEncoderEncode(h_));
-}
-
-// The library's pacing rule, repeated here only to count what it does with
-// each picture: dropped, used once or repeated.
-void Encoder::CountPacing(int64_t capture_ms) {
-    const double due = (1000.0 / out_fps_ + static_cast<double>(capture_ms)) * out_fps_ / 1000.0;
-    const double diff = due - static_cast<double>(frames_.load());
-    int64_t n = 1;
-    if (diff > static_cast<double>(1.1f)) {
-        if (!(diff + 0.5 < 2147483648.0)) {  // beyond the library's count: dropped
-            ++dropped_;
-            return;
-        }
-        n = static_cast<int64_t>(diff + 0.5);
-    } else if (!(diff > -1.1) && !std::isnan(diff)) {
-        ++dropped_;
-        return;
-    }
-    if (o_.async) n = 1;  // the encode thread takes each picture once
-    if (n > 1) repeated_ += n - 1;
-    frames_ += n;
 }
 
 bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms) {
@@ -247,8 +352,6 @@ bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int st
         return false;
     }
     ++pictures_;
-    CountPacing(capture_ms);
-    video_seconds_ = frames_.load() / out_fps_;
     return true;
 }
 
@@ -279,8 +382,6 @@ bool Encoder::PushVideoPacket(AVPacket* packet, double seconds) {
         return false;
     }
     ++pictures_;
-    ++frames_;
-    video_seconds_ = seconds;
     return true;
 }
 
@@ -304,14 +405,20 @@ void Encoder::ShowProgress(bool final_line) {
     const auto now = std::chrono::steady_clock::now();
     if (!final_line && now - last < std::chrono::milliseconds(250)) return;
     last = now;
-    const double wall = Seconds(now - started_);
-    const double done = src_.video ? video_seconds_.load() : audio_seconds_.load();
-    const int64_t size = apiEncoderGetFileSize(h_);
+    // Everything from the library, which counts where it decides.
+    const VarnekStats s = Stats();
+    const double done = static_cast<double>(std::max(s.video_clock_ms, s.audio_clock_ms)) / 1000.0;
+    const long long dropped = s.pictures_dropped_pacing + s.pictures_dropped_ring_full + host_dropped_.load();
+    const long long repeated = s.pictures_repeated + host_repeated_.load();
+    char queues[96];
+    int n = std::snprintf(queues, sizeof queues, "  queues video %d audio %d", s.video_queue_packets,
+                          s.audio_queue_packets);
+    if (s.ring_capacity > 0) n += std::snprintf(queues + n, sizeof queues - n, " ring %d", s.ring_pictures);
+    if (src_.audio && !src_.audio_stream) std::snprintf(queues + n, sizeof queues - n, " pcm %d ms", s.pcm_fifo_ms);
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
-    std::fprintf(stderr, "\r\033[Kframes %lld  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s",
-                 static_cast<long long>(pictures_.load()), done, wall > 0 ? done / wall : 0.0, Bytes(size).c_str(),
-                 static_cast<long long>(dropped_.load()), static_cast<long long>(repeated_.load()),
-                 final_line ? "\n" : "");
+    std::fprintf(stderr, "\r\033[Kframes %lld  fps %.1f  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s%s",
+                 static_cast<long long>(s.video_packets_written), s.fps, done, s.speed, Bytes(s.output_bytes).c_str(),
+                 dropped, repeated, queues, final_line ? "\n" : "");
     std::fflush(stderr);
 }
 
@@ -347,6 +454,8 @@ bool Encoder::Finish() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ShowProgress(true);
+    final_ = Stats();
+    SignalWatcher::SetTarget(nullptr);  // from here a signal finds no handle to stop; close stops anyway
     const int32_t r = apiEncoderClose(h_);
     h_ = nullptr;
     if (r != VARNEK_OK) {
@@ -356,44 +465,78 @@ bool Encoder::Finish() {
     }
     elapsed_ = Seconds(std::chrono::steady_clock::now() - started_);
     final_size_ = FileSize(o_.output);
+    facts_read_ = ReadFileFacts(o_.output, &facts_);
+    if (crash_safe_ms_ > 0) crash_safe_end_ = CrashSafeEnd(o_.output, crash_safe_ms_);
     return ok && !failed_;
 }
 
 void Encoder::PrintSummary() const {
     if (o_.quiet) return;
     std::string text = o_.output + ": ";
-    char part[256];
-    if (src_.video) {
-        if (src_.video_stream) {
-            std::snprintf(part, sizeof part, "%lld video packets copied (%.2f s)",
-                          static_cast<long long>(frames_.load()), video_seconds_.load());
-        } else {
-            std::snprintf(part, sizeof part, "%lld frames of %dx%d %s video at %.5g fps (%.2f s) from %lld pictures",
-                          static_cast<long long>(frames_.load()), out_w_, out_h_, vcodec_.c_str(), out_fps_,
-                          frames_.load() / out_fps_, static_cast<long long>(pictures_.load()));
+    char part[320];
+    const bool copy_video = src_.video_stream != nullptr, copy_audio = src_.audio_stream != nullptr;
+    double media = 0;
+    if (facts_read_) {
+        // What the file holds: after a stop the queued packets are gone.
+        const FileFacts& f = facts_;
+        if (f.video) {
+            if (copy_video)
+                std::snprintf(part, sizeof part, "%lld video packets copied (%.2f s)",
+                              static_cast<long long>(f.video_frames), f.video_seconds);
+            else
+                std::snprintf(part, sizeof part, "%lld frames of %dx%d %s video at %.5g fps (%.2f s) from %lld pictures",
+                              static_cast<long long>(f.video_frames), f.width, f.height, f.video_codec.c_str(), f.fps,
+                              f.video_seconds, static_cast<long long>(pictures_.load()));
+            text += part;
+            media = f.video_seconds;
         }
-        text += part;
+        if (f.audio) {
+            if (f.video) text += ", ";
+            if (copy_audio)
+                std::snprintf(part, sizeof part, "%lld audio packets copied (%.2f s)",
+                              static_cast<long long>(f.audio_packets), f.audio_seconds);
+            else
+                std::snprintf(part, sizeof part, "%.2f s of %s audio (%d Hz, %d channel%s)", f.audio_seconds,
+                              f.audio_codec.c_str(), f.rate, f.channels, f.channels == 1 ? "" : "s");
+            text += part;
+            if (!f.video) media = f.audio_seconds;
+            if (!copy_audio && src_.source_channels > f.channels) {
+                std::snprintf(part, sizeof part, " mixed down from the source's %d (the library writes at most two)",
+                              src_.source_channels);
+                text += part;
+            }
+        }
+        if (!f.video && !f.audio) text += "no streams";
+    } else {
+        text += "the file cannot be read back";
     }
-    if (src_.audio) {
-        if (src_.video) text += ", ";
-        if (src_.audio_stream)
-            std::snprintf(part, sizeof part, "%lld audio packets copied (%.2f s)",
-                          static_cast<long long>(audio_packets_.load()), audio_seconds_.load());
-        else
-            std::snprintf(part, sizeof part, "%.2f s of %s audio (%d Hz, %d channel%s)", audio_seconds_.load(),
-                          acodec_.c_str(), enc_rate_, enc_channels_, enc_channels_ == 1 ? "" : "s");
-        text += part;
-    }
-    const double media = src_.video ? video_seconds_.load() : audio_seconds_.load();
     std::snprintf(part, sizeof part, "; %s written in %.2f s (%.2fx real time)", Bytes(final_size_).c_str(), elapsed_,
                   elapsed_ > 0 ? media / elapsed_ : 0.0);
     text += part;
-    if (src_.video && !src_.video_stream) {
+    if (src_.video && !copy_video) {
         std::snprintf(part, sizeof part, "; the pacing dropped %lld pictures and repeated %lld",
-                      static_cast<long long>(dropped_.load()), static_cast<long long>(repeated_.load()));
+                      static_cast<long long>(final_.pictures_dropped_pacing),
+                      static_cast<long long>(final_.pictures_repeated));
         text += part;
+        if (final_.pictures_dropped_ring_full > 0) {
+            std::snprintf(part, sizeof part, ", %lld more found the ring full",
+                          static_cast<long long>(final_.pictures_dropped_ring_full));
+            text += part;
+        }
+        if (host_dropped_ > 0 || host_repeated_ > 0) {
+            std::snprintf(part, sizeof part, "; the rate change dropped %lld and repeated %lld",
+                          static_cast<long long>(host_dropped_.load()), static_cast<long long>(host_repeated_.load()));
+            text += part;
+        }
+        if (final_.hw_fallback) {
+            std::snprintf(part, sizeof part, "; %s took over from the hardware encoder, which did not open",
+                          final_.video_encoder);
+            text += part;
+        }
     }
+    if (!crash_safe_end_.empty()) text += "; " + crash_safe_end_;
     text += ". Source: " + src_.description + ".";
+    if (!src_.left_out.empty()) text += " " + src_.left_out;
     if (g_interrupts.load() > 0) text += " Stopped early by an interrupt; the file ends where the encoding stopped.";
     std::printf("%s\n", text.c_str());
 }

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <string>
 
+#include "container.h"
+#include "file_facts.h"
 #include "options.h"
 
 struct AVStream;
@@ -31,7 +33,11 @@ struct SourceInfo {
     int channels = 2, rate = 48000;    // interleaved S16 as pushed
     AVStream* audio_stream = nullptr;  // stream copy
     int audio_stream_index = 0;        // of the output, for copied packets
+    int source_channels = 0;           // as decoded, when they differ from those pushed
+    double display_aspect = 0;         // width / height as shown; 0: square pixels of the pushed size
+    std::string tags[kMetadataItems];  // the source's own; empty: absent
     std::string description;           // for the summary
+    std::string left_out;              // a medium of the source the container cannot hold, for the summary
 };
 
 // Output-side settings of a --target preset that the host needs itself.
@@ -45,7 +51,7 @@ TargetDefaults DefaultsOfTarget(const std::string& target);
 
 class Encoder {
 public:
-    explicit Encoder(const Options& options);
+    Encoder(const Options& options, const Container& container);
     ~Encoder();
     Encoder(const Encoder&) = delete;
     Encoder& operator=(const Encoder&) = delete;
@@ -56,7 +62,11 @@ public:
     // Host push threads, one per medium; each may run beside the other and
     // beside the main thread's progress (the counters are atomics).
     // False (after reporting) when the library refused the input.
+    // The library counts what its pacing drops and repeats; a converter that
+    // changes the rate itself counts its own.
     bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms);
+    void CountHostDropped() { ++host_dropped_; }
+    void CountHostRepeated() { ++host_repeated_; }
     bool PushPcm(uint8_t* data, int size);
     bool PushVideoPacket(AVPacket* packet, double seconds);
     bool PushAudioPacket(AVPacket* packet, double seconds);
@@ -66,8 +76,9 @@ public:
     bool ShouldQuit() const { return g_interrupts.load() > 0 || failed_.load(); }
     bool failed() const { return failed_.load(); }
 
-    // Main thread, on an interrupt: asks the library to stop at once, so that
-    // pushes waiting for the writers return. Pushes may run meanwhile.
+    // The signal watcher (under its lock) or the main thread: asks the
+    // library to stop at once, so that pushes waiting for the writers
+    // return. Pushes may run meanwhile.
     void StopNow();
 
     // Main thread while the pushers run: refreshes the progress line.
@@ -75,11 +86,15 @@ public:
     // After the pushers ended: stop on interrupt or failure, end the streams,
     // wait for the writers (with progress), close. False when a call failed.
     bool Finish();
-    // The one-paragraph summary on standard output.
+    // The one-paragraph summary on standard output, from what the file
+    // holds when it can be read back.
     void PrintSummary() const;
+    // Any thread: a warning line on standard error, unless -q.
+    void Warn(const std::string& text);
 
     // Any thread; takes the lock that keeps standard error lines whole.
-    // Names the failing call and decodes its result.
+    // Names the failing call and says why in the library's words (its last
+    // error), or decodes the result where the library has none.
     void Report(const char* call, int32_t result, const std::string& context = "");
 
     double output_fps() const { return out_fps_; }
@@ -88,9 +103,12 @@ public:
 private:
     bool Set(const char* call, int32_t result);
     bool Configure(const SourceInfo& source);
-    void CountPacing(int64_t capture_ms);
+    void WarnAboutProfile();
+    // Any thread while the handle is open: the library's statistics.
+    VarnekStats Stats() const;
 
     const Options& o_;
+    const Container& container_;
     VarnekHandle h_ = nullptr;
     SourceInfo src_;
     double out_fps_ = 30.0;
@@ -101,16 +119,19 @@ private:
     std::chrono::steady_clock::time_point started_;
     double elapsed_ = 0;  // wall seconds, set by Finish
     int64_t final_size_ = 0;
+    int crash_safe_ms_ = 0;
+    std::string crash_safe_end_;  // what became of the file, for the summary
     std::atomic<bool> stopped_{false};
+    FileFacts facts_;  // set by Finish
+    bool facts_read_ = false;
+    VarnekStats final_{};  // the library's statistics just before the close
 
     std::atomic<bool> failed_{false};
-    std::atomic<int64_t> pictures_{0};  // pictures (or video packets) pushed
-    std::atomic<int64_t> frames_{0};    // output frames they fill, by the pacing rule
-    std::atomic<int64_t> dropped_{0};
-    std::atomic<int64_t> repeated_{0};
+    std::atomic<int64_t> pictures_{0};      // pictures (or video packets) pushed
+    std::atomic<int64_t> host_dropped_{0};  // the converter's own rate change
+    std::atomic<int64_t> host_repeated_{0};
     std::atomic<int64_t> audio_bytes_{0};
     std::atomic<int64_t> audio_packets_{0};
-    std::atomic<double> video_seconds_{0};  // stream copy: time of the last packet
     std::atomic<double> audio_seconds_{0};
 };
 

@@ -1,6 +1,7 @@
 // Converts a media file: demuxes and decodes it with FFmpeg and pushes the
 // pictures and PCM, or (--copy) pushes the demuxed packets themselves.
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -11,10 +12,14 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/display.h>
 #include <libavutil/imgutils.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
+
+#include <libyuv/rotate.h>
+#include <libyuv/rotate_argb.h>
 
 #include "encoder.h"
 #include "run.h"
@@ -101,35 +106,100 @@ bool OpenDecoder(AVStream* st, CodecPtr* out, std::string* error) {
     return true;
 }
 
-// Decoded pictures in the form the library is told to expect: packed
-// planes, the configured size and format.
+// Decoded pictures in the form the library is told to expect (packed
+// planes, the configured size and format, turned as the source's display
+// matrix says), each pushed once per output frame it covers: the host
+// does the rate conversion, so that the file has exactly the frames of
+// the time it covers, and a picture is shown at its own time.
 class PictureFeed {
 public:
-    PictureFeed(Encoder& enc, int width, int height, int code, AVRational time_base, int64_t start_ms, int64_t limit_ms)
-        : enc_(enc),
-          w_(width),
-          h_(height),
-          code_(code),
-          fmt_(PixelFormatOf(code)),
-          tb_(time_base),
-          start_ms_(start_ms),
-          limit_ms_(limit_ms) {
-        buf_.resize(static_cast<size_t>(av_image_get_buffer_size(fmt_, w_, h_, 1)));
+    struct Setup {
+        int width = 0, height = 0;  // as pushed, turned already
+        int code = 0;
+        int rotate_cw = 0;  // 0, 90, 180 or 270
+        AVRational time_base{1, 1};
+        int64_t start_ms = 0;
+        double out_fps = 25, source_fps = 25;
+        int64_t limit_ms = -1;  // -1: none
+    };
+
+    PictureFeed(Encoder& enc, const Setup& setup) : enc_(enc), s_(setup), fmt_(PixelFormatOf(setup.code)) {
+        const size_t size = static_cast<size_t>(av_image_get_buffer_size(fmt_, s_.width, s_.height, 1));
+        held_.resize(size);
+        if (s_.rotate_cw) upright_.resize(size);
     }
 
     // False when the push failed or the time limit is reached.
     bool Push(const AVFrame* f) {
-        int64_t ts = f->best_effort_timestamp;
-        int64_t ms = ts == AV_NOPTS_VALUE ? last_ms_ + 1 : av_rescale_q(ts, tb_, AVRational{1, 1000}) - start_ms_;
+        const int64_t ts = f->best_effort_timestamp;
+        double ms = ts == AV_NOPTS_VALUE ? last_ms_ + 1000.0 / s_.source_fps
+                                         : ts * av_q2d(s_.time_base) * 1000.0 - static_cast<double>(s_.start_ms);
         if (ms < 0) ms = 0;
-        if (limit_ms_ >= 0 && ms >= limit_ms_) return false;
+        if (s_.limit_ms >= 0 && ms >= static_cast<double>(s_.limit_ms)) {
+            limit_reached_ = true;
+            return false;
+        }
+        if (have_held_) {
+            const int64_t slots = SlotsBefore(ms);
+            if (slots > next_slot_) {
+                if (!EmitHeld(slots)) return false;
+            } else {
+                enc_.CountHostDropped();  // replaced before any frame showed it
+            }
+        }
         last_ms_ = ms;
-        const int size = static_cast<int>(buf_.size());
-        if (f->format == fmt_ && f->width == w_ && f->height == h_) {
-            av_image_copy_to_buffer(buf_.data(), size, f->data, f->linesize, fmt_, w_, h_, 1);
+        const double duration = f->pkt_duration > 0 ? f->pkt_duration * av_q2d(s_.time_base) * 1000.0 : 0.0;
+        held_end_ms_ = ms + (duration > 0 ? duration : 1000.0 / s_.source_fps);
+        if (!Convert(f)) return false;
+        have_held_ = true;
+        return true;
+    }
+
+    // The last picture, for the frames up to its end or the time limit.
+    bool Finish() {
+        if (!have_held_) return true;
+        double end = held_end_ms_;
+        if (s_.limit_ms >= 0 && (limit_reached_ || end > static_cast<double>(s_.limit_ms)))
+            end = static_cast<double>(s_.limit_ms);
+        int64_t slots = SlotsBefore(end);
+        if (slots <= next_slot_ && next_slot_ == 0) slots = 1;  // a single picture is still a frame
+        have_held_ = false;
+        return slots <= next_slot_ || EmitHeld(slots);
+    }
+
+private:
+    // Output frames that start before ms.
+    int64_t SlotsBefore(double ms) const {
+        return static_cast<int64_t>(std::ceil(ms * s_.out_fps / 1000.0 - 1e-6));
+    }
+
+    // The held picture as frames next_slot_ .. slots - 1, one push each
+    // with its frame's capture time, so that the library's pacing takes
+    // each push once in either push mode.
+    bool EmitHeld(int64_t slots) {
+        const int stride = (fmt_ == AV_PIX_FMT_BGRA || fmt_ == AV_PIX_FMT_RGBA) ? s_.width * 4 : s_.width;
+        for (bool first = true; next_slot_ < slots; ++next_slot_, first = false) {
+            const int64_t ms = std::llround(static_cast<double>(next_slot_) * 1000.0 / s_.out_fps);
+            if (!first) enc_.CountHostRepeated();
+            if (!enc_.PushPicture(held_.data(), static_cast<int>(held_.size()), s_.width, s_.height, stride, s_.code,
+                                  ms))
+                return false;
+            if (enc_.ShouldQuit()) return false;
+        }
+        return true;
+    }
+
+    // The frame into held_, in the pushed format, size and orientation.
+    bool Convert(const AVFrame* f) {
+        const bool turned = s_.rotate_cw == 90 || s_.rotate_cw == 270;
+        const int w = turned ? s_.height : s_.width, h = turned ? s_.width : s_.height;  // before turning
+        uint8_t* dst = s_.rotate_cw ? upright_.data() : held_.data();
+        const int size = static_cast<int>(held_.size());
+        if (f->format == fmt_ && f->width == w && f->height == h) {
+            av_image_copy_to_buffer(dst, size, f->data, f->linesize, fmt_, w, h, 1);
         } else {
             sws_.reset(sws_getCachedContext(sws_.release(), f->width, f->height, static_cast<AVPixelFormat>(f->format),
-                                            w_, h_, fmt_, SWS_BICUBIC, nullptr, nullptr, nullptr));
+                                            w, h, fmt_, SWS_BICUBIC, nullptr, nullptr, nullptr));
             if (!sws_) {
                 std::fprintf(stderr, "varnek-encode: cannot convert %s pictures\n",
                              av_get_pix_fmt_name(static_cast<AVPixelFormat>(f->format)));
@@ -137,29 +207,44 @@ public:
             }
             uint8_t* planes[4];
             int lines[4];
-            av_image_fill_arrays(planes, lines, buf_.data(), fmt_, w_, h_, 1);
+            av_image_fill_arrays(planes, lines, dst, fmt_, w, h, 1);
             sws_scale(sws_.get(), f->data, f->linesize, 0, f->height, planes, lines);
         }
-        const int stride = (fmt_ == AV_PIX_FMT_BGRA || fmt_ == AV_PIX_FMT_RGBA) ? w_ * 4 : w_;
-        return enc_.PushPicture(buf_.data(), size, w_, h_, stride, code_, ms);
+        if (!s_.rotate_cw) return true;
+        const libyuv::RotationMode mode = s_.rotate_cw == 90    ? libyuv::kRotate90
+                                          : s_.rotate_cw == 180 ? libyuv::kRotate180
+                                                                : libyuv::kRotate270;
+        if (fmt_ == AV_PIX_FMT_YUV420P) {
+            uint8_t *sp[4], *dp[4];
+            int sl[4], dl[4];
+            av_image_fill_arrays(sp, sl, upright_.data(), fmt_, w, h, 1);
+            av_image_fill_arrays(dp, dl, held_.data(), fmt_, s_.width, s_.height, 1);
+            return libyuv::I420Rotate(sp[0], sl[0], sp[1], sl[1], sp[2], sl[2], dp[0], dl[0], dp[1], dl[1], dp[2],
+                                      dl[2], w, h, mode) == 0;
+        }
+        return libyuv::ARGBRotate(upright_.data(), w * 4, held_.data(), s_.width * 4, w, h, mode) == 0;
     }
 
-private:
     Encoder& enc_;
-    int w_, h_, code_;
+    Setup s_;
     AVPixelFormat fmt_;
-    AVRational tb_;
-    int64_t start_ms_, limit_ms_;
-    int64_t last_ms_ = -1;
-    std::vector<uint8_t> buf_;
+    double last_ms_ = -1;
+    double held_end_ms_ = 0;
+    bool have_held_ = false;
+    bool limit_reached_ = false;
+    int64_t next_slot_ = 0;     // output frames pushed so far
+    std::vector<uint8_t> held_;     // the latest picture, not yet pushed for all its frames
+    std::vector<uint8_t> upright_;  // before turning
     SwsPtr sws_;
 };
 
-// Decoded sound as interleaved S16 at the source's own rate.
+// Decoded sound as interleaved S16 at the source's own rate, placed by its
+// time stamps: a gap is filled with silence and an overlap cut, so that
+// the sound stays within a few milliseconds of the pictures.
 class PcmFeed {
 public:
-    PcmFeed(Encoder& enc, int channels, int rate, int64_t limit_samples)
-        : enc_(enc), channels_(channels), rate_(rate), limit_(limit_samples) {}
+    PcmFeed(Encoder& enc, int channels, int rate, int64_t limit_samples, AVRational time_base, int64_t start_ms)
+        : enc_(enc), channels_(channels), rate_(rate), limit_(limit_samples), tb_(time_base), start_ms_(start_ms) {}
 
     bool Push(const AVFrame* f) {
         if (!swr_) {
@@ -175,10 +260,33 @@ public:
                 return false;
             }
         }
+        if (f->best_effort_timestamp != AV_NOPTS_VALUE && !Place(f->best_effort_timestamp)) return false;
         return Convert(const_cast<const uint8_t**>(f->extended_data), f->nb_samples);
     }
 
-    // Silence, for an audio stream that starts after the video.
+    bool Flush() { return !swr_ || Convert(nullptr, 0); }
+    bool full() const { return limit_ >= 0 && pushed_ >= limit_; }
+
+private:
+    // Where the frame starting at ts belongs against where the sound
+    // pushed so far ends.
+    bool Place(int64_t ts) {
+        const int64_t due = av_rescale_q(ts, tb_, AVRational{1, rate_}) - start_ms_ * rate_ / 1000;
+        const int64_t at = pushed_ + swr_get_delay(swr_.get(), rate_) - skip_;
+        const int64_t off = due - at;
+        const int64_t tolerance = rate_ / 200;  // 5 ms: time stamps of a millisecond grid jitter by one
+        if (off > int64_t{rate_} * kMaxGapSeconds) {
+            if (!jump_warned_)
+                enc_.Warn("the audio time stamps jump ahead by " + std::to_string(off / rate_) +
+                          " s; taken for a discontinuity, not filled");
+            jump_warned_ = true;
+            return true;
+        }
+        if (off > tolerance) return PushSilence(off);
+        if (off < -tolerance) skip_ += -off;
+        return true;
+    }
+
     bool PushSilence(int64_t samples) {
         std::vector<uint8_t> zero(static_cast<size_t>(rate_ / 10) * channels_ * 2);
         while (samples > 0) {
@@ -189,13 +297,6 @@ public:
         return true;
     }
 
-    // Leaves out the next samples of the decoded sound.
-    void Skip(int64_t samples) { skip_ = samples; }
-
-    bool Flush() { return !swr_ || Convert(nullptr, 0); }
-    bool full() const { return limit_ >= 0 && pushed_ >= limit_; }
-
-private:
     bool Convert(const uint8_t** in, int count) {
         const int room = swr_get_out_samples(swr_.get(), count);
         if (room <= 0) return true;
@@ -222,11 +323,16 @@ private:
         return enc_.PushPcm(data, samples * channels_ * 2);
     }
 
+    static constexpr int kMaxGapSeconds = 60;
+
     Encoder& enc_;
     int channels_, rate_;
     int64_t limit_;
-    int64_t pushed_ = 0;
-    int64_t skip_ = 0;
+    AVRational tb_;
+    int64_t start_ms_;
+    int64_t pushed_ = 0;  // samples handed to the library, silence included
+    int64_t skip_ = 0;    // samples still to cut from what comes next
+    bool jump_warned_ = false;
     SwrPtr swr_;
     std::vector<uint8_t> buf_;
 };
@@ -245,10 +351,34 @@ bool Decode(AVCodecContext* dec, const AVPacket* packet, AVFrame* frame, Feed& f
     return true;
 }
 
+// The source's turn in degrees clockwise (0, 90, 180, 270) from its
+// display matrix, or its older "rotate" tag.
+int RotationOf(const AVStream* st) {
+    size_t size = 0;
+    const uint8_t* m = av_stream_get_side_data(st, AV_PKT_DATA_DISPLAYMATRIX, &size);
+    double cw = 0;
+    if (m && size >= 9 * sizeof(int32_t)) {
+        const double ccw = av_display_rotation_get(reinterpret_cast<const int32_t*>(m));
+        if (std::isfinite(ccw)) cw = -ccw;
+    } else if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "rotate", nullptr, 0)) {
+        cw = std::atof(e->value);
+    }
+    long quarter = std::lround(cw / 90.0) % 4;
+    if (quarter < 0) quarter += 4;
+    return static_cast<int>(quarter * 90);
+}
+
 }  // namespace
 
-int RunFile(const Options& o) {
-    AVFormatContext* raw = nullptr;
+int RunFile(const Options& o, const Container& container) {
+    AVFormatContext* raw = avformat_alloc_context();
+    if (!raw) {
+        std::fprintf(stderr, "varnek-encode: out of memory\n");
+        return kExitFailed;
+    }
+    // A read that waits for more input (a pipe, a network source) gives up
+    // once a signal came.
+    raw->interrupt_callback.callback = [](void*) { return g_interrupts.load() > 0 ? 1 : 0; };
     int err = avformat_open_input(&raw, o.input.c_str(), nullptr, nullptr);
     if (err < 0) {
         std::fprintf(stderr, "varnek-encode: cannot open input '%s': %s\n", o.input.c_str(), AvError(err).c_str());
@@ -260,8 +390,8 @@ int RunFile(const Options& o) {
                      AvError(err).c_str());
         return kExitFailed;
     }
-    const int vi = o.no_video ? -1 : av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const int ai = o.no_audio ? -1 : av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    int vi = o.no_video ? -1 : av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    int ai = o.no_audio ? -1 : av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
     if (vi < 0 && ai < 0) {
         std::fprintf(stderr, "varnek-encode: '%s' has no %s stream\n", o.input.c_str(),
                      o.no_video   ? "audio"
@@ -269,14 +399,36 @@ int RunFile(const Options& o) {
                                   : "video or audio");
         return kExitFailed;
     }
+    SourceInfo s;
+    // A medium the container cannot hold is left out, as a muxer's own
+    // defaults would (an .mp3 from a film is its sound).
+    if (!o.target && vi >= 0 && !container.holds_video) {
+        vi = -1;
+        s.left_out = std::string("No video: the ") + container.name + " container holds none.";
+    }
+    if (!o.target && ai >= 0 && !container.holds_audio) {
+        ai = -1;
+        s.left_out = std::string("No audio: the ") + container.name + " container holds none.";
+    }
+    if (vi < 0 && ai < 0) {
+        std::fprintf(stderr, "varnek-encode: nothing to write: the %s container cannot hold what '%s' has\n",
+                     container.name.c_str(), o.input.c_str());
+        return kExitFailed;
+    }
     AVStream* vst = vi >= 0 ? in->streams[vi] : nullptr;
     AVStream* ast = ai >= 0 ? in->streams[ai] : nullptr;
 
-    SourceInfo s;
     s.video = vst != nullptr;
     s.audio = ast != nullptr;
+    static const char* const kTagKeys[kMetadataItems] = {"title", "artist", "copyright",  "comment",
+                                                          "album", "genre",  "description"};
+    for (int i = 0; i < kMetadataItems; ++i)
+        if (const AVDictionaryEntry* e = av_dict_get(in->metadata, kTagKeys[i], nullptr, 0)) s.tags[i] = e->value;
+
+    Encoder enc(o, container);
     CodecPtr vdec, adec;
     std::string why;
+    int rotate_cw = 0;
     if (o.copy) {
         s.video_stream = vst;
         s.audio_stream = ast;
@@ -291,59 +443,92 @@ int RunFile(const Options& o) {
             return kExitFailed;
         }
         if (vst) {
-            s.width = vdec->width;
-            s.height = vdec->height;
-            const int code = ImageCode(vdec->pix_fmt, s.width, s.height);
-            s.image_code = code ? code : VARNEK_IMAGE_BGRA;
-            const AVRational rate = av_guess_frame_rate(in.get(), vst, nullptr);
-            s.fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
-            if (s.width <= 0 || s.height <= 0) {
+            if (vdec->width <= 0 || vdec->height <= 0) {
                 std::fprintf(stderr, "varnek-encode: '%s': the video has no picture size\n", o.input.c_str());
                 return kExitFailed;
             }
+            const int turn = RotationOf(vst);
+            if (turn && o.autorotate) {
+                rotate_cw = turn;
+            } else if (turn) {
+                enc.Warn("the source asks to turn its pictures by " + std::to_string(turn) +
+                         " degrees; with --no-autorotate they stay as stored, and the library has no call that "
+                         "carries the display matrix into an encoded stream");
+            }
+            const bool turned = rotate_cw == 90 || rotate_cw == 270;
+            s.width = turned ? vdec->height : vdec->width;
+            s.height = turned ? vdec->width : vdec->height;
+            int code = ImageCode(vdec->pix_fmt, vdec->width, vdec->height);
+            if (rotate_cw) {
+                // Turned as I420 or as 32-bit pixels; the 4:2:0 sources stay 4:2:0.
+                const bool yuv420 = code == VARNEK_IMAGE_NV12 || code == VARNEK_IMAGE_NV21 ||
+                                    code == VARNEK_IMAGE_YUV420P;
+                code = yuv420 && s.width % 2 == 0 && s.height % 2 == 0 ? VARNEK_IMAGE_YUV420P
+                       : code == VARNEK_IMAGE_RGBA                       ? VARNEK_IMAGE_RGBA
+                                                                         : VARNEK_IMAGE_BGRA;
+            }
+            s.image_code = code ? code : VARNEK_IMAGE_BGRA;
+            const AVRational rate = av_guess_frame_rate(in.get(), vst, nullptr);
+            s.fps = rate.num > 0 && rate.den > 0 ? av_q2d(rate) : 25.0;
+            const AVRational sar = av_guess_sample_aspect_ratio(in.get(), vst, nullptr);
+            double shown = static_cast<double>(vdec->width) / vdec->height;
+            if (sar.num > 0 && sar.den > 0) shown *= av_q2d(sar);
+            s.display_aspect = turned ? 1.0 / shown : shown;
         }
         if (ast) {
             const int ch = adec->ch_layout.nb_channels;
             s.channels = ch == 1 ? 1 : ch == 6 ? 6 : 2;
+            s.source_channels = ch;
             s.rate = adec->sample_rate;
         }
     }
     char text[512];
-    std::snprintf(text, sizeof text, "'%s' (%s%s%s%s%s)%s", o.input.c_str(),
+    std::snprintf(text, sizeof text, "'%s' (%s%s%s%s%s%s)%s", o.input.c_str(),
                   vst ? avcodec_get_name(vst->codecpar->codec_id) : "", vst && ast ? " and " : "",
                   ast ? avcodec_get_name(ast->codecpar->codec_id) : "", vdec ? ", pushed as " : "",
-                  vdec ? av_get_pix_fmt_name(PixelFormatOf(s.image_code)) : "", o.copy ? ", packets copied" : "");
+                  vdec ? av_get_pix_fmt_name(PixelFormatOf(s.image_code)) : "",
+                  rotate_cw == 90 ? ", turned 90 degrees clockwise" : rotate_cw == 180 ? ", turned 180 degrees"
+                  : rotate_cw == 270                                   ? ", turned 90 degrees anticlockwise"
+                                                                       : "",
+                  o.copy ? ", packets copied" : "");
     s.description = text;
 
-    Encoder enc(o);
     if (!enc.Start(s)) return kExitFailed;
 
-    // Capture times count from the start of the video, and the sound is
-    // shifted to match: silence before audio that starts later, its head cut
+    // Times count from the start of the video, and the sound is placed on
+    // the same clock: silence before audio that starts later, its head cut
     // off when it starts earlier (an encoder delay, for one).
     auto start_of = [](const AVStream* st) {
         return st && st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000})
                                                       : 0;
     };
     const int64_t start_ms = vst ? start_of(vst) : start_of(ast);
-    const int64_t audio_offset_ms = ast && vst ? start_of(ast) - start_ms : 0;
-    const int64_t limit_ms = o.duration_given ? static_cast<int64_t>(o.duration * 1000.0) : -1;
+    const int64_t limit_ms = o.duration_given ? std::llround(o.duration * 1000.0) : -1;
     std::unique_ptr<PictureFeed> pictures;
     std::unique_ptr<PcmFeed> pcm;
-    if (vdec)
-        pictures =
-            std::make_unique<PictureFeed>(enc, s.width, s.height, s.image_code, vst->time_base, start_ms, limit_ms);
+    if (vdec) {
+        PictureFeed::Setup ps;
+        ps.width = s.width;
+        ps.height = s.height;
+        ps.code = s.image_code;
+        ps.rotate_cw = rotate_cw;
+        ps.time_base = vst->time_base;
+        ps.start_ms = start_ms;
+        ps.out_fps = enc.output_fps();
+        ps.source_fps = s.fps;
+        ps.limit_ms = limit_ms;
+        pictures = std::make_unique<PictureFeed>(enc, ps);
+    }
     if (adec)
         pcm = std::make_unique<PcmFeed>(enc, s.channels, s.rate,
-                                        o.duration_given ? static_cast<int64_t>(o.duration * s.rate) : -1);
+                                        o.duration_given ? std::llround(o.duration * s.rate) : -1, ast->time_base,
+                                        start_ms);
 
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
     bool video_open = vst != nullptr, audio_open = ast != nullptr;
-    bool first_audio = true;
     auto last_progress = std::chrono::steady_clock::now();
     while ((video_open || audio_open) && !enc.ShouldQuit()) {
-        if (g_interrupts.load() > 0) break;
         err = av_read_frame(in.get(), packet.get());
         if (err < 0) break;  // end of file (or a read error: what came so far is kept)
         AVPacket* p = packet.get();
@@ -376,13 +561,6 @@ int RunFile(const Options& o) {
                     if (!enc.PushAudioPacket(p, at)) break;
                 }
             } else {
-                if (first_audio) {
-                    first_audio = false;
-                    if (audio_offset_ms > 0 && audio_offset_ms < 10000 &&
-                        !pcm->PushSilence(audio_offset_ms * s.rate / 1000))
-                        break;
-                    if (audio_offset_ms < 0) pcm->Skip(-audio_offset_ms * s.rate / 1000);
-                }
                 if (!Decode(adec.get(), p, frame.get(), *pcm) && enc.failed()) break;
                 if (pcm->full()) audio_open = false;
             }
@@ -395,11 +573,13 @@ int RunFile(const Options& o) {
         }
     }
     av_packet_unref(packet.get());
-    if (!enc.ShouldQuit() && g_interrupts.load() == 0) {
-        if (vdec && video_open) Decode(vdec.get(), nullptr, frame.get(), *pictures);
+    if (!enc.ShouldQuit()) {
+        if (vdec) {
+            if (video_open) Decode(vdec.get(), nullptr, frame.get(), *pictures);
+            if (!enc.ShouldQuit()) pictures->Finish();
+        }
         if (adec && audio_open && !enc.failed() && Decode(adec.get(), nullptr, frame.get(), *pcm)) pcm->Flush();
     }
-    if (g_interrupts.load() > 0) enc.StopNow();
 
     const bool ok = enc.Finish();
     enc.PrintSummary();

@@ -47,6 +47,9 @@ enum LongOnly {
     kOptMp3Quality,
     kOptAudioRate,
     kOptAudioChannels,
+    kOptNoAutorotate,
+    kOptEncoders,
+    kOptCrashSafe,
     kOptMetadata,  // + MetadataItem
 };
 
@@ -91,6 +94,11 @@ bool ParseAspect(const char* text, double* out) {
 
 }  // namespace
 
+int CrashSafeInterval(const Options& o) {
+    if (o.crash_safe_ms) return *o.crash_safe_ms;
+    return o.realtime && o.input.empty() ? 1000 : 0;
+}
+
 int TargetCode(const std::string& target) {
     for (const TargetName& t : kTargets)
         if (target == t.name) return t.code;
@@ -110,12 +118,19 @@ const char* UsageText() {
            "  -o FILE             output file; the extension picks the container\n"
            "                      (default varnek-demo.mp4)\n"
            "  -i FILE             convert FILE instead of recording the synthetic source\n"
+           "  -y, --overwrite     overwrite an existing output file without asking\n"
+           "  -n, --no-overwrite  never overwrite an existing output file\n"
+           "                      (without either, a terminal is asked and anything else refused)\n"
            "  --copy              with -i: stream copy of the video and audio packets\n"
            "  --duration SEC      synthetic source length (default 10); with -i: stop after SEC\n"
-           "  --realtime          synthetic source paced to the wall clock\n"
+           "  --realtime          synthetic source paced to the wall clock (crash-safe by default)\n"
+           "  --crash-safe[=MS]   a crash or power loss costs at most MS of recording\n"
+           "                      (default 1000; 100..10000, 0 off): MP4/MOV is written as\n"
+           "                      fragments and finished into a regular file at the end\n"
            "  --no-video, --no-audio  leave out one medium\n"
            "Video:\n"
-           "  --vcodec NAME       video encoder (libx264, mpeg4, xvid, libvpx, libx265, ...)\n"
+           "  --vcodec NAME       video encoder (libx264, mpeg4, xvid, libvpx, libx265, ...;\n"
+           "                      default: the container's own choice)\n"
            "  --profile NAME      video profile text\n"
            "  --size WxH          output picture size (even numbers; default: the source's)\n"
            "  --fps RATE          output frame rate (default: the source's; synthetic 30)\n"
@@ -124,27 +139,31 @@ const char* UsageText() {
            "  --aspect A          display aspect ratio: 16:9, 4/3 or 1.778\n"
            "  --async             encode pictures on the library's own thread (push mode 1)\n"
            "  --hw                use a hardware H.264/HEVC encoder when there is one\n"
+           "  --no-autorotate     keep the pictures as stored when the source says to turn them\n"
            "Audio:\n"
-           "  --acodec NAME       audio encoder (aac, mp3, mp2, ac3, vorbis, ...)\n"
+           "  --acodec NAME       audio encoder (aac, mp3, mp2, ac3, vorbis, ...;\n"
+           "                      default: the container's own choice)\n"
            "  --abitrate KBPS     audio bit rate in kbit/s\n"
            "  --audio-rate HZ     encoder sample rate\n"
-           "  --audio-channels N  encoder channel count (1, 2 or 6)\n"
+           "  --audio-channels N  encoder channel count (1, 2 or 6; the library writes at most two)\n"
            "  --mp3-quality Q     encode by quality 0 (best) .. 9 instead of bit rate\n"
            "  --ns                noise suppression of the pushed audio\n"
            "  --ns-level N        noise suppression level 0..3\n"
            "Output format:\n"
            "  --target T          preset: psp, pal-dvd, ntsc-dvd, pal-vcd, ntsc-vcd\n"
            "                      (options given with it override the preset)\n"
-           "Metadata (UTF-8 text):\n"
+           "Metadata (UTF-8 text; by default the source's own tags are kept):\n"
            "  --title, --artist, --copyright, --comment, --album, --genre, --description TEXT\n"
            "Other:\n"
-           "  -q, --quiet         no progress line and no summary\n"
-           "  -v, --verbose       also FFmpeg's log, with the library's traces in it\n"
+           "  -q, --quiet         no progress line, no summary, no FFmpeg warnings\n"
+           "  -v, --verbose       also FFmpeg's informational log\n"
+           "  --encoders          list the video and audio encoders of this FFmpeg\n"
            "  -h, --help          this text\n"
            "\n"
            "Exit status: 0 on success, 1 when the library or a file fails, 2 on a usage error,\n"
            "130 after an interrupt.\n"
-           "Ctrl-C stops the encoding and still leaves a playable file.\n";
+           "Ctrl-C or SIGTERM stops the encoding within a second and still leaves a\n"
+           "playable file; a second one quits at once.\n";
 }
 
 bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
@@ -152,8 +171,13 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         {"help", no_argument, nullptr, 'h'},
         {"quiet", no_argument, nullptr, 'q'},
         {"verbose", no_argument, nullptr, 'v'},
+        {"overwrite", no_argument, nullptr, 'y'},
+        {"no-overwrite", no_argument, nullptr, 'n'},
+        {"no-autorotate", no_argument, nullptr, kOptNoAutorotate},
+        {"encoders", no_argument, nullptr, kOptEncoders},
         {"copy", no_argument, nullptr, kOptCopy},
         {"realtime", no_argument, nullptr, kOptRealtime},
+        {"crash-safe", optional_argument, nullptr, kOptCrashSafe},
         {"duration", required_argument, nullptr, kOptDuration},
         {"no-video", no_argument, nullptr, kOptNoVideo},
         {"no-audio", no_argument, nullptr, kOptNoAudio},
@@ -194,12 +218,16 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     int c;
     int ival = 0;
     double dval = 0;
-    while ((c = getopt_long(argc, argv, ":hqvi:o:", kLong, nullptr)) != -1) {
+    while ((c = getopt_long(argc, argv, ":hqvyni:o:", kLong, nullptr)) != -1) {
         const char* arg = optarg;
         switch (c) {
             case 'h': o->help = true; break;
             case 'q': o->quiet = true; break;
             case 'v': o->verbose = true; break;
+            case 'y': o->overwrite = Options::kAlways; break;
+            case 'n': o->overwrite = Options::kNever; break;
+            case kOptNoAutorotate: o->autorotate = false; break;
+            case kOptEncoders: o->list_encoders = true; break;
             case 'i':
                 if (!*arg) return bad("-i", "needs a file name");
                 o->input = arg;
@@ -210,6 +238,15 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 break;
             case kOptCopy: o->copy = true; break;
             case kOptRealtime: o->realtime = true; break;
+            case kOptCrashSafe:
+                if (!arg) {
+                    o->crash_safe_ms = 1000;
+                    break;
+                }
+                if (!ParseInt(arg, 0, 10000, &ival) || (ival != 0 && ival < 100))
+                    return bad("--crash-safe", "wants 0 (off) or milliseconds from 100 to 10000, as --crash-safe=MS");
+                o->crash_safe_ms = ival;
+                break;
             case kOptDuration:
                 if (!ParseDouble(arg, 0.001, 86400.0, &o->duration))
                     return bad("--duration", "wants seconds between 0.001 and 86400");

@@ -18,9 +18,12 @@ struct Options {
     bool duration_given = false;
     bool no_video = false;
     bool no_audio = false;
-    bool quiet = false;
-    bool verbose = false;  // FFmpeg's own messages too
+    bool quiet = false;    // also hides FFmpeg's warnings and errors
+    bool verbose = false;  // FFmpeg's informational messages too
     bool help = false;
+    bool list_encoders = false;
+    enum Overwrite { kAsk, kAlways, kNever } overwrite = kAsk;  // an existing output file
+    bool autorotate = true;  // turn pictures as the source's display matrix says
 
     std::optional<std::string> vcodec, acodec, profile, target;
     std::optional<int> width, height;  // --size
@@ -34,7 +37,12 @@ struct Options {
     std::optional<int> mp3_quality;
     std::optional<int> audio_rate, audio_channels;
     std::optional<std::string> metadata[kMetadataItems];  // UTF-8
+    std::optional<int> crash_safe_ms;  // --crash-safe[=MS]; 0 turns it off
 };
+
+// The crash-safe interval the run uses: the one given, else 1000 ms for a
+// --realtime recording and off (0) otherwise.
+int CrashSafeInterval(const Options& options);
 
 // The library's output-format code of a --target name, or -1.
 int TargetCode(const std::string& target);

@@ -1,6 +1,7 @@
 // The two ways varnek-encode feeds the library. Each returns the exit status.
 #pragma once
 
+#include "container.h"
 #include "options.h"
 
 namespace varnek_encode {
@@ -10,7 +11,8 @@ constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitInterrupted = 130;
 
-int RunSynthetic(const Options& options);
-int RunFile(const Options& options);
+// container: what the output path chose (defaults unused with --target).
+int RunSynthetic(const Options& options, const Container& container);
+int RunFile(const Options& options, const Container& container);
 
 }  // namespace varnek_encode

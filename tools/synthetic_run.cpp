@@ -34,9 +34,11 @@ struct Shared {
     std::atomic<bool> audio_done{false};
 };
 
+// lead_ms is at least one step of the other thread: at 1 fps a picture
+// lies a second beyond the last, and both threads would wait for each other.
 void WaitForOther(const Encoder& enc, const std::atomic<int64_t>& other_ms, const std::atomic<bool>& other_done,
-                  int64_t own_ms) {
-    while (!other_done.load() && own_ms > other_ms.load() + kMaxLeadMs && !enc.ShouldQuit())
+                  int64_t own_ms, int64_t lead_ms) {
+    while (!other_done.load() && own_ms > other_ms.load() + lead_ms && !enc.ShouldQuit())
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
@@ -52,7 +54,7 @@ void CaptureVideo(Encoder& enc, Shared& sh, int width, int height, double fps, d
             ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - sh.start).count();
         } else {
             ms = std::llround(i * 1000.0 / fps);
-            WaitForOther(enc, sh.audio_ms, sh.audio_done, ms);
+            WaitForOther(enc, sh.audio_ms, sh.audio_done, ms, kMaxLeadMs + kChunkMs);
         }
         picture.Draw(i, ms);
         if (!enc.PushPicture(picture.data(), picture.size(), width, height, picture.stride(), VARNEK_IMAGE_BGRA, ms))
@@ -63,7 +65,8 @@ void CaptureVideo(Encoder& enc, Shared& sh, int width, int height, double fps, d
 }
 
 // Sound capture thread: 10 ms blocks of interleaved S16.
-void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime) {
+void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime, double fps) {
+    const int64_t lead_ms = kMaxLeadMs + std::llround(1000.0 / fps);
     const int chunk = kAudioRate * kChunkMs / 1000;
     const int64_t total = std::llround(duration * kAudioRate);
     std::vector<int16_t> pcm(static_cast<size_t>(chunk) * kAudioChannels);
@@ -74,7 +77,7 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime) {
             std::this_thread::sleep_until(
                 sh.start + std::chrono::milliseconds(end_ms));  // a block is whole once its last sample is in
         else
-            WaitForOther(enc, sh.video_ms, sh.video_done, n * 1000 / kAudioRate);
+            WaitForOther(enc, sh.video_ms, sh.video_done, n * 1000 / kAudioRate, lead_ms);
         FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, n);
         if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) break;
         sh.audio_ms = end_ms;
@@ -84,7 +87,7 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime) {
 
 }  // namespace
 
-int RunSynthetic(const Options& o) {
+int RunSynthetic(const Options& o, const Container& container) {
     const TargetDefaults td = o.target ? DefaultsOfTarget(*o.target) : TargetDefaults{};
     const int width = o.width ? *o.width : (td.width ? td.width : 1280);
     const int height = o.height ? *o.height : (td.height ? td.height : 720);
@@ -92,23 +95,36 @@ int RunSynthetic(const Options& o) {
 
     SourceInfo s;
     s.video = !o.no_video;
+    s.audio = !o.no_audio;
+    if (!o.target && !container.holds_video && s.video) {
+        s.video = false;
+        s.left_out = std::string("No video: the ") + container.name + " container holds none.";
+    }
+    if (!o.target && !container.holds_audio && s.audio) {
+        s.audio = false;
+        s.left_out = std::string("No audio: the ") + container.name + " container holds none.";
+    }
+    if (!s.video && !s.audio) {
+        std::fprintf(stderr, "varnek-encode: nothing to write: the %s container holds no %s\n", container.name.c_str(),
+                     o.no_audio ? "video" : "audio");
+        return kExitFailed;
+    }
     s.width = width;
     s.height = height;
     s.image_code = VARNEK_IMAGE_BGRA;
     s.fps = fps;
-    s.audio = !o.no_audio;
     s.channels = kAudioChannels;
     s.rate = kAudioRate;
     char text[256];
     std::snprintf(text, sizeof text, "synthetic %dx%d BGRA pattern at %.5g fps", width, height, fps);
     std::string what = s.video ? text : "synthetic";
-    if (s.audio) what += " and 1 kHz tone (48000 Hz stereo S16)";
+    if (s.audio) what += s.video ? " and 1 kHz tone (48000 Hz stereo S16)" : " 1 kHz tone (48000 Hz stereo S16)";
     std::snprintf(text, sizeof text, ", %.2f s with %s", o.duration,
                   o.realtime ? "wall-clock capture times" : "synthetic capture times");
     what += text;
     s.description = what;
 
-    Encoder enc(o);
+    Encoder enc(o, container);
     if (!enc.Start(s)) return kExitFailed;
 
     Shared sh;
@@ -118,9 +134,8 @@ int RunSynthetic(const Options& o) {
     std::thread video, audio;
     if (s.video)
         video = std::thread(CaptureVideo, std::ref(enc), std::ref(sh), width, height, fps, o.duration, o.realtime);
-    if (s.audio) audio = std::thread(CaptureAudio, std::ref(enc), std::ref(sh), o.duration, o.realtime);
+    if (s.audio) audio = std::thread(CaptureAudio, std::ref(enc), std::ref(sh), o.duration, o.realtime, fps);
     while (!sh.video_done.load() || !sh.audio_done.load()) {
-        if (g_interrupts.load() > 0) enc.StopNow();
         enc.ShowProgress();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

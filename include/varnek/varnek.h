@@ -81,16 +81,91 @@ typedef struct RmvbEncodeParam {
     double video_fps;
 } RmvbEncodeParam;
 
+/* Encoding states of VarnekStats.state. */
+enum {
+    VARNEK_STATE_CONFIGURING = 0, /* created; apiEncoderEncode not called, or not through yet */
+    VARNEK_STATE_RUNNING = 1,     /* started; input is taken */
+    VARNEK_STATE_FINISHING = 2,   /* every started medium has its end mark; the writers empty their queues */
+    VARNEK_STATE_DONE = 3,        /* every writer has ended after the end marks */
+    VARNEK_STATE_FAILED = 4,      /* the start or a worker failed; apiEncoderGetLastError says why */
+    VARNEK_STATE_STOPPED = 5      /* apiEncoderStop ended the encoding */
+};
+
+/*
+ * Statistics of one encoding (apiEncoderGetStats). Versioned by its size: the
+ * host sets `size` to sizeof(VarnekStats) of the header it was built with; a
+ * library fills as many bytes as both know and writes that count back into
+ * `size`, so that a later, longer struct stays compatible both ways. Fields
+ * are added at the end only. Counters never decrease during an encoding.
+ */
+#define VARNEK_STATS_SIZE_V1 280u
+
+typedef struct VarnekStats {
+    uint32_t size; /* in: bytes the host provides (at least VARNEK_STATS_SIZE_V1); out: bytes filled */
+    int32_t state; /* VARNEK_STATE_* */
+
+    /* Pictures of apiEncoderPushVideo. */
+    int64_t pictures_pushed;            /* taken while running, before the pacing */
+    int64_t pictures_encoded;           /* handed to the video encoder, repeats included */
+    int64_t pictures_repeated;          /* extra copies the pacing made to fill the frame rate */
+    int64_t pictures_dropped_pacing;    /* left out by the pacing: ahead of the frame rate */
+    int64_t pictures_dropped_ring_full; /* push mode 1: not stored because the ring was full */
+
+    /* PCM of apiEncoderPushAudio, in sample frames (one sample of every channel). */
+    int64_t pcm_frames_pushed;  /* at the host's rate */
+    int64_t pcm_frames_encoded; /* at the encoder's rate */
+
+    /* Packets taken by apiEncoderPushVideoPacket and apiEncoderPushAudioPacket. */
+    int64_t video_packets_pushed;
+    int64_t audio_packets_pushed;
+
+    /* Written into the container, per medium. */
+    int64_t video_packets_written;
+    int64_t video_bytes_written; /* payload bytes */
+    int64_t video_clock_ms;      /* highest presentation time written, ms */
+    int64_t audio_packets_written;
+    int64_t audio_bytes_written;
+    int64_t audio_clock_ms;
+
+    /* Output. */
+    int64_t output_bytes; /* the file so far, its I/O buffer included (a Matroska cluster counts once written) */
+    int64_t elapsed_ms;   /* wall time since the start; stands still once the state is final */
+    double speed;         /* media time written (the later clock) per wall time; 0 before any */
+    double fps;           /* video packets written per wall second */
+
+    /* Queue levels now, and the highest level since the start. */
+    int32_t video_queue_packets;
+    int32_t video_queue_packets_peak;
+    int32_t audio_queue_packets;
+    int32_t audio_queue_packets_peak;
+    int32_t ring_pictures; /* push mode 1: pictures waiting for the encode thread */
+    int32_t ring_pictures_peak;
+    int32_t ring_capacity; /* slots of the ring; 0 without one */
+    int32_t pcm_fifo_ms;   /* PCM waiting for the audio encoder, ms */
+    int32_t pcm_fifo_ms_peak;
+
+    /* The encoders actually opened: FFmpeg's names, "" for a medium that is copied or absent. */
+    int32_t hw_fallback; /* 1 when a hardware encoder did not open and libx264 took its stream */
+    char video_encoder[32];
+    char audio_encoder[32];
+
+    /* Pause and resume. */
+    int64_t pauses;    /* times the encoding was paused */
+    int64_t paused_ms; /* wall time spent paused */
+} VarnekStats;
+
 #ifdef __cplusplus
 static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
+static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout");
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 _Static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 _Static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
+_Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout");
 #endif
 
 /* ---- Result codes ------------------------------------------------------ */
@@ -126,6 +201,9 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_CODEC_CONTEXT VARNEK_RESULT(3105, VARNEK_CAT_FAILED)    /* encoder context not allocated */
 #define VARNEK_ERR_STREAM_PARAMS VARNEK_RESULT(3106, VARNEK_CAT_FAILED)    /* encoder parameters not copied into the stream */
 #define VARNEK_ERR_START_INTERNAL VARNEK_RESULT(3107, VARNEK_CAT_FAILED)   /* memory ran out inside the encode start */
+#define VARNEK_ERR_CONTAINER_CODEC VARNEK_RESULT(3108, VARNEK_CAT_INVALID) /* the container cannot store the codec of an encoded stream */
+#define VARNEK_ERR_AUDIO_SOURCE_RATE VARNEK_RESULT(3109, VARNEK_CAT_AUDIO_INVALID) /* host PCM rate outside 1000..768000 Hz */
+#define VARNEK_ERR_AUDIO_SOURCE_CHANNELS VARNEK_RESULT(3110, VARNEK_CAT_AUDIO_INVALID) /* host PCM with more than 8 channels */
 
 /* Video input (sites 3120..3139). */
 #define VARNEK_ERR_PICTURE_NO_DATA VARNEK_RESULT(3120, VARNEK_CAT_INVALID)  /* picture without data */
@@ -148,7 +226,7 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_PACKET_WRITER_ENDED VARNEK_RESULT(3164, VARNEK_CAT_FAILED) /* the writer of that medium has ended without a stop: the packet would never be written */
 #define VARNEK_ERR_PACKET_AUDIO_NOT_COPY VARNEK_RESULT(3165, VARNEK_CAT_INVALID) /* audio packet pushed but the output has no audio stream copy */
 #define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
-#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size negative, data null with a size, or bytes outside the packet's buffer */
+#define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size not positive, data null, or bytes outside the packet's buffer */
 
 /* Noise suppression (sites 3180..3199). */
 #define VARNEK_ERR_NS_SAMPLE_FMT VARNEK_RESULT(3180, VARNEK_CAT_AUDIO_INVALID) /* host sample format planar or unknown */
@@ -167,6 +245,17 @@ _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
 #define VARNEK_ERR_RMVB_WRITE VARNEK_RESULT(3215, VARNEK_CAT_FAILED) /* RealMedia file cannot be opened or written */
 #define VARNEK_ERR_RMVB_SETTING VARNEK_RESULT(3216, VARNEK_CAT_INVALID) /* component setting refused (empty path, bad size, after the start) */
 #define VARNEK_ERR_RMVB_PICTURE_BYTES VARNEK_RESULT(3217, VARNEK_CAT_INVALID) /* RealMedia push: size, stride or data cannot hold the BGRA rows */
+
+/* Statistics and the last error (sites 3230..3239). */
+#define VARNEK_ERR_STATS_HANDLE VARNEK_RESULT(3230, VARNEK_CAT_INVALID) /* apiEncoderGetStats: null handle */
+#define VARNEK_ERR_STATS_NULL VARNEK_RESULT(3231, VARNEK_CAT_INVALID) /* statistics pointer null */
+#define VARNEK_ERR_STATS_SIZE VARNEK_RESULT(3232, VARNEK_CAT_INVALID) /* stats->size below VARNEK_STATS_SIZE_V1 */
+#define VARNEK_ERR_LAST_ERROR_HANDLE VARNEK_RESULT(3235, VARNEK_CAT_INVALID) /* apiEncoderGetLastError: null handle */
+#define VARNEK_ERR_LAST_ERROR_BUFFER VARNEK_RESULT(3236, VARNEK_CAT_INVALID) /* text null, or size below 1 */
+
+/* Crash-safe recording (sites 3250..3259). */
+#define VARNEK_ERR_CRASH_SAFE_HANDLE VARNEK_RESULT(3250, VARNEK_CAT_INVALID) /* apiEncoderSetCrashSafe: null handle */
+#define VARNEK_ERR_CRASH_SAFE_INTERVAL VARNEK_RESULT(3251, VARNEK_CAT_INVALID) /* interval neither 0 nor 100..10000 ms */
 
 /* ---- Lifecycle --------------------------------------------------------- */
 
@@ -208,6 +297,20 @@ VARNEK_API int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, struct AVStr
 VARNEK_API int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, struct AVStream* stream);
 VARNEK_API int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code);
 VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param);
+/*
+ * Crash-safe recording. interval_ms 0 (the default) is off; 100..10000 turns
+ * it on, with that longest stretch of recording a crash, a kill or a power
+ * loss may cost, besides what the encoders hold. MP4/MOV output (.mp4 .mov
+ * .m4a .3gp) is then written as fragments and, at a normal end (both end
+ * marks, or a stop, then the writers done), finished into a regular file
+ * that replaces the fragments; apiEncodeIsDone answers 1 once it is in
+ * place. Other containers are flushed and pushed to the disk once per
+ * interval (Matroska: clusters no longer than the interval). An encoded
+ * video stream without a GOP of the host's gets one that fits the interval.
+ * Before the start; the last value wins. Other values:
+ * VARNEK_ERR_CRASH_SAFE_INTERVAL; null handle: VARNEK_ERR_CRASH_SAFE_HANDLE.
+ */
+VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms);
 
 /* ---- Input ------------------------------------------------------------- */
 
@@ -218,6 +321,27 @@ VARNEK_API int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDes
 VARNEK_API int32_t apiEncoderPushVideoPacket(VarnekHandle handle, struct AVPacket* packet);
 /* When queued, the packet's data passes to the library; otherwise it stays the host's. */
 VARNEK_API int32_t apiEncoderPushAudioPacket(VarnekHandle handle, struct AVPacket* packet);
+
+/* ---- Statistics and errors ---------------------------------------------- */
+
+/*
+ * Fills *stats (see VarnekStats; the host sets stats->size first). Any thread,
+ * any time between create and close; it reads counters only and never waits
+ * for a writer. 1; null handle VARNEK_ERR_STATS_HANDLE; null stats
+ * VARNEK_ERR_STATS_NULL; size below VARNEK_STATS_SIZE_V1 VARNEK_ERR_STATS_SIZE
+ * (nothing written).
+ */
+VARNEK_API int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats);
+/*
+ * The last failure of this instance in words, UTF-8 and NUL-terminated, cut
+ * (on a character boundary) to fit size bytes: the export or thread, the
+ * failing step, the failure value, and FFmpeg's own text where an FFmpeg call
+ * failed, e.g. "apiEncoderEncode: video encoder mpeg4, avcodec_open2: Invalid
+ * argument (0xF9D94FFF)". Kept until the next failure; empty when there was
+ * none. Any thread. 1; null handle VARNEK_ERR_LAST_ERROR_HANDLE; null text or
+ * size below 1 VARNEK_ERR_LAST_ERROR_BUFFER.
+ */
+VARNEK_API int32_t apiEncoderGetLastError(VarnekHandle handle, char* text, int32_t size);
 
 #ifdef __cplusplus
 }

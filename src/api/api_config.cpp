@@ -1,4 +1,5 @@
 // Configuration setters: they only store values into the instance.
+#include "api/answer.h"
 #include "config/presets.h"
 #include "config/setters.h"
 #include "instance/encoder_instance.h"
@@ -16,7 +17,7 @@ int32_t apiEncoderSetImageSize(VarnekHandle handle, int32_t width, int32_t heigh
 
 int32_t apiEncoderSetImageFormat(VarnekHandle handle, int32_t code) {
     if (!handle) return 0;
-    return SetImageFormat(FromHandle(handle), code);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetImageFormat(inst, code); });
 }
 
 int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t height) {
@@ -26,7 +27,7 @@ int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t heig
 
 int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path) {
     if (!handle) return Fail(423, kInvalid);
-    return SetOutputPath(FromHandle(handle), path);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetOutputPath(inst, path); });
 }
 
 int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata) {
@@ -46,12 +47,12 @@ int32_t apiEncoderSetVideoBitrate(VarnekHandle handle, int32_t kbps) {
 
 int32_t apiEncoderSetVideoProfile(VarnekHandle handle, const char* profile) {
     if (!handle) return Fail(612, kInvalid);
-    return SetVideoProfile(FromHandle(handle), profile);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetVideoProfile(inst, profile); });
 }
 
 int32_t apiEncoderSetVideoCodec(VarnekHandle handle, const char* name) {
     if (!handle) return Fail(622, kInvalid);
-    return SetVideoCodec(FromHandle(handle), name);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetVideoCodec(inst, name); });
 }
 
 int32_t apiEncoderGetGopSize(VarnekHandle handle, int32_t gop) {
@@ -86,7 +87,7 @@ int32_t apiEncoderSetAudioEncodeContext(VarnekHandle handle, int32_t channels, i
 
 int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name) {
     if (!handle) return Fail(720, kInvalid);
-    return SetAudioCodec(FromHandle(handle), name);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetAudioCodec(inst, name); });
 }
 
 int32_t apiEncoderEnableNs(VarnekHandle handle) {
@@ -101,7 +102,7 @@ int32_t apiEncoderSetNsLevel(VarnekHandle handle, int32_t level) {
 
 int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality) {
     if (!handle) return Fail(781, kAudioInvalid);
-    return SetMp3VbrQuality(FromHandle(handle), quality);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetMp3VbrQuality(inst, quality); });
 }
 
 int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode) {
@@ -122,6 +123,11 @@ int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, AVStream* stream) {
 int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, AVStream* stream) {
     if (!handle) return Fail(3034, kInvalid);
     return SetVideoOrgStream(FromHandle(handle), stream);
+}
+
+int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms) {
+    if (!handle) return VARNEK_ERR_CRASH_SAFE_HANDLE;
+    return SetCrashSafe(FromHandle(handle), interval_ms);
 }
 
 int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {

@@ -1,12 +1,14 @@
 // Exports that start, end and query an encoding.
+#include "api/answer.h"
+#include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "instance/instance.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
-#include "video/video_ingest.h"
 #include "varnek/varnek.h"
+#include "video/video_ingest.h"
 
 using namespace varnek;
 
@@ -23,17 +25,21 @@ VarnekHandle apiEncoderCreate(void) {
 int32_t apiEncoderEncode(VarnekHandle handle) {
     DebugLog("apiEncoderEncode in");
     if (!handle) return Fail(2217, kInvalid);
-    try {
-        return EncodeStart(FromHandle(handle));
-    } catch (...) {
-        return VARNEK_ERR_START_INTERNAL;
-    }
+    return Answered(handle, __func__, [](EncoderInstance* inst) {
+        try {
+            return EncodeStart(inst);
+        } catch (...) {
+            inst->running = 0;
+            return VARNEK_ERR_START_INTERNAL;
+        }
+    });
 }
 
 // Any host thread; stores the flag the library threads poll.
 int32_t apiEncoderStop(VarnekHandle handle) {
     if (!handle) return Fail(2338, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
+    inst->report.stats.Stopped();
     inst->stop = 1;
     if (inst->rmvb) return RmvbStop(inst);
     return kOk;
@@ -43,18 +49,30 @@ int32_t apiEncoderStop(VarnekHandle handle) {
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!handle) return Fail(2990, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
+    inst->report.stats.EndMarked(Medium::kVideo);
     if (inst->rmvb) return RmvbVideoTrailer(inst);
     // The held-back pictures of the encoder are queued before the end mark.
     return EndVideoInput(inst->video.get());
 }
 
-// Any host thread; stores the flag the audio writer polls.
+// Any host thread once the last audio push has returned (the suppressor's
+// remainder is queued here); then stores the flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     if (!handle) return Fail(3002, kInvalid);
     EncoderInstance* inst = FromHandle(handle);
-    inst->audio->run.eos = 1;
-    if (inst->rmvb) return RmvbAudioTrailer(inst);
-    return kOk;
+    inst->report.stats.EndMarked(Medium::kAudio);
+    if (inst->rmvb) {
+        inst->audio->run.eos = 1;
+        return RmvbAudioTrailer(inst);
+    }
+    return Answered(handle, __func__, [](EncoderInstance* inst) {
+        try {
+            return EndAudioInput(inst->audio.get());
+        } catch (...) {
+            inst->audio->run.eos = 1;
+            return VARNEK_ERR_NS_NO_MEMORY;
+        }
+    });
 }
 
 // Host thread while the writers run; reads their done flags (atomic), no lock.
@@ -62,6 +80,8 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     if (!handle) return 0;
     EncoderInstance* inst = FromHandle(handle);
     if (inst->rmvb) return RmvbIsDone(inst);
+    // Crash-safe MP4: done once the finished file is in place.
+    if (inst->output.FinishPending()) return 0;
     if (inst->snapshot.has_audio == 1 && inst->audio->audio_thread.joinable() && inst->audio->run.done != 1) return 0;
     if (inst->snapshot.has_video == 1 && inst->video->video_thread.joinable())
         return inst->video->run.done == 1 ? 1 : 0;

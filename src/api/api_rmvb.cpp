@@ -1,4 +1,5 @@
 // The RealMedia parameter setter.
+#include "api/answer.h"
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "rmvb/rmvb_path.h"
@@ -10,7 +11,7 @@ extern "C" {
 
 int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param) {
     if (!handle) return Fail(413, kInvalid);
-    return RmvbSetParam(FromHandle(handle), param);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return RmvbSetParam(inst, param); });
 }
 
 }  // extern "C"

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "audio/audio_writer.h"
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
@@ -35,6 +36,10 @@ bool WaitForRoom(AudioPipeline* ap) {
         if (ap->stop != 0) break;
         if (ap->running == 0) return false;
         if (!AudioPushMustWait(ap, AudioFifoLevel(ap))) break;
+        // A writer held back by the video clock drains nothing until video
+        // is written, and a host that pushes both media on one thread would
+        // bring that video only after this push returns.
+        if (AudioWriterMustPace(ap)) break;
         changes.WaitPast(seen);
     }
     return true;
@@ -104,9 +109,23 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
     return kOk;
 }
 
+// PCM needs the conversion state of an encode start that got past its
+// header; a failed start leaves running at 1 without it.
+bool PcmPathReady(const AudioPipeline* ap) {
+    return ap->output.HeaderWritten() && ap->pcm.Ready() && ap->resample_data.data && ap->audio_queue.ready;
+}
+
 }  // namespace
 
 int64_t AudioFifoLevel(AudioPipeline* ap) { return ap->pcm.Level(); }
+
+int64_t PcmFifoMs(const AudioPipeline* ap, int64_t bytes) {
+    const AVSampleFormat fmt = static_cast<AVSampleFormat>(ap->cfg.sample_fmt);
+    // The first plane holds one channel of planar PCM, every channel otherwise.
+    const int64_t per_second = int64_t{ap->cfg.sample_rate} * av_get_bytes_per_sample(fmt) *
+                               (av_sample_fmt_is_planar(fmt) ? 1 : ap->cfg.channels);
+    return per_second > 0 ? bytes * 1000 / per_second : 0;
+}
 
 bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
     const int64_t second = static_cast<int64_t>(ap->cfg.channels) * ap->cfg.sample_rate;
@@ -135,10 +154,7 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     const StreamEncoder* se = ap->output.Encoder(st->index);
     if (!se || !se->ctx) return Fail(2644, kAudioInvalid);
     if (ap->cfg.audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
-    // PCM needs the conversion state of an encode start that got past its
-    // header; a failed start leaves running at 1 without it.
-    if (!ap->output.HeaderWritten() || !ap->pcm.Ready() || !ap->resample_data.data || !ap->audio_queue.ready)
-        return Fail(2630, kNotRunning);
+    if (!PcmPathReady(ap)) return Fail(2630, kNotRunning);
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;
     // One buffer carries one plane: planar host PCM must be mono.
@@ -156,9 +172,26 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     int64_t level = 0;
     const int32_t rc = ConvertAndQueue(ap, block.data, block.size, &level);
     if (rc != kOk) return rc;
+    const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * av_get_bytes_per_sample(src_fmt);
+    if (frame_bytes > 0) ap->report.stats.Add(Counter::kPcmFramesPushed, pcm->size / frame_bytes);
+    ap->report.stats.SetLevel(Level::kPcmFifoMs, PcmFifoMs(ap, level));
 
     DebugLogf("apiEncoderPushAudio out size:%d \n", static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
     return kOk;
+}
+
+int32_t EndAudioInput(AudioPipeline* ap) {
+    int32_t rc = kOk;
+    // Only the first mark finds anything left to hand on.
+    if (ap->run.eos == 0 && ap->cfg.ns_enabled != 0 && ap->running != 0 && ap->stop == 0 && ap->cfg.has_audio == 1 &&
+        ap->cfg.audio_copy == 0 && PcmPathReady(ap)) {
+        AudioBufferDesc tail{};
+        rc = ap->ns->Flush(ap->cfg, &tail);
+        int64_t level = 0;
+        if (rc == kOk && tail.size > 0) rc = ConvertAndQueue(ap, tail.data, tail.size, &level);
+    }
+    ap->run.eos = 1;
+    return rc;
 }
 
 }  // namespace varnek

@@ -11,8 +11,16 @@
 namespace varnek {
 
 // Host audio thread (one at a time). Takes the PCM FIFO's lock only for the
-// FIFO work; sleeps without it.
+// FIFO work; sleeps without it while AudioPushMustWait holds, unless the
+// audio writer itself waits for the video clock.
 int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm);
+
+// The audio end mark, from the host audio thread or any host thread once the
+// last push has returned. With suppression on, what the suppressor still
+// holds goes into the PCM FIFO first (as a push would, back-pressure
+// included); then run.eos is set, which the writer polls. 1, or the failure
+// of that last block (the mark is set all the same).
+int32_t EndAudioInput(AudioPipeline* ap);
 
 // Host audio thread and the audio writer; reads the video side's counts
 // without a lock. True while a push that sees `fill` bytes in the PCM FIFO has
@@ -21,5 +29,7 @@ bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill);
 
 // Any thread; takes the PCM FIFO's lock. Bytes waiting in its first plane.
 int64_t AudioFifoLevel(AudioPipeline* ap);
+// Any thread: milliseconds of encoder PCM in `bytes` of the first plane.
+int64_t PcmFifoMs(const AudioPipeline* ap, int64_t bytes);
 
 }  // namespace varnek

@@ -25,7 +25,8 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
     else if (av_packet_ref(own.get(), packet) < 0)
         return VARNEK_ERR_PACKET_NO_MEMORY;
     const int64_t pts = own->pts, dts = own->dts, duration = own->duration;
-    const int stream_index = own->stream_index;
+    const int stream_index = own->stream_index, flags = own->flags;
+    own->flags &= kHostPacketFlags;
 
     // Muxers pick their own time base, which the host cannot know before the
     // header: the host's stamps are in its source stream's.
@@ -39,10 +40,13 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
             own->dts = dts;
             own->duration = duration;
             own->stream_index = stream_index;
+            own->flags = flags;
             av_packet_move_ref(packet, own.get());
         }
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }
+    ap->report.stats.Add(Counter::kAudioPacketsPushed);
+    ap->report.stats.SetLevel(Level::kAudioQueue, ap->audio_queue.nb_packets);
     return kOk;
 }
 

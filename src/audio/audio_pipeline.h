@@ -11,6 +11,7 @@
 #include "audio/pcm_fifo.h"
 #include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
+#include "instance/run_report.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "platform/run_signal.h"
@@ -35,6 +36,7 @@ struct AudioRunState {
 //                                                        pcm's lock across a level test and its read;
 //                                                        output.Write() locks
 //   any thread         run marks, counts              -> atomics
+//   any thread         report                         -> guards itself, never across a write
 //   every wait         writer, PCM push               -> on output.Changes(), which each queue, FIFO,
 //                                                        clock and mark change notifies
 // Crosses to the video side: the video pipeline reads the PCM level, the
@@ -43,8 +45,8 @@ struct AudioRunState {
 class AudioPipeline {
 public:
     AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
-                  RunMark& running)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running), run(output.Changes()) {
+                  RunMark& running, RunReport& report)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
         audio_queue.changes = &output.Changes();
         pcm.SetChanges(&output.Changes());
     }
@@ -56,6 +58,7 @@ public:
     OutputFile& output;
     RunMark& stop;
     RunMark& running;
+    RunReport& report;                     // the instance's: counters and the last error
     const VideoPipeline* video = nullptr;  // the other medium, for pacing and back-pressure
 
     // Host audio thread

@@ -21,8 +21,13 @@ namespace {
 constexpr int64_t kMaxPcmPacketBytes = 2320384;
 constexpr int64_t kPaceLeadUs = 1000000;
 constexpr AVRational kMicroseconds = {1, 1000000};
+constexpr AVRational kMilliseconds = {1, 1000};
 
 enum class Pass { kNext, kFinish };
+
+void Failed(AudioPipeline* ap, const char* step, int av_error = 0) {
+    ap->report.FailRun(ap->running, "audio writer thread", step, 0, av_error);
+}
 
 // What the thread works out once at its start.
 struct AudioWriter {
@@ -48,14 +53,18 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     AudioPipeline* ap = w.ap;
     // The write blanks the packet: the clock reads its pts first.
     const int64_t pts = pkt->pts;
+    const int64_t bytes = pkt->size;
     const AVRational tb = w.st->time_base;
     const int ret = ap->output.Write(pkt);
     av_packet_unref(pkt);
     if (ret < 0) {
         DebugLogf("success_upload failed! line:%d", 2141);
-        ap->running = 0;
+        Failed(ap, "av_interleaved_write_frame", ret);
         return false;
     }
+    const bool has_pts = pts != AV_NOPTS_VALUE;
+    ap->report.stats.Written(Medium::kAudio, bytes, has_pts, has_pts ? av_rescale_q(pts, tb, kMilliseconds) : 0);
+    ap->report.stats.SetOutputBytes(ap->output.Position());
     if (pts != AV_NOPTS_VALUE) {
         ap->output.SetAudioClock(av_rescale_q(pts, tb, kMicroseconds));
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
@@ -99,7 +108,7 @@ Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
     // A failed write has already been traced and has ended the run.
     if (!write_failed) {
         DebugLogf("ThreadWriteAudio encode failed! ret:%d", r);
-        w.ap->running = 0;
+        Failed(w.ap, "audio encoding", r);
     }
     return Pass::kFinish;
 }
@@ -110,6 +119,7 @@ void ReadPlanes(AudioWriter& w, int32_t bytes) {
     AudioPipeline* ap = w.ap;
     ap->pcm.ReadLocked(ap->audio_in_buf.get(), bytes, w.two_planes);
     ap->audio_bytes_read += w.two_planes ? 2 * int64_t{bytes} : bytes;
+    ap->report.stats.SetLevel(Level::kPcmFifoMs, PcmFifoMs(ap, ap->pcm.LevelLocked(false)));
 }
 
 // Audio writer thread: hand `bytes` per plane of audio_in_buf to the encoder.
@@ -125,6 +135,7 @@ Pass EncodeRead(AudioWriter& w, int32_t bytes) {
     f->linesize[0] = bytes;
     f->pts = av_rescale_q(w.ap->samples_sent, AVRational{1, w.ctx->sample_rate}, w.ctx->time_base);
     w.ap->samples_sent += f->nb_samples;
+    w.ap->report.stats.Add(Counter::kPcmFramesEncoded, f->nb_samples);
     return EncodeAndWrite(w, f);
 }
 
@@ -181,7 +192,7 @@ Pass EncodePass(AudioWriter& w, uint64_t seen) {
         int64_t out_size = take / w.bytes_per_sample;
         if (w.bits_per_sample != 0) out_size = out_size * w.bits_per_sample / 8;
         if (out_size > kMaxPcmPacketBytes) {
-            ap->running = 0;
+            Failed(ap, "PCM read larger than a packet may be");
             return Pass::kFinish;
         }
     }
@@ -198,6 +209,7 @@ Pass CopyPass(AudioWriter& w, uint64_t seen) {
     }
     AVPacket* pkt = w.pkt.get();
     if (PacketQueueGet(&ap->audio_queue, pkt) < 1) return Pass::kNext;
+    ap->report.stats.SetLevel(Level::kAudioQueue, ap->audio_queue.nb_packets);
     return WritePacket(w, pkt) ? Pass::kNext : Pass::kFinish;
 }
 
@@ -241,7 +253,8 @@ void RunAudioWriter(AudioPipeline* ap) {
     DebugLog("ThreadWriteAudio IN");
     if (!w.st) {
         DebugLogf("ThreadWriteAudio success_upload failed! line:%d", 2003);
-        ap->running = 0;
+        Failed(ap, "no audio stream in the container");
+        ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
         return;
     }
@@ -252,7 +265,8 @@ void RunAudioWriter(AudioPipeline* ap) {
     }
     if ((!w.copy && !w.ctx) || !Prepare(w)) {
         DebugLogf("ThreadWriteAudio failed! line:%d", 2013);
-        ap->running = 0;
+        Failed(ap, "audio encoder or its buffers unusable");
+        ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
         return;
     }
@@ -263,6 +277,7 @@ void RunAudioWriter(AudioPipeline* ap) {
         const Pass p = w.copy ? CopyPass(w, seen) : EncodePass(w, seen);
         if (p == Pass::kFinish) break;
     }
+    ap->report.stats.WriterEnded(Medium::kAudio);
     ap->run.done = 1;
     DebugLog("ThreadWriteAudio out");
 }
@@ -275,16 +290,19 @@ bool AudioWriterMustPace(const AudioPipeline* ap) {
     const int64_t video = ap->output.VideoClock();
     if (audio <= video) return false;
     if (ap->stop != 0 || ap->running == 0 || ap->video->run.eos == 1) return false;
-    return audio - video > kPaceLeadUs;
+    // audio > video here, so the unsigned difference is exact.
+    return static_cast<uint64_t>(audio) - static_cast<uint64_t>(video) > uint64_t{kPaceLeadUs};
 }
 
 void ThreadWriteAudio(AudioPipeline* ap) {
     try {
         RunAudioWriter(ap);
     } catch (...) {
-        ap->running = 0;
+        Failed(ap, "exception");
+        ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
     }
+    ap->output.WriterEnded();
 }
 
 }  // namespace varnek

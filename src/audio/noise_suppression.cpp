@@ -241,25 +241,10 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
     }
 
     if (block_frames > 0) {
-        const int max_out = swr_get_out_samples(swr_in_.get(), block_frames);
-        if (max_out < 0) return Fail(2734, kNsResample);
-        if (!Reserve(in_buf_, in_buf_size_, static_cast<size_t>(max_out) * kMonoBytes, kInitialBufSize))
-            return Fail(2704, kNoMemory);
-        uint8_t* out = in_buf_.get();
-        const int got = swr_convert(swr_in_.get(), &out, in_buf_size_ / kMonoBytes, &block, block_frames);
-        av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, block_frames);
-        // 0 is no failure: a short block can sit whole in the resampler's delay.
-        if (got < 0) return Fail(2734, kNsResample);
-        const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
-        if (!FifoMakeRoom(fifo_in_.get(), bytes)) return Fail(2739, kNoMemory);
-        av_fifo_write(fifo_in_.get(), in_buf_.get(), bytes);
+        const int32_t rc = ToSuppressorRate(block, block_frames);
+        if (rc != kOk) return rc;
     }
-
-    int16_t frame[kNsFrameSamples];
-    while (av_fifo_can_read(fifo_in_.get()) >= sizeof frame) {
-        av_fifo_read(fifo_in_.get(), frame, sizeof frame);
-        DeNoise(cfg, frame);  // a failed frame is left out
-    }
+    CleanWholeFrames(cfg);
 
     const size_t pending = av_fifo_can_read(fifo_out_.get());
     av_log(nullptr, AV_LOG_DEBUG, "apiLivePushAudio DeNoise end size:%d \n", static_cast<int>(pending));
@@ -268,6 +253,95 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
     if (n) av_fifo_read(fifo_out_.get(), chunk_buf_.get(), n);
     cleaned->data = chunk_buf_.get();
     cleaned->size = static_cast<int32_t>(n);
+    frames_in_ += host_frames;
+    frames_out_ += static_cast<int64_t>(n / frame_bytes);
+    return kOk;
+}
+
+int32_t NoiseSuppressor::ToSuppressorRate(const uint8_t* block, int frames) {
+    const int max_out = swr_get_out_samples(swr_in_.get(), frames);
+    if (max_out < 0) return Fail(2734, kNsResample);
+    if (!Reserve(in_buf_, in_buf_size_, static_cast<size_t>(max_out) * kMonoBytes, kInitialBufSize))
+        return Fail(2704, kNoMemory);
+    uint8_t* out = in_buf_.get();
+    const uint8_t* src = block;
+    const int got = swr_convert(swr_in_.get(), &out, in_buf_size_ / kMonoBytes, block ? &src : nullptr, frames);
+    av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, frames);
+    // 0 is no failure: a short block can sit whole in the resampler's delay.
+    if (got < 0) return Fail(2734, kNsResample);
+    const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
+    if (!FifoMakeRoom(fifo_in_.get(), bytes)) return Fail(2739, kNoMemory);
+    av_fifo_write(fifo_in_.get(), in_buf_.get(), bytes);
+    return kOk;
+}
+
+void NoiseSuppressor::CleanWholeFrames(const EncoderConfig& cfg) {
+    int16_t frame[kNsFrameSamples];
+    while (av_fifo_can_read(fifo_in_.get()) >= sizeof frame) {
+        av_fifo_read(fifo_in_.get(), frame, sizeof frame);
+        DeNoise(cfg, frame);  // a failed frame is left out
+    }
+}
+
+int32_t NoiseSuppressor::Flush(const EncoderConfig& cfg, AudioBufferDesc* tail) {
+    tail->data = nullptr;
+    tail->size = 0;
+    const int64_t owed = frames_in_ - frames_out_;
+    if (!cfg.ns_enabled || owed <= 0 || !swr_in_ || !fifo_in_ || !fifo_out_) return kOk;
+    const int frame_bytes = HostFrameBytes(cfg);
+
+    // The rest of a 10 ms group at 44100 Hz goes in as it is, then the
+    // resampler gives up its delay.
+    const size_t rest = fifo_44k_ ? av_fifo_can_read(fifo_44k_.get()) : 0;
+    if (rest > 0) {
+        if (!Reserve(chunk_buf_, chunk_buf_size_, rest, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
+        av_fifo_read(fifo_44k_.get(), chunk_buf_.get(), rest);
+        const int32_t rc = ToSuppressorRate(chunk_buf_.get(), static_cast<int>(rest / frame_bytes));
+        if (rc != kOk) return rc;
+    }
+    const int32_t drained = ToSuppressorRate(nullptr, 0);
+    if (drained != kOk) return drained;
+
+    // The partial frame, completed with silence.
+    const size_t frame_size = kNsFrameSamples * kMonoBytes;
+    const size_t partial = av_fifo_can_read(fifo_in_.get()) % frame_size;
+    if (partial > 0) {
+        static const uint8_t kSilence[kNsFrameSamples * kMonoBytes] = {};
+        if (!FifoMakeRoom(fifo_in_.get(), frame_size - partial)) return Fail(2739, kNoMemory);
+        av_fifo_write(fifo_in_.get(), kSilence, frame_size - partial);
+    }
+    CleanWholeFrames(cfg);
+
+    if (swr_out_) {
+        const int max_out = swr_get_out_samples(swr_out_.get(), 0);
+        if (max_out < 0) return Fail(2598, kNsResample);
+        if (!Reserve(out_buf_, out_buf_size_, static_cast<size_t>(max_out) * frame_bytes, kInitialBufSize))
+            return Fail(2587, kNoMemory);
+        uint8_t* out = out_buf_.get();
+        const int got = swr_convert(swr_out_.get(), &out, out_buf_size_ / frame_bytes, nullptr, 0);
+        if (got < 0) return Fail(2598, kNsResample);
+        const size_t bytes = static_cast<size_t>(got) * frame_bytes;
+        if (!FifoMakeRoom(fifo_out_.get(), bytes)) return Fail(2603, kNoMemory);
+        av_fifo_write(fifo_out_.get(), out_buf_.get(), bytes);
+    }
+
+    // Exactly what was pushed: the padding's surplus goes, a frame the
+    // suppressor left out is made up with silence.
+    if (owed > INT_MAX / frame_bytes) return VARNEK_ERR_NS_NO_MEMORY;
+    const size_t bytes = static_cast<size_t>(owed) * frame_bytes;
+    if (!Reserve(chunk_buf_, chunk_buf_size_, bytes, kInitialBufSize)) return VARNEK_ERR_NS_NO_MEMORY;
+    uint8_t* buf = chunk_buf_.get();
+    const size_t have = std::min(av_fifo_can_read(fifo_out_.get()), bytes);
+    if (have > 0) av_fifo_read(fifo_out_.get(), buf, have);
+    if (have < bytes) {
+        uint8_t* gap = buf + have;
+        av_samples_set_silence(&gap, 0, static_cast<int>((bytes - have) / frame_bytes), cfg.src_channels,
+                               static_cast<AVSampleFormat>(cfg.src_sample_fmt));
+    }
+    av_fifo_reset2(fifo_out_.get());
+    frames_out_ = frames_in_;
+    tail->data = buf;
+    tail->size = static_cast<int32_t>(bytes);
     return kOk;
 }
 

@@ -21,6 +21,7 @@ void NsHandleFree(NsHandle* handle);
 
 // Thread ownership
 //   host audio thread  Process(), DeNoise() -> alone (one host audio thread at a time); no lock
+//   audio trailer      Flush()              -> once the host's last push has returned; no lock
 //   close              destructor           -> releases the suppressor, resamplers, buffers, FIFOs
 class NoiseSuppressor {
 public:
@@ -43,6 +44,13 @@ public:
     // failure value; the frame then adds nothing.
     int32_t DeNoise(const EncoderConfig& cfg, int16_t* frame);
 
+    // The end of the host's audio: the rest of the input (a partial frame
+    // completed with silence, what both resamplers hold back) is cleaned, and
+    // `tail` receives exactly the sample frames taken by Process but not yet
+    // handed on, in the host's format, in the suppressor's buffer (as
+    // `cleaned`). Empty when suppression is off or nothing is owed.
+    int32_t Flush(const EncoderConfig& cfg, AudioBufferDesc* tail);
+
     // For tests.
     FifoPtr& fifo_in() { return fifo_in_; }
     FifoPtr& fifo_out() { return fifo_out_; }
@@ -50,6 +58,12 @@ public:
     const SwrContext* swr_in() const { return swr_in_.get(); }
 
 private:
+    // Host block (null: the resampler's delay) into fifo_in_, mono 16-bit at
+    // the suppressor's rate.
+    int32_t ToSuppressorRate(const uint8_t* block, int frames);
+    // Every whole frame of fifo_in_ through the suppressor into fifo_out_.
+    void CleanWholeFrames(const EncoderConfig& cfg);
+
     SwrPtr swr_in_;
     AvBufferPtr<uint8_t> in_buf_;
     int32_t in_buf_size_ = 0;
@@ -66,6 +80,8 @@ private:
     int32_t qmf_state_b_[6] = {};
     int32_t qmf_state_c_[6] = {};
     int32_t qmf_state_d_[6] = {};
+    int64_t frames_in_ = 0;   // host sample frames Process took
+    int64_t frames_out_ = 0;  // sample frames it handed on
 };
 
 }  // namespace varnek

@@ -78,6 +78,8 @@ struct EncoderConfig {
     char format_name[64] = "";
     HeaderMetadata metadata{};
     CodecOptions codec_opts;
+    // Crash-safe recording: the longest stretch a crash may cost, in ms (0: off).
+    int32_t crash_safe_ms = 0;
 };
 
 // Adds or replaces one entry of the options; always 1.

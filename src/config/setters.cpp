@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "instance/result.h"
+#include "output/crash_safe.h"
 
 namespace varnek {
 namespace {
@@ -232,6 +233,12 @@ int32_t SetAudioOrgStream(EncoderInstance* inst, AVStream* stream) {
 int32_t SetVideoOrgStream(EncoderInstance* inst, AVStream* stream) {
     inst->config.video_org_stream = stream;
     inst->config.has_video = 1;
+    return kOk;
+}
+
+int32_t SetCrashSafe(EncoderInstance* inst, int32_t interval_ms) {
+    if (!CrashSafeIntervalValid(interval_ms)) return VARNEK_ERR_CRASH_SAFE_INTERVAL;
+    inst->config.crash_safe_ms = interval_ms;
     return kOk;
 }
 

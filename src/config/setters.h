@@ -37,5 +37,7 @@ int32_t SetVideoPktPushMode(EncoderInstance* inst, int32_t mode);
 int32_t EnableHw(EncoderInstance* inst);
 int32_t SetAudioOrgStream(EncoderInstance* inst, AVStream* stream);
 int32_t SetVideoOrgStream(EncoderInstance* inst, AVStream* stream);
+// 0 or 100..10000 ms, else VARNEK_ERR_CRASH_SAFE_INTERVAL (the value stays).
+int32_t SetCrashSafe(EncoderInstance* inst, int32_t interval_ms);
 
 }  // namespace varnek

@@ -28,7 +28,7 @@ void FreeFrameRing(EncoderInstance* inst) {
 }
 
 void CloseOutput(EncoderInstance* inst) {
-    inst->output.WriteTrailer();
+    inst->output.Finish();
     inst->output.Release();
 }
 

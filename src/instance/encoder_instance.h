@@ -12,6 +12,7 @@
 #include "audio/audio_pipeline.h"
 #include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
+#include "instance/run_report.h"
 #include "output/output_file.h"
 #include "varnek/varnek.h"
 #include "video/video_pipeline.h"
@@ -42,6 +43,10 @@ struct EncoderInstance {
     // Either wakes every wait of the run when set.
     RunMark stop{output.Changes()};
     RunMark running{output.Changes()};
+
+    // What apiEncoderGetStats and apiEncoderGetLastError read; before the
+    // pipelines, which hold a reference to it.
+    RunReport report;
 
     std::unique_ptr<VideoPipeline> video;
     std::unique_ptr<AudioPipeline> audio;

@@ -28,8 +28,8 @@ int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value
 }
 
 EncoderInstance::EncoderInstance()
-    : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running)),
-      audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running)) {
+    : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running, report)),
+      audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report)) {
     video->audio = audio.get();
     audio->video = video.get();
 }

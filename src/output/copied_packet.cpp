@@ -9,8 +9,8 @@ void RescalePacketTimes(AVPacket* pkt, AVRational from, AVRational to) {
 }
 
 bool PayloadUsable(const AVPacket* p) {
-    if (p->size < 0 || (p->size > 0 && !p->data)) return false;
-    if (!p->buf || p->size == 0) return true;
+    if (p->size <= 0 || !p->data) return false;
+    if (!p->buf) return true;
     const uint8_t* begin = p->buf->data;
     return p->data >= begin && static_cast<size_t>(p->data - begin) <= p->buf->size &&
            static_cast<size_t>(p->size) <= p->buf->size - static_cast<size_t>(p->data - begin);

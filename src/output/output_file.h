@@ -1,14 +1,17 @@
 // The output container: its format context, the header state, the one write
-// path of both writers, the two media clocks and the trailer at the close.
+// path of both writers, the two media clocks, and the end of the file: the
+// trailer, and with crash safety the finishing of a fragmented MP4.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "instance/ffmpeg.h"
+#include "output/crash_safe.h"
 #include "platform/run_signal.h"
 
 namespace varnek {
@@ -22,14 +25,19 @@ struct StreamEncoder {
 };
 
 // Thread ownership
-//   host thread    Allocate(), WriteHeader() -> at the start, before any writer runs
-//   writer threads Write()                   -> mutex_ around the muxer call
+//   host thread    Allocate(), SetCrashSafe(), WriteHeader(), AddWriters()
+//                                            -> at the start, before any writer runs
+//   writer threads Write()                   -> mutex_ around the muxer call and the
+//                                               crash-safe flush after it
+//   writer threads WriterEnded()             -> the last one to end runs Finish(), alone
 //   host thread    Size()                    -> mutex_, so the size is never read mid-write
-//   any thread     stream look-up, clocks, HeaderWritten() -> the stream table is fixed
-//                                               after the start; clocks and the flag are atomics
-//   any thread     Changes()                 -> the run's signal (its own lock); a clock set
-//                                               notifies it
-//   close          WriteTrailer(), Release() -> once no writer runs
+//   any thread     Position()                -> atomic, stored under mutex_ after each write
+//   any thread     stream look-up, clocks, HeaderWritten(), FinishPending()
+//                                            -> the stream table is fixed after the start;
+//                                               clocks and flags are atomics
+//   any thread     Changes()                 -> the run's signal (atomics, its own lock);
+//                                               a clock set notifies it
+//   close          Finish(), Release()       -> once no writer runs
 class OutputFile {
 public:
     OutputFile() = default;
@@ -54,11 +62,19 @@ public:
     // The same once the header that fixes its time base is written, else null.
     AVStream* StreamAfterHeader(AVMediaType type) const { return header_written_ ? Stream(type) : nullptr; }
 
-    // The only path into the container. Blanks the packet; the muxer's result.
+    // Crash-safe recording with this interval (0: off); before WriteHeader.
+    void SetCrashSafe(int32_t interval_ms);
+    const CrashSafeOutput* crash_safe() const { return crash_safe_.get(); }
+
+    // The only path into the container. Blanks the packet; the muxer's result
+    // (or that of the crash-safe flush after it).
     int Write(AVPacket* packet);
 
     // Bytes written so far (0 without an open file).
     int64_t Size();
+    // The furthest output position so far, the bytes in the I/O buffer
+    // included (avio_tell after the header and each write); no lock.
+    int64_t Position() const { return position_; }
 
     // Media clocks: microseconds of the last packet each writer handed on.
     // Each writer holds back for the other's clock, so a set wakes it.
@@ -82,8 +98,21 @@ public:
     StreamEncoder* Encoder(int stream_index);
     std::vector<StreamEncoder>& Encoders() { return encoders_; }
 
-    // Close, first step: the trailer, only after a header that was written.
-    void WriteTrailer();
+    // The writer threads about to run (before they start; a negative count
+    // takes back the ones that did not start). Counted with crash safety only.
+    void AddWriters(int32_t count);
+    // Writer threads, as the last thing they do: with crash safety the last
+    // one to end finishes the file, so that the host sees completion only
+    // once the final file is in place.
+    void WriterEnded();
+    // With crash safety: whether writers were started and the file is not
+    // yet finished.
+    bool FinishPending() const;
+
+    // The trailer, only after a header that was written; with crash safety
+    // then the last sync and, for MP4, the regular file. Once: by the last
+    // writer, else by the close.
+    void Finish();
     // Close, last step: the encoders in stream order, then the file and the
     // context their streams live in.
     void Release();
@@ -93,6 +122,13 @@ private:
     std::vector<StreamEncoder> encoders_;
     std::atomic<bool> header_written_{false};
     std::mutex mutex_;  // the muxer and the file position
+    std::atomic<int64_t> position_{0};
+    std::unique_ptr<CrashSafeOutput> crash_safe_;  // null when off
+    std::atomic<int32_t> writers_{0};
+    std::atomic<bool> writers_counted_{false};
+    std::atomic<bool> finishing_{false};  // claimed by the one that runs Finish()
+    std::atomic<bool> finished_{false};
+    std::atomic<int64_t> finished_bytes_{-1};  // size of the regular MP4 that replaced the fragments
     std::atomic<int64_t> video_us_{0};
     std::atomic<int64_t> audio_us_{0};
     RunSignal changes_;

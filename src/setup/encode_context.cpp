@@ -10,6 +10,7 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "output/crash_safe.h"
 #include "platform/hw_encoder.h"
 #include "platform/system_info.h"
 #include "setup/setup.h"
@@ -23,6 +24,12 @@ namespace {
 constexpr int kResampleMaxSamples = 576000;
 constexpr int kAudioFifoBytes = 5760000;
 constexpr int kAudioInBufSize = 1152000;
+// Host PCM rates the resampler is asked to take: a rate of a few hertz makes
+// it produce thousands of samples per byte pushed.
+constexpr int kMinSourceRate = 1000;
+constexpr int kMaxSourceRate = 768000;
+// FFmpeg has a default layout for up to eight channels.
+constexpr int kMaxSourceChannels = 8;
 
 void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
 
@@ -50,6 +57,10 @@ void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
         if (const AVCodec* c = FindEncoderByName(inst->snapshot.audio_codec)) id = c->id;
     }
     if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
+    // WAV readers know PCM and ADPCM only; a compressed codec there gives a
+    // file nothing decodes.
+    if (ext == ".wav" && id != AV_CODEC_ID_NONE && !IsPcmOrAdpcm(id))
+        snprintf(inst->snapshot.audio_codec, sizeof inst->snapshot.audio_codec, "%s", "pcm_s16le");
     if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
     if ((ext == ".m2ts" || ext == ".mts" || ext == ".ts") && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
 }
@@ -90,6 +101,9 @@ int32_t CreateFrameRing(EncoderInstance* inst) {
     if (!FrameRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
     inst->video->frame_ring = FrameRingCreate(slot_size, slot_count);
     if (!inst->video->frame_ring) return Fail(1064, kFailed);
+    inst->report.stats.SetRingCapacity(slot_count);
+    inst->video->ring_src_width = inst->snapshot.src_width;
+    inst->video->ring_src_height = inst->snapshot.src_height;
     inst->video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (inst->video->ring_in_buf) inst->video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
     if (!inst->video->ring_in_buf || !inst->video->ring_out_buf) return Fail(1069, kFailed);
@@ -101,6 +115,9 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     PacketQueueInit(&inst->audio->audio_queue);
     Checkpoint(1097);
     if (inst->snapshot.audio_copy == 1) return kOk;
+    if (inst->snapshot.src_sample_rate < kMinSourceRate || inst->snapshot.src_sample_rate > kMaxSourceRate)
+        return VARNEK_ERR_AUDIO_SOURCE_RATE;
+    if (inst->snapshot.src_channels > kMaxSourceChannels) return VARNEK_ERR_AUDIO_SOURCE_CHANNELS;
 
     ApplyContainerRules(inst, ext);
     ApplyCodecRules(inst);
@@ -120,13 +137,22 @@ void SetGopFromFps(EncoderInstance* inst) {
     // Without video the rate may be anything; keep the conversion defined.
     const double fps = std::isfinite(inst->snapshot.fps) ? std::max(0.0, std::min(inst->snapshot.fps, kMaxFps)) : 0.0;
     inst->snapshot.gop_size = static_cast<int32_t>(fps);
+    if (inst->snapshot.crash_safe_ms > 0)
+        inst->snapshot.gop_size = CrashSafeGop(inst->snapshot.gop_size, fps, inst->snapshot.crash_safe_ms);
 }
 
 }  // namespace
 
 AVChannelLayout LayoutForChannels(int channels) {
-    if (channels == 1) return AV_CHANNEL_LAYOUT_MONO;
+    // Six stay the 5.1 with side channels they always were.
     if (channels == 6) return AV_CHANNEL_LAYOUT_5POINT1;
+    // Any other count has FFmpeg's own layout, so that interleaved PCM is
+    // read with its real frame size and mixed down as that layout.
+    AVChannelLayout layout{};
+    if (channels >= 1 && channels <= 8) {
+        av_channel_layout_default(&layout, channels);
+        return layout;
+    }
     return AV_CHANNEL_LAYOUT_STEREO;
 }
 

@@ -31,11 +31,13 @@ AVDictionary* MuxerOptions(const EncoderInstance* inst) {
 
 int32_t WriteHeader(EncoderInstance* inst) {
     AVDictionary* opts = MuxerOptions(inst);
+    inst->output.SetCrashSafe(inst->snapshot.crash_safe_ms);
     Checkpoint(2252);
     const int r = inst->output.WriteHeader(&opts);
     av_dict_free(&opts);
     Checkpoint(2256);
-    if (r < 0) return Fail(2261, kInvalid);
+    if (r < 0)
+        return inst->report.last_error.Fail("apiEncoderEncode", Fail(2261, kInvalid), "avformat_write_header", r);
     return kOk;
 }
 
@@ -43,40 +45,57 @@ int32_t WriteHeader(EncoderInstance* inst) {
 
 int32_t StartWorkerThreads(EncoderInstance* inst) {
     // Each start below uses StartThread and returns its failure at once;
-    // everything a thread reads is complete by now.
-    if (inst->snapshot.has_video == 1) {
+    // everything a thread reads is complete by now. A writer that did not
+    // start is taken back from the output's count.
+    const bool video = inst->snapshot.has_video == 1, audio = inst->snapshot.has_audio == 1;
+    inst->output.AddWriters((video ? 1 : 0) + (audio ? 1 : 0));
+    if (video) {
         Checkpoint(2265);
         int32_t r = StartThread(&inst->video->video_thread, ThreadWriteVideo, inst->video.get());
-        if (r <= 0) return r;
+        if (r <= 0) {
+            inst->output.AddWriters(audio ? -2 : -1);
+            return r;
+        }
         Checkpoint(2270);
         if (inst->snapshot.push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
             if (inst->snapshot.push_mode == 1 && inst->video->frame_ring) {
                 r = StartThread(&inst->video->encode_thread, ThreadEncodeVideo, inst->video.get());
-                if (r <= 0) return r;
+                if (r <= 0) {
+                    if (audio) inst->output.AddWriters(-1);
+                    return r;
+                }
             }
             Checkpoint(2280);
         }
     }
     Checkpoint(2286);
-    if (inst->snapshot.has_audio == 1) {
+    if (audio) {
         const int32_t r = StartThread(&inst->audio->audio_thread, ThreadWriteAudio, inst->audio.get());
-        if (r != kOk) return r;
+        if (r != kOk) {
+            inst->output.AddWriters(-1);
+            return r;
+        }
     }
     return kOk;
 }
 
-int32_t EncodeStart(EncoderInstance* inst) {
-    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
-    inst->start_attempted = 1;
+namespace {
+
+// The stages of the start in their order.
+int32_t RunStart(EncoderInstance* inst) {
     // From here on the stages read the snapshot; setters still answer, but
     // reach only what is read on every push.
     inst->snapshot = inst->config;
     inst->video->run.started = true;
     Checkpoint(2219);
     inst->running = 1;
-    if (RmvbPathTaken(inst)) return RmvbStartEncode(inst);
+    if (RmvbPathTaken(inst)) {
+        const int32_t r = RmvbStartEncode(inst);
+        if (r == kOk) inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);
+        return r;
+    }
     Checkpoint(2231);
     int32_t r = InitEncodeContext(inst);
     if (r <= 0) return r;
@@ -90,11 +109,35 @@ int32_t EncodeStart(EncoderInstance* inst) {
     av_dump_format(inst->output.ctx(), 0, inst->output.ctx()->url, 1);
     r = WriteHeader(inst);
     if (r <= 0) return r;
+    // Before the threads, whose ends the statistics wait for.
+    inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);
     r = StartWorkerThreads(inst);
     if (r <= 0) return r;
     Checkpoint(2292);
     DebugLog("apiEncoderEncode out");
     return kOk;
+}
+
+}  // namespace
+
+int32_t EncodeStart(EncoderInstance* inst) {
+    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
+    inst->start_attempted = 1;
+    LastError& errors = inst->report.last_error;
+    const uint64_t before = LastError::RecordsOnThisThread();
+    int32_t r = VARNEK_ERR_START_INTERNAL;
+    try {
+        r = RunStart(inst);
+    } catch (...) {}
+    if (r < 1) {
+        // A failed start leaves nothing running: every push then answers as
+        // before a start, and threads already started end.
+        inst->running = 0;
+        if (LastError::RecordsOnThisThread() == before) errors.RecordResult("apiEncoderEncode", r);
+        errors.MarkRunEnded();
+        inst->report.stats.Failed();
+    }
+    return r;
 }
 
 }  // namespace varnek

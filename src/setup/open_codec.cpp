@@ -171,17 +171,33 @@ int32_t OpenCodec(EncoderInstance* inst) {
             if (!encoder) return Fail(1557, kNoEncoder);
             AVDictionary* opts = FilterCodecOptions(inst->snapshot.codec_opts.get(), encoder, oc, st);
             int32_t failure = kOk;
+            int r = 0;
             if (opts) {
-                const int r = OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, &opts);
+                r = OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, &opts);
                 av_dict_free(&opts);  // what the encoder did not take is not reported
                 if (r < 0) failure = Fail(1574, kFailed);
-            } else if (OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, nullptr) < 0) {
-                failure = Fail(1590, kFailed);
+            } else {
+                r = OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, nullptr);
+                if (r < 0) failure = Fail(1590, kFailed);
             }
-            if (failure == kOk) break;
+            const char* medium = type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+            if (failure == kOk) {
+                inst->report.stats.SetEncoder(type == AVMEDIA_TYPE_VIDEO ? Medium::kVideo : Medium::kAudio,
+                                              se->ctx->codec->name);
+                break;
+            }
             // A hardware H.264 encoder without its device: libx264 takes the stream.
-            if (type != AVMEDIA_TYPE_VIDEO || !IsHwH264EncoderName(se->codec_name.c_str())) return failure;
+            if (type != AVMEDIA_TYPE_VIDEO || !IsHwH264EncoderName(se->codec_name.c_str())) {
+                inst->report.last_error.Record("apiEncoderEncode", failure, r, "%s encoder %s, avcodec_open2", medium,
+                                               se->codec_name.c_str());
+                return failure;
+            }
             DebugLog("avcodec_open2 hw failed!");
+            // Not a failure of the start, but the host may want to know why.
+            inst->report.last_error.Record("apiEncoderEncode", 0, r,
+                                           "video encoder %s (libx264 took over), avcodec_open2",
+                                           se->codec_name.c_str());
+            inst->report.stats.SetHwFallback();
             se->codec_name = "libx264";
             SetX264Options(inst);
         }

@@ -50,6 +50,22 @@ void WriteMetadata(EncoderInstance* inst) {
     }
 }
 
+// An encoded stream whose codec the muxer cannot store would give a file
+// that nothing decodes, or fail only when the header is written. Muxers that
+// cannot tell (no tag table, no query) are trusted.
+int32_t CheckStreamCodecs(EncoderInstance* inst) {
+    const AVFormatContext* oc = inst->output.ctx();
+    for (const StreamEncoder& se : inst->output.Encoders()) {
+        if (se.codec_name.empty() || se.stream_index < 0 || se.stream_index >= static_cast<int>(oc->nb_streams))
+            continue;  // a stream copy
+        const AVCodecID id = oc->streams[se.stream_index]->codecpar->codec_id;
+        if (avformat_query_codec(oc->oformat, id, oc->strict_std_compliance) != 0) continue;
+        DebugLogf("InitOutputFile container:%s cannot store codec:%s", oc->oformat->name, se.codec_name.c_str());
+        return VARNEK_ERR_CONTAINER_CODEC;
+    }
+    return kOk;
+}
+
 }  // namespace
 
 int32_t InitOutputFile(EncoderInstance* inst) {
@@ -80,7 +96,11 @@ int32_t InitOutputFile(EncoderInstance* inst) {
 
     int r = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr, path_utf8);
     Checkpoint(1662);
-    if (r < 0 || !inst->output.ctx()) return Fail(1666, kFailed);
+    if (r < 0 || !inst->output.ctx()) {
+        inst->report.last_error.Record("apiEncoderEncode", Fail(1666, kFailed), r < 0 ? r : AVERROR(ENOMEM),
+                                       "output context for \"%s\", avformat_alloc_output_context2", path_utf8);
+        return Fail(1666, kFailed);
+    }
 
     WriteMetadata(inst);
 
@@ -94,6 +114,8 @@ int32_t InitOutputFile(EncoderInstance* inst) {
         int32_t a = NewAudioStream(inst);
         if (a < 1) return a;
     }
+    const int32_t storable = CheckStreamCodecs(inst);
+    if (storable != kOk) return storable;
 
     Checkpoint(1737);
     const AVOutputFormat* ofmt = inst->output.ctx()->oformat;
@@ -102,9 +124,12 @@ int32_t InitOutputFile(EncoderInstance* inst) {
 
     Checkpoint(1746);
     if (!(ofmt->flags & AVFMT_NOFILE)) {
-        if (avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback,
-                       nullptr) < 0)
+        r = avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback, nullptr);
+        if (r < 0) {
+            inst->report.last_error.Record("apiEncoderEncode", Fail(1753, kFailed), r, "output file \"%s\", avio_open2",
+                                           url);
             return Fail(1753, kFailed);
+        }
     }
     Checkpoint(1756);
     inst->output.ctx()->max_delay = kMaxDelayUs;

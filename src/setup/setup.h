@@ -23,8 +23,9 @@ template <typename Stage>
 int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
     try {
         *thread = std::thread(entry, stage);
-    } catch (const std::system_error&) {
-        return VARNEK_ERR_THREAD_START;
+    } catch (const std::system_error& e) {
+        return stage->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread",
+                                             AVERROR(e.code().value()));
     }
     return kOk;
 }
@@ -48,7 +49,8 @@ int32_t NewAudioStream(EncoderInstance* inst);
 void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
 void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder);
 void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder);
-// Channel layout the library uses for a channel count (1 mono, 6 5.1, else stereo).
+// Channel layout the library uses for a channel count: FFmpeg's default for
+// 1..8 except 6, which is 5.1 with side channels; stereo for any other count.
 AVChannelLayout LayoutForChannels(int channels);
 
 // Opens the encoder of every encoded stream.

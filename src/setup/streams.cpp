@@ -29,6 +29,11 @@ int32_t NewStream(EncoderInstance* inst, AVMediaType type, AVStream** out) {
     AVStream* st = avformat_new_stream(inst->output.ctx(), nullptr);
     if (!st) return VARNEK_ERR_NEW_STREAM;
     st->codecpar->codec_type = type;
+    // Matroska writes each track's default flag as given, and players skip a
+    // file whose tracks are none of them default. The output has one stream
+    // per medium, so each is its medium's default; a copy takes the source's.
+    const char* muxer = inst->output.ctx()->oformat->name;
+    if (strncmp(muxer, "matroska", 8) == 0 || strcmp(muxer, "webm") == 0) st->disposition |= AV_DISPOSITION_DEFAULT;
     *out = st;
     return kOk;
 }

@@ -1,6 +1,9 @@
 #include "video/encode_thread.h"
 
+#include <cstdio>
 #include <cstring>
+
+#include "instance/failure_words.h"
 
 #include "log/debug_log.h"
 #include "video/frame_ring.h"
@@ -12,9 +15,9 @@ namespace varnek {
 
 namespace {
 
-void Failed(VideoPipeline* vp, int line) {
+void Failed(VideoPipeline* vp, int line, const char* step, int32_t value = 0, int av_error = 0) {
     DebugLogf("success_upload failed! line:%d", line);
-    vp->running = 0;
+    vp->report.FailRun(vp->running, "encode thread", step, value, av_error);
 }
 
 // Descriptor of the picture held in a ring slot; false when the slot's
@@ -39,8 +42,8 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
 
     VideoEncodeTarget target;
     const int32_t found = FindVideoEncoder(vp, &target);
-    if (found == 0) return Failed(vp, 1776);
-    if (found < 0) return Failed(vp, 1785);
+    if (found == 0) return Failed(vp, 1776, "no video stream in the container");
+    if (found < 0) return Failed(vp, 1785, "the video stream has no encoder");
     FrameRing* ring = vp->frame_ring;
     uint8_t* slot = vp->ring_out_buf.get();
     if (!ring || !slot) return;
@@ -61,21 +64,32 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         if (count == 0) {
             if (ended) {
                 // Pictures x264 still holds back for its look-ahead.
-                if (SendVideoFrame(vp, target, nullptr, frame_counter) < 0) Failed(vp, 1859);
+                const int ret = SendVideoFrame(vp, target, nullptr, frame_counter);
+                if (ret < 0) Failed(vp, 1859, "video encoder drain", 0, ret);
                 return;
             }
             if (vp->stop != 0) return;
             // Once per wait, however often the run changes before a picture comes.
-            if (!waiting) av_log(nullptr, AV_LOG_ERROR, "queue_size: %d \r\n", count);
+            if (!waiting) av_log(nullptr, AV_LOG_DEBUG, "queue_size: %d \r\n", count);
             waiting = true;
             changes.WaitPast(seen);
         } else if (FrameRingGet(ring, slot) >= 1) {
             waiting = false;
             changes.Notify();  // the PCM push holds back on the ring's count
+            vp->report.stats.SetLevel(Level::kRing, FrameRingCount(ring));
             VideoFrameDesc picture;
-            if (!ReadSlot(ring, slot, &picture) || SwscalePicture_Varnek(vp, &picture) < 1) return Failed(vp, 1833);
+            if (!ReadSlot(ring, slot, &picture)) return Failed(vp, 1833, "picture slot unreadable");
+            const int32_t converted = SwscalePicture_Varnek(vp, &picture);
+            if (converted < 1) {
+                const char* words = FailureWords(converted);
+                char step[160];
+                std::snprintf(step, sizeof step, "picture conversion, %s", words ? words : "refused");
+                return Failed(vp, 1833, step, converted);
+            }
             const int64_t pts = frame_counter++;
-            if (EncodePicture(vp, target, pts) < 0) return Failed(vp, 1859);
+            const int ret = EncodePicture(vp, target, pts);
+            if (ret < 0) return Failed(vp, 1859, "video encoding", 0, ret);
+            vp->report.stats.Add(Counter::kPicturesEncoded);
         }
         if (vp->stop != 0) return;
     }

@@ -99,6 +99,7 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     PacketPtr own(av_packet_alloc());
     if (!own || av_packet_ref(own.get(), packet) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     own->stream_index = st->index;
+    own->flags &= kHostPacketFlags;
     RescalePacketTimes(own.get(), src->time_base, st->time_base);
     if (vp->video_copy_mode == static_cast<int32_t>(VideoCopyMode::kStripInBandHeaders))
         StripInBandHeaders(vp->video_copy_bsf.get(), own.get());  // on failure the bytes go out unchanged
@@ -118,6 +119,8 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
 
     if (PacketQueuePut(&vp->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     vp->frames_pushed.fetch_add(1);
+    vp->report.stats.Add(Counter::kVideoPacketsPushed);
+    vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets);
     return kOk;
 }
 

@@ -38,13 +38,50 @@ bool MakeWritable(PackedPicture* pic) {
 int64_t BgraSpan(const VideoFrameDesc* p) {
     const int64_t row = int64_t{p->width} * 4;
     if (p->stride < row) return -1;
-    return int64_t{p->stride} * (p->height - 1) + row;
+    return int64_t{p->stride} * (int64_t{p->height} - 1) + row;
+}
+
+// The truncated byte count describes a 4:2:0 layout only: other formats
+// have no chroma planes to take the rest.
+bool FourTwoZero(AVPixelFormat fmt) {
+    return fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21;
+}
+
+// The packed size is what a host following the packed layout sends; for
+// even 4:2:0 pictures it equals area + 2 x quarter.
+bool DirectCopyWhole(const VideoPipeline* vp, const VideoFrameDesc* p) {
+    const int packed =
+        av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), p->width, p->height, 1);
+    return packed > 0 && p->size == packed;
+}
+
+// Odd 4:2:0 sizes may come with the truncated count: area + 2 x (area / 4).
+bool DirectCopyTruncated(const VideoPipeline* vp, const VideoFrameDesc* p) {
+    const int64_t area = int64_t{p->width} * p->height;
+    return FourTwoZero(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt)) && area + 2 * (area / 4) == p->size;
+}
+
+bool SameGeometry(int32_t w1, int32_t h1, int32_t w2, int32_t h2) { return w1 == w2 && h1 == h2; }
+
+// A scaler for pictures of this size, made and dropped: whether the encode
+// thread will be able to make it.
+bool ScalerPossible(const VideoPipeline* vp, int32_t width, int32_t height) {
+    SwsPtr trial(sws_getContext(width, height, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.out_width,
+                                vp->cfg.out_height, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), kScalerFlags,
+                                nullptr, nullptr, nullptr));
+    return trial != nullptr;
+}
+
+// Push mode 1, host video thread: the trial, once per size in a row.
+bool RingScalerPossible(VideoPipeline* vp, int32_t width, int32_t height) {
+    if (SameGeometry(width, height, vp->ring_checked_width, vp->ring_checked_height)) return true;
+    if (!ScalerPossible(vp, width, height)) return false;
+    vp->ring_checked_width = width;
+    vp->ring_checked_height = height;
+    return true;
 }
 
 int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p, bool nv12) {
-    const int64_t span = BgraSpan(p);
-    if (span < 0) return VARNEK_ERR_PICTURE_STRIDE;
-    if (p->size < span) return VARNEK_ERR_PICTURE_SHORT;
     AVFrame* f = vp->enc_frame.frame.get();
     if (nv12) {
         libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
@@ -57,17 +94,11 @@ int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p, bool nv12) {
 }
 
 int32_t DirectCopy(VideoPipeline* vp, const VideoFrameDesc* p) {
+    // The picture is at the output size, which the encoder picture holds.
     const int32_t area = p->width * p->height;
     const int32_t quarter = area / 4;
     const auto fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
-    const int packed = av_image_get_buffer_size(fmt, p->width, p->height, 1);
-    // The packed size is what a host following the packed layout sends; for
-    // even 4:2:0 pictures it equals area + 2 x quarter.
-    const bool whole = packed > 0 && p->size == packed;
-    // The truncated byte count describes a 4:2:0 layout only: other formats
-    // have no chroma planes to take the rest.
-    const bool four_two_zero = fmt == AV_PIX_FMT_YUV420P || fmt == AV_PIX_FMT_NV12 || fmt == AV_PIX_FMT_NV21;
-    if (!whole && (!four_two_zero || area + 2 * quarter != p->size)) return Fail(851, kInvalid);
+    const bool whole = DirectCopyWhole(vp, p);
     const int32_t r = AllocSourceFrame(vp);
     if (r < 0) return r;
     AVFrame* f = vp->enc_frame.frame.get();
@@ -120,10 +151,7 @@ int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
         DebugLog("SwscalePicture_Varnek video_resample_ctx null\n");
         return Fail(905, kFailed);
     }
-    // The bytes are read as a packed picture of the source format: exactly
-    // the source block, so neither side is read or written past its end.
-    if (p->size > vp->src_frame.block_size) return VARNEK_ERR_PICTURE_OVERSIZE;
-    if (p->size < vp->src_frame.block_size) return VARNEK_ERR_PICTURE_SHORT;
+    // CheckPicture held the size to the source block exactly.
     std::memcpy(vp->src_frame.block, p->data, p->size);
     AVFrame* s = vp->src_frame.frame.get();
     AVFrame* f = vp->enc_frame.frame.get();
@@ -196,16 +224,80 @@ int32_t AllocSourceFrame(VideoPipeline* vp) {
     return kOk;
 }
 
-int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
+ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* p) {
+    const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
+    const bool out_size = SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height);
+    if (out_size && fmt == AV_PIX_FMT_BGRA &&
+        (vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P || vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12))
+        return ConversionPath::kBgraFast;
+    if (out_size && fmt == vp->cfg.out_pix_fmt) return ConversionPath::kDirectCopy;
+    return ConversionPath::kGeneral;
+}
+
+int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
     if (!vp->enc_frame) return Fail(2405, kInvalid);
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    switch (PathOf(vp, p)) {
+        case ConversionPath::kBgraFast: {
+            const int64_t span = BgraSpan(p);
+            if (span < 0) return VARNEK_ERR_PICTURE_STRIDE;
+            if (p->size < span) return VARNEK_ERR_PICTURE_SHORT;
+            return kOk;
+        }
+        case ConversionPath::kDirectCopy:
+            if (!DirectCopyWhole(vp, p) && !DirectCopyTruncated(vp, p)) return Fail(851, kInvalid);
+            return kOk;
+        case ConversionPath::kGeneral: {
+            // The bytes are read as a packed picture of the source format:
+            // exactly its block, so neither side is read or written past its
+            // end. Checked before anything is allocated for the picture.
+            const int block = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), p->width,
+                                                       p->height, 1);
+            if (block < 0) return Fail(886, kFailed);  // as the allocation for it would fail
+            if (p->size > block) return VARNEK_ERR_PICTURE_OVERSIZE;
+            if (p->size < block) return VARNEK_ERR_PICTURE_SHORT;
+            return kOk;
+        }
+    }
+    return kOk;
+}
+
+int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* p) {
+    const int32_t r = CheckPicture(vp, p);
+    if (r != kOk) return r;
+    const int32_t w = vp->ring_src_width, h = vp->ring_src_height;
+    const bool configured_is_output = SameGeometry(w, h, vp->cfg.out_width, vp->cfg.out_height) &&
+                                      vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt;
+    switch (PathOf(vp, p)) {
+        case ConversionPath::kBgraFast:
+            return kOk;
+        case ConversionPath::kDirectCopy:
+            // The first direct copy makes the source picture, and a scaler
+            // when the configured input differs from the output.
+            if (!configured_is_output && !RingScalerPossible(vp, w, h)) return Fail(956, kFailed);
+            return kOk;
+        case ConversionPath::kGeneral: {
+            const bool configured = SameGeometry(p->width, p->height, w, h);
+            // Pictures of the configured size need the scaler that exists
+            // only when input and output differ.
+            if (configured && configured_is_output) return Fail(905, kFailed);
+            if (!RingScalerPossible(vp, p->width, p->height)) return Fail(configured ? 956 : 892, kFailed);
+            return kOk;
+        }
+    }
+    return kOk;
+}
+
+int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
+    const int32_t checked = CheckPicture(vp, p);
+    if (checked != kOk) return checked;
     if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
-    const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
-    const bool out_size = p->width == vp->cfg.out_width && p->height == vp->cfg.out_height;
-    if (out_size && fmt == AV_PIX_FMT_BGRA && vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P) return FastPath(vp, p, false);
-    if (out_size && fmt == AV_PIX_FMT_BGRA && vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12) return FastPath(vp, p, true);
-    if (out_size && fmt == vp->cfg.out_pix_fmt) return DirectCopy(vp, p);
+    switch (PathOf(vp, p)) {
+        case ConversionPath::kBgraFast: return FastPath(vp, p, vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12);
+        case ConversionPath::kDirectCopy: return DirectCopy(vp, p);
+        case ConversionPath::kGeneral: break;
+    }
     return GeneralPath(vp, p);
 }
 

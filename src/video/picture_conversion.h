@@ -27,6 +27,22 @@ bool ShareWithEncoder(PackedPicture* pic);
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
 int32_t AllocSourceFrame(VideoPipeline* vp);
 
+// Which conversion a picture takes, from its size and code and the output.
+enum class ConversionPath { kBgraFast, kDirectCopy, kGeneral };
+ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* picture);
+
+// The refusals of SwscalePicture_Varnek that follow from the picture and the
+// configuration alone, before anything is allocated for it: 1 when none
+// applies. Changes nothing, so the host thread may call it in push mode 1
+// while the encode thread converts.
+int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* picture);
+
+// Push mode 1, host video thread, before a picture is stored: CheckPicture,
+// then whether the encode thread will be able to make the scaler the
+// picture needs (tried once per size in a row, ring_checked_*), with the
+// value push mode 0 answers when it cannot.
+int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* picture);
+
 // Fills enc_frame from the picture: 1, or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
 int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* picture);

@@ -39,6 +39,7 @@ int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* frame
         // the header; read it now, not at stream creation.
         av_packet_rescale_ts(p, t.ctx->time_base, t.stream->time_base);
         PacketQueuePut(&vp->video_queue, p);  // on failure (out of memory) the packet is released
+        vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets);
         return 0;
     });
 }

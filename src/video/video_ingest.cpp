@@ -37,8 +37,10 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     FrameRing* ring = vp->frame_ring;
     uint8_t* slot = vp->ring_in_buf.get();
     if (!ring || !slot) return Fail(2405, kInvalid);
-    if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
-    if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    // The encode thread must never meet a picture it cannot convert: that
+    // would end the whole recording.
+    const int32_t checked = CheckPictureForRing(vp, p);
+    if (checked != kOk) return checked;
     const int64_t room = int64_t{ring->slot_size} - kRingSlotHeader;
     VideoFrameDesc d = *p;
     if (p->size <= room) {
@@ -46,10 +48,11 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     } else {
         const int64_t row = int64_t{p->width} * 4;
         const bool bgra = ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_BGRA;
+        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row) return VARNEK_ERR_RING_SLOT;
+        // Only now: with INT32_MIN for both sides the product would not fit.
         const int64_t packed = row * p->height;
-        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row || packed > room)
-            return VARNEK_ERR_RING_SLOT;
-        if (p->size < int64_t{p->stride} * (p->height - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
+        if (packed > room) return VARNEK_ERR_RING_SLOT;
+        if (p->size < int64_t{p->stride} * (int64_t{p->height} - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
         for (int32_t y = 0; y < p->height; ++y)
             std::memcpy(slot + kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
         d.stride = static_cast<int32_t>(row);
@@ -57,10 +60,13 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     }
     WriteSlotHeader(slot, d);
     // A real-time recorder drops rather than blocks; the host sees it here.
-    if (FrameRingPut(ring, slot) < 1)
+    if (FrameRingPut(ring, slot) < 1) {
         DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
-    else
+        vp->report.stats.Add(Counter::kPicturesDroppedRingFull);
+    } else {
         vp->output.Changes().Notify();  // the encode thread waits for it
+    }
+    vp->report.stats.SetLevel(Level::kRing, FrameRingCount(ring));
     vp->frames_pushed += 1;
     return kOk;
 }
@@ -156,7 +162,11 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     DebugLogf("apiLivePushVideo in microtime:%" PRId64, microtime);
 
     const int32_t copies = PacingCopies(vp->live.fps, microtime, vp->frames_pushed);
-    if (copies == 0) return kOk;
+    vp->report.stats.Add(Counter::kPicturesPushed);
+    if (copies == 0) {
+        vp->report.stats.Add(Counter::kPicturesDroppedPacing);
+        return kOk;
+    }
     if (vp->rmvb) return PushToComponent(vp, picture, copies);
     if (!vp->enc_frame) return Fail(2405, kInvalid);
     if (vp->cfg.push_mode == 1) return PutInRing(vp, picture);
@@ -177,9 +187,11 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
             const int ret = EncodePicture(vp, target, vp->frames_pushed);
             if (ret < 0) {
                 DebugLogf("avcodec_encode_video2 %d\n", ret);
-                return Fail(2461, kInvalid);
+                return vp->report.last_error.Fail("apiEncoderPushVideo", Fail(2461, kInvalid), "video encoding", ret);
             }
             vp->frames_pushed += 1;
+            vp->report.stats.Add(Counter::kPicturesEncoded);
+            if (i > 0) vp->report.stats.Add(Counter::kPicturesRepeated);
         }
     }
     WaitForVideoWriter(vp);
@@ -203,7 +215,7 @@ int32_t EndVideoInput(VideoPipeline* vp) {
             // The trailer's answer is always 1: the failure shows as the run ending.
             if (ret < 0) {
                 DebugLogf("avcodec_encode_video2 %d\n", ret);
-                vp->running = 0;
+                vp->report.FailRun(vp->running, "apiEncodePushVideoTrailer", "video encoder drain", 0, ret);
             }
         }
     }

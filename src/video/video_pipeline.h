@@ -9,6 +9,7 @@
 
 #include "config/encoder_config.h"
 #include "instance/ffmpeg.h"
+#include "instance/run_report.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "platform/run_signal.h"
@@ -42,6 +43,7 @@ struct VideoRunState {
 //                                                          converter, pictures and encoder; no lock
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
 //   any thread         frames_pushed, run marks, counts -> atomics; video_queue and frame_ring lock inside
+//   any thread         report                           -> guards itself, never across a write
 //   every wait         writer, encode thread, pushes    -> on output.Changes(), which each queue, ring,
 //                                                          clock and mark change notifies
 // Crosses to the audio side: the audio pipeline reads video_queue's and
@@ -49,8 +51,9 @@ struct VideoRunState {
 // side reads the audio clock, its run.eos and the PCM level (its own lock).
 class VideoPipeline {
 public:
-    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running), run(output.Changes()) {
+    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
+                  RunReport& report)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
         video_queue.changes = &output.Changes();
     }
     ~VideoPipeline() { FrameRingFree(frame_ring); }
@@ -64,6 +67,7 @@ public:
     OutputFile& output;
     RunMark& stop;                         // the instance's: apiEncoderStop
     RunMark& running;                      // the instance's: 0 once a stage failed
+    RunReport& report;                     // the instance's: counters and the last error
     const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
     RmvbEncoder* rmvb = nullptr;           // not owned: the RealMedia component while that path runs
 
@@ -80,6 +84,13 @@ public:
     FrameRing* frame_ring = nullptr;  // owned
     AvBufferPtr<uint8_t> ring_in_buf;
     AvBufferPtr<uint8_t> ring_out_buf;
+    // The input size at the start (the converter on the encode thread then
+    // changes cfg's), and the last picture size a scaler was tried for; both
+    // for the host video thread's check before a picture is stored.
+    int32_t ring_src_width = 0;
+    int32_t ring_src_height = 0;
+    int32_t ring_checked_width = 0;
+    int32_t ring_checked_height = 0;
 
     PacketQueue video_queue;
     std::thread video_thread;

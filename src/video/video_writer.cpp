@@ -8,9 +8,11 @@ namespace varnek {
 
 namespace {
 
-void Failed(VideoPipeline* vp, int line) {
+constexpr AVRational kMilliseconds = {1, 1000};
+
+void Failed(VideoPipeline* vp, int line, const char* step, int av_error = 0) {
     DebugLogf("success_upload failed! line:%d", line);
-    vp->running = 0;
+    vp->report.FailRun(vp->running, "video writer thread", step, 0, av_error);
 }
 
 }  // namespace
@@ -37,18 +39,18 @@ bool PaceVideoWriter(VideoPipeline* vp, const PaceWait& wait) {
     }
 }
 
-// Video writer thread: the only consumer of video_queue; the output file
-// locks around each container write.
-void ThreadWriteVideo(VideoPipeline* vp) {
+namespace {
+
+void RunVideoWriter(VideoPipeline* vp) {
     AVStream* stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
-    if (!stream) return Failed(vp, 1900);
+    if (!stream) return Failed(vp, 1900, "no video stream in the container");
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
     // for it.
-    if (!stream->codecpar) return Failed(vp, 1910);
+    if (!stream->codecpar) return Failed(vp, 1910, "the video stream has no parameters");
     // Read after the header was written: the muxer may have chosen it.
     const AVRational time_base = stream->time_base;
     PacketPtr packet(av_packet_alloc());
-    if (!packet) Failed(vp, 1959);
+    if (!packet) Failed(vp, 1959, "av_packet_alloc", AVERROR(ENOMEM));
 
     RunSignal& changes = vp->output.Changes();
     for (;;) {
@@ -65,19 +67,38 @@ void ThreadWriteVideo(VideoPipeline* vp) {
             continue;
         }
         if (PacketQueueGet(&vp->video_queue, packet.get()) < 1) continue;
-        // The write blanks the packet: take the clock first.
-        vp->output.SetVideoClock(av_rescale_q(packet->pts, time_base, AV_TIME_BASE_Q));
-        av_log(nullptr, AV_LOG_ERROR, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
+        vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets);
+        const int64_t bytes = packet->size;
+        const bool has_pts = packet->pts != AV_NOPTS_VALUE;
+        const int64_t pts_ms = has_pts ? av_rescale_q(packet->pts, time_base, kMilliseconds) : 0;
+        // The write blanks the packet: take the clock first. A copied packet
+        // without pts (B-frames from AVI) gives its dts; without either the
+        // clock stays where it was rather than going to the far past.
+        const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+        if (stamp != AV_NOPTS_VALUE) vp->output.SetVideoClock(av_rescale_q(stamp, time_base, AV_TIME_BASE_Q));
+        av_log(nullptr, AV_LOG_DEBUG, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
                static_cast<long long>(vp->output.VideoClock()), static_cast<long long>(vp->output.AudioClock()));
         const int ret = vp->output.Write(packet.get());
         av_packet_unref(packet.get());
         if (ret < 0) {
-            Failed(vp, 1959);
+            Failed(vp, 1959, "av_interleaved_write_frame", ret);
             break;
         }
+        vp->report.stats.Written(Medium::kVideo, bytes, has_pts, pts_ms);
+        vp->report.stats.SetOutputBytes(vp->output.Position());
         if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp)) break;
     }
+    vp->report.stats.WriterEnded(Medium::kVideo);
     vp->run.done = 1;
+}
+
+}  // namespace
+
+// Video writer thread: the only consumer of video_queue; the output file
+// locks around each container write.
+void ThreadWriteVideo(VideoPipeline* vp) {
+    RunVideoWriter(vp);
+    vp->output.WriterEnded();
 }
 
 }  // namespace varnek

@@ -25,6 +25,13 @@ int main(void) {
     HeaderMetadata* meta;
     RmvbEncodeParam rmvb;
     static HeaderMetadata meta_block;
+    VarnekStats stats;
+    /* A newer host's statistics: the v1 struct and more after it. */
+    union {
+        VarnekStats v1;
+        unsigned char bytes[sizeof(VarnekStats) + 64];
+    } longer;
+    char text[96];
 
     /* The boundary structures have the same layout in C as in the library. */
     check_eq("sizeof(VideoFrameDesc)", (int64_t)sizeof(VideoFrameDesc), 32);
@@ -34,6 +41,12 @@ int main(void) {
     check_eq("offsetof(VideoFrameDesc, data)", (int64_t)offsetof(VideoFrameDesc, data), 16);
     check_eq("offsetof(HeaderMetadata, description)", (int64_t)offsetof(HeaderMetadata, description), 12288);
     check_eq("offsetof(RmvbEncodeParam, video_fps)", (int64_t)offsetof(RmvbEncodeParam, video_fps), 136);
+    check_eq("sizeof(VarnekStats)", (int64_t)sizeof(VarnekStats), VARNEK_STATS_SIZE_V1);
+    check_eq("offsetof(VarnekStats, pictures_pushed)", (int64_t)offsetof(VarnekStats, pictures_pushed), 8);
+    check_eq("offsetof(VarnekStats, speed)", (int64_t)offsetof(VarnekStats, speed), 144);
+    check_eq("offsetof(VarnekStats, video_queue_packets)", (int64_t)offsetof(VarnekStats, video_queue_packets), 160);
+    check_eq("offsetof(VarnekStats, video_encoder)", (int64_t)offsetof(VarnekStats, video_encoder), 200);
+    check_eq("offsetof(VarnekStats, pauses)", (int64_t)offsetof(VarnekStats, pauses), 264);
 
     /* The decode macros work on the values a C host receives. */
     check_eq("site of 0xFE724FFE", VARNEK_RESULT_SITE((int32_t)0xFE724FFEu), 397);
@@ -45,12 +58,22 @@ int main(void) {
     check_eq("SetOutputPath(NULL)", apiEncoderSetOutputPath(NULL, "x.mp4"), (int32_t)0xFE584FFEu);
     check_eq("EnableNs(NULL)", apiEncoderEnableNs(NULL), (int32_t)0xFD06FFF2u);
     check_eq("Close(NULL)", apiEncoderClose(NULL), (int32_t)0xF4D44FFEu);
+    stats.size = sizeof stats;
+    check_eq("GetStats(NULL)", apiEncoderGetStats(NULL, &stats), VARNEK_ERR_STATS_HANDLE);
+    check_eq("GetLastError(NULL)", apiEncoderGetLastError(NULL, text, (int32_t)sizeof text),
+             VARNEK_ERR_LAST_ERROR_HANDLE);
+    check_eq("SetCrashSafe(NULL)", apiEncoderSetCrashSafe(NULL, 1000), VARNEK_ERR_CRASH_SAFE_HANDLE);
 
     h = apiEncoderCreate();
     if (h == NULL) {
         fprintf(stderr, "c_host: apiEncoderCreate returned NULL\n");
         return 1;
     }
+
+    /* No failure yet: an empty text. */
+    memset(text, 'x', sizeof text);
+    check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);
+    check_eq("GetLastError empty", text[0], 0);
 
     check_eq("SetImageSize", apiEncoderSetImageSize(h, 640, 480), VARNEK_OK);
     check_eq("SetImageFormat(1003)", apiEncoderSetImageFormat(h, VARNEK_IMAGE_YUV420P), VARNEK_OK);
@@ -60,6 +83,8 @@ int main(void) {
     check_eq("SetVideoCodec", apiEncoderSetVideoCodec(h, "libx264"), VARNEK_OK);
     check_eq("SetOutputPath", apiEncoderSetOutputPath(h, "/tmp/varnek-c-host.mp4"), VARNEK_OK);
     check_eq("SetAudioSrcContext", apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
+    check_eq("SetCrashSafe", apiEncoderSetCrashSafe(h, 1000), VARNEK_OK);
+    check_eq("SetCrashSafe(99)", apiEncoderSetCrashSafe(h, 99), VARNEK_ERR_CRASH_SAFE_INTERVAL);
 
     /* The large blocks pass by value from C as well. */
     meta = &meta_block;
@@ -77,6 +102,38 @@ int main(void) {
     /* Nothing was started: no file, and nothing to wait for. */
     check_eq("GetFileSize", apiEncoderGetFileSize(h), 0);
     check_eq("IsDone", apiEncodeIsDone(h), 1);
+
+    /* Statistics of an instance still being configured. */
+    memset(&stats, 0xAB, sizeof stats);
+    stats.size = sizeof stats;
+    check_eq("GetStats", apiEncoderGetStats(h, &stats), VARNEK_OK);
+    check_eq("stats.size", stats.size, VARNEK_STATS_SIZE_V1);
+    check_eq("stats.state", stats.state, VARNEK_STATE_CONFIGURING);
+    check_eq("stats.pictures_pushed", stats.pictures_pushed, 0);
+    check_eq("stats.speed == 0", stats.speed == 0.0, 1);
+    check_eq("stats.video_encoder empty", stats.video_encoder[0], 0);
+    check_eq("stats.paused_ms", stats.paused_ms, 0);
+    /* An older size is refused and nothing is written. */
+    stats.size = VARNEK_STATS_SIZE_V1 - 8;
+    stats.state = -7;
+    check_eq("GetStats(short size)", apiEncoderGetStats(h, &stats), VARNEK_ERR_STATS_SIZE);
+    check_eq("stats.state after refusal", stats.state, -7);
+    check_eq("GetStats(NULL stats)", apiEncoderGetStats(h, NULL), VARNEK_ERR_STATS_NULL);
+    /* A longer struct gets what this library knows; the rest stays the host's. */
+    memset(&longer, 0x5A, sizeof longer);
+    longer.v1.size = (uint32_t)sizeof longer;
+    check_eq("GetStats(longer)", apiEncoderGetStats(h, &longer.v1), VARNEK_OK);
+    check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V1);
+    check_eq("longer byte after v1", longer.bytes[VARNEK_STATS_SIZE_V1], 0x5A);
+
+    /* The refused image format is the last failure, cut to the room given. */
+    check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);
+    check_eq("GetLastError text",
+             strcmp(text, "apiEncoderSetImageFormat: image format code outside 1000..1005 (0xFE724FFE)"), 0);
+    check_eq("GetLastError(8)", apiEncoderGetLastError(h, text, 8), VARNEK_OK);
+    check_eq("GetLastError cut", strcmp(text, "apiEnco"), 0);
+    check_eq("GetLastError(size 0)", apiEncoderGetLastError(h, text, 0), VARNEK_ERR_LAST_ERROR_BUFFER);
+    check_eq("GetLastError(NULL text)", apiEncoderGetLastError(h, NULL, 8), VARNEK_ERR_LAST_ERROR_BUFFER);
     check_eq("Close", apiEncoderClose(h), VARNEK_OK);
 
     if (failures) fprintf(stderr, "c_host: %d check(s) failed\n", failures);

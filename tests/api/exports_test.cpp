@@ -17,16 +17,46 @@
 namespace {
 
 const std::set<std::string> kExports = {
-    "apiEncoderCreate", "apiEncoderEncode", "apiEncoderStop", "apiEncodePushVideoTrailer",
-    "apiEncodePushAudioTrailer", "apiEncodeIsDone", "apiEncoderGetFileSize", "apiEncoderClose",
-    "apiEncoderSetImageSize", "apiEncoderSetImageFormat", "apiEncoderSetOutputSize", "apiEncoderSetOutputPath",
-    "apiEncodeerSetHeaderMetadata", "apiEncoderSetFps", "apiEncoderSetVideoBitrate", "apiEncoderSetVideoProfile",
-    "apiEncoderSetVideoCodec", "apiEncoderGetGopSize", "apiEncoderSetAspect", "apiEncoderSetAudioSrcContext",
-    "apiEncoderSetAudioSrcContext2", "apiEncoderSetAudioBitrate", "apiEncoderSetAudioEncodeContext",
-    "apiEncoderSetAudioCodec", "apiEncoderEnableNs", "apiEncoderSetNsLevel", "apiEncoderMp3VbrQuality",
-    "apiEncoderSetVideoPktPushMode", "apiEncoderEnableHW", "apiEncoderSetAudioOrgStream",
-    "apiEncoderSetVideoOrgStream", "apiEncoderSetOutputFormat", "apiEncoderSetRmvbEncodeParam",
-    "apiEncoderPushVideo", "apiEncoderPushAudio", "apiEncoderPushVideoPacket", "apiEncoderPushAudioPacket",
+    "apiEncoderCreate",
+    "apiEncoderEncode",
+    "apiEncoderStop",
+    "apiEncodePushVideoTrailer",
+    "apiEncodePushAudioTrailer",
+    "apiEncodeIsDone",
+    "apiEncoderGetFileSize",
+    "apiEncoderClose",
+    "apiEncoderSetImageSize",
+    "apiEncoderSetImageFormat",
+    "apiEncoderSetOutputSize",
+    "apiEncoderSetOutputPath",
+    "apiEncodeerSetHeaderMetadata",
+    "apiEncoderSetFps",
+    "apiEncoderSetVideoBitrate",
+    "apiEncoderSetVideoProfile",
+    "apiEncoderSetVideoCodec",
+    "apiEncoderGetGopSize",
+    "apiEncoderSetAspect",
+    "apiEncoderSetAudioSrcContext",
+    "apiEncoderSetAudioSrcContext2",
+    "apiEncoderSetAudioBitrate",
+    "apiEncoderSetAudioEncodeContext",
+    "apiEncoderSetAudioCodec",
+    "apiEncoderEnableNs",
+    "apiEncoderSetNsLevel",
+    "apiEncoderMp3VbrQuality",
+    "apiEncoderSetVideoPktPushMode",
+    "apiEncoderEnableHW",
+    "apiEncoderSetAudioOrgStream",
+    "apiEncoderSetVideoOrgStream",
+    "apiEncoderSetOutputFormat",
+    "apiEncoderSetRmvbEncodeParam",
+    "apiEncoderPushVideo",
+    "apiEncoderPushAudio",
+    "apiEncoderPushVideoPacket",
+    "apiEncoderPushAudioPacket",
+    "apiEncoderSetCrashSafe",
+    "apiEncoderGetStats",
+    "apiEncoderGetLastError",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -47,7 +77,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 37u);
+    ASSERT_EQ(kExports.size(), 40u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -93,6 +123,9 @@ TEST(Exports, NullHandleValueOfEveryExport) {
     RmvbEncodeParam rmvb{};
     VideoFrameDesc picture{};
     AudioBufferDesc pcm{};
+    VarnekStats stats{};
+    stats.size = sizeof stats;
+    char text[16];
     const NullHandleCase cases[] = {
         {"apiEncoderSetImageSize", [] { return apiEncoderSetImageSize(nullptr, 640, 480); }, 0},
         {"apiEncoderSetImageFormat", [] { return apiEncoderSetImageFormat(nullptr, 1000); }, 0},
@@ -122,6 +155,7 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderSetVideoOrgStream", [] { return apiEncoderSetVideoOrgStream(nullptr, nullptr); }, 0xF4254FFE},
         {"apiEncoderSetOutputFormat", [] { return apiEncoderSetOutputFormat(nullptr, 1); }, 0xFDE34FFE},
         {"apiEncoderSetRmvbEncodeParam", [&] { return apiEncoderSetRmvbEncodeParam(nullptr, rmvb); }, 0xFE624FFE},
+        {"apiEncoderSetCrashSafe", [] { return apiEncoderSetCrashSafe(nullptr, 1000); }, 0xF34D4FFE},
         {"apiEncoderEncode", [] { return apiEncoderEncode(nullptr); }, 0xF7564FFE},
         {"apiEncoderStop", [] { return apiEncoderStop(nullptr); }, 0xF6DD4FFE},
         {"apiEncodePushVideoTrailer", [] { return apiEncodePushVideoTrailer(nullptr); }, 0xF4514FFE},
@@ -133,6 +167,8 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},
         {"apiEncoderPushAudioPacket", [] { return apiEncoderPushAudioPacket(nullptr, nullptr); }, 0xF4304FFE},
+        {"apiEncoderGetStats", [&] { return apiEncoderGetStats(nullptr, &stats); }, 0xF3614FFE},
+        {"apiEncoderGetLastError", [&] { return apiEncoderGetLastError(nullptr, text, sizeof text); }, 0xF35C4FFE},
     };
 
     // Every export but the constructor takes a handle.

@@ -277,7 +277,8 @@ TEST(AudioIngestFailures, NoOutputAfterFailedStart) {
     EXPECT_NE(apiEncoderEncode(h), VARNEK_OK);
     std::vector<uint8_t> pcm(4096);
     AudioBufferDesc d{pcm.data(), 4096};
-    EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5AEFFF2u));
+    // A failed start leaves the instance not running.
+    EXPECT_EQ(apiEncoderPushAudio(h, &d), static_cast<int32_t>(0xF5B9FFF0u));
     apiEncoderClose(h);
 }
 

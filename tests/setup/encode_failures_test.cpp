@@ -79,7 +79,7 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
     c.configure(h, dir);
     EXPECT_EQ(apiEncoderEncode(h), c.expected);
     EncoderInstance* inst = FromHandle(h);
-    EXPECT_EQ(inst->running, 1);
+    EXPECT_EQ(inst->running, 0);  // nothing left for a push to feed
     EXPECT_FALSE(inst->video->video_thread.joinable() || inst->audio->audio_thread.joinable() ||
                  inst->video->encode_thread.joinable());
     EXPECT_EQ(apiEncodeIsDone(h), 1);

@@ -202,6 +202,26 @@ void WriteSource(const std::string& path) {
     ASSERT_EQ(apiEncoderClose(h), 1);
 }
 
+// Players pick no track of a Matroska file in which none is marked default.
+TEST_F(StreamTest, MatroskaTracksAreMarkedDefault) {
+    for (const char* file : {"d.mkv", "d.webm"}) {
+        VarnekHandle h = apiEncoderCreate();
+        const bool webm = strstr(file, ".webm") != nullptr;
+        Video(h, dir_.File(file));
+        ASSERT_EQ(apiEncoderSetVideoCodec(h, webm ? "libvpx" : "libx264"), 1);
+        ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 48000, 16), 1);
+        ASSERT_EQ(apiEncoderSetAudioCodec(h, webm ? "libopus" : "aac"), 1);
+        ASSERT_EQ(apiEncoderEncode(h), 1) << file;
+        FeedFrames(FromHandle(h), 3, 0.2);
+        ASSERT_EQ(apiEncoderClose(h), 1);
+        MediaInfo info;
+        ASSERT_TRUE(ReadMediaInfo(dir_.File(file), &info)) << file;
+        ASSERT_EQ(info.streams.size(), 2u) << file;
+        for (const StreamInfo& s : info.streams)
+            EXPECT_TRUE(s.disposition & AV_DISPOSITION_DEFAULT) << file << " stream " << s.index;
+    }
+}
+
 TEST_F(StreamTest, StreamCopyTakesTheSourceParameters) {
     const std::string src_path = dir_.File("src.mp4");
     WriteSource(src_path);

@@ -83,6 +83,7 @@ bool ReadMediaInfo(const std::string& path, MediaInfo* info, std::string* error)
         s.sample_rate = par->sample_rate;
         s.channels = par->ch_layout.nb_channels;
         s.extradata_size = par->extradata_size;
+        s.disposition = st->disposition;
         if (par->codec_type == AVMEDIA_TYPE_VIDEO) {
             if (const char* n = av_get_pix_fmt_name(static_cast<AVPixelFormat>(par->format))) s.pix_fmt = n;
         } else if (par->codec_type == AVMEDIA_TYPE_AUDIO) {

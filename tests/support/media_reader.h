@@ -25,6 +25,7 @@ struct StreamInfo {
     int sample_rate = 0, channels = 0;
     std::string sample_fmt;     // "fltp"; empty for video
     int extradata_size = 0;
+    int disposition = 0;  // AV_DISPOSITION_* flags
     std::map<std::string, std::string> metadata;
 };
 

@@ -18,302 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "../../tools/frame_code.h"
-#include "support/media_reader.h"
+#include "tools/tool_fixture.h"
 
 namespace varnek::test {
 namespace {
-
-#ifdef VARNEK_ENCODE_TOOL
-constexpr const char* kTool = VARNEK_ENCODE_TOOL;
-constexpr const char* kMinimal = VARNEK_MINIMAL_EXAMPLE;
-#else
-constexpr const char* kTool = nullptr;
-constexpr const char* kMinimal = nullptr;
-#endif
-
-
-// A scratch directory per test, removed afterwards.
-class ToolTest : public ::testing::Test {
-protected:
-    void SetUp() override {
-        if (!kTool) GTEST_SKIP() << "built without the host program (VARNEK_BUILD_TOOLS=OFF)";
-        char tmpl[] = "/tmp/varnek-encode-test-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override {
-        if (!dir_.empty()) std::system(("rm -rf '" + dir_ + "'").c_str());
-    }
-    std::string Path(const std::string& name) const { return dir_ + "/" + name; }
-
-    struct Result {
-        int status = -1;  // exit status, or 128 + signal
-        std::string out, err;
-    };
-
-    // Starts program with args in the scratch directory, output into files.
-    pid_t Spawn(const char* program, const std::vector<std::string>& args) {
-        const pid_t pid = fork();
-        if (pid == 0) {
-            if (chdir(dir_.c_str()) != 0) _exit(126);
-            const int out = open("stdout.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            const int err = open("stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-            dup2(out, 1);
-            dup2(err, 2);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(program));
-            for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-            argv.push_back(nullptr);
-            execv(program, argv.data());
-            _exit(127);
-        }
-        return pid;
-    }
-
-    // Reaps pid; with hang false only when it has already ended.
-    bool Reap(pid_t pid, Result* r, bool hang = true) {
-        int ws = 0;
-        if (waitpid(pid, &ws, hang ? 0 : WNOHANG) != pid) return false;
-        r->status = WIFEXITED(ws) ? WEXITSTATUS(ws) : WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
-        r->out = ReadText(Path("stdout.txt"));
-        r->err = ReadText(Path("stderr.txt"));
-        return true;
-    }
-
-    Result Wait(pid_t pid) {
-        Result r;
-        Reap(pid, &r);
-        return r;
-    }
-
-    Result Run(const std::vector<std::string>& args, const char* program = kTool) { return Wait(Spawn(program, args)); }
-
-    static std::string ReadText(const std::string& path) {
-        std::ifstream f(path);
-        std::stringstream s;
-        s << f.rdbuf();
-        return s.str();
-    }
-
-    std::string dir_;
-};
-
-// The frame numbers of every decoded picture of a file's first video
-// stream, in output order, with the stream's time span.
-struct VideoCodes {
-    std::vector<uint32_t> codes;
-    int width = 0, height = 0;
-    double first_s = 0, last_s = 0;  // presentation times of the first and last picture
-    double fps = 0;                  // the stream's average rate
-    double Duration() const { return codes.empty() ? 0 : last_s - first_s + 1.0 / fps; }
-};
-
-VideoCodes ReadVideoCodes(const std::string& path) {
-    VideoCodes v;
-    AVFormatContext* raw = nullptr;
-    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return v;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> in(
-        raw, [](AVFormatContext* c) { avformat_close_input(&c); });
-    if (avformat_find_stream_info(in.get(), nullptr) < 0) return v;
-    const int vi = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    if (vi < 0) return v;
-    AVStream* st = in->streams[vi];
-    const AVCodec* dec = avcodec_find_decoder(st->codecpar->codec_id);
-    CodecContextPtr ctx(avcodec_alloc_context3(dec));
-    if (!dec || !ctx || avcodec_parameters_to_context(ctx.get(), st->codecpar) < 0) return v;
-    ctx->pkt_timebase = st->time_base;
-    if (avcodec_open2(ctx.get(), dec, nullptr) < 0) return v;
-    v.fps = av_q2d(st->avg_frame_rate);
-    bool first = true;
-    FramePtr frame(av_frame_alloc());
-    auto receive = [&] {
-        while (avcodec_receive_frame(ctx.get(), frame.get()) >= 0) {
-            v.width = frame->width;
-            v.height = frame->height;
-            v.codes.push_back(
-                varnek_encode::ReadFrameCode(frame->data[0], frame->linesize[0], frame->width, frame->height));
-            const double t = frame->best_effort_timestamp * av_q2d(st->time_base);
-            if (first) v.first_s = t;
-            first = false;
-            v.last_s = t;
-            av_frame_unref(frame.get());
-        }
-    };
-    PacketPtr pkt(av_packet_alloc());
-    while (av_read_frame(in.get(), pkt.get()) >= 0) {
-        if (pkt->stream_index == vi && avcodec_send_packet(ctx.get(), pkt.get()) >= 0) receive();
-        av_packet_unref(pkt.get());
-    }
-    avcodec_send_packet(ctx.get(), nullptr);
-    receive();
-    return v;
-}
-
-// Seconds of decoded sound in the file's first audio stream, where it is
-// first heard, and the frequency its first channel crosses zero at from there.
-struct AudioSummary {
-    double seconds = 0;
-    double hz = 0;
-    double first_sound_s = -1;  // first sample above a whisper
-    int rate = 0, channels = 0;
-};
-
-AudioSummary ReadAudio(const std::string& path) {
-    AudioSummary a;
-    MediaInfo info;
-    if (!ReadMediaInfo(path, &info)) return a;
-    const StreamInfo* s = info.First(AVMEDIA_TYPE_AUDIO);
-    if (!s) return a;
-    int64_t samples = 0, crossings = 0;
-    float prev = 0;
-    for (const FramePtr& f : DecodeStream(path, s->index)) {
-        a.rate = f->sample_rate;
-        a.channels = f->ch_layout.nb_channels;
-        samples += f->nb_samples;
-        if (f->format != AV_SAMPLE_FMT_FLTP) continue;
-        const auto* x = reinterpret_cast<const float*>(f->extended_data[0]);
-        for (int i = 0; i < f->nb_samples; ++i) {
-            if (a.first_sound_s < 0 && std::fabs(x[i]) > 0.05f)
-                a.first_sound_s = static_cast<double>(samples - f->nb_samples + i) / f->sample_rate;
-            if (a.first_sound_s >= 0 && (prev < 0) != (x[i] < 0)) ++crossings;
-            prev = x[i];
-        }
-    }
-    if (a.rate > 0) a.seconds = static_cast<double>(samples) / a.rate;
-    if (a.first_sound_s >= 0 && a.seconds > a.first_sound_s) a.hz = crossings / 2.0 / (a.seconds - a.first_sound_s);
-    return a;
-}
-
-// Frame numbers 0, 1, 2, ... without gap or repeat.
-::testing::AssertionResult CountsUp(const std::vector<uint32_t>& codes) {
-    for (size_t i = 0; i < codes.size(); ++i)
-        if (codes[i] != i)
-            return ::testing::AssertionFailure() << "picture " << i << " carries frame number " << codes[i];
-    return ::testing::AssertionSuccess();
-}
-
-// Frame numbers that only grow (pictures may be dropped or repeated).
-::testing::AssertionResult NeverBack(const std::vector<uint32_t>& codes) {
-    for (size_t i = 1; i < codes.size(); ++i)
-        if (codes[i] < codes[i - 1])
-            return ::testing::AssertionFailure()
-                   << "picture " << i << " carries " << codes[i] << " after " << codes[i - 1];
-    return ::testing::AssertionSuccess();
-}
-
-// Writes a source file for the conversion: frames pictures at fps in
-// pix_fmt with the frame number blocks, and seconds of 440 Hz stereo PCM.
-bool MakeSource(const std::string& path, AVCodecID codec_id, AVPixelFormat pix_fmt, int width, int height, int fps,
-                int frames, double audio_seconds, double audio_delay, std::string* error) {
-    AVFormatContext* oc = nullptr;
-    if (avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()) < 0) return *error = "context", false;
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(oc, [](AVFormatContext* c) {
-        if (c->pb) avio_closep(&c->pb);
-        avformat_free_context(c);
-    });
-    const AVCodec* venc = avcodec_find_encoder(codec_id);
-    const AVCodec* aenc = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
-    if (!venc || !aenc) return *error = "encoder", false;
-    CodecContextPtr vc(avcodec_alloc_context3(venc)), ac(avcodec_alloc_context3(aenc));
-    vc->width = width;
-    vc->height = height;
-    vc->pix_fmt = pix_fmt;
-    vc->time_base = AVRational{1, fps};
-    vc->framerate = AVRational{fps, 1};
-    vc->bit_rate = 2000000;
-    vc->gop_size = 10;
-    ac->sample_rate = 44100;
-    ac->sample_fmt = AV_SAMPLE_FMT_S16;
-    av_channel_layout_default(&ac->ch_layout, 2);
-    ac->time_base = AVRational{1, 44100};
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) {
-        vc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-        ac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    }
-    if (avcodec_open2(vc.get(), venc, nullptr) < 0 || avcodec_open2(ac.get(), aenc, nullptr) < 0)
-        return *error = "open encoders", false;
-    AVStream* vs = avformat_new_stream(oc, nullptr);
-    AVStream* as = avformat_new_stream(oc, nullptr);
-    avcodec_parameters_from_context(vs->codecpar, vc.get());
-    avcodec_parameters_from_context(as->codecpar, ac.get());
-    vs->time_base = vc->time_base;
-    as->time_base = ac->time_base;
-    if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0)
-        return *error = "header", false;
-
-    PacketPtr pkt(av_packet_alloc());
-    auto drain = [&](AVCodecContext* c, AVStream* s) {
-        while (avcodec_receive_packet(c, pkt.get()) >= 0) {
-            av_packet_rescale_ts(pkt.get(), c->time_base, s->time_base);
-            pkt->stream_index = s->index;
-            av_interleaved_write_frame(oc, pkt.get());
-        }
-    };
-    // Pictures: grey with the frame number blocks, drawn in RGB and converted.
-    FramePtr rgb(av_frame_alloc()), pic(av_frame_alloc());
-    rgb->format = AV_PIX_FMT_RGB24;
-    rgb->width = pic->width = width;
-    rgb->height = pic->height = height;
-    pic->format = pix_fmt;
-    av_frame_get_buffer(rgb.get(), 0);
-    av_frame_get_buffer(pic.get(), 0);
-    SwsPtr sws(
-        sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, pix_fmt, SWS_POINT, nullptr, nullptr, nullptr));
-    const int samples_per_frame = 44100 / fps;
-    const int64_t total_samples = static_cast<int64_t>(audio_seconds * 44100);
-    int64_t sample = 0;
-    FramePtr pcm(av_frame_alloc());
-    for (int i = 0; i < frames || sample < total_samples; ++i) {
-        if (i < frames) {
-            av_frame_make_writable(rgb.get());
-            for (int y = 0; y < height; ++y) memset(rgb->data[0] + y * rgb->linesize[0], 96 + (i % 8) * 8, width * 3);
-            for (int bit = 0; bit < varnek_encode::kFrameCodeBits; ++bit) {
-                const varnek_encode::CodeRect r = varnek_encode::FrameCodeBlock(width, height, bit);
-                const uint8_t v = (i >> (varnek_encode::kFrameCodeBits - 1 - bit)) & 1 ? 255 : 0;
-                for (int y = r.y; y < r.y + r.h; ++y) memset(rgb->data[0] + y * rgb->linesize[0] + r.x * 3, v, r.w * 3);
-            }
-            av_frame_make_writable(pic.get());
-            sws_scale(sws.get(), rgb->data, rgb->linesize, 0, height, pic->data, pic->linesize);
-            pic->pts = i;
-            avcodec_send_frame(vc.get(), pic.get());
-            drain(vc.get(), vs);
-        }
-        if (sample < total_samples) {
-            const int n = static_cast<int>(std::min<int64_t>(samples_per_frame, total_samples - sample));
-            av_frame_unref(pcm.get());
-            pcm->format = AV_SAMPLE_FMT_S16;
-            pcm->sample_rate = 44100;
-            av_channel_layout_default(&pcm->ch_layout, 2);
-            pcm->nb_samples = n;
-            av_frame_get_buffer(pcm.get(), 0);
-            auto* s16 = reinterpret_cast<int16_t*>(pcm->data[0]);
-            for (int k = 0; k < n; ++k)
-                s16[2 * k] = s16[2 * k + 1] =
-                    static_cast<int16_t>(8000 * std::sin(2 * M_PI * 440.0 * static_cast<double>(sample + k) / 44100));
-            pcm->pts = sample + static_cast<int64_t>(audio_delay * 44100);
-            sample += n;
-            avcodec_send_frame(ac.get(), pcm.get());
-            drain(ac.get(), as);
-        }
-    }
-    avcodec_send_frame(vc.get(), nullptr);
-    drain(vc.get(), vs);
-    avcodec_send_frame(ac.get(), nullptr);
-    drain(ac.get(), as);
-    if (av_write_trailer(oc) < 0) return *error = "trailer", false;
-    return true;
-}
-
-std::vector<std::vector<uint8_t>> PayloadsOf(const std::string& path, AVMediaType type) {
-    MediaInfo info;
-    std::vector<std::vector<uint8_t>> out;
-    if (!ReadMediaInfo(path, &info) || !info.First(type)) return out;
-    const int index = info.First(type)->index;
-    for (const PacketPtr& p : ReadAllPackets(path))
-        if (p->stream_index == index) out.emplace_back(p->data, p->data + p->size);
-    return out;
-}
 
 // The embedded default: no arguments at all.
 TEST_F(ToolTest, SyntheticDefaultRecordsTenSecondsOfPatternAndTone) {
@@ -587,21 +295,29 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         {{"--size", "641x480"}, 2, {"--size"}},
         {{"--target", "secam-vcd"}, 2, {"--target", "pal-vcd"}},
         {{"--fps"}, 2, {"--fps needs a value"}},
+        {{"--crash-safe=50"}, 2, {"--crash-safe", "100 to 10000"}},
+        {{"--crash-safe=1s"}, 2, {"--crash-safe", "--crash-safe=MS"}},
         {{"--copy"}, 2, {"--copy needs an input"}},
         {{"-i", "in.mp4", "--copy", "--vbitrate", "900"}, 2, {"--vbitrate has no effect with --copy"}},
         {{"stray.mp4"}, 2, {"unexpected argument 'stray.mp4'", "-o"}},
         {{"--title", "bad \xff\xfe text"}, 2, {"--title", "not UTF-8"}},
         {{"--album", std::string(1024, 'a')}, 2, {"--album", "1023 UTF-16 units"}},
         {{"-i", "missing.mkv"}, 1, {"cannot open input 'missing.mkv'"}},
-        // The library refuses these; its result is named and decoded.
-        {with_small({"-o", "no-such-dir/out.mp4"}),
-         1,
-         {"apiEncoderEncode failed", "0xF9264FFF", "site 1753", "category 0xB001"}},
-        {with_small({"--acodec", "nosuch", "-o", "x.gif"}), 1, {"apiEncoderEncode failed: 0 ", "no audio encoder"}},
-        {with_small({"-o", "no_extension"}),
-         1,
-         {"apiEncoderEncode failed", "0xFC174FFE", "site 1000", "category 0xB002", "invalid argument"}},
+        {{"--vcodec", "nosuch"}, 2, {"--vcodec: unknown video encoder 'nosuch'", "--encoders"}},
+        {{"--acodec", "nosuch", "-o", "x.gif"}, 2, {"--acodec: unknown audio encoder 'nosuch'", "--encoders"}},
+        {{"--acodec", "libx264"}, 2, {"unknown audio encoder 'libx264'"}},
+        {{"--vcodec", "mpeg4", "-o", "x.webm"}, 2, {"the webm container cannot hold mpeg4"}},
+        // Paths are refused with the reason in words before the library starts.
+        {with_small({"-o", "no-such-dir/out.mp4"}), 1, {"no-such-dir/out.mp4: No such file or directory"}},
+        {with_small({"-o", "plain.txt/out.mp4"}), 1, {"plain.txt/out.mp4: Not a directory"}},
+        {with_small({"-o", "no_extension"}), 1, {"'no_extension' has no extension"}},
+        {with_small({"-o", "x.xyz"}), 1, {"unknown container for .xyz"}},
+        // A failure inside the library is told in the library's words.
+        {with_small({"--acodec", "nellymoser", "-o", "stereo.flv"}), 1,
+         {"varnek-encode: apiEncoderEncode failed: audio encoder nellymoser, avcodec_open2: Invalid argument "
+          "(0xF9D94FFF)"}},
     };
+    std::ofstream(Path("plain.txt")) << "not a folder\n";
     for (const Case& c : cases) {
         std::string line;
         for (const std::string& a : c.args) line += a + " ";
@@ -609,33 +325,17 @@ TEST_F(ToolTest, UnusableOptionOrPathIsNamedAndFails) {
         EXPECT_EQ(r.status, c.status) << line << "\n" << r.err;
         for (const std::string& s : c.says) EXPECT_NE(r.err.find(s), std::string::npos) << line << "\n" << r.err;
     }
-}
+    // Nothing was started for any of them.
+    EXPECT_EQ(FileSize(Path("varnek-demo.mp4")), -1);
+    EXPECT_EQ(FileSize(Path("x.webm")), -1);
 
-TEST_F(ToolTest, InterruptLeavesPlayableFile) {
-    const pid_t pid = Spawn(kTool, {"--realtime", "--duration", "60", "--size", "320x240", "-o", "cut.mp4"});
-    ASSERT_GT(pid, 0);
-    // Interrupt once the writers have put something into the file.
-    Result r;
-    bool ended = false;
-    for (int i = 0; i < 600 && !ended && FileSize(Path("cut.mp4")) < 8000; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        ended = Reap(pid, &r, false);
+    // Permissions do not hold back root.
+    if (geteuid() != 0) {
+        ASSERT_EQ(mkdir(Path("locked").c_str(), 0555), 0);
+        const Result r = Run(with_small({"-o", "locked/out.mp4"}));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("locked/out.mp4: Permission denied"), std::string::npos) << r.err;
     }
-    ASSERT_FALSE(ended) << "ended before the interrupt, status " << r.status << "\n" << r.err;
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    kill(pid, SIGINT);
-    r = Wait(pid);
-    EXPECT_EQ(r.status, 130) << r.err;
-    EXPECT_NE(r.out.find("interrupt"), std::string::npos) << r.out;
-
-    MediaInfo info;
-    ASSERT_TRUE(ReadMediaInfo(Path("cut.mp4"), &info));
-    ASSERT_NE(info.First(AVMEDIA_TYPE_AUDIO), nullptr);
-    const VideoCodes codes = ReadVideoCodes(Path("cut.mp4"));
-    EXPECT_GT(codes.codes.size(), 10u);
-    EXPECT_LT(codes.codes.size(), 1800u);
-    EXPECT_TRUE(NeverBack(codes.codes));
-    EXPECT_GT(ReadAudio(Path("cut.mp4")).seconds, 0.3);
 }
 
 TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
@@ -664,7 +364,8 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
     EXPECT_NE(seen.find("frames 30"), std::string::npos) << seen;
     EXPECT_NE(seen.find("speed"), std::string::npos) << seen;
     EXPECT_NE(seen.find("size "), std::string::npos) << seen;
-    EXPECT_NE(seen.find("dropped 0  repeated 0"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("dropped 0  repeated 0  queues video 0 audio 0 pcm 0 ms"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("  fps "), std::string::npos) << seen;
 
     EXPECT_EQ(Run({"--duration", "1", "--size", "160x120", "-o", "quiet.mp4", "--quiet"}).out, "");
 }

@@ -213,7 +213,8 @@ TEST(ConversionFailures, RefusesWithoutTouchingMemoryOutside) {
         Converter cv(640, 480, AV_PIX_FMT_YUV420P, 640, 480, AV_PIX_FMT_YUV420P);
         cv.inst->snapshot.out_width = 0;
         EXPECT_EQ(AllocSourceFrame(cv.inst->video.get()), Fail(956, kFailed));
-        EXPECT_EQ(cv.Push(1005, 320, 240, bgra), Fail(892, kFailed));
+        std::vector<uint8_t> small(320 * 240 * 3 / 2);  // read as the configured YUV420P
+        EXPECT_EQ(cv.Push(1005, 320, 240, small), Fail(892, kFailed));
     }
 }
 

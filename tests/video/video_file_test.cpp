@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,6 +16,7 @@
 #include "support/picture_decode.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
+#include "video/frame_ring.h"
 
 namespace varnek {
 namespace {
@@ -240,15 +242,18 @@ TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
         RunSetup s{"ThreadFailure", 640, 480, VARNEK_IMAGE_YUV420P, 640, 480, AV_PIX_FMT_YUV420P, 1};
         Recording rec(s);
         ASSERT_TRUE(rec.Started());
-        // One byte short of a direct copy: refused on the encode thread.
-        std::vector<uint8_t> bytes(640 * 480 * 3 / 2 - 1, 0x80);
-        HostPicture bad;
-        bad.desc = VideoFrameDesc{VARNEK_IMAGE_YUV420P, 640, 480, 640, bytes.data(), int32_t(bytes.size())};
-        ASSERT_EQ(rec.Push(bad, 0), 1);
+        // One byte short of a direct copy, stored past the push's checks:
+        // refused on the encode thread.
+        FrameRing* ring = rec.Inst()->video->frame_ring;
+        std::vector<uint8_t> slot(ring->slot_size, 0x80);
+        const int32_t fields[6] = {VARNEK_IMAGE_YUV420P, 640, 480, 640, 0, 640 * 480 * 3 / 2 - 1};
+        memcpy(slot.data(), fields, sizeof fields);
+        ASSERT_EQ(FrameRingPut(ring, slot.data()), 1);
+        HostPicture good = MakePicture(VARNEK_IMAGE_YUV420P, 640, 480, 0, 640, 480);
         int32_t r = 1;
         for (int i = 1; i < 6000 && r == 1; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            r = rec.Push(bad, i * 40);
+            r = rec.Push(good, i * 40);
         }
         EXPECT_EQ(r, Fail(2363, kFailed));
         EXPECT_EQ(rec.Inst()->running, 0);

@@ -154,8 +154,9 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
     auto big = test::BgraPattern(64, 49, 0);
     VideoFrameDesc d{1005, 64, 49, 256, big.data(), int32_t(big.size())};
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_RING_SLOT);
+    // A picture push mode 0 would refuse gets its value.
     d = {1003, 64, 48, 0, big.data(), 64 * 48 * 4 + 1};
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_RING_SLOT);
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), Fail(851, kInvalid));
     d = {1005, 64, 48, 256, nullptr, 256 * 48};
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_PICTURE_NO_DATA);
     d = {1005, 64, 48, 256, big.data(), -1};

@@ -1,0 +1,42 @@
+// Exports that tell the host what an encoding is doing and why it failed.
+#include <algorithm>
+#include <cstring>
+
+#include "instance/encoder_instance.h"
+#include "instance/result.h"
+#include "rmvb/rmvb_path.h"
+#include "varnek/varnek.h"
+
+using namespace varnek;
+
+extern "C" {
+
+// Any thread; atomics only (see instance/stats.h).
+int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
+    if (!handle) return VARNEK_ERR_STATS_HANDLE;
+    if (!stats) return VARNEK_ERR_STATS_NULL;
+    const uint32_t size = stats->size;
+    if (size < VARNEK_STATS_SIZE_V1) return VARNEK_ERR_STATS_SIZE;
+    EncoderInstance* inst = FromHandle(handle);
+    VarnekStats now;
+    inst->report.stats.Fill(&now);
+    // The RealMedia component has no writer threads to say when it is done.
+    if (inst->rmvb && (now.state == VARNEK_STATE_RUNNING || now.state == VARNEK_STATE_FINISHING) &&
+        RmvbIsDone(inst) == 1)
+        now.state = VARNEK_STATE_DONE;
+    // A newer host's struct is longer: only what both know is written.
+    const uint32_t filled = std::min<uint32_t>(size, sizeof now);
+    now.size = filled;
+    std::memcpy(stats, &now, filled);
+    return kOk;
+}
+
+// Any thread; the last-error lock is held for the copy only.
+int32_t apiEncoderGetLastError(VarnekHandle handle, char* text, int32_t size) {
+    if (!handle) return VARNEK_ERR_LAST_ERROR_HANDLE;
+    if (!text || size < 1) return VARNEK_ERR_LAST_ERROR_BUFFER;
+    FromHandle(handle)->report.last_error.CopyTo(text, static_cast<size_t>(size));
+    return kOk;
+}
+
+}  // extern "C"

@@ -1,0 +1,257 @@
+#include "output/mp4_finish.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+
+#include "instance/ffmpeg.h"
+#include "log/debug_log.h"
+
+namespace varnek {
+
+namespace {
+
+constexpr int kIoBufferBytes = 1 << 16;
+
+struct InputCloser {
+    void operator()(AVFormatContext* c) const { avformat_close_input(&c); }
+};
+using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
+
+// Keys the MP4 demuxer reports from the fragmented file's own brand; the
+// muxer writes the regular file's brand itself.
+bool IsDemuxerKey(const char* key) {
+    return strcmp(key, "major_brand") == 0 || strcmp(key, "minor_version") == 0 ||
+           strcmp(key, "compatible_brands") == 0;
+}
+
+// The temporary file: written through the caller's FinishIo, removed unless
+// it has been renamed into place.
+class TempFile {
+public:
+    TempFile(const FinishIo& io) : io_(io) {}
+    ~TempFile() {
+        if (fd_ >= 0) close(fd_);
+        if (!path_.empty() && !renamed_) unlink(path_.c_str());
+    }
+
+    // Next to `target`, with target's permissions (mkstemp makes it 0600).
+    int Create(const std::string& target) {
+        const size_t slash = target.rfind('/');
+        const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+        std::string tmpl = dir + "." + base + ".finish-XXXXXX";
+        fd_ = mkstemp(&tmpl[0]);
+        if (fd_ < 0) return AVERROR(errno);
+        path_ = tmpl;
+        struct stat st;
+        if (stat(target.c_str(), &st) == 0) (void)fchmod(fd_, st.st_mode & 07777);
+        return 0;
+    }
+
+    static int Write(void* opaque, uint8_t* data, int size) {
+        TempFile* f = static_cast<TempFile*>(opaque);
+        size_t done = 0;
+        while (done < static_cast<size_t>(size)) {
+            const ssize_t n = f->io_.write(f->fd_, data + done, static_cast<size_t>(size) - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return n < 0 ? AVERROR(errno) : AVERROR(ENOSPC);
+            done += static_cast<size_t>(n);
+        }
+        return size;
+    }
+
+    static int64_t Seek(void* opaque, int64_t offset, int whence) {
+        TempFile* f = static_cast<TempFile*>(opaque);
+        if (whence == AVSEEK_SIZE) {
+            struct stat st;
+            return fstat(f->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
+        }
+        const off_t r = lseek(f->fd_, offset, whence & ~AVSEEK_FORCE);
+        return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+    }
+
+    int Sync() { return io_.sync(fd_) == 0 ? 0 : AVERROR(errno); }
+    int RenameTo(const std::string& target) {
+        if (io_.rename(path_.c_str(), target.c_str()) != 0) return AVERROR(errno);
+        renamed_ = true;
+        return 0;
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    const FinishIo& io_;
+    int fd_ = -1;
+    std::string path_;
+    bool renamed_ = false;
+};
+
+struct AvioDeleter {
+    void operator()(AVIOContext* pb) const {
+        if (pb) av_freep(&pb->buffer);
+        avio_context_free(&pb);
+    }
+};
+using AvioPtr = std::unique_ptr<AVIOContext, AvioDeleter>;
+
+struct OutputFreer {
+    void operator()(AVFormatContext* oc) const { avformat_free_context(oc); }
+};
+using OutputPtr = std::unique_ptr<AVFormatContext, OutputFreer>;
+
+FinishResult Failed(FinishStep step, int error, const std::string& path) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(error, text, sizeof text);
+    DebugLogf("crash safe: finishing %s failed at %s: %s; the fragmented file stays", path.c_str(),
+              FinishStepName(step), text);
+    FinishResult r;
+    r.failed = step;
+    r.error = error;
+    return r;
+}
+
+// A tag the output muxer knows for the codec stays; another one would be refused.
+uint32_t TagFor(const AVOutputFormat* ofmt, const AVCodecParameters* par) {
+    if (!par->codec_tag || !ofmt->codec_tag) return par->codec_tag;
+    unsigned int known = 0;
+    if (av_codec_get_id(ofmt->codec_tag, par->codec_tag) == par->codec_id ||
+        !av_codec_get_tag2(ofmt->codec_tag, par->codec_id, &known))
+        return par->codec_tag;
+    return 0;
+}
+
+int AddStreams(const AVFormatContext* in, AVFormatContext* out) {
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVStream* is = in->streams[i];
+        AVStream* os = avformat_new_stream(out, nullptr);
+        if (!os) return AVERROR(ENOMEM);
+        int r = avcodec_parameters_copy(os->codecpar, is->codecpar);
+        if (r < 0) return r;
+        os->codecpar->codec_tag = TagFor(out->oformat, is->codecpar);
+        os->time_base = is->time_base;
+        os->sample_aspect_ratio = is->codecpar->sample_aspect_ratio;
+        os->disposition = is->disposition;
+        os->avg_frame_rate = is->avg_frame_rate;
+        r = av_dict_copy(&os->metadata, is->metadata, 0);
+        if (r < 0) return r;
+        for (int s = 0; s < is->nb_side_data; ++s) {
+            const AVPacketSideData& sd = is->side_data[s];
+            uint8_t* copy = av_stream_new_side_data(os, sd.type, sd.size);
+            if (!copy) return AVERROR(ENOMEM);
+            memcpy(copy, sd.data, sd.size);
+        }
+    }
+    const AVDictionaryEntry* e = nullptr;
+    while ((e = av_dict_get(in->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
+        if (IsDemuxerKey(e->key)) continue;
+        const int r = av_dict_set(&out->metadata, e->key, e->value, 0);
+        if (r < 0) return r;
+    }
+    return 0;
+}
+
+// Every packet as read: no time stamp is shifted or rebuilt.
+int CopyPackets(AVFormatContext* in, AVFormatContext* out) {
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return AVERROR(ENOMEM);
+    for (;;) {
+        int r = av_read_frame(in, pkt.get());
+        if (r == AVERROR_EOF) return 0;
+        if (r < 0) return r;
+        const AVStream* is = in->streams[pkt->stream_index];
+        const AVStream* os = out->streams[pkt->stream_index];
+        av_packet_rescale_ts(pkt.get(), is->time_base, os->time_base);
+        pkt->pos = -1;
+        r = av_interleaved_write_frame(out, pkt.get());
+        av_packet_unref(pkt.get());
+        if (r < 0) return r;
+    }
+}
+
+}  // namespace
+
+const FinishIo& SystemFinishIo() {
+    static const FinishIo io = {::write, ::fdatasync, ::rename};
+    return io;
+}
+
+const char* FinishStepName(FinishStep step) {
+    switch (step) {
+        case FinishStep::kNone: return "none";
+        case FinishStep::kOpenInput: return "open input";
+        case FinishStep::kCreateTemp: return "create temporary file";
+        case FinishStep::kOpenOutput: return "open output";
+        case FinishStep::kCopy: return "copy";
+        case FinishStep::kSync: return "sync";
+        case FinishStep::kRename: return "rename";
+    }
+    return "unknown";
+}
+
+FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, const FinishIo& io) {
+    AVFormatContext* raw_in = nullptr;
+    int r = avformat_open_input(&raw_in, path.c_str(), nullptr, nullptr);
+    if (r < 0) return Failed(FinishStep::kOpenInput, r, path);
+    InputPtr in(raw_in);
+    if (in->nb_streams == 0) return Failed(FinishStep::kOpenInput, AVERROR_INVALIDDATA, path);
+
+    TempFile temp(io);
+    r = temp.Create(path);
+    if (r < 0) return Failed(FinishStep::kCreateTemp, r, path);
+
+    // The faststart pass reopens the file by its name to read what was
+    // written; "file:" keeps a colon in the name from looking like a protocol.
+    uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
+    if (!buffer) return Failed(FinishStep::kOpenOutput, AVERROR(ENOMEM), path);
+    AvioPtr pb(avio_alloc_context(buffer, kIoBufferBytes, 1, &temp, nullptr, TempFile::Write, TempFile::Seek));
+    if (!pb) {
+        av_free(buffer);
+        return Failed(FinishStep::kOpenOutput, AVERROR(ENOMEM), path);
+    }
+    // Declared after pb: the context goes first and never outlives its I/O.
+    AVFormatContext* raw_out = nullptr;
+    r = avformat_alloc_output_context2(&raw_out, nullptr, muxer, ("file:" + temp.path()).c_str());
+    if (r < 0 || !raw_out) return Failed(FinishStep::kOpenOutput, r < 0 ? r : AVERROR(ENOMEM), path);
+    OutputPtr out(raw_out);
+    out->pb = pb.get();
+    out->flags |= AVFMT_FLAG_CUSTOM_IO;
+
+    r = AddStreams(in.get(), out.get());
+    if (r < 0) return Failed(FinishStep::kOpenOutput, r, path);
+    AVDictionary* opts = nullptr;
+    av_dict_set(&opts, "movflags", "+faststart", 0);
+    r = avformat_write_header(out.get(), &opts);
+    av_dict_free(&opts);
+    if (r < 0) return Failed(FinishStep::kOpenOutput, r, path);
+
+    r = CopyPackets(in.get(), out.get());
+    if (r < 0) return Failed(FinishStep::kCopy, r, path);
+    r = av_write_trailer(out.get());
+    avio_flush(pb.get());
+    if (r >= 0 && pb->error < 0) r = pb->error;
+    if (r < 0) return Failed(FinishStep::kCopy, r, path);
+    const int64_t bytes = avio_size(pb.get());
+
+    r = temp.Sync();
+    if (r < 0) return Failed(FinishStep::kSync, r, path);
+    r = temp.RenameTo(path);
+    if (r < 0) return Failed(FinishStep::kRename, r, path);
+    // The rename itself survives a power loss once the directory is on disk.
+    const size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+        (void)fsync(dfd);
+        close(dfd);
+    }
+    FinishResult done;
+    done.bytes = bytes;
+    return done;
+}
+
+}  // namespace varnek

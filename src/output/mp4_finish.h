@@ -1,0 +1,52 @@
+// The finishing step of a crash-safe MP4/MOV recording: the fragmented file
+// becomes a regular one with its index at the front, and the path never holds
+// a broken file on the way.
+//
+// Thread ownership
+//   closing thread  FinishFragmentedMp4()  -> alone; the muxer that wrote the
+//                                            fragments has closed the file
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace varnek {
+
+// File calls of the finishing step; the defaults are the system's. Tests put
+// failing ones in (a full disk, a refused rename).
+struct FinishIo {
+    ssize_t (*write)(int fd, const void* data, size_t size);
+    int (*sync)(int fd);
+    int (*rename)(const char* from, const char* to);
+};
+const FinishIo& SystemFinishIo();
+
+// The step that failed; kNone when the regular file is in place.
+enum class FinishStep {
+    kNone,
+    kOpenInput,   // the fragmented file cannot be opened or has no streams
+    kCreateTemp,  // no temporary file in the output's directory
+    kOpenOutput,  // output context, streams or header refused
+    kCopy,        // reading or writing a packet, or the trailer (faststart pass included)
+    kSync,        // the temporary file cannot be flushed to disk
+    kRename,      // the temporary file cannot replace the output
+};
+const char* FinishStepName(FinishStep step);
+
+struct FinishResult {
+    FinishStep failed = FinishStep::kNone;
+    int error = 0;          // AVERROR code of the failure (AVERROR(errno) for system calls)
+    int64_t bytes = 0;      // size of the finished file
+    bool ok() const { return failed == FinishStep::kNone; }
+};
+
+// Remuxes the fragmented MP4 at `path` with muxer `muxer` (the one that
+// wrote it: mp4, mov, ipod, 3gp, 3g2, psp): stream copy with the time stamps as read, index at the front, into a
+// temporary file in the same directory that is flushed to disk and renamed
+// over `path`. On any failure the temporary file is removed, `path` keeps the
+// fragmented file untouched, and a trace names the step and the error.
+FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, const FinishIo& io = SystemFinishIo());
+
+}  // namespace varnek
