@@ -1,17 +1,23 @@
 // Video throughput of the library against a direct pipeline with the same
-// encoder settings, and the cost of the picture conversion alone.
+// encoder settings, the cost of a push in push mode 1, the memory push mode 1
+// holds, and the cost of the picture conversion alone.
 //
-//   varnek_video_bench [frames]             all cores
-//   taskset -c 0,1 varnek_video_bench       two cores
+//   varnek_video_bench [frames] [throughput|memory|all]   all cores
+//   taskset -c 0,1 varnek_video_bench                      two cores
+#include <malloc.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,8 +25,8 @@
 #include "direct_pipeline.h"
 #include "instance/encoder_instance.h"
 #include "varnek/varnek.h"
-#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
+#include "video/picture_ring.h"
 
 using namespace varnek;
 using Clock = std::chrono::steady_clock;
@@ -68,22 +74,73 @@ int CpuCount() {
     return int(std::thread::hardware_concurrency());
 }
 
+// CPU time of the whole process so far, every thread, ended ones included.
+double CpuSeconds() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Whole-process resident memory.
+int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    int64_t pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return resident * sysconf(_SC_PAGESIZE);
+}
+
+// What the host holds before it creates an encoder: freed memory of earlier
+// runs given back first, so that each run is measured from the same floor.
+int64_t HostBaseline() {
+    malloc_trim(0);
+    return ResidentBytes();
+}
+
+// The internals the bench looks at: the push mode 1 ring (pictures waiting,
+// capacity, buffers, bytes copied into it).
+PictureRing& Ring(EncoderInstance* inst) { return *inst->video->picture_ring; }
+int32_t RingCount(EncoderInstance* inst) { return Ring(inst).Count(); }
+int32_t RingSlots(EncoderInstance* inst) { return Ring(inst).slot_count(); }
+
+// Holds the encode thread for the given time, as a starved or stalled
+// encoder would be: it blocks when it next hands on a packet. Returns once
+// the hold is in place, with the thread that ends it.
+std::thread StallEncoder(EncoderInstance* inst, double seconds) {
+    std::atomic<bool> holding{false};
+    std::thread t([inst, seconds, &holding] {
+        std::lock_guard<std::mutex> hold(inst->video->video_queue.mutex);
+        holding = true;
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    });
+    while (!holding) std::this_thread::yield();
+    return t;
+}
+
 struct LibraryRun {
     double seconds = -1;
-    // Time inside apiEncoderPushVideo: while ring slots are still being
-    // touched for the first time, and once the ring has wrapped.
-    double cold_push_seconds = 0, warm_push_seconds = 0;
-    int cold_pushes = 0, warm_pushes = 0;
-    // With compare_copy: one plain copy of the picture after each push, timed
-    // alike, as the unit of the push cost under the same load.
-    double cold_copy_seconds = 0, warm_copy_seconds = 0;
+    // What the run cost the machine, whatever else shares it.
+    double cpu_seconds = -1;
+    // With compare_copy (push mode 1), the cost of apiEncoderPushVideo in
+    // picture copies. Timed: against one plain copy of the same picture next
+    // to each push (before and after it in turn, so that neither finds the
+    // picture in the cache more often), timed alike: the first push, the
+    // pushes that found a spare buffer, and those that had one made.
+    double timed_first = 0, timed_reused = 0, timed_made = 0;
+    int made = 0;
+    // Counted: bytes the ring copied per push over the picture's bytes, the
+    // most for one push and the mean.
+    double counted_most = 0, counted_mean = 0;
+    int32_t buffers = 0;  // ring buffers held after the last push
 };
 
+// Pushes count pictures as fast as the library takes them; in push mode 1
+// with at most max_waiting pictures in the ring, so that none is dropped.
 LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, int count,
-                      const std::string& path, bool compare_copy = false) {
+                      const std::string& path, int max_waiting = INT32_MAX, bool compare_copy = false) {
     std::vector<uint8_t> scratch(compare_copy ? frames[0].size() : 0);
     LibraryRun run;
     const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
     VarnekHandle hd = apiEncoderCreate();
     apiEncoderSetImageSize(hd, w, h);
     apiEncoderSetImageFormat(hd, VARNEK_IMAGE_BGRA);
@@ -97,39 +154,118 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
         return run;
     }
     EncoderInstance* inst = FromHandle(hd);
+    double reused_push_s = 0, reused_copy_s = 0, made_push_s = 0, made_copy_s = 0;
+    int64_t counted = 0;
     for (int i = 0; i < count; ++i) {
         // Throughput, not drops: keep the ring from overflowing.
         if (mode == 1)
-            while (FrameRingCount(inst->video->frame_ring) >= inst->video->frame_ring->slot_count - 1)
+            while (RingCount(inst) >= std::min(max_waiting, RingSlots(inst) - 1))
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
         const auto& f = frames[i % frames.size()];
         VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
+        const auto plain_copy = [&] {
+            const auto c0 = Clock::now();
+            std::memcpy(scratch.data(), f.data(), f.size());
+            return Seconds(c0);
+        };
+        double copied = compare_copy && i % 2 == 0 ? plain_copy() : 0;
+        const int64_t before = compare_copy ? Ring(inst).CopiedBytes() : 0;
+        const int32_t buffers = compare_copy ? Ring(inst).BufferCount() : 0;
         const auto p0 = Clock::now();
         if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
             std::fprintf(stderr, "push failed\n");
             break;
         }
         const double spent = Seconds(p0);
-        double copied = 0;
-        if (compare_copy) {
-            const auto c0 = Clock::now();
-            std::memcpy(scratch.data(), f.data(), f.size());
-            copied = Seconds(c0);
-        }
-        if (mode == 1 && i >= inst->video->frame_ring->slot_count) {
-            run.warm_push_seconds += spent;
-            run.warm_copy_seconds += copied;
-            ++run.warm_pushes;
-        } else {
-            run.cold_push_seconds += spent;
-            run.cold_copy_seconds += copied;
-            ++run.cold_pushes;
-        }
+        if (!compare_copy) continue;
+        const int64_t bytes = Ring(inst).CopiedBytes() - before;
+        const bool made = Ring(inst).BufferCount() > buffers;
+        if (i % 2 == 1) copied = plain_copy();
+        (made ? made_push_s : reused_push_s) += spent;
+        (made ? made_copy_s : reused_copy_s) += copied;
+        run.made += made;
+        counted += bytes;
+        run.counted_most = std::max(run.counted_most, double(bytes) / f.size());
+        if (i == 0) run.timed_first = spent / copied;
+    }
+    if (compare_copy) {
+        run.timed_reused = reused_copy_s > 0 ? reused_push_s / reused_copy_s : 0;
+        run.timed_made = made_copy_s > 0 ? made_push_s / made_copy_s : 0;
+        run.counted_mean = double(counted) / (double(frames[0].size()) * count);
+        run.buffers = Ring(inst).BufferCount();
     }
     apiEncodePushVideoTrailer(hd);
     while (apiEncodeIsDone(hd) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     apiEncoderClose(hd);
     run.seconds = Seconds(t0);
+    run.cpu_seconds = CpuSeconds() - cpu0;
+    return run;
+}
+
+// A recorder's run: pictures pushed in real time, at kFps, for the given
+// seconds; with stall_s > 0 the encoder is held for stall_s seconds from
+// stall_at on. Memory is the process's resident memory above what it held
+// before the encoder was created.
+struct RealTimeRun {
+    double steady_mb = 0;  // the most while the encoder keeps up (before any stall)
+    int32_t most_waiting = 0;
+    double peak_mb = 0;
+    double back_after_s = -1;  // from the ring's draining until memory is at back_mb or below
+    double end_mb = 0;
+    int32_t most_buffers = 0, end_buffers = 0;  // the ring's buffers (push mode 1)
+};
+
+RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, double seconds,
+                        double stall_at, double stall_s, const std::string& path, double back_mb = 0) {
+    RealTimeRun run;
+    const int64_t host = HostBaseline();
+    VarnekHandle hd = apiEncoderCreate();
+    apiEncoderSetImageSize(hd, w, h);
+    apiEncoderSetImageFormat(hd, VARNEK_IMAGE_BGRA);
+    apiEncoderSetOutputSize(hd, w, h);
+    apiEncoderSetOutputPath(hd, path.c_str());
+    apiEncoderSetFps(hd, kFps);
+    apiEncoderSetVideoBitrate(hd, kBitrateKbps);
+    apiEncoderSetVideoPktPushMode(hd, mode);
+    if (apiEncoderEncode(hd) != 1) {
+        apiEncoderClose(hd);
+        return run;
+    }
+    EncoderInstance* inst = FromHandle(hd);
+    const auto t0 = Clock::now();
+    std::thread stall;
+    double drained_at = -1;
+    const int count = int(seconds * kFps);
+    for (int i = 0; i < count; ++i) {
+        std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i) * 1000000 / kFps));
+        const double t = Seconds(t0);
+        if (stall_s > 0 && !stall.joinable() && t >= stall_at) stall = StallEncoder(inst, stall_s);
+        const auto& f = frames[i % frames.size()];
+        VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
+        if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
+            std::fprintf(stderr, "push failed\n");
+            break;
+        }
+        const double mb = double(ResidentBytes() - host) / 1e6;
+        const int32_t waiting = mode == 1 ? RingCount(inst) : 0;
+        const int32_t buffers = mode == 1 ? Ring(inst).BufferCount() : 0;
+        run.most_buffers = std::max(run.most_buffers, buffers);
+        run.end_buffers = buffers;
+        if (stall_s <= 0 || t < stall_at) {
+            run.steady_mb = std::max(run.steady_mb, mb);
+            continue;
+        }
+        run.end_mb = mb;
+        run.most_waiting = std::max(run.most_waiting, waiting);
+        run.peak_mb = std::max(run.peak_mb, mb);
+        if (drained_at < 0 && t > stall_at + stall_s && waiting <= 2) drained_at = t;
+        if (drained_at >= 0 && run.back_after_s < 0 && mb <= back_mb)
+            run.back_after_s = t - drained_at;
+    }
+    if (stall.joinable()) stall.join();
+    apiEncodePushVideoTrailer(hd);
+    while (apiEncodeIsDone(hd) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    apiEncoderClose(hd);
     return run;
 }
 
@@ -161,37 +297,96 @@ int main(int argc, char** argv) {
     // Both sides alike: no encoder statistics, none of the per-packet traces.
     av_log_set_level(std::getenv("VARNEK_BENCH_VERBOSE") ? AV_LOG_INFO : AV_LOG_QUIET);
     const int count = argc > 1 ? std::atoi(argv[1]) : 300;
+    const std::string part = argc > 2 ? argv[2] : "all";
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const int cpus = CpuCount();
-    std::printf("video throughput, %d frames at %d fps, %d kbit/s, libx264, %d cores usable\n", count, kFps,
-                kBitrateKbps, cpus);
-    std::printf("%-10s %10s %10s %10s %8s %8s %s\n", "size", "direct", "lib mode0", "lib mode1", "ratio0",
-                "ratio1", "mode1 push, in frame copies: first use of a slot / ring wrapped");
-    for (auto [w, h] : {std::pair{1920, 1080}, {1280, 720}}) {
-        const auto frames = MakeFrames(w, h);
-        DirectSettings s;
-        s.width = w;
-        s.height = h;
-        s.fps = kFps;
-        s.bit_rate = int64_t{kBitrateKbps} * 1000;
-        s.x264_options = X264BenchOptions(cpus);
-        // Best of three interleaved rounds: the machine is shared.
-        double fd = 0, f0 = 0, f1 = 0;
-        for (int round = 0; round < 3; ++round) {
-            fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
-            f0 = std::max(f0, count / RunLibrary(w, h, 0, frames, count, dir + "/varnek_bench_mode0.mp4").seconds);
-            f1 = std::max(f1, count / RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4").seconds);
+    const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}};
+    if (part == "all" || part == "throughput") {
+        std::printf("video throughput, %d frames at %d fps, %d kbit/s, libx264, %d cores usable\n", count, kFps,
+                    kBitrateKbps, cpus);
+        // Push mode 1 twice: a host that runs ahead of the encoder, keeping
+        // the ring as full as it goes without a drop, and one the encoder
+        // keeps up with (at most kShallow pictures waiting), as a recorder.
+        constexpr int kShallow = 4;
+        std::printf("%-10s %10s %10s %14s %14s %8s %8s %8s\n", "size", "direct", "lib mode0", "mode1 ahead",
+                    "mode1 kept up", "ratio0", "1/0 ahead", "1/0 kept");
+        std::vector<std::string> costs, cpus_per_frame;
+        for (auto [w, h] : sizes) {
+            const auto frames = MakeFrames(w, h);
+            DirectSettings s;
+            s.width = w;
+            s.height = h;
+            s.fps = kFps;
+            s.bit_rate = int64_t{kBitrateKbps} * 1000;
+            s.x264_options = X264BenchOptions(cpus);
+            // Best of three interleaved rounds: the machine is shared. CPU
+            // time per frame too (the least of the rounds), as it depends
+            // little on what else runs.
+            double fd = 0, f0 = 0, fa = 0, fk = 0, c0 = 1e9, ca = 1e9, ck = 1e9;
+            const std::string m0 = dir + "/varnek_bench_mode0.mp4", m1 = dir + "/varnek_bench_mode1.mp4";
+            const auto take = [&](const LibraryRun& r, double* fps, double* cpu_ms) {
+                *fps = std::max(*fps, count / r.seconds);
+                *cpu_ms = std::min(*cpu_ms, r.cpu_seconds * 1000 / count);
+            };
+            for (int round = 0; round < 3; ++round) {
+                fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
+                take(RunLibrary(w, h, 0, frames, count, m0), &f0, &c0);
+                take(RunLibrary(w, h, 1, frames, count, m1), &fa, &ca);
+                take(RunLibrary(w, h, 1, frames, count, m1, kShallow), &fk, &ck);
+            }
+            std::printf("%4dx%-5d %6.1f fps %6.1f fps %10.1f fps %10.1f fps %8.3f %8.3f %8.3f\n", w, h, fd, f0, fa, fk,
+                        f0 / fd, fa / f0, fk / f0);
+            char cpu[160];
+            std::snprintf(cpu, sizeof cpu, "%4dx%-5d %.2f / %.2f / %.2f ms   %.3f / %.3f", w, h, c0, ca, ck, c0 / ca,
+                          c0 / ck);
+            cpus_per_frame.push_back(cpu);
+            for (int waiting : {INT32_MAX, kShallow}) {
+                const LibraryRun c = RunLibrary(w, h, 1, frames, count, m1, waiting, true);
+                char line[256];
+                std::snprintf(line, sizeof line, "%4dx%-5d %-9s %.3f / %.3f   %.2f, %.2f, %.2f (%d pushes)   %d", w, h,
+                              waiting == kShallow ? "kept up" : "ahead", c.counted_most, c.counted_mean, c.timed_first,
+                              c.timed_reused, c.timed_made, c.made, c.buffers);
+                costs.push_back(line);
+            }
         }
-        const LibraryRun cost = RunLibrary(w, h, 1, frames, count, dir + "/varnek_bench_mode1.mp4", true);
-        const auto ratio = [](double push, double copy) { return copy > 0 ? push / copy : 0.0; };
-        std::printf("%4dx%-5d %7.1f fps %7.1f fps %7.1f fps %8.3f %8.3f %.2f (%d pushes) / %.2f (%d pushes)\n", w,
-                    h, fd, f0, f1, f0 / fd, f1 / fd, ratio(cost.cold_push_seconds, cost.cold_copy_seconds),
-                    cost.cold_pushes, ratio(cost.warm_push_seconds, cost.warm_copy_seconds), cost.warm_pushes);
+        std::printf("CPU time per frame, whole process: mode0 / mode1 ahead / mode1 kept up; mode0 over mode1 "
+                    "(the fps ratio a machine with nothing else to run would give)\n");
+        for (const std::string& line : cpus_per_frame) std::printf("%s\n", line.c_str());
+        std::printf("push mode 1, the push in picture copies: counted (bytes copied / picture bytes) most / mean;\n"
+                    "timed: first push, pushes that found a spare buffer, pushes that had one made; ring buffers\n");
+        for (const std::string& line : costs) std::printf("%s\n", line.c_str());
+        std::printf("conversion alone (ms per frame)\n");
+        std::printf("  libyuv 1920x1080 BGRA -> YUV420P        %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1005));
+        std::printf("  scaler 1920x1080 BGRA -> 1280x720 YUV420P %.3f\n", ConversionMs(1920, 1080, 1280, 720, 1005));
+        std::printf("  scaler 1920x1080 BGRA -> YUV420P (code 1000) %.3f\n",
+                    ConversionMs(1920, 1080, 1920, 1080, 1000));
+        std::printf("  libyuv 1280x720 BGRA -> YUV420P         %.3f\n", ConversionMs(1280, 720, 1280, 720, 1005));
     }
-    std::printf("conversion alone (ms per frame)\n");
-    std::printf("  libyuv 1920x1080 BGRA -> YUV420P        %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1005));
-    std::printf("  scaler 1920x1080 BGRA -> 1280x720 YUV420P %.3f\n", ConversionMs(1920, 1080, 1280, 720, 1005));
-    std::printf("  scaler 1920x1080 BGRA -> YUV420P (code 1000) %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1000));
-    std::printf("  libyuv 1280x720 BGRA -> YUV420P         %.3f\n", ConversionMs(1280, 720, 1280, 720, 1005));
+    if (part == "all" || part == "memory") {
+        // A recorder that the encoder keeps up with, then one whose encoder
+        // stalls for five seconds (150 pictures waiting) and recovers.
+        constexpr double kSteady = 8, kStallAt = 2, kStall = 5, kAfter = 8;
+        std::printf("resident memory above the host's own, pushing in real time at %d fps (MB; a slot is one "
+                    "picture)\n", kFps);
+        std::printf("%-10s %9s %9s %12s %8s | %s\n", "size", "mode0", "mode1", "1 - 0 slots", "buffers",
+                    "mode1, encoder held 5 s: most waiting, peak, back within 5 slots of mode0 after the ring "
+                    "drained, end");
+        for (auto [w, h] : sizes) {
+            const auto frames = MakeFrames(w, h);
+            const double slot_mb = (double(w) * h * 4 + 24) / 1e6;
+            const RealTimeRun m0 = RunRealTime(w, h, 0, frames, kSteady, 0, 0, dir + "/varnek_bench_rt0.mp4");
+            const RealTimeRun m1 = RunRealTime(w, h, 1, frames, kSteady, 0, 0, dir + "/varnek_bench_rt1.mp4");
+            // Back: at most five slots above what push mode 0 holds.
+            const RealTimeRun b = RunRealTime(w, h, 1, frames, kStallAt + kStall + kAfter, kStallAt, kStall,
+                                              dir + "/varnek_bench_burst.mp4", m0.steady_mb + 5 * slot_mb);
+            char back[32] = "not within the run";
+            if (b.back_after_s >= 0) std::snprintf(back, sizeof back, "%.1f s", b.back_after_s);
+            std::printf("%4dx%-5d %6.1f MB %6.1f MB %12.1f %8d | %d pictures, %.1f MB (%.0f slots above steady, %d "
+                        "buffers), %s, %.1f MB (%d buffers)\n",
+                        w, h, m0.steady_mb, m1.steady_mb, (m1.steady_mb - m0.steady_mb) / slot_mb, m1.most_buffers,
+                        b.most_waiting, b.peak_mb, (b.peak_mb - b.steady_mb) / slot_mb, b.most_buffers, back, b.end_mb,
+                        b.end_buffers);
+        }
+    }
     return 0;
 }

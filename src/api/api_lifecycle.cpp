@@ -41,6 +41,7 @@ int32_t apiEncoderStop(VarnekHandle handle) {
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.Stopped();
     inst->stop = 1;
+    StopVideoInput(inst->video.get());
     if (inst->rmvb) return RmvbStop(inst);
     return kOk;
 }

@@ -6,7 +6,6 @@
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "video/frame_ring.h"
 #include "video/video_pipeline.h"
 
 namespace varnek {
@@ -131,8 +130,8 @@ bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
     const int64_t second = static_cast<int64_t>(ap->cfg.channels) * ap->cfg.sample_rate;
     if (fill < second * 10) return false;
     if (ap->cfg.has_video != 0) {
-        if (ap->cfg.push_mode == 1 && ap->video->frame_ring) {
-            if (static_cast<double>(FrameRingCount(ap->video->frame_ring)) <= ap->live.fps) return false;
+        if (ap->cfg.push_mode == 1 && ap->video->picture_ring) {
+            if (static_cast<double>(ap->video->picture_ring->Count()) <= ap->live.fps) return false;
         } else if (static_cast<double>(ap->video->video_queue.nb_packets.load()) <= ap->live.fps &&
                    fill < second * 20) {
             return false;

@@ -9,7 +9,6 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "output/send_receive.h"
-#include "video/frame_ring.h"
 #include "video/video_pipeline.h"
 
 namespace varnek {

@@ -4,6 +4,7 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "rmvb/rmvb_path.h"
+#include "video/video_ingest.h"
 
 namespace varnek {
 
@@ -21,12 +22,6 @@ void EndQueueAndWriter(PacketQueue* queue, std::thread& writer) {
     if (queue->ready) PacketQueueDestroy(queue);
 }
 
-void FreeFrameRing(EncoderInstance* inst) {
-    if (!inst->video->frame_ring) return;
-    FrameRingFree(inst->video->frame_ring);
-    inst->video->frame_ring = nullptr;
-}
-
 void CloseOutput(EncoderInstance* inst) {
     inst->output.Finish();
     inst->output.Release();
@@ -37,12 +32,13 @@ void CloseOutput(EncoderInstance* inst) {
 int32_t CloseInstance(EncoderInstance* inst) {
     DebugLog("apiEncoderClose IN");
     inst->stop = 1;
+    StopVideoInput(inst->video.get());
     RmvbRelease(inst);
 
     if (inst->snapshot.has_video == 1) {
         if (inst->snapshot.push_mode == 1) {
             JoinIfStarted(inst->video->encode_thread);
-            FreeFrameRing(inst);
+            inst->video->picture_ring.reset();
         }
         EndQueueAndWriter(&inst->video->video_queue, inst->video->video_thread);
     }
@@ -51,7 +47,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
     JoinIfStarted(inst->video->encode_thread);
     JoinIfStarted(inst->video->video_thread);
     JoinIfStarted(inst->audio->audio_thread);
-    FreeFrameRing(inst);
+    inst->video->picture_ring.reset();
 
     CloseOutput(inst);
 
@@ -61,8 +57,6 @@ int32_t CloseInstance(EncoderInstance* inst) {
     inst->audio->audio_in_buf.reset();
     inst->audio->resample_data.Reset();
     inst->audio->swr.reset();
-    inst->video->ring_in_buf.reset();
-    inst->video->ring_out_buf.reset();
 
     inst->audio->ns.reset();
 

@@ -96,17 +96,19 @@ int32_t RoundAudioBitrate(int32_t rate) {
     return static_cast<int32_t>(std::min<int64_t>(rounded, INT32_MAX / 32000 * 32000));
 }
 
-int32_t CreateFrameRing(EncoderInstance* inst) {
+int32_t CreatePictureRing(EncoderInstance* inst) {
     int32_t slot_size = 0, slot_count = 0;
-    if (!FrameRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
-    inst->video->frame_ring = FrameRingCreate(slot_size, slot_count);
-    if (!inst->video->frame_ring) return Fail(1064, kFailed);
+    if (!PictureRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
+    // Two buffers made now: one the host fills while the encode thread
+    // converts from the other, so that a ring the encoder keeps up with never
+    // maps memory during a push.
+    PictureRing::Options options;
+    options.kept_buffers = 2;
+    inst->video->picture_ring = PictureRing::Create(slot_size, slot_count, options);
+    if (!inst->video->picture_ring) return Fail(1064, kFailed);
     inst->report.stats.SetRingCapacity(slot_count);
     inst->video->ring_src_width = inst->snapshot.src_width;
     inst->video->ring_src_height = inst->snapshot.src_height;
-    inst->video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
-    if (inst->video->ring_in_buf) inst->video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(slot_size)));
-    if (!inst->video->ring_in_buf || !inst->video->ring_out_buf) return Fail(1069, kFailed);
     return kOk;
 }
 
@@ -182,7 +184,7 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
             DebugLogf("InitEncodeContext vcodec:%s", inst->snapshot.video_codec);
             inst->snapshot.push_mode = inst->snapshot.push_mode == 1 ? 1 : 0;
             if (inst->snapshot.push_mode == 1) {
-                r = CreateFrameRing(inst);
+                r = CreatePictureRing(inst);
                 if (r < 0) return r;
                 Checkpoint(1076);
             }

@@ -60,7 +60,7 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
         if (inst->snapshot.push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
-            if (inst->snapshot.push_mode == 1 && inst->video->frame_ring) {
+            if (inst->snapshot.push_mode == 1 && inst->video->picture_ring) {
                 r = StartThread(&inst->video->encode_thread, ThreadEncodeVideo, inst->video.get());
                 if (r <= 0) {
                     if (audio) inst->output.AddWriters(-1);

@@ -5,7 +5,7 @@
 
 namespace varnek {
 
-// Worker thread: takes pictures from frame_ring, converts and encodes them.
+// Worker thread: takes pictures from picture_ring, converts and encodes them.
 void ThreadEncodeVideo(VideoPipeline* vp);
 
 }  // namespace varnek

@@ -11,8 +11,8 @@
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
 #include "rmvb/rmvb_encoder.h"
-#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
+#include "video/picture_ring.h"
 #include "video/video_encode.h"
 
 namespace varnek {
@@ -24,50 +24,56 @@ constexpr double kRepeatThreshold = static_cast<double>(1.1f);
 constexpr double kDropThreshold = -1.1;
 constexpr double kQueuedSeconds = 5.0;
 
-void WriteSlotHeader(uint8_t* slot, const VideoFrameDesc& d) {
-    const int32_t fields[6] = {d.format, d.width, d.height, d.stride, 0, d.size};
-    static_assert(sizeof fields == kRingSlotHeader, "slot header");
-    std::memcpy(slot, fields, sizeof fields);
-}
-
-// Push mode 1: the descriptor image and the pixels into one slot, then the
-// ring. A padded BGRA picture that only fits without its row padding is
-// packed on the way, so that the slot still costs one copy.
-int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p) {
-    FrameRing* ring = vp->frame_ring;
-    uint8_t* slot = vp->ring_in_buf.get();
-    if (!ring || !slot) return Fail(2405, kInvalid);
+// Push mode 1: the descriptor image and the pixels straight into a slot
+// of the ring, the only copy of the picture, which the encode thread then
+// encodes `copies` times. A padded BGRA picture that only fits without its
+// row padding is packed on the way.
+int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
+    PictureRing* ring = vp->picture_ring.get();
+    if (!ring) return Fail(2405, kInvalid);
     // The encode thread must never meet a picture it cannot convert: that
     // would end the whole recording.
     const int32_t checked = CheckPictureForRing(vp, p);
     if (checked != kOk) return checked;
-    const int64_t room = int64_t{ring->slot_size} - kRingSlotHeader;
+    const int64_t room = int64_t{ring->slot_size()} - kRingSlotHeader;
     VideoFrameDesc d = *p;
-    if (p->size <= room) {
-        std::memcpy(slot + kRingSlotHeader, p->data, p->size);
-    } else {
-        const int64_t row = int64_t{p->width} * 4;
+    const bool pack = p->size > room;
+    const int64_t row = int64_t{p->width} * 4;
+    if (pack) {
         const bool bgra = ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_BGRA;
         if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row) return VARNEK_ERR_RING_SLOT;
         // Only now: with INT32_MIN for both sides the product would not fit.
         const int64_t packed = row * p->height;
         if (packed > room) return VARNEK_ERR_RING_SLOT;
         if (p->size < int64_t{p->stride} * (int64_t{p->height} - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
-        for (int32_t y = 0; y < p->height; ++y)
-            std::memcpy(slot + kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
         d.stride = static_cast<int32_t>(row);
         d.size = static_cast<int32_t>(packed);
     }
-    WriteSlotHeader(slot, d);
     // A real-time recorder drops rather than blocks; the host sees it here.
-    if (FrameRingPut(ring, slot) < 1) {
+    PictureRing::Store slot = ring->Reserve();
+    bool stored = static_cast<bool>(slot);
+    if (stored) {
+        const int32_t fields[6] = {d.format, d.width, d.height, d.stride, 0, d.size};
+        static_assert(sizeof fields == kRingSlotHeader, "slot header");
+        slot.Write(0, fields, sizeof fields);
+        if (!pack) {
+            slot.Write(kRingSlotHeader, p->data, p->size);
+        } else {
+            for (int32_t y = 0; y < p->height; ++y)
+                slot.Write(kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
+        }
+        stored = slot.Publish(copies);
+    }
+    // The dropped frames are not counted: the next picture stored repeats
+    // over them, so that the video keeps to the capture times.
+    if (!stored) {
         DebugLogf("apiLivePushVideo ring full, picture dropped frames_pushed:%" PRId64 "\n", vp->frames_pushed.load());
         vp->report.stats.Add(Counter::kPicturesDroppedRingFull);
     } else {
-        vp->output.Changes().Notify();  // the encode thread waits for it
+        vp->frames_pushed += copies;
+        vp->output.Changes().Notify();  // the audio side holds back on the ring's count
     }
-    vp->report.stats.SetLevel(Level::kRing, FrameRingCount(ring));
-    vp->frames_pushed += 1;
+    vp->report.stats.SetLevel(Level::kRing, ring->Count());
     return kOk;
 }
 
@@ -93,7 +99,7 @@ int32_t PushToComponent(VideoPipeline* vp, const VideoFrameDesc* picture, int64_
 
 }  // namespace
 
-int32_t FrameRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count) {
+int32_t PictureRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count) {
     *slot_size = 0;
     *slot_count = 0;
     const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.src_width,
@@ -169,7 +175,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     }
     if (vp->rmvb) return PushToComponent(vp, picture, copies);
     if (!vp->enc_frame) return Fail(2405, kInvalid);
-    if (vp->cfg.push_mode == 1) return PutInRing(vp, picture);
+    if (vp->cfg.push_mode == 1) return PutInRing(vp, picture, copies);
 
     {
         std::lock_guard<std::mutex> encoder(vp->video_encoder_mutex);
@@ -205,6 +211,7 @@ int32_t EndVideoInput(VideoPipeline* vp) {
         // The encode thread empties the ring, drains the encoder and then
         // lets the writer finish.
         vp->run.eos = 1;
+        if (vp->picture_ring) vp->picture_ring->MarkEnd();
         return kOk;
     }
     {
@@ -222,6 +229,10 @@ int32_t EndVideoInput(VideoPipeline* vp) {
     vp->run.flushed = 1;
     vp->run.eos = 1;
     return kOk;
+}
+
+void StopVideoInput(VideoPipeline* vp) {
+    if (vp->picture_ring) vp->picture_ring->Stop();
 }
 
 }  // namespace varnek

@@ -1,5 +1,5 @@
 // Raw pictures from the host: pacing, then the synchronous encode (push mode
-// 0) or the frame ring (push mode 1).
+// 0) or the picture ring (push mode 1).
 #pragma once
 
 #include <cstdint>
@@ -8,16 +8,16 @@
 
 namespace varnek {
 
-// Bytes of the descriptor image at the head of a frame-ring slot: the fields
+// Bytes of the descriptor image at the head of a picture-ring slot: the fields
 // of the 32-bit interface (format, width, height, stride, a zero where the
 // stale data pointer was, size), whatever the pointer width of this build.
 constexpr int32_t kRingSlotHeader = 24;
 
-// Slot size and count of the frame ring for the configured input: one
+// Slot size and count of the picture ring for the configured input: one
 // packed input picture behind the header, thirty seconds of frames, the
 // count cut to what fits INT32_MAX bytes. 1, or 0 when no slot size exists
 // for the input (count then 0).
-int32_t FrameRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count);
+int32_t PictureRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count);
 
 // How many frames a picture captured at microtime (ms) fills when
 // frames_pushed frames exist: 0 means it is dropped.
@@ -40,5 +40,9 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
 // video_encoder_mutex, so a push in progress on another thread ends first.
 // Always 1.
 int32_t EndVideoInput(VideoPipeline* vp);
+
+// Any host thread, once stop is set: the encode thread, which may be waiting
+// for a picture, ends without taking more.
+void StopVideoInput(VideoPipeline* vp);
 
 }  // namespace varnek

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -13,7 +14,7 @@
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "platform/run_signal.h"
-#include "video/frame_ring.h"
+#include "video/picture_ring.h"
 
 namespace varnek {
 
@@ -37,17 +38,20 @@ struct VideoRunState {
 
 // Thread ownership
 //   host video thread  PushVideo(), PushVideoPacket()   -> push mode 0: converter, pictures and encoder
-//                                                          under video_encoder_mutex; push mode 1: frame_ring
-//   any host thread    EndVideoInput()                  -> push mode 0: the drain under video_encoder_mutex
-//   encode thread      ThreadEncodeVideo()              -> push mode 1: frame_ring's consumer, alone on the
-//                                                          converter, pictures and encoder; no lock
+//                                                          under video_encoder_mutex; push mode 1:
+//                                                          picture_ring's producer, copies without its lock
+//   any host thread    EndVideoInput(), StopVideoInput() -> push mode 0: the drain under video_encoder_mutex;
+//                                                          push mode 1: marks picture_ring, which wakes the
+//                                                          encode thread
+//   encode thread      ThreadEncodeVideo()              -> push mode 1: picture_ring's consumer, waits on it;
+//                                                          alone on the converter, pictures and encoder
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
-//   any thread         frames_pushed, run marks, counts -> atomics; video_queue and frame_ring lock inside
+//   any thread         frames_pushed, run marks, counts -> atomics; video_queue and picture_ring lock inside
 //   any thread         report                           -> guards itself, never across a write
 //   every wait         writer, encode thread, pushes    -> on output.Changes(), which each queue, ring,
 //                                                          clock and mark change notifies
 // Crosses to the audio side: the audio pipeline reads video_queue's and
-// frame_ring's counts and run.eos for its back-pressure and pacing; this
+// picture_ring's counts and run.eos for its back-pressure and pacing; this
 // side reads the audio clock, its run.eos and the PCM level (its own lock).
 class VideoPipeline {
 public:
@@ -56,7 +60,6 @@ public:
         : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
         video_queue.changes = &output.Changes();
     }
-    ~VideoPipeline() { FrameRingFree(frame_ring); }
     VideoPipeline(const VideoPipeline&) = delete;
     VideoPipeline& operator=(const VideoPipeline&) = delete;
 
@@ -80,10 +83,9 @@ public:
     int32_t video_copy_mode = 0;  // VideoCopyMode, fixed at the first copied packet
     BsfPtr video_copy_bsf;        // strips in-band headers from copied packets
 
-    // Push mode 1
-    FrameRing* frame_ring = nullptr;  // owned
-    AvBufferPtr<uint8_t> ring_in_buf;
-    AvBufferPtr<uint8_t> ring_out_buf;
+    // Push mode 1; none for video stream copy. Created by the encode start,
+    // released by the close once the encode thread has ended.
+    std::unique_ptr<PictureRing> picture_ring;
     // The input size at the start (the converter on the encode thread then
     // changes cfg's), and the last picture size a scaler was tried for; both
     // for the host video thread's check before a picture is stored.

@@ -401,9 +401,7 @@ TEST_P(LogLevels, ANormalEncodingLogsNoError) {
         ++per_picture;
         EXPECT_EQ(line.level, AV_LOG_DEBUG) << line.text;
     }
-    // The encode thread's line comes once per wait for pictures, at least
-    // the one before the first picture; the writer's once per picture.
-    EXPECT_GE(per_picture, push_mode == 1 ? 1 : 25);
+    EXPECT_GE(per_picture, 25);
 }
 
 INSTANTIATE_TEST_SUITE_P(PushModes, LogLevels, ::testing::Values(0, 1),

@@ -229,11 +229,11 @@ TEST_F(ContextTest, PushModeRingIsThirtySecondsOfPictures) {
     ASSERT_EQ(apiEncoderSetFps(h_, 29.97), 1);
     ASSERT_EQ(apiEncoderSetVideoPktPushMode(h_, 1), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
-    ASSERT_NE(inst_->video->frame_ring, nullptr);
-    EXPECT_EQ(inst_->video->frame_ring->slot_count, 899);
-    EXPECT_EQ(inst_->video->frame_ring->slot_size, 64 * 48 * 3 / 2 + 24);
-    EXPECT_NE(inst_->video->ring_in_buf, nullptr);
-    EXPECT_NE(inst_->video->ring_out_buf, nullptr);
+    ASSERT_NE(inst_->video->picture_ring, nullptr);
+    EXPECT_EQ(inst_->video->picture_ring->slot_count(), 899);
+    EXPECT_EQ(inst_->video->picture_ring->slot_size(), 64 * 48 * 3 / 2 + 24);
+    // The host's first pushes find their buffers made.
+    EXPECT_EQ(inst_->video->picture_ring->BufferCount(), 2);
 }
 
 TEST_F(ContextTest, PushModeSlotSizes) {
@@ -253,7 +253,7 @@ TEST_F(ContextTest, PushModeSlotSizes) {
         ASSERT_EQ(apiEncoderSetImageFormat(h, c.code), 1);
         ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
         ASSERT_EQ(InitEncodeContext(Frozen(FromHandle(h))), 1);
-        EXPECT_EQ(FromHandle(h)->video->frame_ring->slot_size, c.slot) << c.code;
+        EXPECT_EQ(FromHandle(h)->video->picture_ring->slot_size(), c.slot) << c.code;
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }

@@ -16,7 +16,7 @@
 #include "support/picture_decode.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
-#include "video/frame_ring.h"
+#include "video/picture_ring.h"
 
 namespace varnek {
 namespace {
@@ -161,9 +161,14 @@ TEST(VideoFileSizeChange, ScalerFollowsThePictures) {
     }
 }
 
-// The capture times decide how many frames each picture fills.
-TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
-    RunSetup s{"Pacing"};
+class VideoFilePacing : public ::testing::TestWithParam<int> {};
+
+// The capture times decide how many frames each picture fills, whichever
+// thread encodes: push mode 1 stores a repeated picture once and the encode
+// thread gives it all its frames.
+TEST_P(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
+    RunSetup s{GetParam() == 1 ? "PacingAsync" : "Pacing"};
+    s.push_mode = GetParam();
     Recording rec(s);
     ASSERT_TRUE(rec.Started());
     const struct {
@@ -191,6 +196,9 @@ TEST(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
     }
     ExpectFrames(rec.Finish(), want);
 }
+
+INSTANTIATE_TEST_SUITE_P(PushModes, VideoFilePacing, ::testing::Values(0, 1),
+                         [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
 TEST(VideoFileFailure, NoPictureAfterTheDrain) {
     RunSetup s{"AfterDrain"};
@@ -244,11 +252,14 @@ TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
         ASSERT_TRUE(rec.Started());
         // One byte short of a direct copy, stored past the push's checks:
         // refused on the encode thread.
-        FrameRing* ring = rec.Inst()->video->frame_ring;
-        std::vector<uint8_t> slot(ring->slot_size, 0x80);
+        PictureRing* ring = rec.Inst()->video->picture_ring.get();
         const int32_t fields[6] = {VARNEK_IMAGE_YUV420P, 640, 480, 640, 0, 640 * 480 * 3 / 2 - 1};
-        memcpy(slot.data(), fields, sizeof fields);
-        ASSERT_EQ(FrameRingPut(ring, slot.data()), 1);
+        std::vector<uint8_t> pixels(fields[5], 0x80);
+        PictureRing::Store slot = ring->Reserve();
+        ASSERT_TRUE(slot);
+        ASSERT_TRUE(slot.Write(0, fields, sizeof fields));
+        ASSERT_TRUE(slot.Write(sizeof fields, pixels.data(), static_cast<int64_t>(pixels.size())));
+        ASSERT_TRUE(slot.Publish(1));
         HostPicture good = MakePicture(VARNEK_IMAGE_YUV420P, 640, 480, 0, 640, 480);
         int32_t r = 1;
         for (int i = 1; i < 6000 && r == 1; ++i) {

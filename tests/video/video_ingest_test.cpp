@@ -15,8 +15,8 @@
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"
-#include "video/frame_ring.h"
 #include "video/picture_conversion.h"
+#include "video/picture_ring.h"
 
 namespace varnek {
 namespace {
@@ -46,7 +46,7 @@ TEST(VideoPacing, CopiesPerPicture) {
             << c.fps << " fps, " << c.microtime << " ms, " << c.frames_pushed << " pushed";
 }
 
-TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
+TEST(PictureRingSizing, OnePackedInputPictureAndThirtySeconds) {
     struct Case {
         AVPixelFormat fmt;
         int w, h;
@@ -70,7 +70,7 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
         inst.snapshot.src_height = c.h;
         inst.snapshot.fps = c.fps;
         int32_t size = -1, count = -1;
-        EXPECT_EQ(FrameRingGeometry(inst.video.get(), &size, &count), 1);
+        EXPECT_EQ(PictureRingGeometry(inst.video.get(), &size, &count), 1);
         EXPECT_EQ(size, c.slot_size) << c.w << "x" << c.h;
         EXPECT_EQ(count, c.slot_count) << c.w << "x" << c.h;
         EXPECT_LE(int64_t{size} * count, std::numeric_limits<int32_t>::max());
@@ -78,7 +78,7 @@ TEST(FrameRingSizing, OnePackedInputPictureAndThirtySeconds) {
     EncoderInstance none;
     none.snapshot.src_width = 0;
     int32_t size = -1, count = -1;
-    EXPECT_EQ(FrameRingGeometry(none.video.get(), &size, &count), 0);
+    EXPECT_EQ(PictureRingGeometry(none.video.get(), &size, &count), 0);
 }
 
 // An instance that is running in push mode 1 without a container: only the
@@ -91,21 +91,23 @@ struct RingIngest {
         inst.snapshot.out_width = 64;
         inst.snapshot.out_height = 48;
         inst.snapshot.fps = 25;
+        inst.config.fps = 25;  // the pacing reads the live rate
         inst.running = 1;
         inst.snapshot.push_mode = 1;
         EXPECT_EQ(AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
         int32_t size, count;
-        FrameRingGeometry(inst.video.get(), &size, &count);
-        inst.video->frame_ring = FrameRingCreate(size, slots);
-        inst.video->ring_in_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
-        inst.video->ring_out_buf.reset(static_cast<uint8_t*>(av_malloc(size)));
+        PictureRingGeometry(inst.video.get(), &size, &count);
+        inst.video->picture_ring = PictureRing::Create(size, slots);
     }
-    // The pipeline frees its ring.
-    // The slot taken back out: descriptor fields and the first pixel bytes.
-    std::vector<uint8_t> Take() {
-        std::vector<uint8_t> slot(inst.video->frame_ring->slot_size);
-        if (FrameRingGet(inst.video->frame_ring, slot.data()) < 1) slot.clear();
-        return slot;
+    PictureRing& Ring() { return *inst.video->picture_ring; }
+    // The oldest slot taken back out (descriptor fields and pixel bytes),
+    // with its repeat count; empty when nothing is stored.
+    std::vector<uint8_t> Take(int32_t* repeats = nullptr) {
+        if (Ring().Count() == 0) return {};
+        PictureRing::Picture pic;
+        if (Ring().Take(&pic) != PictureRing::Taken::kPicture) return {};
+        if (repeats) *repeats = pic.repeats();
+        return std::vector<uint8_t>(pic.data(), pic.data() + Ring().slot_size());
     }
 };
 
@@ -115,7 +117,10 @@ int32_t Field(const std::vector<uint8_t>& slot, int i) {
     return v;
 }
 
-TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
+// Each picture is stored once, with the number of frames the pacing gives
+// it. A full ring drops the picture with all of them and leaves the
+// timeline where it was, so that the next picture stored fills the gap.
+TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     std::vector<std::string> traces;
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
     RingIngest r(2);
@@ -123,22 +128,24 @@ TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
     VideoFrameDesc d{1005, 64, 48, 256, bgra.data(), int32_t(bgra.size())};
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
     EXPECT_EQ(r.inst.video->frames_pushed, 1);
-    // Difference 3: still one slot and one frame.
+    // Difference 3: one slot, three frames.
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 120), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 2);
-    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 2);
-    // A full ring drops the picture; the call still succeeds.
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 80), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 3);
-    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 2);
+    EXPECT_EQ(r.inst.video->frames_pushed, 4);
+    EXPECT_EQ(r.Ring().Count(), 2);
+    // A full ring drops the picture (two frames); the call still succeeds.
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 200), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 4);
+    EXPECT_EQ(r.Ring().Count(), 2);
     SetDebugOutputSinkForTesting({});
-    EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:2\n");
+    EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:4\n");
     // Dropped by the pacing: nothing stored, nothing counted.
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 3);
+    EXPECT_EQ(r.inst.video->frames_pushed, 4);
 
-    auto slot = r.Take();
+    int32_t repeats = 0;
+    auto slot = r.Take(&repeats);
     ASSERT_FALSE(slot.empty());
+    EXPECT_EQ(repeats, 1);
     EXPECT_EQ(Field(slot, 0), 1005);
     EXPECT_EQ(Field(slot, 1), 64);
     EXPECT_EQ(Field(slot, 2), 48);
@@ -146,6 +153,13 @@ TEST(RingIngest, StoresEachPictureOnceWhateverItsCopies) {
     EXPECT_EQ(Field(slot, 4), 0);  // no host pointer in the ring
     EXPECT_EQ(Field(slot, 5), int32_t(bgra.size()));
     EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, bgra.data(), bgra.size()), 0);
+    ASSERT_FALSE(r.Take(&repeats).empty());
+    EXPECT_EQ(repeats, 3);
+    // Room again: the next picture covers the frames of the dropped one.
+    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 240), kOk);
+    EXPECT_EQ(r.inst.video->frames_pushed, 7);
+    ASSERT_FALSE(r.Take(&repeats).empty());
+    EXPECT_EQ(repeats, 3);
 }
 
 TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
@@ -162,7 +176,7 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
     d = {1005, 64, 48, 256, big.data(), -1};
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_PICTURE_SHORT);
     EXPECT_EQ(r.inst.video->frames_pushed, 0);
-    EXPECT_EQ(FrameRingCount(r.inst.video->frame_ring), 0);
+    EXPECT_EQ(r.Ring().Count(), 0);
 
     // Padded rows that only fit without their padding are packed.
     auto padded = test::BgraPattern(64, 48, 2, 300);

@@ -1,0 +1,287 @@
+#include "video/picture_ring.h"
+
+#include <sys/mman.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <limits>
+#include <new>
+#include <utility>
+
+#include "instance/ffmpeg.h"
+
+namespace varnek {
+
+namespace {
+
+// Picture-sized buffers are mapped directly: the allocator would keep a
+// freed one for its own reuse instead of returning it. They are faulted in
+// when made, not page by page during the host's copy, and from one huge page
+// on they are laid out in huge pages: a full-HD buffer then costs four page
+// faults instead of two thousand, made and unmapped in a fraction of the
+// time.
+constexpr size_t kMapFrom = 128 * 1024;
+constexpr size_t kHugePage = 2 << 20;
+
+size_t MappedBytes(size_t size) { return size >= kHugePage ? (size + kHugePage - 1) / kHugePage * kHugePage : size; }
+
+void* MapBuffer(size_t size) {
+    if (size < kHugePage) {
+        void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+        return data == MAP_FAILED ? nullptr : data;
+    }
+    // Over-mapped by one huge page, then cut to a huge-page boundary.
+    const size_t mapped = MappedBytes(size);
+    void* raw = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) return nullptr;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
+    if (start > at) munmap(raw, start - at);
+    munmap(reinterpret_cast<void*>(start + mapped), kHugePage - (start - at));
+    void* data = reinterpret_cast<void*>(start);
+    // Both are hints: without them the buffer still works, faulted lazily.
+    madvise(data, mapped, MADV_HUGEPAGE);
+    madvise(data, mapped, MADV_POPULATE_WRITE);
+    return data;
+}
+
+// Buffers released per pass of the lock, so that a long trim never holds the
+// producer back.
+constexpr int kTrimBatch = 16;
+
+}  // namespace
+
+PictureRing::Store::Store(Store&& other) noexcept
+    : ring_(std::exchange(other.ring_, nullptr)), data_(std::exchange(other.data_, nullptr)) {}
+
+PictureRing::Store& PictureRing::Store::operator=(Store&& other) noexcept {
+    if (this != &other) {
+        if (data_) ring_->Unreserve(data_);
+        ring_ = std::exchange(other.ring_, nullptr);
+        data_ = std::exchange(other.data_, nullptr);
+    }
+    return *this;
+}
+
+PictureRing::Store::~Store() {
+    if (data_) ring_->Unreserve(data_);
+}
+
+bool PictureRing::Store::Write(int64_t offset, const void* source, int64_t n) {
+    if (!data_ || offset < 0 || n < 0 || offset > ring_->slot_size_ - n) return false;
+    std::memcpy(data_ + offset, source, static_cast<size_t>(n));
+    ring_->copied_bytes_.fetch_add(n, std::memory_order_relaxed);
+    return true;
+}
+
+bool PictureRing::Store::Publish(int32_t repeats) {
+    if (!data_) return false;
+    const bool stored = ring_->Append(data_, std::max(repeats, 1));
+    ring_ = nullptr;
+    data_ = nullptr;
+    return stored;
+}
+
+PictureRing::Picture::Picture(Picture&& other) noexcept
+    : ring_(std::exchange(other.ring_, nullptr)),
+      data_(std::exchange(other.data_, nullptr)),
+      repeats_(std::exchange(other.repeats_, 0)) {}
+
+PictureRing::Picture& PictureRing::Picture::operator=(Picture&& other) noexcept {
+    if (this != &other) {
+        Release();
+        ring_ = std::exchange(other.ring_, nullptr);
+        data_ = std::exchange(other.data_, nullptr);
+        repeats_ = std::exchange(other.repeats_, 0);
+    }
+    return *this;
+}
+
+void PictureRing::Picture::Release() {
+    if (!data_) return;
+    PictureRing* ring = std::exchange(ring_, nullptr);
+    ring->GiveBack(std::exchange(data_, nullptr));
+    repeats_ = 0;
+    ring->TrimIdleBuffers();
+}
+
+std::unique_ptr<PictureRing> PictureRing::Create(int32_t slot_size, int32_t slot_count, Options options) {
+    // Both factors are checked: two negatives would give a positive product.
+    if (slot_size <= 0 || slot_count <= 0) return nullptr;
+    if (int64_t{slot_size} * slot_count > std::numeric_limits<int32_t>::max()) return nullptr;
+    options.kept_buffers = std::clamp(options.kept_buffers, 0, slot_count);
+    options.idle_ms = std::max<int64_t>(options.idle_ms, 0);
+    std::unique_ptr<PictureRing> ring(new (std::nothrow) PictureRing(slot_size, slot_count, std::move(options)));
+    if (!ring) return nullptr;
+    try {
+        const int64_t now = ring->NowMs();
+        for (int32_t i = 0; i < ring->options_.kept_buffers; ++i) {
+            uint8_t* data = ring->Allocate();
+            if (!data) return nullptr;
+            ring->spare_.push_back(Spare{data, now});
+        }
+    } catch (...) {
+        return nullptr;
+    }
+    return ring;
+}
+
+PictureRing::PictureRing(int32_t slot_size, int32_t slot_count, Options options)
+    : slot_size_(slot_size), slot_count_(slot_count), options_(std::move(options)) {}
+
+PictureRing::~PictureRing() {
+    for (const Stored& s : stored_) Free(s.data);
+    for (const Spare& s : spare_) Free(s.data);
+}
+
+int64_t PictureRing::NowMs() const {
+    if (options_.now_ms) return options_.now_ms();
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+uint8_t* PictureRing::Allocate() {
+    const size_t size = static_cast<size_t>(slot_size_);
+    void* data = size >= kMapFrom ? MapBuffer(size) : av_malloc(size);
+    if (data) buffers_.fetch_add(1);
+    return static_cast<uint8_t*>(data);
+}
+
+void PictureRing::Free(uint8_t* data) {
+    const size_t size = static_cast<size_t>(slot_size_);
+    if (size >= kMapFrom)
+        munmap(data, MappedBytes(size));
+    else
+        av_free(data);
+    buffers_.fetch_sub(1);
+}
+
+PictureRing::Store PictureRing::Reserve() {
+    Store store;
+    uint8_t* data = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Pictures being filled count: two producers can never overfill.
+        if (stopped_ || static_cast<int64_t>(stored_.size()) + reserved_ >= slot_count_) return store;
+        ++reserved_;
+        if (!spare_.empty()) {
+            data = spare_.back().data;
+            spare_.pop_back();
+        }
+    }
+    // A new buffer is mapped without the lock: the consumer goes on meanwhile.
+    if (!data) data = Allocate();
+    if (!data) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --reserved_;
+        return store;
+    }
+    store.ring_ = this;
+    store.data_ = data;
+    return store;
+}
+
+bool PictureRing::Append(uint8_t* data, int32_t repeats) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --reserved_;
+        try {
+            stored_.push_back(Stored{data, repeats});
+        } catch (...) {
+            data = nullptr;
+        }
+        if (data) count_.store(static_cast<int32_t>(stored_.size()));
+    }
+    if (!data) return false;
+    ready_.notify_one();
+    return true;
+}
+
+void PictureRing::Unreserve(uint8_t* data) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --reserved_;
+    }
+    GiveBack(data);
+}
+
+void PictureRing::GiveBack(uint8_t* data) {
+    const int64_t now = NowMs();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            spare_.push_back(Spare{data, now});
+            data = nullptr;
+        } catch (...) {}
+    }
+    if (data) Free(data);
+}
+
+PictureRing::Taken PictureRing::Take(Picture* picture) {
+    picture->Release();
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        if (stopped_) return Taken::kStopped;
+        if (!stored_.empty()) {
+            const Stored s = stored_.front();
+            stored_.pop_front();
+            count_.store(static_cast<int32_t>(stored_.size()));
+            picture->ring_ = this;
+            picture->data_ = s.data;
+            picture->repeats_ = s.repeats;
+            return Taken::kPicture;
+        }
+        if (ended_) return Taken::kEnd;
+        // Idle: wake when the oldest spare buffer falls due, release it.
+        if (spare_.empty() || buffers_.load() <= options_.kept_buffers) {
+            ready_.wait(lock);
+            continue;
+        }
+        const int64_t due = spare_.front().freed_ms + options_.idle_ms - NowMs();
+        if (due > 0 && ready_.wait_for(lock, std::chrono::milliseconds(due)) == std::cv_status::no_timeout) continue;
+        lock.unlock();
+        TrimIdleBuffers();
+        lock.lock();
+    }
+}
+
+int32_t PictureRing::TrimIdleBuffers() {
+    int32_t released = 0;
+    for (;;) {
+        uint8_t* batch[kTrimBatch];
+        int n = 0;
+        const int64_t now = NowMs();
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            // The front spare has been unused longest: LIFO reuse leaves the
+            // buffers the ring needs lately at the back.
+            while (n < kTrimBatch && !spare_.empty() && buffers_.load() - n > options_.kept_buffers &&
+                   now - spare_.front().freed_ms >= options_.idle_ms) {
+                batch[n++] = spare_.front().data;
+                spare_.pop_front();
+            }
+        }
+        for (int i = 0; i < n; ++i) Free(batch[i]);
+        released += n;
+        if (n < kTrimBatch) return released;
+    }
+}
+
+void PictureRing::MarkEnd() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+    }
+    ready_.notify_all();
+}
+
+void PictureRing::Stop() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopped_ = true;
+    }
+    ready_.notify_all();
+}
+
+}  // namespace varnek

@@ -1,0 +1,160 @@
+// Bounded FIFO of raw pictures from the host's push to the encode thread
+// (push mode 1), one copy per picture: the host copies straight into a slot
+// buffer and the encode thread converts straight from it.
+//
+// Thread ownership
+//   producer (host thread)    Reserve(), Store::Write(), Store::Publish()
+//                             -> mutex_ only to reserve and to publish; the copy runs without it
+//   consumer (encode thread)  Take(), Picture::Release(), TrimIdleBuffers()
+//                             -> waits on ready_ under mutex_; converts from the slot without it;
+//                                releases idle buffers to the system without it
+//   any thread                MarkEnd(), Stop()  -> mutex_ briefly, wake the consumer
+//                             Count(), BufferCount(), CopiedBytes()  -> atomics only
+//   owner                     Create(), destructor  -> no other thread uses the ring
+//   mutex_ guards stored_, spare_, reserved_, ended_, stopped_.
+//
+// A Store or Picture handle belongs to the thread that got it; it must not
+// outlive the ring.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+namespace varnek {
+
+class PictureRing {
+public:
+    struct Options {
+        // Buffers made (and touched) at creation and never given back, so
+        // that a ring the encoder keeps empty never allocates while the host
+        // waits for its push.
+        int32_t kept_buffers = 0;
+        // A spare buffer unused for this long goes back to the system.
+        int64_t idle_ms = 3000;
+        // Milliseconds of a monotonic clock; steady_clock when empty.
+        std::function<int64_t()> now_ms;
+    };
+
+    // A reserved slot, filled by the producer. Destroyed unpublished, it
+    // hands its buffer back unstored.
+    class Store {
+    public:
+        Store() = default;
+        Store(Store&& other) noexcept;
+        Store& operator=(Store&& other) noexcept;
+        Store(const Store&) = delete;
+        Store& operator=(const Store&) = delete;
+        ~Store();
+
+        explicit operator bool() const { return data_ != nullptr; }
+        // Copies n bytes to offset in the slot (counted in CopiedBytes);
+        // false, nothing written, when they do not lie inside the slot.
+        bool Write(int64_t offset, const void* source, int64_t n);
+        // Appends the slot as the newest picture, to be encoded repeats times
+        // (at least once). False when it could not be stored (then dropped).
+        bool Publish(int32_t repeats);
+
+    private:
+        friend class PictureRing;
+        PictureRing* ring_ = nullptr;
+        uint8_t* data_ = nullptr;
+    };
+
+    // The oldest picture, taken by the consumer; handed back, for reuse, by
+    // Release() or when destroyed.
+    class Picture {
+    public:
+        Picture() = default;
+        Picture(Picture&& other) noexcept;
+        Picture& operator=(Picture&& other) noexcept;
+        Picture(const Picture&) = delete;
+        Picture& operator=(const Picture&) = delete;
+        ~Picture() { Release(); }
+
+        explicit operator bool() const { return data_ != nullptr; }
+        const uint8_t* data() const { return data_; }  // slot_size() bytes
+        int32_t repeats() const { return repeats_; }
+        void Release();
+
+    private:
+        friend class PictureRing;
+        PictureRing* ring_ = nullptr;
+        uint8_t* data_ = nullptr;
+        int32_t repeats_ = 0;
+    };
+
+    enum class Taken { kPicture, kEnd, kStopped };
+
+    // Null when slot_size or slot_count is not positive, when their product
+    // does not fit int32, or when resources run out.
+    static std::unique_ptr<PictureRing> Create(int32_t slot_size, int32_t slot_count, Options options);
+    static std::unique_ptr<PictureRing> Create(int32_t slot_size, int32_t slot_count) {
+        return Create(slot_size, slot_count, Options());
+    }
+    ~PictureRing();
+    PictureRing(const PictureRing&) = delete;
+    PictureRing& operator=(const PictureRing&) = delete;
+
+    // Producer. An empty handle when slot_count pictures are stored or being
+    // stored, after Stop(), or when no buffer can be had (nothing stored).
+    Store Reserve();
+
+    // Consumer. Waits until a picture is stored (kPicture, the oldest one
+    // moved into picture), the end is marked and every picture stored before
+    // it has been taken (kEnd), or the ring is stopped (kStopped, stored
+    // pictures abandoned). While it waits, idle spare buffers are released.
+    Taken Take(Picture* picture);
+    // Consumer. Releases the spare buffers unused for idle_ms, keeping
+    // kept_buffers in all; the number released.
+    int32_t TrimIdleBuffers();
+
+    void MarkEnd();
+    void Stop();
+
+    int32_t Count() const { return count_.load(); }          // pictures stored, not yet taken
+    int32_t BufferCount() const { return buffers_.load(); }  // slot buffers held, in use or spare
+    int64_t CopiedBytes() const { return copied_bytes_.load(); }
+    int32_t slot_size() const { return slot_size_; }
+    int32_t slot_count() const { return slot_count_; }
+
+private:
+    struct Stored {
+        uint8_t* data;
+        int32_t repeats;
+    };
+    struct Spare {
+        uint8_t* data;
+        int64_t freed_ms;
+    };
+
+    PictureRing(int32_t slot_size, int32_t slot_count, Options options);
+    int64_t NowMs() const;
+    uint8_t* Allocate();
+    void Free(uint8_t* data);
+    bool Append(uint8_t* data, int32_t repeats);
+    void GiveBack(uint8_t* data);  // a reserved or taken buffer to the spares
+    void Unreserve(uint8_t* data);
+
+    const int32_t slot_size_;
+    const int32_t slot_count_;
+    const Options options_;
+
+    std::mutex mutex_;
+    std::condition_variable ready_;  // a picture stored, the end marked, or stopped
+    std::deque<Stored> stored_;      // oldest first
+    std::deque<Spare> spare_;        // most recently freed last; taken from the back
+    int32_t reserved_ = 0;
+    bool ended_ = false;
+    bool stopped_ = false;
+
+    std::atomic<int32_t> count_{0};  // stored_.size(), written under mutex_
+    std::atomic<int32_t> buffers_{0};
+    std::atomic<int64_t> copied_bytes_{0};
+};
+
+}  // namespace varnek
