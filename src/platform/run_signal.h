@@ -1,5 +1,6 @@
-// The one thing every wait of a run waits on: a count of changes to the
-// run's shared state, and the marks whose stores count as changes.
+// What the writers' and the pushes' waits of a run wait on: a count of
+// changes to the run's shared state, and the marks whose stores count as
+// changes. (The encode thread waits in the picture ring, which has its own.)
 //
 // Thread ownership
 //   any thread   Notify(), RunMark stores -> after the change is made; atomics, and
