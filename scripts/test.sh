@@ -33,10 +33,11 @@ echo "== test suite under the sanitizers"
 # Tests whose names say they are about threads: two host threads, a stop or
 # an end mark from another thread, back-pressure waits, several instances,
 # a host on one thread beside the writers, the encode thread of push mode 1,
-# producer and consumer threads, pauses called while two threads push.
+# producer and consumer threads, pauses called while two threads push, the
+# waits woken by another thread's change.
 THREAD_TESTS='AnotherThread|TwoHostThreads|ConcurrentThreads|ProducerAndConsumerThreads|AcrossThreads'
 THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances|OneThreadHost'
-THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread'
+THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread|EventWaits|RealWait'
 THREAD_TESTS+='|PauseRecording|SoundAfterTheResume'
 
 echo "== build with ThreadSanitizer (build-tsan/)"

@@ -8,14 +8,11 @@
 #include "audio/noise_suppression.h"
 #include "instance/result.h"
 #include "log/debug_log.h"
-#include "platform/sleep.h"
 #include "video/video_pipeline.h"
 
 namespace varnek {
 
 namespace {
-
-constexpr int kBackPressureSleepMs = 20;
 
 // One converted block: interleaved PCM, or the two planes of planar stereo.
 struct PcmBlock {
@@ -29,17 +26,22 @@ int32_t WriteBlock(AudioPipeline* ap, const PcmBlock& block, int64_t* level) {
     return ap->pcm.Write(block.plane[0], block.plane[1], block.bytes, block.two_planes, level);
 }
 
-// Host audio thread. Waits while the writer has too much to do. False when
-// the encoding failed meanwhile: nobody would drain the FIFO any more.
+// Host audio thread. Waits while the writer has too much to do, until the
+// writer takes PCM, the video side takes pictures or packets, or a stop or a
+// failure. False when the encoding failed meanwhile: nobody would drain the
+// FIFO any more.
 bool WaitForRoom(AudioPipeline* ap) {
-    while (ap->stop == 0) {
+    RunSignal& changes = ap->output.Changes();
+    for (;;) {
+        const uint64_t seen = changes.Seen();
+        if (ap->stop != 0) break;
         if (ap->running == 0) return false;
         if (!AudioPushMustWait(ap, AudioFifoLevel(ap))) break;
         // A writer held back by the video clock drains nothing until video
         // is written, and a host that pushes both media on one thread would
         // bring that video only after this push returns.
         if (AudioWriterMustPace(ap)) break;
-        SleepMs(kBackPressureSleepMs);
+        changes.WaitPast(seen);
     }
     return true;
 }

@@ -15,6 +15,7 @@
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
+#include "platform/run_signal.h"
 
 namespace varnek {
 
@@ -22,10 +23,11 @@ class VideoPipeline;
 
 // Where the audio side stands; each mark is set once and never cleared, and
 // both answer through the exports (the trailer, apiEncodeIsDone, the push
-// answers).
+// answers). Each is a RunMark: setting it wakes whoever waits for it.
 struct AudioRunState {
-    std::atomic<int32_t> eos{0};   // the host marked the end of its audio
-    std::atomic<int32_t> done{0};  // the audio writer has ended
+    explicit AudioRunState(RunSignal& changes) : eos(changes), done(changes) {}
+    RunMark eos;   // the host marked the end of its audio
+    RunMark done;  // the audio writer has ended
 };
 
 // Thread ownership
@@ -36,22 +38,27 @@ struct AudioRunState {
 //                                                        output.Write() locks
 //   any thread         run marks, counts              -> atomics
 //   any thread         report                         -> guards itself, never across a write
+//   every wait         writer, PCM push               -> on output.Changes(), which each queue, FIFO,
+//                                                        clock and mark change notifies
 // Crosses to the video side: the video pipeline reads the PCM level, the
 // audio clock and run.eos; this side reads the video queue's and frame
 // ring's counts and its run.eos.
 class AudioPipeline {
 public:
-    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
-                  std::atomic<int32_t>& running, RunReport& report)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report) {}
+    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
+                  RunMark& running, RunReport& report)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
+        audio_queue.changes = &output.Changes();
+        pcm.SetChanges(&output.Changes());
+    }
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
 
     const EncoderConfig& cfg;   // the snapshot
     const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
     OutputFile& output;
-    std::atomic<int32_t>& stop;
-    std::atomic<int32_t>& running;
+    RunMark& stop;
+    RunMark& running;
     RunReport& report;                     // the instance's: counters and the last error
     const VideoPipeline* video = nullptr;  // the other medium, for pacing and back-pressure
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused

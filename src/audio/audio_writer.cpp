@@ -9,15 +9,12 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "output/send_receive.h"
-#include "platform/sleep.h"
 #include "video/video_pipeline.h"
 
 namespace varnek {
 
 namespace {
 
-constexpr int kInputWaitMs = 10;
-constexpr int kPaceWaitMs = 20;
 // Largest packet a PCM-like encoder may make of one read; a larger read
 // ends the writer, as it always has.
 constexpr int64_t kMaxPcmPacketBytes = 2320384;
@@ -76,7 +73,13 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
         const int32_t per_second = w.sample_rate * ap->cfg.channels * w.bytes_per_sample;
         if (per_second > 0) ap->output.SetAudioClock(ap->audio_bytes_read * 1000000 / per_second);
     }
-    while (AudioWriterMustPace(ap)) SleepMs(kPaceWaitMs);
+    // Held back until the video clock, a mark or a stop changes that.
+    RunSignal& changes = ap->output.Changes();
+    for (;;) {
+        const uint64_t seen = changes.Seen();
+        if (!AudioWriterMustPace(ap)) break;
+        changes.WaitPast(seen);
+    }
     return true;
 }
 
@@ -146,12 +149,15 @@ Pass FinishInput(AudioWriter& w) {
     bytes -= bytes % w.unit;
     if (bytes > 0) ReadPlanes(w, bytes);
     lock.unlock();
+    if (bytes > 0) ap->output.Changes().Notify();  // the pushes hold back on the level
     if (bytes > 0 && EncodeRead(w, bytes) == Pass::kFinish) return Pass::kFinish;
     EncodeAndWrite(w, nullptr);
     return Pass::kFinish;
 }
 
-Pass EncodePass(AudioWriter& w) {
+// `seen`: the run's changes before the pass tested anything; a change since
+// ends its wait for PCM.
+Pass EncodePass(AudioWriter& w, uint64_t seen) {
     AudioPipeline* ap = w.ap;
     // The mark is read before the level: what the host pushed before marking
     // the end is then certain to be seen.
@@ -174,11 +180,12 @@ Pass EncodePass(AudioWriter& w) {
     if (take <= 0) {
         lock.unlock();
         if (eos) return FinishInput(w);
-        SleepMs(kInputWaitMs);
+        ap->output.Changes().WaitPast(seen);
         return Pass::kNext;
     }
     ReadPlanes(w, take);
     lock.unlock();
+    ap->output.Changes().Notify();  // the pushes hold back on the level
 
     if (w.frame_size <= 1) {
         int64_t out_size = take / w.bytes_per_sample;
@@ -191,12 +198,12 @@ Pass EncodePass(AudioWriter& w) {
     return EncodeRead(w, take);
 }
 
-Pass CopyPass(AudioWriter& w) {
+Pass CopyPass(AudioWriter& w, uint64_t seen) {
     AudioPipeline* ap = w.ap;
     const bool eos = ap->run.eos == 1;
     if (ap->audio_queue.nb_packets == 0) {
         if (eos) return Pass::kFinish;
-        SleepMs(kInputWaitMs);
+        ap->output.Changes().WaitPast(seen);
         return Pass::kNext;
     }
     AVPacket* pkt = w.pkt.get();
@@ -262,8 +269,11 @@ void RunAudioWriter(AudioPipeline* ap) {
         ap->run.done = 1;
         return;
     }
-    while (ap->stop == 0 && ap->running != 0) {
-        const Pass p = w.copy ? CopyPass(w) : EncodePass(w);
+    for (;;) {
+        // Before the loop's own test, so that a stop after it ends a wait.
+        const uint64_t seen = ap->output.Changes().Seen();
+        if (ap->stop != 0 || ap->running == 0) break;
+        const Pass p = w.copy ? CopyPass(w, seen) : EncodePass(w, seen);
         if (p == Pass::kFinish) break;
     }
     ap->report.stats.WriterEnded(Medium::kAudio);

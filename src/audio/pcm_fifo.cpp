@@ -28,19 +28,22 @@ bool PcmFifo::Reset(size_t bytes) {
 // Host audio thread; takes mutex_.
 int32_t PcmFifo::Write(const uint8_t* first, const uint8_t* second, size_t bytes, bool two_planes, int64_t* level) {
     int32_t rc = kOk;
-    std::lock_guard<std::mutex> lock(mutex_);
-    // Created under the lock: the writer reads the pointer under it too.
-    if (two_planes && !second_) {
-        second_.reset(av_fifo_alloc2(kSecondPlaneFifoBytes, 1, 0));
-        if (!second_) rc = Fail(2784, kNoMemory);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Created under the lock: the writer reads the pointer under it too.
+        if (two_planes && !second_) {
+            second_.reset(av_fifo_alloc2(kSecondPlaneFifoBytes, 1, 0));
+            if (!second_) rc = Fail(2784, kNoMemory);
+        }
+        if (rc == kOk && !FifoMakeRoom(first_.get(), bytes)) rc = Fail(2836, kNoMemory);
+        if (rc == kOk && two_planes && bytes > 0 && !FifoMakeRoom(second_.get(), bytes)) rc = Fail(2845, kNoMemory);
+        if (rc == kOk && bytes > 0) {
+            av_fifo_write(first_.get(), first, bytes);
+            if (two_planes) av_fifo_write(second_.get(), second, bytes);
+        }
+        *level = static_cast<int64_t>(av_fifo_can_read(first_.get()));
     }
-    if (rc == kOk && !FifoMakeRoom(first_.get(), bytes)) rc = Fail(2836, kNoMemory);
-    if (rc == kOk && two_planes && bytes > 0 && !FifoMakeRoom(second_.get(), bytes)) rc = Fail(2845, kNoMemory);
-    if (rc == kOk && bytes > 0) {
-        av_fifo_write(first_.get(), first, bytes);
-        if (two_planes) av_fifo_write(second_.get(), second, bytes);
-    }
-    *level = static_cast<int64_t>(av_fifo_can_read(first_.get()));
+    if (changes_) changes_->Notify();
     return rc;
 }
 

@@ -8,12 +8,13 @@
 #include <mutex>
 
 #include "instance/ffmpeg.h"
+#include "platform/run_signal.h"
 
 namespace varnek {
 
 // Thread ownership
 //   host thread    Reset()                   -> at the start, before the writer runs
-//   host audio     Write()                   -> takes mutex_
+//   host audio     Write()                   -> takes mutex_; notifies `changes` after it
 //   audio writer   Lock() + *Locked() reads  -> holds mutex_ across a level test and the read it decides
 //   any thread     Level()                   -> takes mutex_
 //   close          destructor                -> once no thread uses it
@@ -24,6 +25,9 @@ public:
     bool Reset(size_t bytes);
     // Whether Reset made the first plane (the encoding path has PCM to take).
     bool Ready() const { return first_ != nullptr; }
+    // Notified after each Write: the writer waits for PCM. Reads are the
+    // writer's own; it notifies once it has let go of the lock.
+    void SetChanges(RunSignal* changes) { changes_ = changes; }
 
     // Host audio thread. `bytes` into each plane used (both get their room
     // before either is written, so a failure never leaves one plane ahead);
@@ -49,6 +53,7 @@ private:
     mutable std::mutex mutex_;  // both planes
     FifoPtr first_;             // interleaved, or first plane
     FifoPtr second_;            // second plane of planar stereo
+    RunSignal* changes_ = nullptr;
 };
 
 // Room for `bytes` more in `fifo`, grown as needed (never shrunk). Growing

@@ -115,6 +115,8 @@ int32_t SetHeaderMetadata(EncoderInstance* inst, const HeaderMetadata& metadata)
 
 int32_t SetFps(EncoderInstance* inst, double fps) {
     inst->config.fps = fps;
+    // The back-pressure waits of a running encoding read the rate afresh.
+    inst->output.Changes().Notify();
     return kOk;
 }
 

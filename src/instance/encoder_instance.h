@@ -41,8 +41,9 @@ struct EncoderInstance {
 
     // Observable through the exports: apiEncoderStop sets stop; running is
     // set by the start and cleared by whichever stage fails.
-    std::atomic<int32_t> stop{0};
-    std::atomic<int32_t> running{0};
+    // Either wakes every wait of the run when set.
+    RunMark stop{output.Changes()};
+    RunMark running{output.Changes()};
 
     // What apiEncoderGetStats and apiEncoderGetLastError read; before the
     // pipelines, which hold a reference to it.

@@ -10,6 +10,7 @@
 
 #include "instance/last_error.h"
 #include "instance/stats.h"
+#include "platform/run_signal.h"
 
 namespace varnek {
 
@@ -19,8 +20,9 @@ struct RunReport {
 
     // Any library thread whose failure ends the encoding: says why in the
     // last error and the state, then clears running. The text comes first,
-    // so that a host refused because running is 0 can read the cause.
-    void FailRun(std::atomic<int32_t>& running, const char* where, const char* step, int32_t value = 0,
+    // so that a host refused because running is 0 can read the cause; the
+    // store wakes every wait of the run.
+    void FailRun(RunMark& running, const char* where, const char* step, int32_t value = 0,
                  int av_error = 0) {
         last_error.Record(where, value, av_error, "%s", step);
         last_error.MarkRunEnded();

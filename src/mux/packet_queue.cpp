@@ -13,6 +13,10 @@ void FreeNode(PacketQueueNode* node) {
 
 int32_t Charge(const AVPacket* packet) { return packet->size + kPacketQueueNodeCharge; }
 
+void Changed(PacketQueue* q) {
+    if (q->changes) q->changes->Notify();
+}
+
 }  // namespace
 
 int32_t PacketQueueInit(PacketQueue* q) {
@@ -44,14 +48,17 @@ int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet) {
         return -1;
     }
 
-    std::lock_guard<std::mutex> lock(q->mutex);
-    if (q->last)
-        q->last->next = node;
-    else
-        q->first = node;
-    q->last = node;
-    q->nb_packets.fetch_add(1);
-    q->size.fetch_add(Charge(node->packet));
+    {
+        std::lock_guard<std::mutex> lock(q->mutex);
+        if (q->last)
+            q->last->next = node;
+        else
+            q->first = node;
+        q->last = node;
+        q->nb_packets.fetch_add(1);
+        q->size.fetch_add(Charge(node->packet));
+    }
+    Changed(q);
     return 0;
 }
 
@@ -68,6 +75,7 @@ int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet) {
         q->nb_packets.fetch_sub(1);
         q->size.fetch_sub(Charge(node->packet));
     }
+    Changed(q);
 
     // Overwriting a record that still holds a reference would leak it.
     av_packet_unref(packet);
@@ -88,6 +96,7 @@ void PacketQueueFlush(PacketQueue* q) {
         q->nb_packets = 0;
         q->size = 0;
     }
+    Changed(q);
     while (node) {
         PacketQueueNode* next = node->next;
         FreeNode(node);

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "instance/ffmpeg.h"
+#include "platform/run_signal.h"
 
 namespace varnek {
 
@@ -26,6 +27,9 @@ struct PacketQueue {
     std::atomic<int32_t> size{0};        // likewise: payload sizes + the node charge
     std::mutex mutex;
     bool ready = false;  // between Init and Destroy; Put and Get refuse otherwise
+    // Notified after each Put, Get and Flush, outside mutex: the writer waits for a
+    // packet, the pushes for room. Set by the owner, kept by Init.
+    RunSignal* changes = nullptr;
 };
 
 // Empties the queue and makes it usable; always 1. A queue that is still

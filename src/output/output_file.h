@@ -12,6 +12,7 @@
 
 #include "instance/ffmpeg.h"
 #include "output/crash_safe.h"
+#include "platform/run_signal.h"
 
 namespace varnek {
 
@@ -34,6 +35,8 @@ struct StreamEncoder {
 //   any thread     stream look-up, clocks, HeaderWritten(), FinishPending()
 //                                            -> the stream table is fixed after the start;
 //                                               clocks and flags are atomics
+//   any thread     Changes()                 -> the run's signal (atomics, its own lock);
+//                                               a clock set notifies it
 //   close          Finish(), Release()       -> once no writer runs
 class OutputFile {
 public:
@@ -74,10 +77,21 @@ public:
     int64_t Position() const { return position_; }
 
     // Media clocks: microseconds of the last packet each writer handed on.
+    // Each writer holds back for the other's clock, so a set wakes it.
     int64_t VideoClock() const { return video_us_; }
     int64_t AudioClock() const { return audio_us_; }
-    void SetVideoClock(int64_t us) { video_us_ = us; }
-    void SetAudioClock(int64_t us) { audio_us_ = us; }
+    void SetVideoClock(int64_t us) {
+        video_us_ = us;
+        changes_.Notify();
+    }
+    void SetAudioClock(int64_t us) {
+        audio_us_ = us;
+        changes_.Notify();
+    }
+
+    // What every wait of the run waits on: the writers for input and for the
+    // other clock, the pushes for the writers (platform/run_signal.h).
+    RunSignal& Changes() { return changes_; }
 
     // Encoder context of the output stream with this index, or null. Made
     // by the start; afterwards each is used by its medium's encoding thread.
@@ -117,6 +131,7 @@ private:
     std::atomic<int64_t> finished_bytes_{-1};  // size of the regular MP4 that replaced the fragments
     std::atomic<int64_t> video_us_{0};
     std::atomic<int64_t> audio_us_{0};
+    RunSignal changes_;
 };
 
 // Any thread, no lock: the stream table does not change after the start.

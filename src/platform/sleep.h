@@ -1,4 +1,5 @@
-// Millisecond sleep used by every polling wait.
+// Millisecond sleep, for tests that pace a host; the library's waits wait
+// on the run's signal (platform/run_signal.h).
 #pragma once
 
 #include <chrono>

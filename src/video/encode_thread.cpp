@@ -65,6 +65,7 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
             return;
         }
         vp->report.stats.SetLevel(Level::kRing, ring->Count());
+        vp->output.Changes().Notify();  // the audio side holds back on the ring's count
         VideoFrameDesc desc;
         if (!ReadSlot(*ring, slot, &desc)) return Failed(vp, 1833, "picture slot unreadable");
         const int32_t converted = SwscalePicture_Varnek(vp, &desc);

@@ -3,14 +3,11 @@
 #include "audio/audio_pipeline.h"
 #include "instance/result.h"
 #include "output/copied_packet.h"
-#include "platform/sleep.h"
 #include "video/video_writer.h"
 
 namespace varnek {
 
 namespace {
-
-constexpr int kQueueWaitMs = 10;
 
 bool OutputHasGlobalHeader(VideoPipeline* vp, const AVStream* st) {
     if (const StreamEncoder* se = vp->output.Encoder(st->index); se && se->ctx)
@@ -39,7 +36,7 @@ bool VideoWriterWaitsForAudio(const VideoPipeline* vp) {
 }
 
 // The writer that drains the queue has gone for good without a stop.
-bool WriterEnded(const VideoPipeline* vp, const std::atomic<int32_t>& done) { return vp->stop == 0 && done == 1; }
+bool WriterEnded(const VideoPipeline* vp, const RunMark& done) { return vp->stop == 0 && done == 1; }
 
 }  // namespace
 
@@ -111,9 +108,14 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
 
     // A fast reader must not run ahead of the muxer; a writer that has ended
     // will never take the queue down.
-    while (vp->video_queue.nb_packets > kVideoPacketQueueLimit && vp->stop == 0 && vp->running != 0 &&
-           vp->run.done == 0 && !VideoWriterWaitsForAudio(vp))
-        SleepMs(kQueueWaitMs);
+    RunSignal& changes = vp->output.Changes();
+    for (;;) {
+        const uint64_t seen = changes.Seen();
+        if (!(vp->video_queue.nb_packets > kVideoPacketQueueLimit && vp->stop == 0 && vp->running != 0 &&
+              vp->run.done == 0 && !VideoWriterWaitsForAudio(vp)))
+            break;
+        changes.WaitPast(seen);
+    }
     if (vp->stop == 0 && vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
     if (WriterEnded(vp, vp->run.done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 

@@ -10,7 +10,6 @@
 #include "instance/result.h"
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
-#include "platform/sleep.h"
 #include "rmvb/rmvb_encoder.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"
@@ -72,6 +71,7 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
         vp->report.stats.Add(Counter::kPicturesDroppedRingFull);
     } else {
         vp->frames_pushed += copies;
+        vp->output.Changes().Notify();  // the audio side holds back on the ring's count
     }
     vp->report.stats.SetLevel(Level::kRing, ring->Count());
     return kOk;
@@ -134,7 +134,11 @@ int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed) {
 int32_t WaitForVideoWriter(VideoPipeline* vp) {
     int32_t waits = 0;
     if (vp->stop != 0) return waits;
+    RunSignal& changes = vp->output.Changes();
     for (;;) {
+        // Before the tests: the writer taking a packet or PCM, its end or a
+        // stop after them ends the wait.
+        const uint64_t seen = changes.Seen();
         // Written as "not above" so that a rate set to NaN after the start
         // holds nobody back.
         if (!(static_cast<double>(vp->video_queue.nb_packets.load()) > vp->live.fps * kQueuedSeconds)) break;
@@ -147,8 +151,10 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
             const int64_t level = vp->audio->pcm.Level();
             if (level < int64_t{vp->cfg.sample_rate} * vp->cfg.channels * 4) break;
         }
-        DebugLog("apiLivePushVideo Sleep");
-        SleepMs(20);
+        if (vp->stop != 0) break;
+        // Once per wait, however often it wakes before its end.
+        if (waits == 0) DebugLog("apiLivePushVideo Sleep");
+        changes.WaitPast(seen);
         ++waits;
         if (vp->stop != 0) break;
     }

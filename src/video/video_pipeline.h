@@ -14,6 +14,7 @@
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
+#include "platform/run_signal.h"
 #include "video/picture_ring.h"
 
 namespace varnek {
@@ -25,13 +26,15 @@ class RmvbEncoder;
 // readers test eos before the counts it covers, so that what was stored
 // before it is seen. eos and done answer through the exports (the trailer,
 // apiEncodeIsDone, the push answers).
+// Each is a RunMark: setting it wakes whoever waits for it.
 struct VideoRunState {
-    bool started = false;         // set by the encode start, before any push can see it
-    std::atomic<int32_t> eos{0};  // the host marked the end of its video
+    explicit VideoRunState(RunSignal& changes) : eos(changes), flushed(changes), done(changes) {}
+    bool started = false;  // set by the encode start, before any push can see it
+    RunMark eos;           // the host marked the end of its video
     // 1 once every packet the video encoder will give is queued (drained, or
     // nothing to drain): the video writer ends only after that.
-    std::atomic<int32_t> flushed{0};
-    std::atomic<int32_t> done{0};  // the video writer has ended
+    RunMark flushed;
+    RunMark done;  // the video writer has ended
 };
 
 // Thread ownership
@@ -46,14 +49,18 @@ struct VideoRunState {
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
 //   any thread         frames_pushed, run marks, counts -> atomics; video_queue and picture_ring lock inside
 //   any thread         report                           -> guards itself, never across a write
+//   every wait         writer, encode thread, pushes    -> on output.Changes(), which each queue, ring,
+//                                                          clock and mark change notifies
 // Crosses to the audio side: the audio pipeline reads video_queue's and
 // picture_ring's counts and run.eos for its back-pressure and pacing; this
 // side reads the audio clock, its run.eos and the PCM level (its own lock).
 class VideoPipeline {
 public:
-    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, std::atomic<int32_t>& stop,
-                  std::atomic<int32_t>& running, RunReport& report)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report) {}
+    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
+                  RunReport& report)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
+        video_queue.changes = &output.Changes();
+    }
     VideoPipeline(const VideoPipeline&) = delete;
     VideoPipeline& operator=(const VideoPipeline&) = delete;
 
@@ -62,8 +69,8 @@ public:
     EncoderConfig& cfg;
     const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
     OutputFile& output;
-    std::atomic<int32_t>& stop;            // the instance's: apiEncoderStop
-    std::atomic<int32_t>& running;         // the instance's: 0 once a stage failed
+    RunMark& stop;                         // the instance's: apiEncoderStop
+    RunMark& running;                      // the instance's: 0 once a stage failed
     RunReport& report;                     // the instance's: counters and the last error
     const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
     RmvbEncoder* rmvb = nullptr;           // not owned: the RealMedia component while that path runs

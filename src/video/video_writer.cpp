@@ -3,7 +3,6 @@
 #include "audio/audio_pipeline.h"
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
-#include "platform/sleep.h"
 
 namespace varnek {
 
@@ -18,8 +17,11 @@ void Failed(VideoPipeline* vp, int line, const char* step, int av_error = 0) {
 
 }  // namespace
 
-bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms) {
+bool PaceVideoWriter(VideoPipeline* vp, const PaceWait& wait) {
+    RunSignal& changes = vp->output.Changes();
     for (;;) {
+        // Taken before the tests: a change after them ends the wait.
+        const uint64_t seen = changes.Seen();
         const int64_t video = vp->output.VideoClock();
         const int64_t audio = vp->output.AudioClock();
         if (video <= audio) return true;
@@ -29,7 +31,10 @@ bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms
         // video > audio here, so the unsigned difference is exact.
         if (static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) <= static_cast<uint64_t>(kWriterLeadUs))
             return true;
-        sleep_ms(20);
+        if (wait)
+            wait(seen);
+        else
+            changes.WaitPast(seen);
         if (vp->cfg.has_audio != 1) return true;
     }
 }
@@ -47,13 +52,18 @@ void RunVideoWriter(VideoPipeline* vp) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) Failed(vp, 1959, "av_packet_alloc", AVERROR(ENOMEM));
 
-    while (packet && vp->stop == 0 && vp->running != 0) {
+    RunSignal& changes = vp->output.Changes();
+    for (;;) {
+        // Taken before every test: a packet, a mark or a stop after them ends
+        // the wait.
+        const uint64_t seen = changes.Seen();
+        if (!packet || vp->stop != 0 || vp->running == 0) break;
         // Read the end marks before the count, so that a packet queued just
         // before them is not left behind.
         const bool ended = vp->run.eos == 1 && vp->run.flushed == 1;
         if (vp->video_queue.nb_packets == 0) {
             if (ended) break;
-            SleepMs(10);
+            changes.WaitPast(seen);
             continue;
         }
         if (PacketQueueGet(&vp->video_queue, packet.get()) < 1) continue;
@@ -76,7 +86,7 @@ void RunVideoWriter(VideoPipeline* vp) {
         }
         vp->report.stats.Written(Medium::kVideo, bytes, has_pts, pts_ms);
         vp->report.stats.SetOutputBytes(vp->output.Position());
-        if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp, SleepMs)) break;
+        if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp)) break;
     }
 }
 

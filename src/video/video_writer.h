@@ -9,10 +9,13 @@ namespace varnek {
 
 constexpr int64_t kWriterLeadUs = 1000000;
 
-// Waits in 20 ms steps (through sleep_ms) while the video clock leads the
-// audio clock by more than one second. false when stop was seen: the writer
-// then finishes at once. Video writer thread; clocks and flags are atomics.
-bool PaceVideoWriter(VideoPipeline* vp, const std::function<void(int)>& sleep_ms);
+// Waits while the video clock leads the audio clock by more than one second;
+// each wait lasts until the run changes after `seen` (a clock set, a mark,
+// a stop), through `wait` when given (tests), else on the output's signal.
+// false when stop was seen: the writer then finishes at once. Video writer
+// thread; clocks and flags are atomics.
+using PaceWait = std::function<void(uint64_t seen)>;
+bool PaceVideoWriter(VideoPipeline* vp, const PaceWait& wait = {});
 
 // Worker thread: drains video_queue into the container.
 void ThreadWriteVideo(VideoPipeline* vp);

@@ -132,7 +132,7 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
         inst.output.SetAudioClock(c.audio_us);
         int sleeps = 0;
         // Each wait ends the audio, which must release the video writer.
-        EXPECT_TRUE(PaceVideoWriter(inst.video.get(), [&](int) {
+        EXPECT_TRUE(PaceVideoWriter(inst.video.get(), [&](uint64_t) {
             ++sleeps;
             inst.audio->run.eos = 1;
         })) << c.what;

@@ -239,7 +239,7 @@ void StuffQueue(EncoderInstance* inst, int packets) {
     }
 }
 
-// Counts the back-pressure wait's sleeps, so that a test acts only once the
+// Counts the back-pressure wait's traces, so that a test acts only once the
 // host is really inside the wait, however late its thread got to run.
 class WaitSleeps {
 public:
@@ -253,6 +253,7 @@ public:
         for (int i = 0; i < 6000 && count_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         return count_ > 0;
     }
+    int count() const { return count_; }
 
 private:
     std::atomic<int> count_{0};
@@ -279,6 +280,32 @@ TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
     av_packet_free(&got);
     host.join();
     EXPECT_GE(waits, 1);
+    PacketQueueDestroy(&inst.video->video_queue);
+}
+
+// The host wakes at every change of the run, but a wait is traced once,
+// whatever it wakes for before its end.
+TEST(VideoBackPressure, OneTracePerWait) {
+    EncoderInstance inst;
+    inst.config.fps = 25;
+    StuffQueue(&inst, 130);
+    WaitSleeps sleeps;
+    std::atomic<int32_t> waits{-1};
+    std::thread host([&] { waits = WaitForVideoWriter(inst.video.get()); });
+    EXPECT_TRUE(sleeps.AwaitFirst());
+    for (int i = 1; i <= 20; ++i) inst.output.SetAudioClock(i);  // nothing the wait looks at
+    AVPacket* got = av_packet_alloc();
+    for (int i = 0; i < 5; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        EXPECT_EQ(waits, -1) << "released with " << inst.video->video_queue.nb_packets << " queued";
+        ASSERT_EQ(PacketQueueGet(&inst.video->video_queue, got), 1);
+        av_packet_unref(got);
+    }
+    av_packet_free(&got);
+    host.join();
+    EXPECT_GE(waits, 1);
+    EXPECT_EQ(sleeps.count(), 1);
+    EXPECT_EQ(inst.video->video_queue.nb_packets, 125);
     PacketQueueDestroy(&inst.video->video_queue);
 }
 

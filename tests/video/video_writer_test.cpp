@@ -1,7 +1,11 @@
 #include "video/video_writer.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -26,8 +30,7 @@ struct Pacing {
     }
     // Each wait lets the audio clock advance by step (0: it stays).
     bool Run(int64_t step, int max_sleeps = 1000) {
-        return PaceVideoWriter(inst.video.get(), [&](int ms) {
-            EXPECT_EQ(ms, 20);
+        return PaceVideoWriter(inst.video.get(), [&](uint64_t) {
             ++sleeps;
             inst.output.SetAudioClock(inst.output.AudioClock() + step);
             if (sleeps == max_sleeps) inst.audio->run.eos = 1;
@@ -76,11 +79,64 @@ TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         // Audio gone from the instance while waiting: pacing ends.
         Pacing p(3000000, 0);
-        EXPECT_TRUE(PaceVideoWriter(p.inst.video.get(), [&](int) {
+        EXPECT_TRUE(PaceVideoWriter(p.inst.video.get(), [&](uint64_t) {
             p.inst.snapshot.has_audio = 0;
             ++p.sleeps;
         }));
         EXPECT_EQ(p.sleeps, 1);
+    }
+}
+
+// Sleeps of the calling thread so far.
+long VoluntarySwitches() {
+    rusage r{};
+    getrusage(RUSAGE_THREAD, &r);
+    return r.ru_nvcsw;
+}
+
+// On the run's own signal: the writer sleeps through its wait (it used to
+// wake every 20 ms), a change that leaves the video more than a second ahead
+// keeps it waiting, and each event that can end the pacing ends it at once,
+// within the old step even on a crowded machine.
+TEST(VideoWriterPacing, EachEventEndsTheRealWaitAtOnce) {
+    struct Case {
+        const char* what;
+        void (*event)(EncoderInstance&);
+        bool result;
+    } cases[] = {
+        {"audio clock back within a second", [](EncoderInstance& i) { i.output.SetAudioClock(2000000); }, true},
+        {"audio end", [](EncoderInstance& i) { i.audio->run.eos = 1; }, true},
+        {"failure", [](EncoderInstance& i) { i.running = 0; }, true},
+        {"stop", [](EncoderInstance& i) { i.stop = 1; }, false},
+    };
+    for (const Case& c : cases) {
+        std::vector<double> ms;
+        for (int run = 0; run < 5; ++run) {
+            Pacing p(3000000, 0);
+            std::atomic<bool> returned{false};
+            bool result = !c.result;
+            long sleeps = 0;
+            std::chrono::steady_clock::time_point back;
+            std::thread writer([&] {
+                const long before = VoluntarySwitches();
+                result = PaceVideoWriter(p.inst.video.get());
+                back = std::chrono::steady_clock::now();
+                sleeps = VoluntarySwitches() - before;
+                returned = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            p.inst.output.SetAudioClock(1000000);  // still two seconds behind
+            std::this_thread::sleep_for(std::chrono::milliseconds(60));
+            EXPECT_FALSE(returned) << c.what;
+            const auto event = std::chrono::steady_clock::now();
+            c.event(p.inst);
+            writer.join();
+            EXPECT_EQ(result, c.result) << c.what;
+            EXPECT_LT(sleeps, 5) << c.what;  // 120 ms in 20 ms steps: 6 or more
+            ms.push_back(std::chrono::duration<double, std::milli>(back - event).count());
+        }
+        std::sort(ms.begin(), ms.end());
+        EXPECT_LT(ms[ms.size() / 2], 20.0) << c.what;
     }
 }
 
