@@ -47,6 +47,8 @@ bool RmvbPathTaken(const EncoderInstance* inst) {
 
 int32_t RmvbStartEncode(EncoderInstance* inst) {
     if (inst->snapshot.has_audio) {
+        const int32_t source = CheckAudioSource(inst);
+        if (source != kOk) return source;
         inst->snapshot.sample_rate = 44100;
         inst->snapshot.channels = 2;
         inst->snapshot.sample_fmt = AV_SAMPLE_FMT_S16;

@@ -112,14 +112,26 @@ int32_t CreatePictureRing(EncoderInstance* inst) {
     return kOk;
 }
 
+}  // namespace
+
+// A rate far outside what sound cards give makes the resampler's filter
+// (and every push) enormous.
+int32_t CheckAudioSource(const EncoderInstance* inst) {
+    if (inst->snapshot.src_sample_rate < kMinSourceRate || inst->snapshot.src_sample_rate > kMaxSourceRate)
+        return VARNEK_ERR_AUDIO_SOURCE_RATE;
+    if (inst->snapshot.src_channels > kMaxSourceChannels) return VARNEK_ERR_AUDIO_SOURCE_CHANNELS;
+    return kOk;
+}
+
+namespace {
+
 int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     Checkpoint(1087);
     PacketQueueInit(&inst->audio->audio_queue);
     Checkpoint(1097);
     if (inst->snapshot.audio_copy == 1) return kOk;
-    if (inst->snapshot.src_sample_rate < kMinSourceRate || inst->snapshot.src_sample_rate > kMaxSourceRate)
-        return VARNEK_ERR_AUDIO_SOURCE_RATE;
-    if (inst->snapshot.src_channels > kMaxSourceChannels) return VARNEK_ERR_AUDIO_SOURCE_CHANNELS;
+    const int32_t source = CheckAudioSource(inst);
+    if (source != kOk) return source;
 
     ApplyContainerRules(inst, ext);
     ApplyCodecRules(inst);

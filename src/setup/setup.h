@@ -34,6 +34,8 @@ int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
 int32_t InitEncodeContext(EncoderInstance* inst);
 // Rebuilds resampler, resample buffer and PCM FIFO from the current formats.
 int32_t SetupResampler(EncoderInstance* inst);
+// The host PCM format within the bounds the library takes; 1 or a failure value.
+int32_t CheckAudioSource(const EncoderInstance* inst);
 // Makes the video pipeline's enc_frame (AllocPackedPicture) for out_pix_fmt,
 // out_width x out_height, as a key picture, unless one exists.
 int32_t AllocEncodeFrame(EncoderInstance* inst);

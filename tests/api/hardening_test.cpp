@@ -491,6 +491,25 @@ INSTANTIATE_TEST_SUITE_P(Rates, SourceRate,
                          [](const auto& i) { return "hz" + std::to_string(std::abs(i.param.rate)) +
                                                     (i.param.rate < 0 ? "_negative" : ""); });
 
+// The RealMedia path sets up its own resampler: the same bounds hold there
+// (a 1 Hz source once made its filter ask for 1.8 GB).
+TEST(SourceFormatRealMedia, OutsideTheUsableRangeIsRefusedAtTheStart) {
+    struct Case {
+        int channels, rate;
+        int32_t start;
+    };
+    for (const Case& c : {Case{2, 1, VARNEK_ERR_AUDIO_SOURCE_RATE}, Case{2, 768001, VARNEK_ERR_AUDIO_SOURCE_RATE},
+                          Case{9, 44100, VARNEK_ERR_AUDIO_SOURCE_CHANNELS}}) {
+        Dir dir;
+        VarnekHandle h = apiEncoderCreate();
+        ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File("a.ra").c_str()), 1);
+        ASSERT_EQ(apiEncoderSetAudioCodec(h, "cook"), 1);
+        ASSERT_EQ(apiEncoderSetAudioSrcContext(h, c.channels, c.rate, 16), 1);
+        EXPECT_EQ(apiEncoderEncode(h), c.start) << c.channels << " channels at " << c.rate << " Hz";
+        EXPECT_EQ(apiEncoderClose(h), 1);
+    }
+}
+
 class SourceChannels : public ::testing::TestWithParam<int> {};
 
 // Interleaved PCM of n channels with 440 Hz in front left and 1000 Hz in
