@@ -9,7 +9,9 @@
 #   scripts/fuzz.sh [SECONDS]
 #
 # Environment: FUZZ_BUILD_DIR (default build-fuzz), FUZZ_PARALLEL (default 2),
-# FUZZ_TARGETS (default: all four), JOBS (build parallelism).
+# FUZZ_TARGETS (default: all four), FUZZ_SEED (default 0: a new seed each run;
+# a fixed one replays the same mutations, as the test command does), JOBS
+# (build parallelism).
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -17,6 +19,7 @@ cd "$ROOT"
 SECONDS_EACH="${1:-60}"
 BUILD="${FUZZ_BUILD_DIR:-build-fuzz}"
 PARALLEL="${FUZZ_PARALLEL:-2}"
+SEED="${FUZZ_SEED:-0}"
 JOBS="${JOBS:-$(nproc)}"
 TARGETS=(${FUZZ_TARGETS:-picture_push pcm_push packet_push setter_sequence})
 
@@ -45,7 +48,7 @@ run_target() {
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=0 \
     UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
     LSAN_OPTIONS="suppressions=$ROOT/tests/fuzz/lsan.supp" \
-    "$BUILD/tests/fuzz/fuzz_$name" -max_total_time="$SECONDS_EACH" -timeout=30 -rss_limit_mb=2048 \
+    "$BUILD/tests/fuzz/fuzz_$name" -max_total_time="$SECONDS_EACH" -seed="$SEED" -timeout=30 -rss_limit_mb=2048 \
     -malloc_limit_mb=512 -print_final_stats=1 -artifact_prefix="$FINDINGS/$name-" "$dir/corpus" \
     >"$dir/log" 2>&1
 }

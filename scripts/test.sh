@@ -56,6 +56,8 @@ echo "== thread tests under ThreadSanitizer"
 )
 
 echo "== fuzz targets"
-bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
+# A fixed seed, so that a run that passed here passes on the next machine
+# too; scripts/fuzz.sh alone explores with a new seed each time.
+FUZZ_SEED="${FUZZ_SEED:-1}" bash scripts/fuzz.sh "${FUZZ_SECONDS:-60}"
 
 echo "== all tests passed ($(( $(date +%s) - start )) s)"
