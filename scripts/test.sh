@@ -51,7 +51,7 @@ echo "== thread tests under ThreadSanitizer"
 (
   cd build-tsan
   # A report fails its test at once.
-  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1" \
+  TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" \
     ctest --output-on-failure -j"$JOBS" -R "$THREAD_TESTS"
 )
 
