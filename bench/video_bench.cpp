@@ -135,12 +135,8 @@ struct LibraryRun {
 
 // Pushes count pictures as fast as the library takes them; in push mode 1
 // with at most max_waiting pictures in the ring, so that none is dropped.
-LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, int count,
-                      const std::string& path, int max_waiting = INT32_MAX, bool compare_copy = false) {
-    std::vector<uint8_t> scratch(compare_copy ? frames[0].size() : 0);
-    LibraryRun run;
-    const auto t0 = Clock::now();
-    const double cpu0 = CpuSeconds();
+// A started BGRA instance of the bench's settings; null when the start failed.
+VarnekHandle StartBgra(int w, int h, int mode, const std::string& path) {
     VarnekHandle hd = apiEncoderCreate();
     apiEncoderSetImageSize(hd, w, h);
     apiEncoderSetImageFormat(hd, VARNEK_IMAGE_BGRA);
@@ -149,10 +145,19 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     apiEncoderSetFps(hd, kFps);
     apiEncoderSetVideoBitrate(hd, kBitrateKbps);
     apiEncoderSetVideoPktPushMode(hd, mode);
-    if (apiEncoderEncode(hd) != 1) {
-        apiEncoderClose(hd);
-        return run;
-    }
+    if (apiEncoderEncode(hd) == 1) return hd;
+    apiEncoderClose(hd);
+    return nullptr;
+}
+
+LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, int count,
+                      const std::string& path, int max_waiting = INT32_MAX, bool compare_copy = false) {
+    std::vector<uint8_t> scratch(compare_copy ? frames[0].size() : 0);
+    LibraryRun run;
+    const auto t0 = Clock::now();
+    const double cpu0 = CpuSeconds();
+    VarnekHandle hd = StartBgra(w, h, mode, path);
+    if (!hd) return run;
     EncoderInstance* inst = FromHandle(hd);
     double reused_push_s = 0, reused_copy_s = 0, made_push_s = 0, made_copy_s = 0;
     int64_t counted = 0;
@@ -219,18 +224,8 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
                         double stall_at, double stall_s, const std::string& path, double back_mb = 0) {
     RealTimeRun run;
     const int64_t host = HostBaseline();
-    VarnekHandle hd = apiEncoderCreate();
-    apiEncoderSetImageSize(hd, w, h);
-    apiEncoderSetImageFormat(hd, VARNEK_IMAGE_BGRA);
-    apiEncoderSetOutputSize(hd, w, h);
-    apiEncoderSetOutputPath(hd, path.c_str());
-    apiEncoderSetFps(hd, kFps);
-    apiEncoderSetVideoBitrate(hd, kBitrateKbps);
-    apiEncoderSetVideoPktPushMode(hd, mode);
-    if (apiEncoderEncode(hd) != 1) {
-        apiEncoderClose(hd);
-        return run;
-    }
+    VarnekHandle hd = StartBgra(w, h, mode, path);
+    if (!hd) return run;
     EncoderInstance* inst = FromHandle(hd);
     const auto t0 = Clock::now();
     std::thread stall;
