@@ -2,8 +2,8 @@
 // encoder settings, the cost of a push in push mode 1, the memory push mode 1
 // holds, and the cost of the picture conversion alone.
 //
-//   varnek_video_bench [frames] [throughput|memory|all]   all cores
-//   taskset -c 0,1 varnek_video_bench                      two cores
+//   varnek_video_bench [frames] [throughput|memory|all] [rounds]   all cores
+//   taskset -c 0,1 varnek_video_bench                               two cores
 #include <malloc.h>
 #include <sched.h>
 #include <sys/resource.h>
@@ -124,7 +124,8 @@ struct LibraryRun {
     // picture copies. Timed: against one plain copy of the same picture next
     // to each push (before and after it in turn, so that neither finds the
     // picture in the cache more often), timed alike: the first push, the
-    // pushes that found a spare buffer, and those that had one made.
+    // pushes that found a spare buffer, and those that had to map one
+    // themselves (the ring's maker had none ready).
     double timed_first = 0, timed_reused = 0, timed_made = 0;
     int made = 0;
     // Counted: bytes the ring copied per push over the picture's bytes, the
@@ -175,7 +176,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
         };
         double copied = compare_copy && i % 2 == 0 ? plain_copy() : 0;
         const int64_t before = compare_copy ? Ring(inst).CopiedBytes() : 0;
-        const int32_t buffers = compare_copy ? Ring(inst).BufferCount() : 0;
+        const int64_t made_before = compare_copy ? Ring(inst).ProducerMadeCount() : 0;
         const auto p0 = Clock::now();
         if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
             std::fprintf(stderr, "push failed\n");
@@ -184,7 +185,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
         const double spent = Seconds(p0);
         if (!compare_copy) continue;
         const int64_t bytes = Ring(inst).CopiedBytes() - before;
-        const bool made = Ring(inst).BufferCount() > buffers;
+        const bool made = Ring(inst).ProducerMadeCount() > made_before;
         if (i % 2 == 1) copied = plain_copy();
         (made ? made_push_s : reused_push_s) += spent;
         (made ? made_copy_s : reused_copy_s) += copied;
@@ -218,6 +219,11 @@ struct RealTimeRun {
     double back_after_s = -1;  // from the ring's draining until memory is at back_mb or below
     double end_mb = 0;
     int32_t most_buffers = 0, end_buffers = 0;  // the ring's buffers (push mode 1)
+    // Push mode 1: the slowest push in picture copies (against the median of
+    // a plain copy timed after each push), and the pushes that mapped a
+    // buffer themselves.
+    double slowest_push_copies = 0;
+    int64_t producer_made = 0;
 };
 
 RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, double seconds,
@@ -231,15 +237,25 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
     std::thread stall;
     double drained_at = -1;
     const int count = int(seconds * kFps);
+    std::vector<double> copies;
+    std::vector<uint8_t> scratch(mode == 1 ? frames[0].size() : 0);
+    double slowest_push = 0;
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i) * 1000000 / kFps));
         const double t = Seconds(t0);
         if (stall_s > 0 && !stall.joinable() && t >= stall_at) stall = StallEncoder(inst, stall_s);
         const auto& f = frames[i % frames.size()];
         VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
+        const auto p0 = Clock::now();
         if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
             std::fprintf(stderr, "push failed\n");
             break;
+        }
+        if (mode == 1) {
+            slowest_push = std::max(slowest_push, Seconds(p0));
+            const auto c0 = Clock::now();
+            std::memcpy(scratch.data(), f.data(), f.size());
+            copies.push_back(Seconds(c0));
         }
         const double mb = double(ResidentBytes() - host) / 1e6;
         const int32_t waiting = mode == 1 ? RingCount(inst) : 0;
@@ -258,6 +274,11 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
             run.back_after_s = t - drained_at;
     }
     if (stall.joinable()) stall.join();
+    if (!copies.empty()) {
+        std::nth_element(copies.begin(), copies.begin() + copies.size() / 2, copies.end());
+        run.slowest_push_copies = slowest_push / copies[copies.size() / 2];
+        run.producer_made = Ring(inst).ProducerMadeCount();
+    }
     apiEncodePushVideoTrailer(hd);
     while (apiEncodeIsDone(hd) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     apiEncoderClose(hd);
@@ -293,6 +314,7 @@ int main(int argc, char** argv) {
     av_log_set_level(std::getenv("VARNEK_BENCH_VERBOSE") ? AV_LOG_INFO : AV_LOG_QUIET);
     const int count = argc > 1 ? std::atoi(argv[1]) : 300;
     const std::string part = argc > 2 ? argv[2] : "all";
+    const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const int cpus = CpuCount();
     const std::pair<int, int> sizes[] = {{1920, 1080}, {1280, 720}};
@@ -305,7 +327,7 @@ int main(int argc, char** argv) {
         constexpr int kShallow = 4;
         std::printf("%-10s %10s %10s %14s %14s %8s %8s %8s\n", "size", "direct", "lib mode0", "mode1 ahead",
                     "mode1 kept up", "ratio0", "1/0 ahead", "1/0 kept");
-        std::vector<std::string> costs, cpus_per_frame;
+        std::vector<std::string> costs, cpus_per_frame, rounds_lines;
         for (auto [w, h] : sizes) {
             const auto frames = MakeFrames(w, h);
             DirectSettings s;
@@ -314,21 +336,39 @@ int main(int argc, char** argv) {
             s.fps = kFps;
             s.bit_rate = int64_t{kBitrateKbps} * 1000;
             s.x264_options = X264BenchOptions(cpus);
-            // Best of three interleaved rounds: the machine is shared. CPU
-            // time per frame too (the least of the rounds), as it depends
-            // little on what else runs.
+            // Best of interleaved rounds: the machine is shared. CPU time per
+            // frame too (the least of the rounds), as it depends little on
+            // what else runs; and the median of each round's own ratios,
+            // which a drift of the machine's speed between rounds moves less.
             double fd = 0, f0 = 0, fa = 0, fk = 0, c0 = 1e9, ca = 1e9, ck = 1e9;
+            std::vector<double> round_ahead, round_kept;
             const std::string m0 = dir + "/varnek_bench_mode0.mp4", m1 = dir + "/varnek_bench_mode1.mp4";
             const auto take = [&](const LibraryRun& r, double* fps, double* cpu_ms) {
                 *fps = std::max(*fps, count / r.seconds);
                 *cpu_ms = std::min(*cpu_ms, r.cpu_seconds * 1000 / count);
             };
-            for (int round = 0; round < 3; ++round) {
+            for (int round = 0; round < rounds; ++round) {
                 fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
-                take(RunLibrary(w, h, 0, frames, count, m0), &f0, &c0);
-                take(RunLibrary(w, h, 1, frames, count, m1), &fa, &ca);
-                take(RunLibrary(w, h, 1, frames, count, m1, kShallow), &fk, &ck);
+                const LibraryRun r0 = RunLibrary(w, h, 0, frames, count, m0);
+                const LibraryRun ra = RunLibrary(w, h, 1, frames, count, m1);
+                const LibraryRun rk = RunLibrary(w, h, 1, frames, count, m1, kShallow);
+                take(r0, &f0, &c0);
+                take(ra, &fa, &ca);
+                take(rk, &fk, &ck);
+                round_ahead.push_back(r0.seconds / ra.seconds);
+                round_kept.push_back(r0.seconds / rk.seconds);
             }
+            const auto median = [](std::vector<double> v) {
+                std::sort(v.begin(), v.end());
+                return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+            };
+            char per_round[160];
+            std::snprintf(per_round, sizeof per_round, "%4dx%-5d ahead %.3f (%.3f to %.3f), kept up %.3f (%.3f to %.3f)",
+                          w, h, median(round_ahead), *std::min_element(round_ahead.begin(), round_ahead.end()),
+                          *std::max_element(round_ahead.begin(), round_ahead.end()), median(round_kept),
+                          *std::min_element(round_kept.begin(), round_kept.end()),
+                          *std::max_element(round_kept.begin(), round_kept.end()));
+            rounds_lines.push_back(per_round);
             std::printf("%4dx%-5d %6.1f fps %6.1f fps %10.1f fps %10.1f fps %8.3f %8.3f %8.3f\n", w, h, fd, f0, fa, fk,
                         f0 / fd, fa / f0, fk / f0);
             char cpu[160];
@@ -344,11 +384,14 @@ int main(int argc, char** argv) {
                 costs.push_back(line);
             }
         }
+        std::printf("push mode 1 over mode 0 in fps, each round's own ratio: median (least to most) of %d rounds\n",
+                    rounds);
+        for (const std::string& line : rounds_lines) std::printf("%s\n", line.c_str());
         std::printf("CPU time per frame, whole process: mode0 / mode1 ahead / mode1 kept up; mode0 over mode1 "
                     "(the fps ratio a machine with nothing else to run would give)\n");
         for (const std::string& line : cpus_per_frame) std::printf("%s\n", line.c_str());
         std::printf("push mode 1, the push in picture copies: counted (bytes copied / picture bytes) most / mean;\n"
-                    "timed: first push, pushes that found a spare buffer, pushes that had one made; ring buffers\n");
+                    "timed: first push, pushes that found a spare buffer, pushes that mapped one themselves; ring buffers\n");
         for (const std::string& line : costs) std::printf("%s\n", line.c_str());
         std::printf("conversion alone (ms per frame)\n");
         std::printf("  libyuv 1920x1080 BGRA -> YUV420P        %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1005));
@@ -365,7 +408,7 @@ int main(int argc, char** argv) {
                     "picture)\n", kFps);
         std::printf("%-10s %9s %9s %12s %8s | %s\n", "size", "mode0", "mode1", "1 - 0 slots", "buffers",
                     "mode1, encoder held 5 s: most waiting, peak, back within 5 slots of mode0 after the ring "
-                    "drained, end");
+                    "drained, end; the slowest push in copies, pushes that mapped a buffer");
         for (auto [w, h] : sizes) {
             const auto frames = MakeFrames(w, h);
             const double slot_mb = (double(w) * h * 4 + 24) / 1e6;
@@ -377,10 +420,10 @@ int main(int argc, char** argv) {
             char back[32] = "not within the run";
             if (b.back_after_s >= 0) std::snprintf(back, sizeof back, "%.1f s", b.back_after_s);
             std::printf("%4dx%-5d %6.1f MB %6.1f MB %12.1f %8d | %d pictures, %.1f MB (%.0f slots above steady, %d "
-                        "buffers), %s, %.1f MB (%d buffers)\n",
+                        "buffers), %s, %.1f MB (%d buffers); %.1f, %lld\n",
                         w, h, m0.steady_mb, m1.steady_mb, (m1.steady_mb - m0.steady_mb) / slot_mb, m1.most_buffers,
                         b.most_waiting, b.peak_mb, (b.peak_mb - b.steady_mb) / slot_mb, b.most_buffers, back, b.end_mb,
-                        b.end_buffers);
+                        b.end_buffers, b.slowest_push_copies, static_cast<long long>(b.producer_made));
         }
     }
     return 0;

@@ -101,9 +101,11 @@ int32_t CreatePictureRing(EncoderInstance* inst) {
     if (!PictureRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
     // Two buffers made now: one the host fills while the encode thread
     // converts from the other, so that a ring the encoder keeps up with never
-    // maps memory during a push.
+    // maps memory during a push; and one spare kept made ahead, so that a
+    // ring that grows maps its memory off the host's thread.
     PictureRing::Options options;
     options.kept_buffers = 2;
+    options.ready_spares = 1;
     inst->video->picture_ring = PictureRing::Create(slot_size, slot_count, options);
     if (!inst->video->picture_ring) return Fail(1064, kFailed);
     inst->report.stats.SetRingCapacity(slot_count);

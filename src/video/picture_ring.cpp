@@ -17,33 +17,16 @@ namespace {
 
 // Picture-sized buffers are mapped directly: the allocator would keep a
 // freed one for its own reuse instead of returning it. They are faulted in
-// when made, not page by page during the host's copy, and from one huge page
-// on they are laid out in huge pages: a full-HD buffer then costs four page
-// faults instead of two thousand, made and unmapped in a fraction of the
-// time.
+// when made, not page by page during the host's copy. Small pages on
+// purpose: on virtual machines that hand freed memory back to the host, a
+// fresh full-HD buffer in huge pages took 20 to 30 ms to fault in, against
+// about 4 ms in small pages, and only memory freed within the last seconds
+// was faster in huge pages; copies into either run alike.
 constexpr size_t kMapFrom = 128 * 1024;
-constexpr size_t kHugePage = 2 << 20;
-
-size_t MappedBytes(size_t size) { return size >= kHugePage ? (size + kHugePage - 1) / kHugePage * kHugePage : size; }
 
 void* MapBuffer(size_t size) {
-    if (size < kHugePage) {
-        void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-        return data == MAP_FAILED ? nullptr : data;
-    }
-    // Over-mapped by one huge page, then cut to a huge-page boundary.
-    const size_t mapped = MappedBytes(size);
-    void* raw = mmap(nullptr, mapped + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (raw == MAP_FAILED) return nullptr;
-    const uintptr_t at = reinterpret_cast<uintptr_t>(raw);
-    const uintptr_t start = (at + kHugePage - 1) / kHugePage * kHugePage;
-    if (start > at) munmap(raw, start - at);
-    munmap(reinterpret_cast<void*>(start + mapped), kHugePage - (start - at));
-    void* data = reinterpret_cast<void*>(start);
-    // Both are hints: without them the buffer still works, faulted lazily.
-    madvise(data, mapped, MADV_HUGEPAGE);
-    madvise(data, mapped, MADV_POPULATE_WRITE);
-    return data;
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return data == MAP_FAILED ? nullptr : data;
 }
 
 // Buffers released per pass of the lock, so that a long trim never holds the
@@ -111,6 +94,7 @@ std::unique_ptr<PictureRing> PictureRing::Create(int32_t slot_size, int32_t slot
     if (slot_size <= 0 || slot_count <= 0) return nullptr;
     if (int64_t{slot_size} * slot_count > std::numeric_limits<int32_t>::max()) return nullptr;
     options.kept_buffers = std::clamp(options.kept_buffers, 0, slot_count);
+    options.ready_spares = std::clamp(options.ready_spares, 0, slot_count);
     options.idle_ms = std::max<int64_t>(options.idle_ms, 0);
     std::unique_ptr<PictureRing> ring(new (std::nothrow) PictureRing(slot_size, slot_count, std::move(options)));
     if (!ring) return nullptr;
@@ -124,6 +108,13 @@ std::unique_ptr<PictureRing> PictureRing::Create(int32_t slot_size, int32_t slot
     } catch (...) {
         return nullptr;
     }
+    if (ring->options_.ready_spares > 0) {
+        ring->make_wanted_ = static_cast<int32_t>(ring->spare_.size()) < ring->options_.ready_spares;
+        // Without the thread the ring still works: the producer maps.
+        try {
+            ring->maker_ = std::thread([r = ring.get()] { r->MakeSpares(); });
+        } catch (...) {}
+    }
     return ring;
 }
 
@@ -131,6 +122,14 @@ PictureRing::PictureRing(int32_t slot_size, int32_t slot_count, Options options)
     : slot_size_(slot_size), slot_count_(slot_count), options_(std::move(options)) {}
 
 PictureRing::~PictureRing() {
+    if (maker_.joinable()) {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        need_.notify_all();
+        maker_.join();
+    }
     for (const Stored& s : stored_) Free(s.data);
     for (const Spare& s : spare_) Free(s.data);
 }
@@ -151,7 +150,7 @@ uint8_t* PictureRing::Allocate() {
 void PictureRing::Free(uint8_t* data) {
     const size_t size = static_cast<size_t>(slot_size_);
     if (size >= kMapFrom)
-        munmap(data, MappedBytes(size));
+        munmap(data, size);
     else
         av_free(data);
     buffers_.fetch_sub(1);
@@ -161,17 +160,23 @@ PictureRing::Store PictureRing::Reserve() {
     Store store;
     uint8_t* data = nullptr;
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
         // Pictures being filled count: two producers can never overfill.
         if (stopped_ || static_cast<int64_t>(stored_.size()) + reserved_ >= slot_count_) return store;
         ++reserved_;
+        // The buffer the maker is mapping is ready sooner than a new one.
+        made_.wait(lock, [this] { return !spare_.empty() || !making_ || stopped_; });
         if (!spare_.empty()) {
             data = spare_.back().data;
             spare_.pop_back();
         }
+        AskForSparesLocked();
     }
     // A new buffer is mapped without the lock: the consumer goes on meanwhile.
-    if (!data) data = Allocate();
+    if (!data) {
+        data = Allocate();
+        if (data) producer_made_.fetch_add(1);
+    }
     if (!data) {
         std::lock_guard<std::mutex> lock(mutex_);
         --reserved_;
@@ -180,6 +185,51 @@ PictureRing::Store PictureRing::Reserve() {
     store.ring_ = this;
     store.data_ = data;
     return store;
+}
+
+void PictureRing::AskForSparesLocked() {
+    // At most the ring's pictures and the one being converted need buffers.
+    if (!maker_.joinable() || stopped_ || make_wanted_ ||
+        static_cast<int32_t>(spare_.size()) >= options_.ready_spares || buffers_.load() > slot_count_)
+        return;
+    make_wanted_ = true;
+    need_.notify_one();
+}
+
+void PictureRing::MakeSpares() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+        need_.wait(lock, [this] { return quit_ || make_wanted_; });
+        if (quit_) return;
+        if (stopped_ || static_cast<int32_t>(spare_.size()) >= options_.ready_spares || buffers_.load() > slot_count_) {
+            make_wanted_ = false;
+            continue;
+        }
+        making_ = true;
+        lock.unlock();
+        uint8_t* data = Allocate();
+        const int64_t now = NowMs();
+        lock.lock();
+        making_ = false;
+        if (data) {
+            try {
+                spare_.push_back(Spare{data, now});
+            } catch (...) {
+                lock.unlock();
+                Free(data);
+                lock.lock();
+                data = nullptr;
+            }
+        }
+        // Out of memory: wait for the next request instead of retrying at once.
+        if (!data) make_wanted_ = false;
+        made_.notify_all();
+        ready_.notify_one();  // a waiting consumer times the new spare's release
+    }
+}
+
+bool PictureRing::CanTrimLocked() const {
+    return static_cast<int32_t>(spare_.size()) > options_.ready_spares && buffers_.load() > options_.kept_buffers;
 }
 
 bool PictureRing::Append(uint8_t* data, int32_t repeats) {
@@ -234,7 +284,7 @@ PictureRing::Taken PictureRing::Take(Picture* picture) {
         }
         if (ended_) return Taken::kEnd;
         // Idle: wake when the oldest spare buffer falls due, release it.
-        if (spare_.empty() || buffers_.load() <= options_.kept_buffers) {
+        if (!CanTrimLocked()) {
             ready_.wait(lock);
             continue;
         }
@@ -256,8 +306,8 @@ int32_t PictureRing::TrimIdleBuffers() {
             std::lock_guard<std::mutex> lock(mutex_);
             // The front spare has been unused longest: LIFO reuse leaves the
             // buffers the ring needs lately at the back.
-            while (n < kTrimBatch && !spare_.empty() && buffers_.load() - n > options_.kept_buffers &&
-                   now - spare_.front().freed_ms >= options_.idle_ms) {
+            while (n < kTrimBatch && static_cast<int32_t>(spare_.size()) > options_.ready_spares &&
+                   buffers_.load() - n > options_.kept_buffers && now - spare_.front().freed_ms >= options_.idle_ms) {
                 batch[n++] = spare_.front().data;
                 spare_.pop_front();
             }
@@ -282,6 +332,7 @@ void PictureRing::Stop() {
         stopped_ = true;
     }
     ready_.notify_all();
+    made_.notify_all();
 }
 
 }  // namespace varnek

@@ -8,10 +8,13 @@
 //   consumer (encode thread)  Take(), Picture::Release(), TrimIdleBuffers()
 //                             -> waits on ready_ under mutex_; converts from the slot without it;
 //                                releases idle buffers to the system without it
+//   maker (the ring's own     MakeSpares()  -> with ready_spares: waits on need_ under mutex_;
+//   thread)                   maps buffers without it, adds them to the spares under it
 //   any thread                MarkEnd(), Stop()  -> mutex_ briefly, wake the consumer
-//                             Count(), BufferCount(), CopiedBytes()  -> atomics only
-//   owner                     Create(), destructor  -> no other thread uses the ring
-//   mutex_ guards stored_, spare_, reserved_, ended_, stopped_.
+//                             Count(), BufferCount(), CopiedBytes(), ProducerMadeCount()  -> atomics only
+//   owner                     Create(), destructor  -> no other thread uses the ring; the
+//                             destructor ends the maker first
+//   mutex_ guards stored_, spare_, reserved_, ended_, stopped_, make_wanted_, making_, quit_.
 //
 // A Store or Picture handle belongs to the thread that got it; it must not
 // outlive the ring.
@@ -24,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace varnek {
 
@@ -34,7 +38,13 @@ public:
         // that a ring the encoder keeps empty never allocates while the host
         // waits for its push.
         int32_t kept_buffers = 0;
-        // A spare buffer unused for this long goes back to the system.
+        // Spare buffers a thread of the ring keeps made ahead of the
+        // producer, so that a growing ring maps memory off the host's
+        // thread: fresh memory can cost tens of copies. 0: no such thread;
+        // the producer maps what it needs.
+        int32_t ready_spares = 0;
+        // A spare buffer unused for this long goes back to the system, but
+        // never the last ready_spares nor below kept_buffers in all.
         int64_t idle_ms = 3000;
         // Milliseconds of a monotonic clock; steady_clock when empty.
         std::function<int64_t()> now_ms;
@@ -102,6 +112,8 @@ public:
 
     // Producer. An empty handle when slot_count pictures are stored or being
     // stored, after Stop(), or when no buffer can be had (nothing stored).
+    // Without a spare it waits for a buffer the maker is mapping, else maps
+    // one itself.
     Store Reserve();
 
     // Consumer. Waits until a picture is stored (kPicture, the oldest one
@@ -119,6 +131,7 @@ public:
     int32_t Count() const { return count_.load(); }          // pictures stored, not yet taken
     int32_t BufferCount() const { return buffers_.load(); }  // slot buffers held, in use or spare
     int64_t CopiedBytes() const { return copied_bytes_.load(); }
+    int64_t ProducerMadeCount() const { return producer_made_.load(); }  // buffers Reserve() mapped itself
     int32_t slot_size() const { return slot_size_; }
     int32_t slot_count() const { return slot_count_; }
 
@@ -137,6 +150,9 @@ private:
     uint8_t* Allocate();
     void Free(uint8_t* data);
     bool Append(uint8_t* data, int32_t repeats);
+    bool CanTrimLocked() const;
+    void AskForSparesLocked();
+    void MakeSpares();
     void GiveBack(uint8_t* data);  // a reserved or taken buffer to the spares
     void Unreserve(uint8_t* data);
 
@@ -146,15 +162,23 @@ private:
 
     std::mutex mutex_;
     std::condition_variable ready_;  // a picture stored, the end marked, or stopped
+    std::condition_variable need_;   // the maker: spares wanted, or quit
+    std::condition_variable made_;   // the producer: the maker has finished a buffer
     std::deque<Stored> stored_;      // oldest first
     std::deque<Spare> spare_;        // most recently freed last; taken from the back
     int32_t reserved_ = 0;
     bool ended_ = false;
     bool stopped_ = false;
+    bool make_wanted_ = false;  // set by Reserve(), cleared by the maker when it stops making
+    bool making_ = false;       // the maker is mapping a buffer
+    bool quit_ = false;
 
     std::atomic<int32_t> count_{0};  // stored_.size(), written under mutex_
     std::atomic<int32_t> buffers_{0};
     std::atomic<int64_t> copied_bytes_{0};
+    std::atomic<int64_t> producer_made_{0};
+
+    std::thread maker_;  // started by Create() with ready_spares; joined by the destructor
 };
 
 }  // namespace varnek

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <set>
@@ -179,14 +180,20 @@ TEST(PictureRing, ProducerAndConsumerThreadsLoseReorderAndTearNothing) {
     const struct {
         int32_t slot_size, slots;
         uint32_t pictures;
+        int32_t ready_spares;
     } cases[] = {
-        {256, 7, 20000},
-        {192 * 1024, 3, 400},         // picture-sized buffers are mapped, not allocated
-        {(2 << 20) + 24, 3, 60},      // and from one huge page on laid out in huge pages
+        {256, 7, 20000, 0},
+        {256, 7, 20000, 1},           // with the maker thread mapping beside them
+        {192 * 1024, 3, 400, 0},      // picture-sized buffers are mapped, not allocated
+        {192 * 1024, 3, 400, 2},
+        {(2 << 20) + 24, 3, 60, 1},   // a picture of several megabytes
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.slot_size);
-        auto ring = PictureRing::Create(c.slot_size, c.slots, Kept(2));
+        SCOPED_TRACE(c.ready_spares);
+        PictureRing::Options options = Kept(2);
+        options.ready_spares = c.ready_spares;
+        auto ring = PictureRing::Create(c.slot_size, c.slots, options);
         ASSERT_NE(ring, nullptr);
         std::atomic<bool> consumer_failed{false};
         std::thread producer([&] {
@@ -271,6 +278,57 @@ TEST(PictureRing, BuffersBeyondRecentUseGoBackAfterTheIdleTime) {
     EXPECT_EQ(before_due, 150);
     EXPECT_EQ(ring->BufferCount(), 2);
     EXPECT_EQ(ring->TrimIdleBuffers(), 0);  // never below the kept buffers
+}
+
+// Waits, at most a few seconds, until done() holds; false if it never did.
+template <typename Done>
+bool Eventually(Done done) {
+    for (int i = 0; i < 20000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::microseconds(250));
+    return done();
+}
+
+// A ring that grows while the encoder is held: with a ready spare the maker
+// thread maps every new buffer, so the host's push never does, however far
+// the ring grows; once the burst has drained and gone idle, the ready spare
+// stays and the ring does not map again for the next pictures.
+TEST(PictureRing, MakerMapsTheBuffersOfAGrowingRingOffTheProducer) {
+    FakeClock clock;
+    PictureRing::Options options = clock.Options(0, 3000);
+    options.ready_spares = 1;
+    constexpr int32_t kSlots = 40;
+    auto ring = PictureRing::Create(192 * 1024, kSlots, options);
+    ASSERT_NE(ring, nullptr);
+    ASSERT_TRUE(Eventually([&] { return ring->BufferCount() == 1; }));
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        ASSERT_TRUE(StoreTag(*ring, i));
+        // A host at real time leaves the maker a frame's time.
+        ASSERT_TRUE(Eventually([&] { return ring->BufferCount() == static_cast<int32_t>(i) + 2; })) << i;
+    }
+    EXPECT_FALSE(ring->Reserve());  // full
+    EXPECT_EQ(ring->ProducerMadeCount(), 0);
+    // The ring's pictures and the one being converted: never more.
+    EXPECT_EQ(ring->BufferCount(), kSlots + 1);
+
+    PictureRing::Picture pic;
+    for (uint32_t i = 0; i < kSlots; ++i) {
+        ASSERT_EQ(ring->Take(&pic), Taken::kPicture);
+        EXPECT_EQ(TagOf(pic, pic ? ring->slot_size() : 0), i);
+    }
+    pic.Release();
+    clock.ms += 3000;
+    ring->TrimIdleBuffers();
+    EXPECT_EQ(ring->BufferCount(), 1);  // the ready spare stays
+
+    // An encoder that keeps up again: one spare in turn, nothing new mapped.
+    for (uint32_t i = 0; i < 100; ++i) {
+        ASSERT_TRUE(StoreTag(*ring, i));
+        ASSERT_EQ(ring->Take(&pic), Taken::kPicture);
+        pic.Release();
+        clock.ms += 33;
+    }
+    // Host and consumer overlap at most one picture: two buffers, then quiet.
+    EXPECT_TRUE(Eventually([&] { return ring->BufferCount() == 2; }));
+    EXPECT_EQ(ring->ProducerMadeCount(), 0);
 }
 
 // An encode thread waiting on an empty ring releases idle buffers without a
