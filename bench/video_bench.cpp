@@ -219,17 +219,19 @@ struct RealTimeRun {
     double back_after_s = -1;  // from the ring's draining until memory is at back_mb or below
     double end_mb = 0;
     int32_t most_buffers = 0, end_buffers = 0;  // the ring's buffers (push mode 1)
-    // Push mode 1: the slowest push in picture copies (against the median of
-    // a plain copy timed after each push), and the pushes that mapped a
-    // buffer themselves.
-    double slowest_push_copies = 0;
+    // Push mode 1, the burst run: the pushes in picture copies, on average
+    // (against a plain copy timed after each push) and the slowest (against
+    // the median copy), and the pushes that mapped a buffer themselves.
+    double mean_push_copies = 0, slowest_push_copies = 0;
     int64_t producer_made = 0;
+    double cpu_ms_per_frame = 0;  // the whole process, start to close
 };
 
 RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, double seconds,
                         double stall_at, double stall_s, const std::string& path, double back_mb = 0) {
     RealTimeRun run;
     const int64_t host = HostBaseline();
+    const double cpu0 = CpuSeconds();
     VarnekHandle hd = StartBgra(w, h, mode, path);
     if (!hd) return run;
     EncoderInstance* inst = FromHandle(hd);
@@ -238,24 +240,35 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
     double drained_at = -1;
     const int count = int(seconds * kFps);
     std::vector<double> copies;
-    std::vector<uint8_t> scratch(mode == 1 ? frames[0].size() : 0);
-    double slowest_push = 0;
+    // Timed only in the burst run, so that the steady runs' CPU is the library's.
+    const bool time_pushes = mode == 1 && stall_s > 0;
+    std::vector<uint8_t> scratch(time_pushes ? frames[0].size() : 0);
+    double slowest_push = 0, push_sum = 0, copy_sum = 0;
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i) * 1000000 / kFps));
         const double t = Seconds(t0);
         if (stall_s > 0 && !stall.joinable() && t >= stall_at) stall = StallEncoder(inst, stall_s);
         const auto& f = frames[i % frames.size()];
         VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
+        // The copy before the push and after it in turn, so that neither
+        // finds the picture in the cache more often.
+        const auto plain_copy = [&] {
+            const auto c0 = Clock::now();
+            std::memcpy(scratch.data(), f.data(), f.size());
+            copies.push_back(Seconds(c0));
+            copy_sum += copies.back();
+        };
+        if (time_pushes && i % 2 == 0) plain_copy();
         const auto p0 = Clock::now();
         if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
             std::fprintf(stderr, "push failed\n");
             break;
         }
-        if (mode == 1) {
-            slowest_push = std::max(slowest_push, Seconds(p0));
-            const auto c0 = Clock::now();
-            std::memcpy(scratch.data(), f.data(), f.size());
-            copies.push_back(Seconds(c0));
+        if (time_pushes) {
+            const double pushed = Seconds(p0);
+            slowest_push = std::max(slowest_push, pushed);
+            push_sum += pushed;
+            if (i % 2 == 1) plain_copy();
         }
         const double mb = double(ResidentBytes() - host) / 1e6;
         const int32_t waiting = mode == 1 ? RingCount(inst) : 0;
@@ -277,11 +290,13 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
     if (!copies.empty()) {
         std::nth_element(copies.begin(), copies.begin() + copies.size() / 2, copies.end());
         run.slowest_push_copies = slowest_push / copies[copies.size() / 2];
+        run.mean_push_copies = push_sum / copy_sum;
         run.producer_made = Ring(inst).ProducerMadeCount();
     }
     apiEncodePushVideoTrailer(hd);
     while (apiEncodeIsDone(hd) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     apiEncoderClose(hd);
+    run.cpu_ms_per_frame = (CpuSeconds() - cpu0) * 1000 / count;
     return run;
 }
 
@@ -349,9 +364,13 @@ int main(int argc, char** argv) {
             };
             for (int round = 0; round < rounds; ++round) {
                 fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
+                // The run ahead last: the memory it frees is handed back to
+                // the system in the following seconds, which slows what runs
+                // next on some virtual machines; the next round's direct run
+                // takes that.
                 const LibraryRun r0 = RunLibrary(w, h, 0, frames, count, m0);
-                const LibraryRun ra = RunLibrary(w, h, 1, frames, count, m1);
                 const LibraryRun rk = RunLibrary(w, h, 1, frames, count, m1, kShallow);
+                const LibraryRun ra = RunLibrary(w, h, 1, frames, count, m1);
                 take(r0, &f0, &c0);
                 take(ra, &fa, &ca);
                 take(rk, &fk, &ck);
@@ -408,7 +427,8 @@ int main(int argc, char** argv) {
                     "picture)\n", kFps);
         std::printf("%-10s %9s %9s %12s %8s | %s\n", "size", "mode0", "mode1", "1 - 0 slots", "buffers",
                     "mode1, encoder held 5 s: most waiting, peak, back within 5 slots of mode0 after the ring "
-                    "drained, end; the slowest push in copies, pushes that mapped a buffer");
+                    "drained, end; the push in copies, mean and slowest; pushes that mapped a buffer");
+        std::vector<std::string> cpu_lines;
         for (auto [w, h] : sizes) {
             const auto frames = MakeFrames(w, h);
             const double slot_mb = (double(w) * h * 4 + 24) / 1e6;
@@ -417,14 +437,20 @@ int main(int argc, char** argv) {
             // Back: at most five slots above what push mode 0 holds.
             const RealTimeRun b = RunRealTime(w, h, 1, frames, kStallAt + kStall + kAfter, kStallAt, kStall,
                                               dir + "/varnek_bench_burst.mp4", m0.steady_mb + 5 * slot_mb);
+            char cpu[96];
+            std::snprintf(cpu, sizeof cpu, "%4dx%-5d %.2f / %.2f ms   %.3f", w, h, m0.cpu_ms_per_frame,
+                          m1.cpu_ms_per_frame, m0.cpu_ms_per_frame / m1.cpu_ms_per_frame);
+            cpu_lines.push_back(cpu);
             char back[32] = "not within the run";
             if (b.back_after_s >= 0) std::snprintf(back, sizeof back, "%.1f s", b.back_after_s);
             std::printf("%4dx%-5d %6.1f MB %6.1f MB %12.1f %8d | %d pictures, %.1f MB (%.0f slots above steady, %d "
-                        "buffers), %s, %.1f MB (%d buffers); %.1f, %lld\n",
+                        "buffers), %s, %.1f MB (%d buffers); %.2f, %.1f; %lld\n",
                         w, h, m0.steady_mb, m1.steady_mb, (m1.steady_mb - m0.steady_mb) / slot_mb, m1.most_buffers,
                         b.most_waiting, b.peak_mb, (b.peak_mb - b.steady_mb) / slot_mb, b.most_buffers, back, b.end_mb,
-                        b.end_buffers, b.slowest_push_copies, static_cast<long long>(b.producer_made));
+                        b.end_buffers, b.mean_push_copies, b.slowest_push_copies, static_cast<long long>(b.producer_made));
         }
+        std::printf("CPU time per frame of those real-time runs, whole process: mode0 / mode1; mode0 over mode1\n");
+        for (const std::string& line : cpu_lines) std::printf("%s\n", line.c_str());
     }
     return 0;
 }

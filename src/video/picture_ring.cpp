@@ -266,6 +266,7 @@ void PictureRing::GiveBack(uint8_t* data) {
         } catch (...) {}
     }
     if (data) Free(data);
+    made_.notify_one();  // a producer waiting on the maker takes this one
 }
 
 PictureRing::Taken PictureRing::Take(Picture* picture) {
