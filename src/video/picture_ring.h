@@ -112,8 +112,8 @@ public:
 
     // Producer. An empty handle when slot_count pictures are stored or being
     // stored, after Stop(), or when no buffer can be had (nothing stored).
-    // Without a spare it waits for a buffer the maker is mapping, else maps
-    // one itself.
+    // Without a spare it waits for the buffer the maker is mapping (or one
+    // the consumer gives back first); with the maker idle it maps one itself.
     Store Reserve();
 
     // Consumer. Waits until a picture is stored (kPicture, the oldest one
@@ -161,9 +161,9 @@ private:
     const Options options_;
 
     std::mutex mutex_;
-    std::condition_variable ready_;  // a picture stored, the end marked, or stopped
+    std::condition_variable ready_;  // a picture stored, the end marked, stopped, or a new spare to time
     std::condition_variable need_;   // the maker: spares wanted, or quit
-    std::condition_variable made_;   // the producer: the maker has finished a buffer
+    std::condition_variable made_;   // the producer: a buffer made or given back, or stopped
     std::deque<Stored> stored_;      // oldest first
     std::deque<Spare> spare_;        // most recently freed last; taken from the back
     int32_t reserved_ = 0;
