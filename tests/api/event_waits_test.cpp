@@ -43,6 +43,21 @@ constexpr double kOldStepMs = 20.0;
 // thread slept through it, as it would not have in 10 or 20 ms steps.
 constexpr long kFewWakeups = 5;
 
+// ThreadSanitizer's runtime blocks on locks of its own inside the host's
+// call (29 sleeps seen on two busy processors), so there a count of sleeps
+// says nothing about the library's waits; the latencies still do.
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kSleepsCountable = false;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kSleepsCountable = false;
+#else
+constexpr bool kSleepsCountable = true;
+#endif
+#else
+constexpr bool kSleepsCountable = true;
+#endif
+
 double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
 std::string Path(const std::string& name) {
@@ -519,7 +534,9 @@ TEST(EventWaits, StopReleasesABlockedHost) {
                 result = host.ReturnedAfter(stop);
                 ASSERT_GE(result, 0) << c.what << ": the stop did not release the host";
                 EXPECT_EQ(host.failed(), 0) << c.what;
-                EXPECT_LT(host.sleeps(), kFewWakeups) << c.what << ": the host slept in steps";
+                if (kSleepsCountable) {
+                    EXPECT_LT(host.sleeps(), kFewWakeups) << c.what << ": the host slept in steps";
+                }
             }
             latency.push_back(result);
             out.Release();
