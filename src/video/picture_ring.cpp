@@ -164,8 +164,11 @@ PictureRing::Store PictureRing::Reserve() {
         // Pictures being filled count: two producers can never overfill.
         if (stopped_ || static_cast<int64_t>(stored_.size()) + reserved_ >= slot_count_) return store;
         ++reserved_;
-        // The buffer the maker is mapping is ready sooner than a new one.
-        made_.wait(lock, [this] { return !spare_.empty() || !making_ || stopped_; });
+        // With a maker, it alone maps: one buffer at a time, never more than
+        // the ring can use. It or the consumer hands one over; the producer
+        // maps only when the maker is missing or could not.
+        if (spare_.empty()) AskForSparesLocked();
+        made_.wait(lock, [this] { return !spare_.empty() || stopped_ || (!making_ && !make_wanted_); });
         if (!spare_.empty()) {
             data = spare_.back().data;
             spare_.pop_back();
@@ -203,6 +206,7 @@ void PictureRing::MakeSpares() {
         if (quit_) return;
         if (stopped_ || static_cast<int32_t>(spare_.size()) >= options_.ready_spares || buffers_.load() > slot_count_) {
             make_wanted_ = false;
+            made_.notify_all();
             continue;
         }
         making_ = true;

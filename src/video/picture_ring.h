@@ -112,8 +112,9 @@ public:
 
     // Producer. An empty handle when slot_count pictures are stored or being
     // stored, after Stop(), or when no buffer can be had (nothing stored).
-    // Without a spare it waits for the buffer the maker is mapping (or one
-    // the consumer gives back first); with the maker idle it maps one itself.
+    // Without a spare it waits for the maker's next buffer (or one the
+    // consumer gives back first); it maps one itself only without a maker,
+    // or when the maker could not.
     Store Reserve();
 
     // Consumer. Waits until a picture is stored (kPicture, the oldest one
