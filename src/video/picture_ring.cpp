@@ -190,11 +190,13 @@ PictureRing::Store PictureRing::Reserve() {
     return store;
 }
 
-void PictureRing::AskForSparesLocked() {
+bool PictureRing::SpareWantedLocked() const {
     // At most the ring's pictures and the one being converted need buffers.
-    if (!maker_.joinable() || stopped_ || make_wanted_ ||
-        static_cast<int32_t>(spare_.size()) >= options_.ready_spares || buffers_.load() > slot_count_)
-        return;
+    return !stopped_ && static_cast<int32_t>(spare_.size()) < options_.ready_spares && buffers_.load() <= slot_count_;
+}
+
+void PictureRing::AskForSparesLocked() {
+    if (!maker_.joinable() || make_wanted_ || !SpareWantedLocked()) return;
     make_wanted_ = true;
     need_.notify_one();
 }
@@ -204,7 +206,7 @@ void PictureRing::MakeSpares() {
     for (;;) {
         need_.wait(lock, [this] { return quit_ || make_wanted_; });
         if (quit_) return;
-        if (stopped_ || static_cast<int32_t>(spare_.size()) >= options_.ready_spares || buffers_.load() > slot_count_) {
+        if (!SpareWantedLocked()) {
             make_wanted_ = false;
             made_.notify_all();
             continue;

@@ -152,6 +152,7 @@ private:
     void Free(uint8_t* data);
     bool Append(uint8_t* data, int32_t repeats);
     bool CanTrimLocked() const;
+    bool SpareWantedLocked() const;
     void AskForSparesLocked();
     void MakeSpares();
     void GiveBack(uint8_t* data);  // a reserved or taken buffer to the spares
