@@ -319,15 +319,20 @@ TEST(PictureRing, MakerMapsTheBuffersOfAGrowingRingOffTheProducer) {
     ring->TrimIdleBuffers();
     EXPECT_EQ(ring->BufferCount(), 1);  // the ready spare stays
 
-    // An encoder that keeps up again: one spare in turn, nothing new mapped.
+    // An encoder that keeps up again: host and consumer overlap at most one
+    // picture, so the ring holds two buffers at most, one when the maker
+    // comes late enough to find the last picture's buffer back already.
+    int32_t most = 0;
     for (uint32_t i = 0; i < 100; ++i) {
         ASSERT_TRUE(StoreTag(*ring, i));
         ASSERT_EQ(ring->Take(&pic), Taken::kPicture);
         pic.Release();
+        most = std::max(most, ring->BufferCount());
         clock.ms += 33;
     }
-    // Host and consumer overlap at most one picture: two buffers, then quiet.
-    EXPECT_TRUE(Eventually([&] { return ring->BufferCount() == 2; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // a late maker
+    EXPECT_LE(std::max(most, ring->BufferCount()), 2);
+    EXPECT_GE(ring->BufferCount(), 1);
     EXPECT_EQ(ring->ProducerMadeCount(), 0);
 }
 
