@@ -22,11 +22,12 @@ void Failed(VideoPipeline* vp, int line, const char* step, int32_t value = 0, in
 
 // Descriptor of the picture held in a ring slot; false when the slot's
 // byte count does not lie inside the slot. The conversion only reads data.
-bool ReadSlot(const PictureRing& ring, const PictureRing::Picture& slot, VideoFrameDesc* d) {
+bool ReadSlot(const PictureRing& ring, const PictureRing::Picture& slot, VideoFrameDesc* d, bool* converted) {
     int32_t fields[6];
     std::memcpy(fields, slot.data(), sizeof fields);
     *d = VideoFrameDesc{fields[0], fields[1], fields[2], fields[3], const_cast<uint8_t*>(slot.data()) + kRingSlotHeader,
                         fields[5]};
+    *converted = fields[4] == kRingSlotConverted;
     return d->size >= 0 && d->size <= ring.slot_size() - kRingSlotHeader;
 }
 
@@ -67,8 +68,10 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         vp->report.stats.SetLevel(Level::kRing, ring->Count());
         vp->output.Changes().Notify();  // the audio side holds back on the ring's count
         VideoFrameDesc desc;
-        if (!ReadSlot(*ring, slot, &desc)) return Failed(vp, 1833, "picture slot unreadable");
-        const int32_t converted = SwscalePicture_Varnek(vp, &desc);
+        bool in_output_format = false;
+        if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, "picture slot unreadable");
+        const int32_t converted =
+            in_output_format ? TakeConvertedPicture(vp, &desc) : SwscalePicture_Varnek(vp, &desc);
         if (converted < 1) {
             const char* words = FailureWords(converted);
             char step[160];

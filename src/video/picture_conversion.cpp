@@ -81,15 +81,19 @@ bool RingScalerPossible(VideoPipeline* vp, int32_t width, int32_t height) {
     return true;
 }
 
-int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p, bool nv12) {
-    AVFrame* f = vp->enc_frame.frame.get();
-    if (nv12) {
-        libyuv::ARGBToNV12(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1],
-                           vp->cfg.out_width, vp->cfg.out_height);
+void BgraToPlanes(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* const data[], const int linesize[]) {
+    if (vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12) {
+        libyuv::ARGBToNV12(p->data, p->stride, data[0], linesize[0], data[1], linesize[1], vp->cfg.out_width,
+                           vp->cfg.out_height);
     } else {
-        libyuv::ARGBToI420(p->data, p->stride, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
-                           f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
+        libyuv::ARGBToI420(p->data, p->stride, data[0], linesize[0], data[1], linesize[1], data[2], linesize[2],
+                           vp->cfg.out_width, vp->cfg.out_height);
     }
+}
+
+int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p) {
+    AVFrame* f = vp->enc_frame.frame.get();
+    BgraToPlanes(vp, p, f->data, f->linesize);
     return kOk;
 }
 
@@ -289,12 +293,37 @@ int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     return kOk;
 }
 
+int32_t ConvertedPictureSize(const VideoPipeline* vp) {
+    const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), vp->cfg.out_width,
+                                              vp->cfg.out_height, 1);
+    return size > 0 ? size : -1;
+}
+
+void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* block) {
+    uint8_t* data[4];
+    int linesize[4];
+    av_image_fill_arrays(data, linesize, block, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), vp->cfg.out_width,
+                         vp->cfg.out_height, 1);
+    BgraToPlanes(vp, p, data, linesize);
+}
+
+int32_t TakeConvertedPicture(VideoPipeline* vp, const VideoFrameDesc* p) {
+    if (!vp->enc_frame) return Fail(2405, kInvalid);
+    // The encoder picture is one packed block of the same layout.
+    if (!SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height) ||
+        p->size != vp->enc_frame.block_size)
+        return VARNEK_ERR_PICTURE_SHORT;
+    if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
+    std::memcpy(vp->enc_frame.block, p->data, static_cast<size_t>(p->size));
+    return kOk;
+}
+
 int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
     const int32_t checked = CheckPicture(vp, p);
     if (checked != kOk) return checked;
     if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
     switch (PathOf(vp, p)) {
-        case ConversionPath::kBgraFast: return FastPath(vp, p, vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12);
+        case ConversionPath::kBgraFast: return FastPath(vp, p);
         case ConversionPath::kDirectCopy: return DirectCopy(vp, p);
         case ConversionPath::kGeneral: break;
     }

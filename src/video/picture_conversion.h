@@ -43,6 +43,20 @@ int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* picture);
 // value push mode 0 answers when it cannot.
 int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* picture);
 
+// Push mode 1, host video thread: the bytes a picture on the BGRA fast path
+// takes once converted (the output format packed at the output size), or -1.
+// Reads only the output settings, which no thread changes during the run.
+int32_t ConvertedPictureSize(const VideoPipeline* vp);
+
+// Push mode 1, host video thread: converts a picture that CheckPicture passed
+// on the BGRA fast path into block, ConvertedPictureSize() bytes laid out as
+// enc_frame is. The conversion state is not touched: the encode thread owns it.
+void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
+
+// Encode thread: fills enc_frame from a picture ConvertBgraInto made. 1, or a
+// failure value when its size is not the encoder picture's.
+int32_t TakeConvertedPicture(VideoPipeline* vp, const VideoFrameDesc* converted);
+
 // Fills enc_frame from the picture: 1, or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
 int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* picture);

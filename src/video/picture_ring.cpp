@@ -1,6 +1,7 @@
 #include "video/picture_ring.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,9 +25,17 @@ namespace {
 // was faster in huge pages; copies into either run alike.
 constexpr size_t kMapFrom = 128 * 1024;
 
-void* MapBuffer(size_t size) {
-    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
-    return data == MAP_FAILED ? nullptr : data;
+void* MapBuffer(size_t size, size_t touched) {
+    const bool whole = touched == 0 || touched >= size;
+    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | (whole ? MAP_POPULATE : 0), -1, 0);
+    if (data == MAP_FAILED) return nullptr;
+    if (!whole && madvise(data, touched, MADV_POPULATE_WRITE) != 0) {
+        // Kernels before 5.14: a write per page faults the same pages in.
+        const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+        for (size_t at = 0; at < touched; at += page) static_cast<volatile uint8_t*>(data)[at] = 0;
+    }
+    return data;
 }
 
 // Buffers released per pass of the lock, so that a long trim never holds the
@@ -56,6 +65,12 @@ bool PictureRing::Store::Write(int64_t offset, const void* source, int64_t n) {
     std::memcpy(data_ + offset, source, static_cast<size_t>(n));
     ring_->copied_bytes_.fetch_add(n, std::memory_order_relaxed);
     return true;
+}
+
+uint8_t* PictureRing::Store::Area(int64_t offset, int64_t n, int64_t read_bytes) {
+    if (!data_ || offset < 0 || n < 0 || offset > ring_->slot_size_ - n) return nullptr;
+    ring_->copied_bytes_.fetch_add(std::max<int64_t>(read_bytes, 0), std::memory_order_relaxed);
+    return data_ + offset;
 }
 
 bool PictureRing::Store::Publish(int32_t repeats) {
@@ -142,7 +157,8 @@ int64_t PictureRing::NowMs() const {
 
 uint8_t* PictureRing::Allocate() {
     const size_t size = static_cast<size_t>(slot_size_);
-    void* data = size >= kMapFrom ? MapBuffer(size) : av_malloc(size);
+    const size_t touched = static_cast<size_t>(std::clamp<int64_t>(options_.touched_bytes, 0, slot_size_));
+    void* data = size >= kMapFrom ? MapBuffer(size, touched) : av_malloc(size);
     if (data) buffers_.fetch_add(1);
     return static_cast<uint8_t*>(data);
 }

@@ -1,9 +1,9 @@
-// Bounded FIFO of raw pictures from the host's push to the encode thread
-// (push mode 1), one copy per picture: the host copies straight into a slot
-// buffer and the encode thread converts straight from it.
+// Bounded FIFO of pictures from the host's push to the encode thread (push
+// mode 1), one pass over each host picture: the host copies (or converts)
+// it straight into a slot buffer and the encode thread reads it from there.
 //
 // Thread ownership
-//   producer (host thread)    Reserve(), Store::Write(), Store::Publish()
+//   producer (host thread)    Reserve(), Store::Write(), Store::Area(), Store::Publish()
 //                             -> mutex_ only to reserve and to publish; the copy runs without it
 //   consumer (encode thread)  Take(), Picture::Release(), TrimIdleBuffers()
 //                             -> waits on ready_ under mutex_; converts from the slot without it;
@@ -43,6 +43,10 @@ public:
         // thread: fresh memory can cost tens of copies. 0: no such thread;
         // the producer maps what it needs.
         int32_t ready_spares = 0;
+        // Bytes at the start of each picture-sized buffer faulted in when it
+        // is made; 0, or a slot or more: the whole buffer. A ring whose
+        // pictures mostly fill less then holds only what they fill.
+        int64_t touched_bytes = 0;
         // A spare buffer unused for this long goes back to the system, but
         // never the last ready_spares nor below kept_buffers in all.
         int64_t idle_ms = 3000;
@@ -65,6 +69,10 @@ public:
         // Copies n bytes to offset in the slot (counted in CopiedBytes);
         // false, nothing written, when they do not lie inside the slot.
         bool Write(int64_t offset, const void* source, int64_t n);
+        // The n bytes at offset, for a producer that writes them itself (a
+        // conversion), with read_bytes of the host's picture counted in
+        // CopiedBytes; null when they do not lie inside the slot.
+        uint8_t* Area(int64_t offset, int64_t n, int64_t read_bytes);
         // Appends the slot as the newest picture, to be encoded repeats times
         // (at least once). False when it could not be stored (then dropped).
         bool Publish(int32_t repeats);
@@ -131,7 +139,7 @@ public:
 
     int32_t Count() const { return count_.load(); }          // pictures stored, not yet taken
     int32_t BufferCount() const { return buffers_.load(); }  // slot buffers held, in use or spare
-    int64_t CopiedBytes() const { return copied_bytes_.load(); }
+    int64_t CopiedBytes() const { return copied_bytes_.load(); }  // host bytes written or converted into slots
     int64_t ProducerMadeCount() const { return producer_made_.load(); }  // buffers Reserve() mapped itself
     int32_t slot_size() const { return slot_size_; }
     int32_t slot_count() const { return slot_count_; }

@@ -24,46 +24,8 @@ constexpr double kRepeatThreshold = static_cast<double>(1.1f);
 constexpr double kDropThreshold = -1.1;
 constexpr double kQueuedSeconds = 5.0;
 
-// Push mode 1: the descriptor image and the pixels straight into a slot
-// of the ring, the only copy of the picture, which the encode thread then
-// encodes `copies` times. A padded BGRA picture that only fits without its
-// row padding is packed on the way.
-int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
-    PictureRing* ring = vp->picture_ring.get();
-    if (!ring) return Fail(2405, kInvalid);
-    // The encode thread must never meet a picture it cannot convert: that
-    // would end the whole recording.
-    const int32_t checked = CheckPictureForRing(vp, p);
-    if (checked != kOk) return checked;
-    const int64_t room = int64_t{ring->slot_size()} - kRingSlotHeader;
-    VideoFrameDesc d = *p;
-    const bool pack = p->size > room;
-    const int64_t row = int64_t{p->width} * 4;
-    if (pack) {
-        const bool bgra = ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_BGRA;
-        if (!bgra || p->width <= 0 || p->height <= 0 || p->stride < row) return VARNEK_ERR_RING_SLOT;
-        // Only now: with INT32_MIN for both sides the product would not fit.
-        const int64_t packed = row * p->height;
-        if (packed > room) return VARNEK_ERR_RING_SLOT;
-        if (p->size < int64_t{p->stride} * (int64_t{p->height} - 1) + row) return VARNEK_ERR_PICTURE_SHORT;
-        d.stride = static_cast<int32_t>(row);
-        d.size = static_cast<int32_t>(packed);
-    }
-    // A real-time recorder drops rather than blocks; the host sees it here.
-    PictureRing::Store slot = ring->Reserve();
-    bool stored = static_cast<bool>(slot);
-    if (stored) {
-        const int32_t fields[6] = {d.format, d.width, d.height, d.stride, 0, d.size};
-        static_assert(sizeof fields == kRingSlotHeader, "slot header");
-        slot.Write(0, fields, sizeof fields);
-        if (!pack) {
-            slot.Write(kRingSlotHeader, p->data, p->size);
-        } else {
-            for (int32_t y = 0; y < p->height; ++y)
-                slot.Write(kRingSlotHeader + y * row, p->data + int64_t{y} * p->stride, row);
-        }
-        stored = slot.Publish(copies);
-    }
+// The push's answer once the picture is stored or dropped.
+int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies) {
     // The dropped frames are not counted: the next picture stored repeats
     // over them, so that the video keeps to the capture times.
     if (!stored) {
@@ -73,8 +35,61 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
         vp->frames_pushed += copies;
         vp->output.Changes().Notify();  // the audio side holds back on the ring's count
     }
-    vp->report.stats.SetLevel(Level::kRing, ring->Count());
+    vp->report.stats.SetLevel(Level::kRing, vp->picture_ring->Count());
     return kOk;
+}
+
+// A BGRA picture at the output size, converted into the slot: one pass over
+// the host's picture as a copy would be, under half the bytes held, and the
+// encode thread, which would meet the picture long out of the cache, only
+// copies it into the encoder picture.
+int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies, int32_t converted) {
+    // A real-time recorder drops rather than blocks; the host sees it here.
+    PictureRing::Store slot = vp->picture_ring->Reserve();
+    bool stored = static_cast<bool>(slot);
+    if (stored) {
+        const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
+        const int32_t fields[6] = {code, vp->cfg.out_width, vp->cfg.out_height, vp->cfg.out_width,
+                                   kRingSlotConverted, converted};
+        slot.Write(0, fields, sizeof fields);
+        uint8_t* block = slot.Area(kRingSlotHeader, converted, int64_t{p->width} * 4 * p->height);
+        if (block) ConvertBgraInto(vp, p, block);
+        stored = block && slot.Publish(copies);
+    }
+    return Stored(vp, stored, copies);
+}
+
+// Push mode 1: the descriptor image and the pixels straight into a slot of
+// the ring, the only copy of the picture, which the encode thread then
+// encodes `copies` times.
+int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
+    PictureRing* ring = vp->picture_ring.get();
+    if (!ring) return Fail(2405, kInvalid);
+    // The encode thread must never meet a picture it cannot convert: that
+    // would end the whole recording.
+    const int32_t checked = CheckPictureForRing(vp, p);
+    if (checked != kOk) return checked;
+    const int64_t room = int64_t{ring->slot_size()} - kRingSlotHeader;
+    if (PathOf(vp, p) == ConversionPath::kBgraFast) {
+        // Converted it is smaller than as it came, so a BGRA picture that
+        // does not fit converted does not fit at all.
+        const int32_t converted = ConvertedPictureSize(vp);
+        if (converted <= 0 || converted > room) return VARNEK_ERR_RING_SLOT;
+        return ConvertIntoRing(vp, p, copies, converted);
+    }
+    // Every other path reads exactly its packed bytes: no row padding.
+    if (p->size > room) return VARNEK_ERR_RING_SLOT;
+    // A real-time recorder drops rather than blocks; the host sees it here.
+    PictureRing::Store slot = ring->Reserve();
+    bool stored = static_cast<bool>(slot);
+    if (stored) {
+        const int32_t fields[6] = {p->format, p->width, p->height, p->stride, 0, p->size};
+        static_assert(sizeof fields == kRingSlotHeader, "slot header");
+        slot.Write(0, fields, sizeof fields);
+        slot.Write(kRingSlotHeader, p->data, p->size);
+        stored = slot.Publish(copies);
+    }
+    return Stored(vp, stored, copies);
 }
 
 // Host video thread, after the pacing: the RealMedia component takes the

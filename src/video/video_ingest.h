@@ -12,6 +12,9 @@ namespace varnek {
 // of the 32-bit interface (format, width, height, stride, a zero where the
 // stale data pointer was, size), whatever the pointer width of this build.
 constexpr int32_t kRingSlotHeader = 24;
+// In the header's zero field: the push converted the picture to the output
+// format and size, laid out as the encoder picture.
+constexpr int32_t kRingSlotConverted = 1;
 
 // Slot size and count of the picture ring for the configured input: one
 // packed input picture behind the header, thirty seconds of frames, the

@@ -1,6 +1,8 @@
 #include "video/picture_ring.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -149,6 +151,31 @@ TEST(PictureRing, KeepsOrderDropsWhenFullAndReusesTheBufferJustFreed) {
     }
 }
 
+// Pictures converted on the way in fill only the front of a slot: the rest
+// of a buffer must not be brought into memory when the buffer is made.
+TEST(PictureRing, BuffersHoldOnlyTheirTouchedFrontInMemory) {
+    constexpr int32_t kBig = 1 << 20;  // mapped, and below a huge page
+    const int64_t page = sysconf(_SC_PAGESIZE);
+    const struct {
+        int64_t touched, resident_pages;
+    } cases[] = {{0, kBig / page}, {256 * 1024 + 1, 256 * 1024 / page + 1}, {2 * kBig, kBig / page}};
+    for (const auto& c : cases) {
+        PictureRing::Options options;
+        options.kept_buffers = 1;
+        options.touched_bytes = c.touched;
+        auto ring = PictureRing::Create(kBig, 2, options);
+        ASSERT_NE(ring, nullptr);
+        PictureRing::Store s = ring->Reserve();
+        uint8_t* data = s.Area(0, kBig, 0);
+        ASSERT_NE(data, nullptr);
+        std::vector<unsigned char> resident(kBig / page);
+        ASSERT_EQ(mincore(data, kBig, resident.data()), 0);
+        int64_t n = 0;
+        for (unsigned char r : resident) n += r & 1;
+        EXPECT_EQ(n, c.resident_pages) << c.touched;
+    }
+}
+
 TEST(PictureRing, WriteStaysInsideTheSlotAndIsCounted) {
     auto ring = PictureRing::Create(kSlot, 2);
     ASSERT_NE(ring, nullptr);
@@ -166,10 +193,13 @@ TEST(PictureRing, WriteStaysInsideTheSlotAndIsCounted) {
     int64_t copied = 0;
     for (const auto& c : cases) {
         EXPECT_EQ(s.Write(c.offset, p.data(), c.n), c.ok) << c.offset << " + " << c.n;
-        if (c.ok) copied += c.n;
+        // A conversion's area: the same bounds, counted as what it reads.
+        EXPECT_EQ(s.Area(c.offset, c.n, 1000) != nullptr, c.ok) << c.offset << " + " << c.n;
+        if (c.ok) copied += c.n + 1000;
     }
     EXPECT_EQ(ring->CopiedBytes(), copied);
     EXPECT_FALSE(PictureRing::Store().Write(0, p.data(), 1));
+    EXPECT_EQ(PictureRing::Store().Area(0, 1, 1), nullptr);
     EXPECT_FALSE(PictureRing::Store().Publish(1));
 }
 

@@ -52,15 +52,13 @@ HostPicture MakePicture(int32_t code, int w, int h, int index, int out_w, int ou
         p.expected = test::ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, w, h);
         p.bytes = test::PackYuv(p.expected, fmt);
     }
-    p.desc = VideoFrameDesc{code, w, h, code == VARNEK_IMAGE_BGRA ? w * 4 : w, p.bytes.data(),
-                            int32_t(p.bytes.size())};
+    p.desc = VideoFrameDesc{code, w, h, code == VARNEK_IMAGE_BGRA ? w * 4 : w, p.bytes.data(), int32_t(p.bytes.size())};
     return p;
 }
 
 class Recording {
 public:
-    explicit Recording(const RunSetup& s, double fps = 25)
-        : path_(dir_.File(std::string(s.name) + ".mp4")) {
+    explicit Recording(const RunSetup& s, double fps = 25) : path_(dir_.File(std::string(s.name) + ".mp4")) {
         h_ = apiEncoderCreate();
         EXPECT_EQ(apiEncoderSetImageSize(h_, s.in_w, s.in_h), 1);
         EXPECT_EQ(apiEncoderSetImageFormat(h_, s.in_code), 1);
@@ -132,7 +130,8 @@ TEST_P(VideoFile, EveryPushedPictureReachesTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, VideoFile,
-    ::testing::Values(RunSetup{"Bgra"}, RunSetup{"BgraAsync", 640, 480, VARNEK_IMAGE_BGRA, 640, 480, AV_PIX_FMT_YUV420P, 1},
+    ::testing::Values(RunSetup{"Bgra"},
+                      RunSetup{"BgraAsync", 640, 480, VARNEK_IMAGE_BGRA, 640, 480, AV_PIX_FMT_YUV420P, 1},
                       RunSetup{"BgraToNv12", 640, 480, VARNEK_IMAGE_BGRA, 640, 480, AV_PIX_FMT_NV12, 0},
                       RunSetup{"BgraToNv12Async", 640, 480, VARNEK_IMAGE_BGRA, 640, 480, AV_PIX_FMT_NV12, 1},
                       RunSetup{"Scaled", 800, 600, VARNEK_IMAGE_BGRA, 640, 360, AV_PIX_FMT_YUV420P, 0},
@@ -141,23 +140,32 @@ INSTANTIATE_TEST_SUITE_P(
                       RunSetup{"OddSource", 321, 241, VARNEK_IMAGE_BGRA, 320, 240, AV_PIX_FMT_YUV420P, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// In push mode 1, pictures at the output size are converted by the push and
+// the others by the encode thread: both kinds, in turn, in order.
 TEST(VideoFileSizeChange, ScalerFollowsThePictures) {
-    for (int mode : {0, 1}) {
-        RunSetup s{mode ? "SizeChangeAsync" : "SizeChange", 640, 480, VARNEK_IMAGE_BGRA, 640, 360,
-                AV_PIX_FMT_YUV420P, mode};
-        Recording rec(s);
-        ASSERT_TRUE(rec.Started());
-        std::vector<HostPicture> pics;
-        std::vector<const Yuv420*> want;
-        for (int i = 0; i < 40; ++i) {
-            const int w = i < 20 ? 640 : 480, h = i < 20 ? 480 : 360;
-            pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, w, h, i, 640, 360));
+    const struct {
+        const char* name;
+        int out_h;
+        bool alternate;  // else 20 pictures of the input size, then 20 smaller
+    } cases[] = {{"SizeChange", 360, false}, {"SizeAlternates", 480, true}};
+    for (const auto& c : cases) {
+        for (int mode : {0, 1}) {
+            SCOPED_TRACE(std::string(c.name) + (mode ? "Async" : ""));
+            RunSetup s{c.name, 640, 480, VARNEK_IMAGE_BGRA, 640, c.out_h, AV_PIX_FMT_YUV420P, mode};
+            Recording rec(s);
+            ASSERT_TRUE(rec.Started());
+            std::vector<HostPicture> pics;
+            std::vector<const Yuv420*> want;
+            for (int i = 0; i < 40; ++i) {
+                const bool first = c.alternate ? i % 2 == 0 : i < 20;
+                pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, first ? 640 : 480, first ? 480 : 360, i, 640, c.out_h));
+            }
+            for (int i = 0; i < 40; ++i) {
+                ASSERT_EQ(rec.Push(pics[i], i * 40), 1) << i;
+                want.push_back(&pics[i].expected);
+            }
+            ExpectFrames(rec.Finish(), want);
         }
-        for (int i = 0; i < 40; ++i) {
-            ASSERT_EQ(rec.Push(pics[i], i * 40), 1) << i;
-            want.push_back(&pics[i].expected);
-        }
-        ExpectFrames(rec.Finish(), want);
     }
 }
 
@@ -175,19 +183,17 @@ TEST_P(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
         int64_t ms;
         int copies;
     } pushes[] = {
-        {1000, 26},  // late first picture: every frame up to it
-        {1040, 1},
-        {1120, 2},   // two frames late: repeated
-        {1120, 1},   // same time again: still within the drop line
-        {1116, 0},   // 1.1 frames early: dropped
-        {1160, 1},
-        {1244, 1},   // 1.1 frames late: one copy
-        {1300, 2},
-        {1000000000000LL, 0},  // more frames than fit 32 bits: dropped
+        {1000, 26},                        // late first picture: every frame up to it
+        {1040, 1},  {1120, 2},             // two frames late: repeated
+        {1120, 1},                         // same time again: still within the drop line
+        {1116, 0},                         // 1.1 frames early: dropped
+        {1160, 1},  {1244, 1},             // 1.1 frames late: one copy
+        {1300, 2},  {1000000000000LL, 0},  // more frames than fit 32 bits: dropped
         {1340, 1},
     };
     std::vector<HostPicture> pics;
-    for (size_t i = 0; i < std::size(pushes); ++i) pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, 640, 480, int(i), 640, 480));
+    for (size_t i = 0; i < std::size(pushes); ++i)
+        pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, 640, 480, int(i), 640, 480));
     std::vector<const Yuv420*> want;
     for (size_t i = 0; i < std::size(pushes); ++i) {
         ASSERT_EQ(rec.Push(pics[i], pushes[i].ms), 1);

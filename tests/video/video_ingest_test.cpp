@@ -85,21 +85,29 @@ TEST(PictureRingSizing, OnePackedInputPictureAndThirtySeconds) {
 // ring side of the ingest is reached.
 struct RingIngest {
     EncoderInstance inst;
-    explicit RingIngest(int slots, int src_w = 64, int src_h = 48) {
+    explicit RingIngest(int slots, int src_w = 64, int src_h = 48, int out_w = 64, int out_h = 48) {
+        inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
         inst.snapshot.src_width = src_w;
         inst.snapshot.src_height = src_h;
-        inst.snapshot.out_width = 64;
-        inst.snapshot.out_height = 48;
+        inst.snapshot.out_width = out_w;
+        inst.snapshot.out_height = out_h;
+        inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
         inst.snapshot.fps = 25;
         inst.config.fps = 25;  // the pacing reads the live rate
         inst.running = 1;
         inst.snapshot.push_mode = 1;
-        EXPECT_EQ(AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, 64, 48), 1);
+        EXPECT_EQ(AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h), 1);
         int32_t size, count;
         PictureRingGeometry(inst.video.get(), &size, &count);
         inst.video->picture_ring = PictureRing::Create(size, slots);
     }
     PictureRing& Ring() { return *inst.video->picture_ring; }
+    // What push mode 0 makes of the picture: the encoder picture's bytes.
+    std::vector<uint8_t> Converted(const VideoFrameDesc& d) {
+        EXPECT_EQ(SwscalePicture_Varnek(inst.video.get(), &d), kOk);
+        const PackedPicture& pic = inst.video->enc_frame;
+        return std::vector<uint8_t>(pic.block, pic.block + pic.block_size);
+    }
     // The oldest slot taken back out (descriptor fields and pixel bytes),
     // with its repeat count; empty when nothing is stored.
     std::vector<uint8_t> Take(int32_t* repeats = nullptr) {
@@ -142,17 +150,28 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
     EXPECT_EQ(r.inst.video->frames_pushed, 4);
 
+    // BGRA at the output size goes in converted, as push mode 0 converts
+    // it, counted as one pass over the host's picture.
+    EXPECT_EQ(r.Ring().CopiedBytes(), 2 * (kRingSlotHeader + int64_t(bgra.size())));
     int32_t repeats = 0;
     auto slot = r.Take(&repeats);
     ASSERT_FALSE(slot.empty());
     EXPECT_EQ(repeats, 1);
-    EXPECT_EQ(Field(slot, 0), 1005);
+    const auto want = r.Converted(d);
+    EXPECT_EQ(Field(slot, 0), VARNEK_IMAGE_YUV420P);
     EXPECT_EQ(Field(slot, 1), 64);
     EXPECT_EQ(Field(slot, 2), 48);
-    EXPECT_EQ(Field(slot, 3), 256);
-    EXPECT_EQ(Field(slot, 4), 0);  // no host pointer in the ring
-    EXPECT_EQ(Field(slot, 5), int32_t(bgra.size()));
-    EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, bgra.data(), bgra.size()), 0);
+    EXPECT_EQ(Field(slot, 3), 64);
+    EXPECT_EQ(Field(slot, 4), kRingSlotConverted);  // no host pointer in the ring
+    ASSERT_EQ(Field(slot, 5), int32_t(want.size()));
+    EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, want.data(), want.size()), 0);
+    // The encode thread's side takes it as it is, and nothing of another size.
+    VideoFrameDesc taken{Field(slot, 0), 64, 48, 64, slot.data() + kRingSlotHeader, Field(slot, 5)};
+    std::memset(r.inst.video->enc_frame.block, 0, want.size());
+    EXPECT_EQ(TakeConvertedPicture(r.inst.video.get(), &taken), kOk);
+    EXPECT_EQ(std::memcmp(r.inst.video->enc_frame.block, want.data(), want.size()), 0);
+    taken.size -= 1;
+    EXPECT_EQ(TakeConvertedPicture(r.inst.video.get(), &taken), VARNEK_ERR_PICTURE_SHORT);
     ASSERT_FALSE(r.Take(&repeats).empty());
     EXPECT_EQ(repeats, 3);
     // Room again: the next picture covers the frames of the dropped one.
@@ -162,7 +181,7 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     EXPECT_EQ(repeats, 3);
 }
 
-TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
+TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
     // Slots sized for 64x48 BGRA.
     RingIngest r(4);
     auto big = test::BgraPattern(64, 49, 0);
@@ -178,19 +197,38 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedOrPacked) {
     EXPECT_EQ(r.inst.video->frames_pushed, 0);
     EXPECT_EQ(r.Ring().Count(), 0);
 
-    // Padded rows that only fit without their padding are packed.
+    // Padded rows: converted at the output size, as without the padding...
     auto padded = test::BgraPattern(64, 48, 2, 300);
+    const auto packed = test::BgraPattern(64, 48, 2);
     d = {1005, 64, 48, 300, padded.data(), int32_t(padded.size())};
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
     auto slot = r.Take();
     ASSERT_FALSE(slot.empty());
-    EXPECT_EQ(Field(slot, 3), 256);
-    EXPECT_EQ(Field(slot, 5), 64 * 48 * 4);
-    const auto packed = test::BgraPattern(64, 48, 2);
-    EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, packed.data(), packed.size()), 0);
+    VideoFrameDesc unpadded{1005, 64, 48, 256, const_cast<uint8_t*>(packed.data()), int32_t(packed.size())};
+    const auto want = r.Converted(unpadded);
+    ASSERT_EQ(Field(slot, 5), int32_t(want.size()));
+    EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, want.data(), want.size()), 0);
     // ...but a padded picture too short for its last row is not read past.
     d.size = 300 * 47 + 255;
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 40), VARNEK_ERR_PICTURE_SHORT);
+
+    // Pictures the encode thread scales go in as they are.
+    RingIngest scaled(4, 64, 48, 32, 24);
+    d = {1005, 64, 48, 256, const_cast<uint8_t*>(packed.data()), int32_t(packed.size())};
+    EXPECT_EQ(PushVideo(scaled.inst.video.get(), &d, 0), kOk);
+    slot = scaled.Take();
+    ASSERT_FALSE(slot.empty());
+    EXPECT_EQ(Field(slot, 0), 1005);
+    EXPECT_EQ(Field(slot, 3), 256);
+    EXPECT_EQ(Field(slot, 4), 0);
+    EXPECT_EQ(Field(slot, 5), 64 * 48 * 4);
+    EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, packed.data(), packed.size()), 0);
+    // A picture at the output size whose conversion does not fit the slots
+    // of a smaller input is refused as the picture would be.
+    RingIngest small(4, 16, 12);
+    d = {1005, 64, 48, 256, const_cast<uint8_t*>(packed.data()), int32_t(packed.size())};
+    EXPECT_EQ(PushVideo(small.inst.video.get(), &d, 0), VARNEK_ERR_RING_SLOT);
+    EXPECT_EQ(small.Ring().Count(), 0);
 }
 
 TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
