@@ -33,7 +33,9 @@ int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies) {
         vp->report.stats.Add(Counter::kPicturesDroppedRingFull);
     } else {
         vp->frames_pushed += copies;
-        vp->output.Changes().Notify();  // the audio side holds back on the ring's count
+        // Only the audio side's waits test the ring's count; without audio
+        // this would wake the video writer for nothing on every picture.
+        if (vp->cfg.has_audio == 1) vp->output.Changes().Notify();
     }
     vp->report.stats.SetLevel(Level::kRing, vp->picture_ring->Count());
     return kOk;
