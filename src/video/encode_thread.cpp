@@ -66,7 +66,8 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
             return;
         }
         vp->report.stats.SetLevel(Level::kRing, ring->Count());
-        vp->output.Changes().Notify();  // the audio side holds back on the ring's count
+        // Only the audio side's waits test the ring's count.
+        if (vp->cfg.has_audio == 1) vp->output.Changes().Notify();
         VideoFrameDesc desc;
         bool in_output_format = false;
         if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, "picture slot unreadable");
