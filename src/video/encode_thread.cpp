@@ -71,8 +71,7 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         VideoFrameDesc desc;
         bool in_output_format = false;
         if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, "picture slot unreadable");
-        const int32_t converted =
-            in_output_format ? TakeConvertedPicture(vp, &desc) : SwscalePicture_Varnek(vp, &desc);
+        const int32_t converted = in_output_format ? TakeConvertedPicture(vp, &desc) : SwscalePicture_Varnek(vp, &desc);
         if (converted < 1) {
             const char* words = FailureWords(converted);
             char step[160];

@@ -27,8 +27,8 @@ constexpr size_t kMapFrom = 128 * 1024;
 
 void* MapBuffer(size_t size, size_t touched) {
     const bool whole = touched == 0 || touched >= size;
-    void* data = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                      MAP_PRIVATE | MAP_ANONYMOUS | (whole ? MAP_POPULATE : 0), -1, 0);
+    void* data =
+        mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | (whole ? MAP_POPULATE : 0), -1, 0);
     if (data == MAP_FAILED) return nullptr;
     if (!whole && madvise(data, touched, MADV_POPULATE_WRITE) != 0) {
         // Kernels before 5.14: a write per page faults the same pages in.

@@ -139,7 +139,7 @@ public:
 
     int32_t Count() const { return count_.load(); }          // pictures stored, not yet taken
     int32_t BufferCount() const { return buffers_.load(); }  // slot buffers held, in use or spare
-    int64_t CopiedBytes() const { return copied_bytes_.load(); }  // host bytes written or converted into slots
+    int64_t CopiedBytes() const { return copied_bytes_.load(); }         // host bytes written or converted into slots
     int64_t ProducerMadeCount() const { return producer_made_.load(); }  // buffers Reserve() mapped itself
     int32_t slot_size() const { return slot_size_; }
     int32_t slot_count() const { return slot_count_; }

@@ -51,8 +51,8 @@ int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copi
     bool stored = static_cast<bool>(slot);
     if (stored) {
         const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
-        const int32_t fields[6] = {code, vp->cfg.out_width, vp->cfg.out_height, vp->cfg.out_width,
-                                   kRingSlotConverted, converted};
+        const int32_t fields[6] = {
+            code, vp->cfg.out_width, vp->cfg.out_height, vp->cfg.out_width, kRingSlotConverted, converted};
         slot.Write(0, fields, sizeof fields);
         uint8_t* block = slot.Area(kRingSlotHeader, converted, int64_t{p->width} * 4 * p->height);
         if (block) ConvertBgraInto(vp, p, block);

@@ -40,7 +40,8 @@ struct VideoRunState {
 // Thread ownership
 //   host video thread  PushVideo(), PushVideoPacket()   -> push mode 0: converter, pictures and encoder
 //                                                          under video_encoder_mutex; push mode 1:
-//                                                          picture_ring's producer, copies without its lock
+//                                                          picture_ring's producer, copies (BGRA at the
+//                                                          output size: converts) without its lock
 //   any host thread    EndVideoInput(), StopVideoInput() -> push mode 0: the drain under video_encoder_mutex;
 //                                                          push mode 1: marks picture_ring, which wakes the
 //                                                          encode thread
