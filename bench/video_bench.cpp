@@ -97,7 +97,7 @@ int64_t HostBaseline() {
 }
 
 // The internals the bench looks at: the push mode 1 ring (pictures waiting,
-// capacity, buffers, bytes copied into it).
+// capacity, buffers, host bytes copied or converted into it).
 PictureRing& Ring(EncoderInstance* inst) { return *inst->video->picture_ring; }
 int32_t RingCount(EncoderInstance* inst) { return Ring(inst).Count(); }
 int32_t RingSlots(EncoderInstance* inst) { return Ring(inst).slot_count(); }
@@ -409,7 +409,8 @@ int main(int argc, char** argv) {
         std::printf("CPU time per frame, whole process: mode0 / mode1 ahead / mode1 kept up; mode0 over mode1 "
                     "(the fps ratio a machine with nothing else to run would give)\n");
         for (const std::string& line : cpus_per_frame) std::printf("%s\n", line.c_str());
-        std::printf("push mode 1, the push in picture copies: counted (bytes copied / picture bytes) most / mean;\n"
+        std::printf("push mode 1, the push in picture copies: counted (host bytes copied or converted / picture"
+                    " bytes) most / mean;\n"
                     "timed: first push, pushes that found a spare buffer, pushes that mapped one themselves; ring buffers\n");
         for (const std::string& line : costs) std::printf("%s\n", line.c_str());
         std::printf("conversion alone (ms per frame)\n");

@@ -38,7 +38,7 @@ echo "== test suite under the sanitizers"
 THREAD_TESTS='AnotherThread|TwoHostThreads|ConcurrentThreads|ProducerAndConsumerThreads|AcrossThreads'
 THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances|OneThreadHost'
 THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread|EventWaits|RealWait'
-THREAD_TESTS+='|PauseRecording|SoundAfterTheResume|MakerMaps'
+THREAD_TESTS+='|PauseRecording|SoundAfterTheResume|MakerMaps|ScalerFollows'
 
 echo "== build with ThreadSanitizer (build-tsan/)"
 TSAN_FLAGS="-fsanitize=thread"
