@@ -41,7 +41,8 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
         if (!ap->timeline->TakePacket(AVMEDIA_TYPE_AUDIO, lead, st->time_base, own.get())) return kOk;
     }
 
-    if (PacketQueuePut(&ap->audio_queue, own.get()) < 0) {
+    int32_t queued = 0;
+    if (PacketQueuePut(&ap->audio_queue, own.get(), &queued) < 0) {
         if (take_over) {
             own->pts = pts;
             own->dts = dts;
@@ -53,7 +54,7 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
         return VARNEK_ERR_PACKET_NO_MEMORY;
     }
     ap->report.stats.Add(Counter::kAudioPacketsPushed);
-    ap->report.stats.SetLevel(Level::kAudioQueue, ap->audio_queue.nb_packets);
+    ap->report.stats.SetLevel(Level::kAudioQueue, ap->audio_queue.nb_packets, queued);
     return kOk;
 }
 

@@ -28,6 +28,11 @@ void Stats::SetLevel(Level l, int64_t value) {
     RaiseTo(g.peak, value);
 }
 
+void Stats::SetLevel(Level l, int64_t now, int64_t reached) {
+    SetLevel(l, now);
+    RaiseTo(levels_[static_cast<size_t>(l)].peak, reached);
+}
+
 void Stats::Written(Medium m, int64_t bytes, bool has_pts, int64_t pts_ms) {
     Output& o = written_[static_cast<size_t>(m)];
     o.packets.fetch_add(1, std::memory_order_relaxed);

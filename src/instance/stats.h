@@ -52,6 +52,10 @@ public:
     int64_t Get(Counter c) const { return counters_[Index(c)].load(std::memory_order_relaxed); }
     // The level now; the peak follows it up, never down.
     void SetLevel(Level l, int64_t value);
+    // A producer's change: reached is the count it left under the queue's
+    // lock, which the consumer may have lowered since. The peak takes
+    // reached; the level now is the fresh count.
+    void SetLevel(Level l, int64_t now, int64_t reached);
     void SetRingCapacity(int32_t slots) { ring_capacity_.store(slots, std::memory_order_relaxed); }
 
     // A packet went into the container: its payload bytes and, when known,

@@ -31,7 +31,7 @@ int32_t PacketQueueInit(PacketQueue* q) {
 
 // Any producer thread; the allocation and the payload copy happen before
 // q->mutex is taken.
-int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet) {
+int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet, int32_t* count) {
     if (!q->ready || !packet) return -1;
     auto* node = new (std::nothrow) PacketQueueNode;
     if (!node) return -1;
@@ -55,7 +55,8 @@ int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet) {
         else
             q->first = node;
         q->last = node;
-        q->nb_packets.fetch_add(1);
+        const int32_t now = q->nb_packets.fetch_add(1) + 1;
+        if (count) *count = now;
         q->size.fetch_add(Charge(node->packet));
     }
     Changed(q);

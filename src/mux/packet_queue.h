@@ -39,7 +39,9 @@ int32_t PacketQueueInit(PacketQueue* q);
 // 0 when appended: the queue then owns the payload (a borrowed one is copied
 // into a padded buffer of its own, a ref-counted one is moved) and *packet is
 // left blank for reuse. -1 when nothing was queued and *packet is untouched.
-int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet);
+// *count, when given, gets the packets queued once this one was linked: the
+// writer may have taken it before the caller could read nb_packets.
+int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet, int32_t* count = nullptr);
 // Any consumer thread; takes q->mutex.
 // 1 when the oldest packet was moved into *packet (whatever *packet held is
 // released first; the caller unrefs the result), 0 when empty (*packet untouched).

@@ -119,10 +119,11 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     if (vp->stop == 0 && vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;
     if (WriterEnded(vp, vp->run.done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
-    if (PacketQueuePut(&vp->video_queue, own.get()) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
+    int32_t queued = 0;
+    if (PacketQueuePut(&vp->video_queue, own.get(), &queued) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
     vp->frames_pushed.fetch_add(1);
     vp->report.stats.Add(Counter::kVideoPacketsPushed);
-    vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets);
+    vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets, queued);
     return kOk;
 }
 

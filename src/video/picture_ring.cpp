@@ -73,9 +73,9 @@ uint8_t* PictureRing::Store::Area(int64_t offset, int64_t n, int64_t read_bytes)
     return data_ + offset;
 }
 
-bool PictureRing::Store::Publish(int32_t repeats) {
+bool PictureRing::Store::Publish(int32_t repeats, int32_t* count) {
     if (!data_) return false;
-    const bool stored = ring_->Append(data_, std::max(repeats, 1));
+    const bool stored = ring_->Append(data_, std::max(repeats, 1), count);
     ring_ = nullptr;
     data_ = nullptr;
     return stored;
@@ -254,7 +254,7 @@ bool PictureRing::CanTrimLocked() const {
     return static_cast<int32_t>(spare_.size()) > options_.ready_spares && buffers_.load() > options_.kept_buffers;
 }
 
-bool PictureRing::Append(uint8_t* data, int32_t repeats) {
+bool PictureRing::Append(uint8_t* data, int32_t repeats, int32_t* count) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         --reserved_;
@@ -264,6 +264,7 @@ bool PictureRing::Append(uint8_t* data, int32_t repeats) {
             data = nullptr;
         }
         if (data) count_.store(static_cast<int32_t>(stored_.size()));
+        if (data && count) *count = static_cast<int32_t>(stored_.size());
     }
     if (!data) return false;
     ready_.notify_one();

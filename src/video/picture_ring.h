@@ -75,7 +75,8 @@ public:
         uint8_t* Area(int64_t offset, int64_t n, int64_t read_bytes);
         // Appends the slot as the newest picture, to be encoded repeats times
         // (at least once). False when it could not be stored (then dropped).
-        bool Publish(int32_t repeats);
+        // *count, when given, gets the pictures stored once it was appended.
+        bool Publish(int32_t repeats, int32_t* count = nullptr);
 
     private:
         friend class PictureRing;
@@ -158,7 +159,7 @@ private:
     int64_t NowMs() const;
     uint8_t* Allocate();
     void Free(uint8_t* data);
-    bool Append(uint8_t* data, int32_t repeats);
+    bool Append(uint8_t* data, int32_t repeats, int32_t* count);
     bool CanTrimLocked() const;
     bool SpareWantedLocked() const;
     void AskForSparesLocked();

@@ -38,8 +38,9 @@ int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* frame
         // The muxer may have changed the stream's time base when it wrote
         // the header; read it now, not at stream creation.
         av_packet_rescale_ts(p, t.ctx->time_base, t.stream->time_base);
-        PacketQueuePut(&vp->video_queue, p);  // on failure (out of memory) the packet is released
-        vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets);
+        int32_t queued = 0;
+        PacketQueuePut(&vp->video_queue, p, &queued);  // on failure (out of memory) the packet is released
+        vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets, queued);
         return 0;
     });
 }

@@ -25,7 +25,7 @@ constexpr double kDropThreshold = -1.1;
 constexpr double kQueuedSeconds = 5.0;
 
 // The push's answer once the picture is stored or dropped.
-int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies) {
+int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies, int32_t waiting) {
     // The dropped frames are not counted: the next picture stored repeats
     // over them, so that the video keeps to the capture times.
     if (!stored) {
@@ -37,7 +37,7 @@ int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies) {
         // this would wake the video writer for nothing on every picture.
         if (vp->cfg.has_audio == 1) vp->output.Changes().Notify();
     }
-    vp->report.stats.SetLevel(Level::kRing, vp->picture_ring->Count());
+    vp->report.stats.SetLevel(Level::kRing, vp->picture_ring->Count(), waiting);
     return kOk;
 }
 
@@ -49,6 +49,7 @@ int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copi
     // A real-time recorder drops rather than blocks; the host sees it here.
     PictureRing::Store slot = vp->picture_ring->Reserve();
     bool stored = static_cast<bool>(slot);
+    int32_t waiting = 0;
     if (stored) {
         const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
         const int32_t fields[6] = {
@@ -56,9 +57,9 @@ int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copi
         slot.Write(0, fields, sizeof fields);
         uint8_t* block = slot.Area(kRingSlotHeader, converted, int64_t{p->width} * 4 * p->height);
         if (block) ConvertBgraInto(vp, p, block);
-        stored = block && slot.Publish(copies);
+        stored = block && slot.Publish(copies, &waiting);
     }
-    return Stored(vp, stored, copies);
+    return Stored(vp, stored, copies, waiting);
 }
 
 // Push mode 1: the descriptor image and the pixels straight into a slot of
@@ -84,14 +85,15 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
     // A real-time recorder drops rather than blocks; the host sees it here.
     PictureRing::Store slot = ring->Reserve();
     bool stored = static_cast<bool>(slot);
+    int32_t waiting = 0;
     if (stored) {
         const int32_t fields[6] = {p->format, p->width, p->height, p->stride, 0, p->size};
         static_assert(sizeof fields == kRingSlotHeader, "slot header");
         slot.Write(0, fields, sizeof fields);
         slot.Write(kRingSlotHeader, p->data, p->size);
-        stored = slot.Publish(copies);
+        stored = slot.Publish(copies, &waiting);
     }
-    return Stored(vp, stored, copies);
+    return Stored(vp, stored, copies, waiting);
 }
 
 // Host video thread, after the pacing: the RealMedia component takes the

@@ -128,6 +128,9 @@ TEST(Stats, WallClockRunsFromTheStartAndStandsStillAtTheEnd) {
 TEST(Stats, LevelsKeepTheirPeakAndClocksAndSizeNeverGoBack) {
     Stats s(FakeNow);
     for (int64_t v : {3, 9, 4, 0}) s.SetLevel(Level::kVideoQueue, v);
+    // A packet the writer took before its producer read the count: the
+    // count it left still reaches the peak.
+    s.SetLevel(Level::kAudioQueue, 0, 1);
     s.SetLevel(Level::kPcmFifoMs, int64_t{1} << 40);  // beyond int32: cut, not wrapped
     // Decode order of pictures with B-frames: presentation times go back.
     for (int64_t pts : {0, 120, 40, 80}) s.Written(Medium::kVideo, 1, true, pts);
@@ -139,7 +142,8 @@ TEST(Stats, LevelsKeepTheirPeakAndClocksAndSizeNeverGoBack) {
     EXPECT_EQ(r.video_queue_packets, 0);
     EXPECT_EQ(r.video_queue_packets_peak, 9);
     EXPECT_EQ(r.pcm_fifo_ms, INT32_MAX);
-    EXPECT_EQ(r.audio_queue_packets_peak, 0);
+    EXPECT_EQ(r.audio_queue_packets, 0);
+    EXPECT_EQ(r.audio_queue_packets_peak, 1);
     EXPECT_EQ(r.video_clock_ms, 120);
     EXPECT_EQ(r.video_packets_written, 5);
     EXPECT_EQ(r.output_bytes, 5000);

@@ -133,7 +133,9 @@ TEST_F(PacketQueueTest, PacketsComeOutInOrder) {
             p->size = i * 7;
             p->pts = i;
         }
-        ASSERT_EQ(PacketQueuePut(&q_, p.get()), 0);
+        int32_t count = 0;
+        ASSERT_EQ(PacketQueuePut(&q_, p.get(), &count), 0);
+        EXPECT_EQ(count, i + 1);
     }
     EXPECT_EQ(q_.nb_packets, 20);
     // The same record is reused without unref between gets: Get must release

@@ -26,11 +26,11 @@ std::vector<uint8_t> Pattern(int32_t size, uint32_t tag) {
     return p;
 }
 
-bool StoreTag(PictureRing& ring, uint32_t tag, int32_t repeats = 1) {
+bool StoreTag(PictureRing& ring, uint32_t tag, int32_t repeats = 1, int32_t* count = nullptr) {
     PictureRing::Store s = ring.Reserve();
     if (!s) return false;
     const auto p = Pattern(ring.slot_size(), tag);
-    return s.Write(0, p.data(), p.size()) && s.Publish(repeats);
+    return s.Write(0, p.data(), p.size()) && s.Publish(repeats, count);
 }
 
 // The tag the picture carries, or -1 when its bytes are not that tag's.
@@ -98,7 +98,9 @@ TEST(PictureRing, KeepsOrderDropsWhenFullAndReusesTheBufferJustFreed) {
         std::vector<int32_t> counts;
         uint32_t next = 1;
         for (int32_t i = 0; i < slots; ++i) {
-            ASSERT_TRUE(StoreTag(*ring, next++, i + 1));
+            int32_t published = -1;  // the count Publish saw, for the statistics' peak
+            ASSERT_TRUE(StoreTag(*ring, next++, i + 1, &published));
+            EXPECT_EQ(published, ring->Count());
             counts.push_back(ring->Count());
         }
         // Full: refused before any buffer is made.
