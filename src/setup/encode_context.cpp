@@ -110,9 +110,9 @@ int32_t CreatePictureRing(EncoderInstance* inst) {
     // faulted in only by a picture of another size.
     const VideoPipeline& vp = *inst->video;
     const int32_t converted = ConvertedPictureSize(&vp);
-    if (vp.cfg.src_pix_fmt == AV_PIX_FMT_BGRA && vp.cfg.src_width == vp.cfg.out_width &&
-        vp.cfg.src_height == vp.cfg.out_height &&
-        (vp.cfg.out_pix_fmt == AV_PIX_FMT_YUV420P || vp.cfg.out_pix_fmt == AV_PIX_FMT_NV12) && converted > 0)
+    const ConversionPath configured = PathFor(&vp, static_cast<AVPixelFormat>(vp.cfg.src_pix_fmt), vp.cfg.src_width,
+                                              vp.cfg.src_height);
+    if (configured == ConversionPath::kBgraFast && converted > 0)
         options.touched_bytes = int64_t{kRingSlotHeader} + converted;
     inst->video->picture_ring = PictureRing::Create(slot_size, slot_count, options);
     if (!inst->video->picture_ring) return Fail(1064, kFailed);

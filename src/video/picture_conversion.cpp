@@ -229,8 +229,11 @@ int32_t AllocSourceFrame(VideoPipeline* vp) {
 }
 
 ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* p) {
-    const AVPixelFormat fmt = ImageFormatToPixelFormat(p->format);
-    const bool out_size = SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height);
+    return PathFor(vp, ImageFormatToPixelFormat(p->format), p->width, p->height);
+}
+
+ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
+    const bool out_size = SameGeometry(width, height, vp->cfg.out_width, vp->cfg.out_height);
     if (out_size && fmt == AV_PIX_FMT_BGRA &&
         (vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P || vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12))
         return ConversionPath::kBgraFast;

@@ -30,6 +30,8 @@ int32_t AllocSourceFrame(VideoPipeline* vp);
 // Which conversion a picture takes, from its size and code and the output.
 enum class ConversionPath { kBgraFast, kDirectCopy, kGeneral };
 ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* picture);
+// The same for pictures of this pixel format and size.
+ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height);
 
 // The refusals of SwscalePicture_Varnek that follow from the picture and the
 // configuration alone, before anything is allocated for it: 1 when none
