@@ -1,7 +1,9 @@
 #include "video/picture_conversion.h"
 
 #include <gtest/gtest.h>
+#include <libyuv.h>
 
+#include <cstring>
 #include <memory>
 
 #include "instance/encoder_instance.h"
@@ -86,6 +88,41 @@ INSTANTIATE_TEST_SUITE_P(
                       BgraCase{"Code1000", 1000, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true},
                       BgraCase{"CodeOutsideTable", 999, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true}),
     [](const auto& info) { return info.param.name; });
+
+// The fast path converts a few rows per call; the bytes must be those of
+// one libyuv call over the whole picture, odd sizes and padding included.
+TEST(BgraFastPath, ConvertsAsOneCallOverThePicture) {
+    struct Size {
+        int w, h, pad;
+    };
+    for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+        for (Size z : {Size{640, 480, 0}, Size{321, 241, 12}, Size{33, 7, 0}, Size{2, 1, 4}, Size{1, 1, 0}}) {
+            Converter cv(z.w, z.h, AV_PIX_FMT_BGRA, z.w, z.h, fmt);
+            const int stride = z.w * 4 + z.pad;
+            auto bgra = BgraPattern(z.w, z.h, 4, stride);
+            // Exactly the bytes the rows span, so that a read past them shows.
+            bgra.resize(size_t(stride) * (z.h - 1) + z.w * 4);
+            ASSERT_EQ(cv.Push(1005, z.w, z.h, bgra, stride), kOk) << z.w << "x" << z.h;
+            const int cw = (z.w + 1) / 2, ch = (z.h + 1) / 2;
+            std::vector<uint8_t> y(size_t(z.w) * z.h), u(size_t(cw) * ch), v(size_t(cw) * ch), uv(size_t(cw) * 2 * ch);
+            const AVFrame* f = cv.inst->video->enc_frame.frame.get();
+            const auto same = [&](const uint8_t* plane, int linesize, const std::vector<uint8_t>& want, int row) {
+                for (int r = 0; r < int(want.size()) / row; ++r)
+                    if (std::memcmp(plane + size_t(r) * linesize, want.data() + size_t(r) * row, row) != 0) return r;
+                return -1;
+            };
+            if (fmt == AV_PIX_FMT_NV12) {
+                libyuv::ARGBToNV12(bgra.data(), stride, y.data(), z.w, uv.data(), cw * 2, z.w, z.h);
+                EXPECT_EQ(same(f->data[1], f->linesize[1], uv, cw * 2), -1) << z.w << "x" << z.h;
+            } else {
+                libyuv::ARGBToI420(bgra.data(), stride, y.data(), z.w, u.data(), cw, v.data(), cw, z.w, z.h);
+                EXPECT_EQ(same(f->data[1], f->linesize[1], u, cw), -1) << z.w << "x" << z.h;
+                EXPECT_EQ(same(f->data[2], f->linesize[2], v, cw), -1) << z.w << "x" << z.h;
+            }
+            EXPECT_EQ(same(f->data[0], f->linesize[0], y, z.w), -1) << z.w << "x" << z.h;
+        }
+    }
+}
 
 // Pictures already in the encoder's format and size are copied unchanged.
 struct CopyCase {
