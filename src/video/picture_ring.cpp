@@ -175,6 +175,7 @@ void PictureRing::Free(uint8_t* data) {
 PictureRing::Store PictureRing::Reserve() {
     Store store;
     uint8_t* data = nullptr;
+    bool wake_maker = false;
     {
         std::unique_lock<std::mutex> lock(mutex_);
         // Pictures being filled count: two producers can never overfill.
@@ -183,14 +184,16 @@ PictureRing::Store PictureRing::Reserve() {
         // With a maker, it alone maps: one buffer at a time, never more than
         // the ring can use. It or the consumer hands one over; the producer
         // maps only when the maker is missing or could not.
-        if (spare_.empty()) AskForSparesLocked();
+        if (spare_.empty() && AskForSparesLocked()) need_.notify_one();
         made_.wait(lock, [this] { return !spare_.empty() || stopped_ || (!making_ && !make_wanted_); });
         if (!spare_.empty()) {
             data = spare_.back().data;
             spare_.pop_back();
         }
-        AskForSparesLocked();
+        wake_maker = AskForSparesLocked();
     }
+    // Woken after the unlock, the maker does not block on the producer's lock.
+    if (wake_maker) need_.notify_one();
     // A new buffer is mapped without the lock: the consumer goes on meanwhile.
     if (!data) {
         data = Allocate();
@@ -211,10 +214,10 @@ bool PictureRing::SpareWantedLocked() const {
     return !stopped_ && static_cast<int32_t>(spare_.size()) < options_.ready_spares && buffers_.load() <= slot_count_;
 }
 
-void PictureRing::AskForSparesLocked() {
-    if (!maker_.joinable() || make_wanted_ || !SpareWantedLocked()) return;
+bool PictureRing::AskForSparesLocked() {
+    if (!maker_.joinable() || make_wanted_ || !SpareWantedLocked()) return false;
     make_wanted_ = true;
-    need_.notify_one();
+    return true;
 }
 
 void PictureRing::MakeSpares() {

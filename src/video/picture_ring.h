@@ -162,7 +162,8 @@ private:
     bool Append(uint8_t* data, int32_t repeats, int32_t* count);
     bool CanTrimLocked() const;
     bool SpareWantedLocked() const;
-    void AskForSparesLocked();
+    // Sets make_wanted_; true when the maker must be woken (need_).
+    bool AskForSparesLocked();
     void MakeSpares();
     void GiveBack(uint8_t* data);  // a reserved or taken buffer to the spares
     void Unreserve(uint8_t* data);
