@@ -223,6 +223,9 @@ struct RealTimeRun {
     // (against a plain copy timed after each push) and the slowest (against
     // the median copy), and the pushes that mapped a buffer themselves.
     double mean_push_copies = 0, slowest_push_copies = 0;
+    // The mean before the stall, during it and while the encoder catches up
+    // (both processors busy encoding the backlog).
+    double phase_push_copies[3] = {0, 0, 0};
     int64_t producer_made = 0;
     double cpu_ms_per_frame = 0;  // the whole process, start to close
 };
@@ -244,10 +247,12 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
     const bool time_pushes = mode == 1 && stall_s > 0;
     std::vector<uint8_t> scratch(time_pushes ? frames[0].size() : 0);
     double slowest_push = 0, push_sum = 0, copy_sum = 0;
+    double phase_push[3] = {0, 0, 0}, phase_copy[3] = {0, 0, 0};
     for (int i = 0; i < count; ++i) {
         std::this_thread::sleep_until(t0 + std::chrono::microseconds(int64_t(i) * 1000000 / kFps));
         const double t = Seconds(t0);
         if (stall_s > 0 && !stall.joinable() && t >= stall_at) stall = StallEncoder(inst, stall_s);
+        const int phase = t < stall_at ? 0 : t < stall_at + stall_s ? 1 : 2;
         const auto& f = frames[i % frames.size()];
         VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
         // The copy before the push and after it in turn, so that neither
@@ -257,6 +262,7 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
             std::memcpy(scratch.data(), f.data(), f.size());
             copies.push_back(Seconds(c0));
             copy_sum += copies.back();
+            phase_copy[phase] += copies.back();
         };
         if (time_pushes && i % 2 == 0) plain_copy();
         const auto p0 = Clock::now();
@@ -268,6 +274,7 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
             const double pushed = Seconds(p0);
             slowest_push = std::max(slowest_push, pushed);
             push_sum += pushed;
+            phase_push[phase] += pushed;
             if (i % 2 == 1) plain_copy();
         }
         const double mb = double(ResidentBytes() - host) / 1e6;
@@ -291,6 +298,7 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
         std::nth_element(copies.begin(), copies.begin() + copies.size() / 2, copies.end());
         run.slowest_push_copies = slowest_push / copies[copies.size() / 2];
         run.mean_push_copies = push_sum / copy_sum;
+        for (int k = 0; k < 3; ++k) run.phase_push_copies[k] = phase_copy[k] > 0 ? phase_push[k] / phase_copy[k] : 0;
         run.producer_made = Ring(inst).ProducerMadeCount();
     }
     apiEncodePushVideoTrailer(hd);
@@ -428,7 +436,8 @@ int main(int argc, char** argv) {
                     "picture)\n", kFps);
         std::printf("%-10s %9s %9s %12s %8s | %s\n", "size", "mode0", "mode1", "1 - 0 slots", "buffers",
                     "mode1, encoder held 5 s: most waiting, peak, back within 5 slots of mode0 after the ring "
-                    "drained, end; the push in copies, mean and slowest; pushes that mapped a buffer");
+                    "drained, end; the push in copies, mean (before / during / after the stall) and slowest; "
+                    "pushes that mapped a buffer");
         std::vector<std::string> cpu_lines;
         for (auto [w, h] : sizes) {
             const auto frames = MakeFrames(w, h);
@@ -444,11 +453,13 @@ int main(int argc, char** argv) {
             cpu_lines.push_back(cpu);
             char back[32] = "not within the run";
             if (b.back_after_s >= 0) std::snprintf(back, sizeof back, "%.1f s", b.back_after_s);
-            std::printf("%4dx%-5d %6.1f MB %6.1f MB %12.1f %8d | %d pictures, %.1f MB (%.0f slots above steady, %d "
-                        "buffers), %s, %.1f MB (%d buffers); %.2f, %.1f; %lld\n",
-                        w, h, m0.steady_mb, m1.steady_mb, (m1.steady_mb - m0.steady_mb) / slot_mb, m1.most_buffers,
-                        b.most_waiting, b.peak_mb, (b.peak_mb - b.steady_mb) / slot_mb, b.most_buffers, back, b.end_mb,
-                        b.end_buffers, b.mean_push_copies, b.slowest_push_copies, static_cast<long long>(b.producer_made));
+            std::printf(
+                "%4dx%-5d %6.1f MB %6.1f MB %12.1f %8d | %d pictures, %.1f MB (%.0f slots above steady, %d "
+                "buffers), %s, %.1f MB (%d buffers); %.2f (%.2f / %.2f / %.2f), %.1f; %lld\n",
+                w, h, m0.steady_mb, m1.steady_mb, (m1.steady_mb - m0.steady_mb) / slot_mb, m1.most_buffers,
+                b.most_waiting, b.peak_mb, (b.peak_mb - b.steady_mb) / slot_mb, b.most_buffers, back, b.end_mb,
+                b.end_buffers, b.mean_push_copies, b.phase_push_copies[0], b.phase_push_copies[1],
+                b.phase_push_copies[2], b.slowest_push_copies, static_cast<long long>(b.producer_made));
         }
         std::printf("CPU time per frame of those real-time runs, whole process: mode0 / mode1; mode0 over mode1\n");
         for (const std::string& line : cpu_lines) std::printf("%s\n", line.c_str());
