@@ -123,10 +123,16 @@ bool ParseSettingU32(const char* s, uint32_t* value) {
 }
 
 bool ReadSettingU32(const char* key, const char* name, uint32_t* value) {
-    // Non-blocking so that a FIFO planted at the path cannot hang a trace.
-    const int fd = open(SettingsPath(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0) return false;
+    const char* path = SettingsPath();
     struct stat st;
+    // Every trace asks while the switch is off, and the file is mostly
+    // missing: a failed stat costs a host's push about a third less than a
+    // failed open, and only a regular file is worth opening.
+    if (stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    // Non-blocking so that a FIFO put at the path after the stat cannot hang
+    // a trace.
+    const int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         close(fd);
         return false;
