@@ -41,25 +41,31 @@ int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies, int32_t waiting) 
     return kOk;
 }
 
+// Reserves a slot, writes the header and has fill write the picture behind
+// it; a slot whose fill fails goes back unstored, as a drop.
+template <typename Fill>
+int32_t StoreInRing(VideoPipeline* vp, const int32_t (&fields)[6], int32_t copies, Fill fill) {
+    static_assert(sizeof fields == kRingSlotHeader, "slot header");
+    // A real-time recorder drops rather than blocks; the host sees it here.
+    PictureRing::Store slot = vp->picture_ring->Reserve();
+    int32_t waiting = 0;
+    const bool stored = slot && slot.Write(0, fields, sizeof fields) && fill(slot) && slot.Publish(copies, &waiting);
+    return Stored(vp, stored, copies, waiting);
+}
+
 // A BGRA picture at the output size, converted into the slot: one pass over
 // the host's picture as a copy would be, under half the bytes held, and the
 // encode thread, which would meet the picture long out of the cache, only
 // copies it into the encoder picture.
 int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies, int32_t converted) {
-    // A real-time recorder drops rather than blocks; the host sees it here.
-    PictureRing::Store slot = vp->picture_ring->Reserve();
-    bool stored = static_cast<bool>(slot);
-    int32_t waiting = 0;
-    if (stored) {
-        const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
-        const int32_t fields[6] = {
-            code, vp->cfg.out_width, vp->cfg.out_height, vp->cfg.out_width, kRingSlotConverted, converted};
-        slot.Write(0, fields, sizeof fields);
+    const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
+    const int32_t w = vp->cfg.out_width, h = vp->cfg.out_height;
+    const int32_t fields[6] = {code, w, h, w, kRingSlotConverted, converted};
+    return StoreInRing(vp, fields, copies, [&](PictureRing::Store& slot) {
         uint8_t* block = slot.Area(kRingSlotHeader, converted, int64_t{p->width} * 4 * p->height);
         if (block) ConvertBgraInto(vp, p, block);
-        stored = block && slot.Publish(copies, &waiting);
-    }
-    return Stored(vp, stored, copies, waiting);
+        return block != nullptr;
+    });
 }
 
 // Push mode 1: the descriptor image and the pixels straight into a slot of
@@ -82,18 +88,9 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
     }
     // Every other path reads exactly its packed bytes: no row padding.
     if (p->size > room) return VARNEK_ERR_RING_SLOT;
-    // A real-time recorder drops rather than blocks; the host sees it here.
-    PictureRing::Store slot = ring->Reserve();
-    bool stored = static_cast<bool>(slot);
-    int32_t waiting = 0;
-    if (stored) {
-        const int32_t fields[6] = {p->format, p->width, p->height, p->stride, 0, p->size};
-        static_assert(sizeof fields == kRingSlotHeader, "slot header");
-        slot.Write(0, fields, sizeof fields);
-        slot.Write(kRingSlotHeader, p->data, p->size);
-        stored = slot.Publish(copies, &waiting);
-    }
-    return Stored(vp, stored, copies, waiting);
+    const int32_t fields[6] = {p->format, p->width, p->height, p->stride, 0, p->size};
+    return StoreInRing(vp, fields, copies,
+                       [&](PictureRing::Store& slot) { return slot.Write(kRingSlotHeader, p->data, p->size); });
 }
 
 // Host video thread, after the pacing: the RealMedia component takes the
