@@ -210,8 +210,10 @@ PictureRing::Store PictureRing::Reserve() {
 }
 
 bool PictureRing::SpareWantedLocked() const {
-    // At most the ring's pictures and the one being converted need buffers.
-    return !stopped_ && static_cast<int32_t>(spare_.size()) < options_.ready_spares && buffers_.load() <= slot_count_;
+    // At most the ring's pictures and the one being converted need buffers;
+    // after the end mark the producer has said it stores no more.
+    return !stopped_ && !ended_ && static_cast<int32_t>(spare_.size()) < options_.ready_spares &&
+           buffers_.load() <= slot_count_;
 }
 
 bool PictureRing::AskForSparesLocked() {
@@ -331,10 +333,14 @@ int32_t PictureRing::TrimIdleBuffers() {
         const int64_t now = NowMs();
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            // After the end mark no spare is wanted again: each goes back as
+            // it is freed, while the encoder drains, not all at the close.
+            const int32_t floor = ended_ ? 0 : options_.ready_spares;
+            const int64_t idle_ms = ended_ ? 0 : options_.idle_ms;
             // The front spare has been unused longest: LIFO reuse leaves the
             // buffers the ring needs lately at the back.
-            while (n < kTrimBatch && static_cast<int32_t>(spare_.size()) > options_.ready_spares &&
-                   buffers_.load() - n > options_.kept_buffers && now - spare_.front().freed_ms >= options_.idle_ms) {
+            while (n < kTrimBatch && static_cast<int32_t>(spare_.size()) > floor &&
+                   buffers_.load() - n > options_.kept_buffers && now - spare_.front().freed_ms >= idle_ms) {
                 batch[n++] = spare_.front().data;
                 spare_.pop_front();
             }

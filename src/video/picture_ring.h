@@ -48,7 +48,8 @@ public:
         // pictures mostly fill less then holds only what they fill.
         int64_t touched_bytes = 0;
         // A spare buffer unused for this long goes back to the system, but
-        // never the last ready_spares nor below kept_buffers in all.
+        // never the last ready_spares nor below kept_buffers in all. After
+        // the end mark every spare above kept_buffers goes back at once.
         int64_t idle_ms = 3000;
         // Milliseconds of a monotonic clock; steady_clock when empty.
         std::function<int64_t()> now_ms;
@@ -132,7 +133,8 @@ public:
     // pictures abandoned). While it waits, idle spare buffers are released.
     Taken Take(Picture* picture);
     // Consumer. Releases the spare buffers unused for idle_ms, keeping
-    // kept_buffers in all; the number released.
+    // kept_buffers in all; after MarkEnd(), every spare above kept_buffers.
+    // The number released.
     int32_t TrimIdleBuffers();
 
     void MarkEnd();
