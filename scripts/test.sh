@@ -34,11 +34,11 @@ echo "== test suite under the sanitizers"
 # an end mark from another thread, back-pressure waits, several instances,
 # a host on one thread beside the writers, the encode thread of push mode 1,
 # producer and consumer threads, pauses called while two threads push, the
-# waits woken by another thread's change.
+# waits woken by another thread's change, slots an encoder lets go on its own threads.
 THREAD_TESTS='AnotherThread|TwoHostThreads|ConcurrentThreads|ProducerAndConsumerThreads|AcrossThreads'
 THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances|OneThreadHost'
 THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread|EventWaits|RealWait'
-THREAD_TESTS+='|PauseRecording|SoundAfterTheResume|MakerMaps|ScalerFollows'
+THREAD_TESTS+='|PauseRecording|SoundAfterTheResume|MakerMaps|ScalerFollows|LentSlots'
 
 echo "== build with ThreadSanitizer (build-tsan/)"
 TSAN_FLAGS="-fsanitize=thread"

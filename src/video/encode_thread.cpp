@@ -2,9 +2,11 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
 
 #include "instance/failure_words.h"
-
+#include "instance/result.h"
 #include "log/debug_log.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"
@@ -31,7 +33,30 @@ bool ReadSlot(const PictureRing& ring, const PictureRing::Picture& slot, VideoFr
     return d->size >= 0 && d->size <= ring.slot_size() - kRingSlotHeader;
 }
 
+// A slot the encoder reads in place. It goes back to the ring when the
+// encoder drops its last reference, which keeps the ring alive until then.
+struct LentSlot {
+    std::shared_ptr<PictureRing> ring;
+    PictureRing::Picture picture;
+};
+
+void ReturnSlot(void* opaque, uint8_t*) { delete static_cast<LentSlot*>(opaque); }
+
 }  // namespace
+
+FramePtr LendToEncoder(VideoPipeline* vp, PictureRing::Picture* slot, const VideoFrameDesc& desc, int32_t* result) {
+    LentSlot* lent = new (std::nothrow) LentSlot{vp->picture_ring, PictureRing::Picture()};
+    if (!lent) {
+        *result = VARNEK_ERR_PICTURE_BUFFER;
+        return nullptr;
+    }
+    FramePtr frame = FrameOverConverted(vp, &desc, ReturnSlot, lent, result);
+    if (frame)
+        lent->picture = std::move(*slot);
+    else
+        delete lent;
+    return frame;
+}
 
 // Encode thread; the only consumer of picture_ring and, in push mode 1, the
 // only user of the encoder and the conversion state.
@@ -71,19 +96,25 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         VideoFrameDesc desc;
         bool in_output_format = false;
         if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, "picture slot unreadable");
-        const int32_t converted = in_output_format ? TakeConvertedPicture(vp, &desc) : SwscalePicture_Varnek(vp, &desc);
+        const int32_t repeats = slot.repeats();
+        // Converted already: the encoder reads it from the slot. Otherwise
+        // converted into enc_frame, after which the host may reuse the slot.
+        int32_t converted = kOk;
+        FramePtr lent;
+        if (in_output_format)
+            lent = LendToEncoder(vp, &slot, desc, &converted);
+        else
+            converted = SwscalePicture_Varnek(vp, &desc);
         if (converted < 1) {
             const char* words = FailureWords(converted);
             char step[160];
             std::snprintf(step, sizeof step, "picture conversion, %s", words ? words : "refused");
             return Failed(vp, 1833, step, converted);
         }
-        // The encoder picture holds it now: the host may reuse the slot.
-        const int32_t repeats = slot.repeats();
         slot.Release();
         for (int32_t i = 0; i < repeats && vp->stop == 0; ++i) {
             const int64_t pts = frame_counter++;
-            const int ret = EncodePicture(vp, target, pts);
+            const int ret = lent ? EncodeFrame(vp, target, lent.get(), pts) : EncodePicture(vp, target, pts);
             if (ret < 0) return Failed(vp, 1859, "video encoding", 0, ret);
             vp->report.stats.Add(Counter::kPicturesEncoded);
         }

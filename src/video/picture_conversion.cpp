@@ -334,15 +334,26 @@ void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* 
     BgraToPlanes(vp, p, data, linesize);
 }
 
-int32_t TakeConvertedPicture(VideoPipeline* vp, const VideoFrameDesc* p) {
-    if (!vp->enc_frame) return Fail(2405, kInvalid);
-    // The encoder picture is one packed block of the same layout.
-    if (!SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height) ||
-        p->size != vp->enc_frame.block_size)
-        return VARNEK_ERR_PICTURE_SHORT;
-    if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;
-    std::memcpy(vp->enc_frame.block, p->data, static_cast<size_t>(p->size));
-    return kOk;
+FramePtr FrameOverConverted(const VideoPipeline* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),
+                            void* opaque, int32_t* result) {
+    const int32_t size = ConvertedPictureSize(vp);
+    if (!SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height) || size <= 0 || p->size != size) {
+        *result = VARNEK_ERR_PICTURE_SHORT;
+        return nullptr;
+    }
+    *result = VARNEK_ERR_PICTURE_BUFFER;
+    FramePtr frame(av_frame_alloc());
+    if (!frame) return nullptr;
+    const auto fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
+    if (av_image_fill_arrays(frame->data, frame->linesize, p->data, fmt, p->width, p->height, 1) < 0) return nullptr;
+    // Read-only: an encoder that would write into the picture copies it first.
+    frame->buf[0] = av_buffer_create(p->data, size, release, opaque, AV_BUFFER_FLAG_READONLY);
+    if (!frame->buf[0]) return nullptr;
+    frame->format = fmt;
+    frame->width = p->width;
+    frame->height = p->height;
+    *result = kOk;
+    return frame;
 }
 
 int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {

@@ -55,9 +55,14 @@ int32_t ConvertedPictureSize(const VideoPipeline* vp);
 // enc_frame is. The conversion state is not touched: the encode thread owns it.
 void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
 
-// Encode thread: fills enc_frame from a picture ConvertBgraInto made. 1, or a
-// failure value when its size is not the encoder picture's.
-int32_t TakeConvertedPicture(VideoPipeline* vp, const VideoFrameDesc* converted);
+// Encode thread: a frame over a picture ConvertBgraInto made, for the encoder
+// to read in place. release(opaque, data) runs when the last reference to
+// the frame's buffer goes, on the thread that drops it: the caller's unref,
+// or later for an encoder that holds pictures back to reorder them. Null,
+// with a failure value in *result and release never called, when the
+// picture is not of the output's size and layout or memory runs out.
+FramePtr FrameOverConverted(const VideoPipeline* vp, const VideoFrameDesc* converted,
+                            void (*release)(void* opaque, uint8_t* data), void* opaque, int32_t* result);
 
 // Fills enc_frame from the picture: 1, or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).

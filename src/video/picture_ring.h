@@ -7,7 +7,9 @@
 //                             -> mutex_ only to reserve and to publish; the copy runs without it
 //   consumer (encode thread)  Take(), Picture::Release(), TrimIdleBuffers()
 //                             -> waits on ready_ under mutex_; converts from the slot without it;
-//                                releases idle buffers to the system without it
+//                                releases idle buffers to the system without it. A Picture
+//                                handed on (to the encoder, reading the slot in place) is
+//                                released by the thread that ends it: mutex_ briefly
 //   maker (the ring's own     MakeSpares()  -> with ready_spares: waits on need_ under mutex_;
 //   thread)                   maps buffers without it, adds them to the spares under it
 //   any thread                MarkEnd(), Stop()  -> mutex_ briefly, wake the consumer
@@ -16,8 +18,8 @@
 //                             destructor ends the maker first
 //   mutex_ guards stored_, spare_, reserved_, ended_, stopped_, make_wanted_, making_, quit_.
 //
-// A Store or Picture handle belongs to the thread that got it; it must not
-// outlive the ring.
+// A Store or Picture handle belongs to the thread that got it or to whoever
+// it is handed on to; it must not outlive the ring.
 #pragma once
 
 #include <atomic>

@@ -45,16 +45,19 @@ int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* frame
     });
 }
 
-int EncodePicture(VideoPipeline* vp, const VideoEncodeTarget& t, int64_t pts) {
-    // A reference instead of a copy of the whole picture per encode; without
-    // one the encoder copies, which is slower but still right.
-    ShareWithEncoder(&vp->enc_frame);
-    AVFrame* f = vp->enc_frame.frame.get();
+int EncodeFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* f, int64_t pts) {
     f->quality = t.ctx->global_quality;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     f->pts = pts;
     f->format = vp->cfg.out_pix_fmt;
     return SendVideoFrame(vp, t, f, pts);
+}
+
+int EncodePicture(VideoPipeline* vp, const VideoEncodeTarget& t, int64_t pts) {
+    // A reference instead of a copy of the whole picture per encode; without
+    // one the encoder copies, which is slower but still right.
+    ShareWithEncoder(&vp->enc_frame);
+    return EncodeFrame(vp, t, vp->enc_frame.frame.get(), pts);
 }
 
 }  // namespace varnek

@@ -24,8 +24,11 @@ int32_t FindVideoEncoder(VideoPipeline* vp, VideoEncodeTarget* target);
 // encode thread in push mode 1); video_queue takes its own lock.
 int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t fallback_pts);
 
-// Stamps enc_frame with pts and sends it. 0 or an AVERROR.
-// Called by the thread that owns the encoder.
+// Stamps frame, a picture in the output's format and size, with pts and
+// sends it. 0 or an AVERROR. Called by the thread that owns the encoder.
+int EncodeFrame(VideoPipeline* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t pts);
+
+// EncodeFrame of enc_frame.
 int EncodePicture(VideoPipeline* vp, const VideoEncodeTarget& target, int64_t pts);
 
 }  // namespace varnek

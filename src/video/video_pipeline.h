@@ -46,7 +46,8 @@ struct VideoRunState {
 //                                                          push mode 1: marks picture_ring, which wakes the
 //                                                          encode thread
 //   encode thread      ThreadEncodeVideo()              -> push mode 1: picture_ring's consumer, waits on it;
-//                                                          alone on the converter, pictures and encoder
+//                                                          alone on the converter, pictures and encoder;
+//                                                          lends converted slots to the encoder
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
 //   any thread         frames_pushed, run marks, counts -> atomics; video_queue and picture_ring lock inside
 //   any thread         report                           -> guards itself, never across a write
@@ -87,8 +88,10 @@ public:
     BsfPtr video_copy_bsf;        // strips in-band headers from copied packets
 
     // Push mode 1; none for video stream copy. Created by the encode start,
-    // released by the close once the encode thread has ended.
-    std::unique_ptr<PictureRing> picture_ring;
+    // released by the close once the encode thread has ended. Shared with
+    // the slots the encoder reads in place: an encoder that holds pictures
+    // back gives them up only when it is freed, after the close's release.
+    std::shared_ptr<PictureRing> picture_ring;
     // The input size at the start (the converter on the encode thread then
     // changes cfg's), and the last picture size a scaler was tried for; both
     // for the host video thread's check before a picture is stored.

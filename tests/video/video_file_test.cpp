@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -58,7 +59,10 @@ HostPicture MakePicture(int32_t code, int w, int h, int index, int out_w, int ou
 
 class Recording {
 public:
-    explicit Recording(const RunSetup& s, double fps = 25) : path_(dir_.File(std::string(s.name) + ".mp4")) {
+    // configure runs before the start, for what the setters do not reach.
+    explicit Recording(const RunSetup& s, double fps = 25, const char* ext = ".mp4",
+                       const std::function<void(VarnekHandle)>& configure = {})
+        : path_(dir_.File(std::string(s.name) + ext)) {
         h_ = apiEncoderCreate();
         EXPECT_EQ(apiEncoderSetImageSize(h_, s.in_w, s.in_h), 1);
         EXPECT_EQ(apiEncoderSetImageFormat(h_, s.in_code), 1);
@@ -68,6 +72,7 @@ public:
         EXPECT_EQ(apiEncoderSetVideoBitrate(h_, 3000), 1);
         EXPECT_EQ(apiEncoderSetVideoPktPushMode(h_, s.push_mode), 1);
         FromHandle(h_)->config.out_pix_fmt = s.out_fmt;
+        if (configure) configure(h_);
         started_ = apiEncoderEncode(h_);
     }
     ~Recording() {
@@ -205,6 +210,29 @@ TEST_P(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
 
 INSTANTIATE_TEST_SUITE_P(PushModes, VideoFilePacing, ::testing::Values(0, 1),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
+
+// Push mode 1 hands converted pictures to the encoder in their ring slots.
+// A frame-threaded lossless encoder holds several at once and lets them go
+// on its own threads: each frame still shows its own picture, so no slot
+// went back to the host while the encoder read it.
+TEST(VideoFileLentSlots, AnEncoderHoldingPicturesReadsEachFromItsOwnSlot) {
+    RunSetup s{"LentSlots", 320, 240, VARNEK_IMAGE_BGRA, 320, 240, AV_PIX_FMT_YUV420P, 1};
+    Recording rec(s, 25, ".avi", [](VarnekHandle h) {
+        EXPECT_EQ(apiEncoderSetVideoCodec(h, "ffvhuff"), 1);
+        EXPECT_EQ(SetCodecOption(&FromHandle(h)->config, "threads", "4"), 1);
+    });
+    ASSERT_TRUE(rec.Started());
+    std::vector<HostPicture> pics;
+    for (int i = 0; i < 60; ++i) pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, 320, 240, i, 320, 240));
+    std::vector<const Yuv420*> want;
+    for (int i = 0; i < 60; ++i) {
+        ASSERT_EQ(rec.Push(pics[i], i * 40), 1) << i;
+        want.push_back(&pics[i].expected);
+    }
+    const test::DecodedVideo got = rec.Finish();
+    EXPECT_EQ(got.codec, "ffvhuff");
+    ExpectFrames(got, want);
+}
 
 TEST(VideoFileFailure, NoPictureAfterTheDrain) {
     RunSetup s{"AfterDrain"};

@@ -15,6 +15,7 @@
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"
+#include "video/encode_thread.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"
 
@@ -165,13 +166,32 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     EXPECT_EQ(Field(slot, 4), kRingSlotConverted);  // no host pointer in the ring
     ASSERT_EQ(Field(slot, 5), int32_t(want.size()));
     EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, want.data(), want.size()), 0);
-    // The encode thread's side takes it as it is, and nothing of another size.
+    // The encode thread's side hands it to the encoder in place, read-only,
+    // laid out as the encoder picture, and the slot is released with the
+    // frame's last reference; nothing of another size is taken.
     VideoFrameDesc taken{Field(slot, 0), 64, 48, 64, slot.data() + kRingSlotHeader, Field(slot, 5)};
-    std::memset(r.inst.video->enc_frame.block, 0, want.size());
-    EXPECT_EQ(TakeConvertedPicture(r.inst.video.get(), &taken), kOk);
-    EXPECT_EQ(std::memcmp(r.inst.video->enc_frame.block, want.data(), want.size()), 0);
+    int released = 0;
+    const auto release = [](void* opaque, uint8_t*) { ++*static_cast<int*>(opaque); };
+    int32_t result = 0;
+    FramePtr frame = FrameOverConverted(r.inst.video.get(), &taken, release, &released, &result);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(result, kOk);
+    const AVFrame* ef = r.inst.video->enc_frame.frame.get();
+    for (int plane = 0; plane < 3; ++plane) {
+        EXPECT_EQ(frame->data[plane] - taken.data, ef->data[plane] - ef->data[0]);
+        EXPECT_EQ(frame->linesize[plane], ef->linesize[plane]);
+    }
+    EXPECT_EQ(frame->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(av_buffer_is_writable(frame->buf[0]), 0);
+    FramePtr held(av_frame_clone(frame.get()));  // as an encoder that holds it back
+    frame.reset();
+    EXPECT_EQ(released, 0);
+    held.reset();
+    EXPECT_EQ(released, 1);
     taken.size -= 1;
-    EXPECT_EQ(TakeConvertedPicture(r.inst.video.get(), &taken), VARNEK_ERR_PICTURE_SHORT);
+    EXPECT_FALSE(FrameOverConverted(r.inst.video.get(), &taken, release, &released, &result));
+    EXPECT_EQ(result, VARNEK_ERR_PICTURE_SHORT);
+    EXPECT_EQ(released, 1);
     ASSERT_FALSE(r.Take(&repeats).empty());
     EXPECT_EQ(repeats, 3);
     // Room again: the next picture covers the frames of the dropped one.
@@ -179,6 +199,45 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     EXPECT_EQ(r.inst.video->frames_pushed, 7);
     ASSERT_FALSE(r.Take(&repeats).empty());
     EXPECT_EQ(repeats, 3);
+}
+
+// The encode thread lends a converted slot to the encoder. While the
+// encoder holds it the host never gets that buffer, and the ring lives on
+// until the encoder lets go, even after its owner has dropped it, as the
+// close does before it frees the encoder.
+TEST(RingIngest, ALentSlotStaysTheEncodersAndKeepsTheRing) {
+    RingIngest r(4);
+    auto bgra = test::BgraPattern(64, 48, 1);
+    VideoFrameDesc d{1005, 64, 48, 256, bgra.data(), int32_t(bgra.size())};
+    ASSERT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
+    const auto want = r.Converted(d);
+    PictureRing::Picture pic;
+    ASSERT_EQ(r.Ring().Take(&pic), PictureRing::Taken::kPicture);
+    VideoFrameDesc desc{VARNEK_IMAGE_YUV420P, 64, 48, 64, const_cast<uint8_t*>(pic.data()) + kRingSlotHeader,
+                        int32_t(want.size()) - 1};
+    int32_t result = 0;
+    EXPECT_FALSE(LendToEncoder(r.inst.video.get(), &pic, desc, &result));
+    EXPECT_EQ(result, VARNEK_ERR_PICTURE_SHORT);
+    ASSERT_TRUE(pic);  // still the caller's
+    desc.size += 1;
+    FramePtr frame = LendToEncoder(r.inst.video.get(), &pic, desc, &result);
+    ASSERT_TRUE(frame);
+    EXPECT_EQ(result, kOk);
+    EXPECT_FALSE(pic);
+    EXPECT_EQ(frame->data[0], desc.data);
+    FramePtr held(av_frame_clone(frame.get()));  // the encoder's reference
+    frame.reset();
+    {
+        PictureRing::Store other = r.Ring().Reserve();
+        ASSERT_TRUE(other);
+        EXPECT_NE(other.Area(kRingSlotHeader, 1, 0), held->data[0]);
+    }
+    std::weak_ptr<PictureRing> ring = r.inst.video->picture_ring;
+    r.inst.video->picture_ring.reset();
+    EXPECT_FALSE(ring.expired());
+    EXPECT_EQ(std::memcmp(held->data[0], want.data(), want.size()), 0);
+    held.reset();
+    EXPECT_TRUE(ring.expired());
 }
 
 TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
