@@ -222,11 +222,35 @@ bool PictureRing::AskForSparesLocked() {
     return true;
 }
 
+bool PictureRing::EndTrimWantedLocked() const {
+    return ended_ && !spare_.empty() && buffers_.load() > options_.kept_buffers;
+}
+
 void PictureRing::MakeSpares() {
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
-        need_.wait(lock, [this] { return quit_ || make_wanted_; });
+        need_.wait(lock, [this] { return quit_ || make_wanted_ || EndTrimWantedLocked(); });
         if (quit_) return;
+        if (EndTrimWantedLocked()) {
+            // The host has ended: the maker, idle now, unmaps what the
+            // drain frees, so that neither the encoder's thread nor the
+            // close spends its time on it.
+            trimming_ = true;
+            while (EndTrimWantedLocked()) {
+                uint8_t* batch[kTrimBatch];
+                int n = 0;
+                while (n < kTrimBatch && !spare_.empty() && buffers_.load() - n > options_.kept_buffers) {
+                    batch[n++] = spare_.front().data;
+                    spare_.pop_front();
+                }
+                lock.unlock();
+                for (int i = 0; i < n; ++i) Free(batch[i]);
+                lock.lock();
+                if (quit_) break;
+            }
+            trimming_ = false;
+            continue;
+        }
         if (!SpareWantedLocked()) {
             make_wanted_ = false;
             made_.notify_all();
@@ -286,15 +310,18 @@ void PictureRing::Unreserve(uint8_t* data) {
 
 void PictureRing::GiveBack(uint8_t* data) {
     const int64_t now = NowMs();
+    bool wake_maker = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
             spare_.push_back(Spare{data, now});
             data = nullptr;
         } catch (...) {}
+        wake_maker = ended_ && maker_.joinable() && !trimming_;
     }
     if (data) Free(data);
     made_.notify_one();  // a producer waiting on the maker takes this one
+    if (wake_maker) need_.notify_one();
 }
 
 PictureRing::Taken PictureRing::Take(Picture* picture) {
@@ -334,9 +361,11 @@ int32_t PictureRing::TrimIdleBuffers() {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             // After the end mark no spare is wanted again: each goes back as
-            // it is freed, while the encoder drains, not all at the close.
-            const int32_t floor = ended_ ? 0 : options_.ready_spares;
-            const int64_t idle_ms = ended_ ? 0 : options_.idle_ms;
+            // it is freed, while the encoder drains, not all at the close
+            // (by the maker when there is one).
+            const bool end = ended_ && !maker_.joinable();
+            const int32_t floor = end ? 0 : options_.ready_spares;
+            const int64_t idle_ms = end ? 0 : options_.idle_ms;
             // The front spare has been unused longest: LIFO reuse leaves the
             // buffers the ring needs lately at the back.
             while (n < kTrimBatch && static_cast<int32_t>(spare_.size()) > floor &&
@@ -357,6 +386,7 @@ void PictureRing::MarkEnd() {
         ended_ = true;
     }
     ready_.notify_all();
+    need_.notify_all();  // the maker's ready spares are not wanted any more
 }
 
 void PictureRing::Stop() {

@@ -11,12 +11,14 @@
 //                                handed on (to the encoder, reading the slot in place) is
 //                                released by the thread that ends it: mutex_ briefly
 //   maker (the ring's own     MakeSpares()  -> with ready_spares: waits on need_ under mutex_;
-//   thread)                   maps buffers without it, adds them to the spares under it
+//   thread)                   maps buffers without it, adds them to the spares under it;
+//                             after the end mark, unmaps the spares the drain frees, without it
 //   any thread                MarkEnd(), Stop()  -> mutex_ briefly, wake the consumer
 //                             Count(), BufferCount(), CopiedBytes(), ProducerMadeCount()  -> atomics only
 //   owner                     Create(), destructor  -> no other thread uses the ring; the
 //                             destructor ends the maker first
-//   mutex_ guards stored_, spare_, reserved_, ended_, stopped_, make_wanted_, making_, quit_.
+//   mutex_ guards stored_, spare_, reserved_, ended_, stopped_, make_wanted_, making_, trimming_,
+//   quit_.
 //
 // A Store or Picture handle belongs to the thread that got it or to whoever
 // it is handed on to; it must not outlive the ring.
@@ -135,8 +137,8 @@ public:
     // pictures abandoned). While it waits, idle spare buffers are released.
     Taken Take(Picture* picture);
     // Consumer. Releases the spare buffers unused for idle_ms, keeping
-    // kept_buffers in all; after MarkEnd(), every spare above kept_buffers.
-    // The number released.
+    // kept_buffers in all; after MarkEnd(), without a maker, every spare
+    // above kept_buffers. The number released.
     int32_t TrimIdleBuffers();
 
     void MarkEnd();
@@ -166,6 +168,7 @@ private:
     bool Append(uint8_t* data, int32_t repeats, int32_t* count);
     bool CanTrimLocked() const;
     bool SpareWantedLocked() const;
+    bool EndTrimWantedLocked() const;  // the end marked, and spares above kept_buffers
     // Sets make_wanted_; true when the maker must be woken (need_).
     bool AskForSparesLocked();
     void MakeSpares();
@@ -187,6 +190,7 @@ private:
     bool stopped_ = false;
     bool make_wanted_ = false;  // set by Reserve(), cleared by the maker when it stops making
     bool making_ = false;       // the maker is mapping a buffer
+    bool trimming_ = false;     // the maker is unmapping spares after the end mark
     bool quit_ = false;
 
     std::atomic<int32_t> count_{0};  // stored_.size(), written under mutex_

@@ -369,31 +369,37 @@ TEST(PictureRing, MakerMapsTheBuffersOfAGrowingRingOffTheProducer) {
 }
 
 // Once the host has marked its end, a buffer the encoder frees goes back to
-// the system at once (down to the kept ones), not at the close, and the
-// maker makes no more; a picture stored after the mark still gets a buffer.
+// the system at once (down to the kept ones), not at the close: by the
+// maker when there is one, else by the consumer. The maker makes no more,
+// and a picture stored after the mark still gets a buffer.
 TEST(PictureRing, AfterTheEndMarkEachFreedBufferGoesBackAtOnce) {
-    FakeClock clock;  // never moved: no buffer is ever idle long enough
-    PictureRing::Options options = clock.Options(2, 3000);
-    options.ready_spares = 1;
-    auto ring = PictureRing::Create(192 * 1024, 40, options);
-    ASSERT_NE(ring, nullptr);
-    for (uint32_t i = 0; i < 30; ++i) ASSERT_TRUE(StoreTag(*ring, i));
-    ASSERT_TRUE(Eventually([&] { return ring->BufferCount() == 31; }));  // and the ready spare
-    ring->MarkEnd();
-    PictureRing::Picture pic;
-    for (uint32_t i = 0; i < 30; ++i) {
+    for (int32_t ready_spares : {0, 1}) {
+        SCOPED_TRACE(ready_spares);
+        FakeClock clock;  // never moved: no buffer is ever idle long enough
+        PictureRing::Options options = clock.Options(2, 3000);
+        options.ready_spares = ready_spares;
+        auto ring = PictureRing::Create(192 * 1024, 40, options);
+        ASSERT_NE(ring, nullptr);
+        for (uint32_t i = 0; i < 30; ++i) ASSERT_TRUE(StoreTag(*ring, i));
+        const int32_t made = 30 + ready_spares;
+        ASSERT_TRUE(Eventually([&] { return ring->BufferCount() == made; }));
+        ring->MarkEnd();
+        PictureRing::Picture pic;
+        for (uint32_t i = 0; i < 30; ++i) {
+            ASSERT_EQ(ring->Take(&pic), Taken::kPicture);
+            EXPECT_EQ(TagOf(pic, ring->slot_size()), i);
+            pic.Release();
+            // The pictures still stored, and the kept buffers under them.
+            const int32_t left = std::max(2, int32_t(29 - i));
+            EXPECT_TRUE(Eventually([&] { return ring->BufferCount() == left; })) << i;
+        }
+        EXPECT_EQ(ring->Take(&pic), Taken::kEnd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a maker that would make one
+        EXPECT_EQ(ring->BufferCount(), 2);
+        ASSERT_TRUE(StoreTag(*ring, 99));
         ASSERT_EQ(ring->Take(&pic), Taken::kPicture);
-        EXPECT_EQ(TagOf(pic, ring->slot_size()), i);
-        pic.Release();
-        // The pictures still stored, and the kept buffers under them.
-        EXPECT_EQ(ring->BufferCount(), std::max(2, int32_t(29 - i))) << i;
+        EXPECT_EQ(TagOf(pic, ring->slot_size()), 99);
     }
-    EXPECT_EQ(ring->Take(&pic), Taken::kEnd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a maker that would make one
-    EXPECT_EQ(ring->BufferCount(), 2);
-    ASSERT_TRUE(StoreTag(*ring, 99));
-    ASSERT_EQ(ring->Take(&pic), Taken::kPicture);
-    EXPECT_EQ(TagOf(pic, ring->slot_size()), 99);
 }
 
 // An encode thread waiting on an empty ring releases idle buffers without a
