@@ -97,11 +97,15 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         bool in_output_format = false;
         if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, "picture slot unreadable");
         const int32_t repeats = slot.repeats();
-        // Converted already: the encoder reads it from the slot. Otherwise
-        // converted into enc_frame, after which the host may reuse the slot.
+        // In the output's format and packed (converted on the way in, or
+        // pushed so): the encoder reads it from the slot. Otherwise converted
+        // into enc_frame, after which the host may reuse the slot.
+        const bool in_place =
+            in_output_format ||
+            (PathOf(vp, &desc) == ConversionPath::kDirectCopy && desc.size == ConvertedPictureSize(vp));
         int32_t converted = kOk;
         FramePtr lent;
-        if (in_output_format)
+        if (in_place)
             lent = LendToEncoder(vp, &slot, desc, &converted);
         else
             converted = SwscalePicture_Varnek(vp, &desc);

@@ -55,8 +55,8 @@ int32_t ConvertedPictureSize(const VideoPipeline* vp);
 // enc_frame is. The conversion state is not touched: the encode thread owns it.
 void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
 
-// Encode thread: a frame over a picture ConvertBgraInto made, for the encoder
-// to read in place. release(opaque, data) runs when the last reference to
+// Encode thread: a frame over a picture packed in the output's format and
+// size (as ConvertBgraInto makes it), for the encoder to read in place. release(opaque, data) runs when the last reference to
 // the frame's buffer goes, on the thread that drops it: the caller's unref,
 // or later for an encoder that holds pictures back to reorder them. Null,
 // with a failure value in *result and release never called, when the

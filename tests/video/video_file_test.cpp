@@ -211,27 +211,32 @@ TEST_P(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
 INSTANTIATE_TEST_SUITE_P(PushModes, VideoFilePacing, ::testing::Values(0, 1),
                          [](const auto& info) { return "Mode" + std::to_string(info.param); });
 
-// Push mode 1 hands converted pictures to the encoder in their ring slots.
-// A frame-threaded lossless encoder holds several at once and lets them go
-// on its own threads: each frame still shows its own picture, so no slot
-// went back to the host while the encoder read it.
+// Push mode 1 hands pictures already in the output's format (BGRA converted
+// on the way in, or planar pushed so) to the encoder in their ring slots. A
+// frame-threaded lossless encoder holds several at once and lets them go on
+// its own threads: each frame still shows its own picture, so no slot went
+// back to the host while the encoder read it.
 TEST(VideoFileLentSlots, AnEncoderHoldingPicturesReadsEachFromItsOwnSlot) {
-    RunSetup s{"LentSlots", 320, 240, VARNEK_IMAGE_BGRA, 320, 240, AV_PIX_FMT_YUV420P, 1};
-    Recording rec(s, 25, ".avi", [](VarnekHandle h) {
-        EXPECT_EQ(apiEncoderSetVideoCodec(h, "ffvhuff"), 1);
-        EXPECT_EQ(SetCodecOption(&FromHandle(h)->config, "threads", "4"), 1);
-    });
-    ASSERT_TRUE(rec.Started());
-    std::vector<HostPicture> pics;
-    for (int i = 0; i < 60; ++i) pics.push_back(MakePicture(VARNEK_IMAGE_BGRA, 320, 240, i, 320, 240));
-    std::vector<const Yuv420*> want;
-    for (int i = 0; i < 60; ++i) {
-        ASSERT_EQ(rec.Push(pics[i], i * 40), 1) << i;
-        want.push_back(&pics[i].expected);
+    for (int32_t code : {VARNEK_IMAGE_BGRA, VARNEK_IMAGE_YUV420P}) {
+        SCOPED_TRACE(code);
+        RunSetup s{code == VARNEK_IMAGE_BGRA ? "LentConverted" : "LentAsPushed", 320, 240, code, 320, 240,
+                   AV_PIX_FMT_YUV420P, 1};
+        Recording rec(s, 25, ".avi", [](VarnekHandle h) {
+            EXPECT_EQ(apiEncoderSetVideoCodec(h, "ffvhuff"), 1);
+            EXPECT_EQ(SetCodecOption(&FromHandle(h)->config, "threads", "4"), 1);
+        });
+        ASSERT_TRUE(rec.Started());
+        std::vector<HostPicture> pics;
+        for (int i = 0; i < 60; ++i) pics.push_back(MakePicture(code, 320, 240, i, 320, 240));
+        std::vector<const Yuv420*> want;
+        for (int i = 0; i < 60; ++i) {
+            ASSERT_EQ(rec.Push(pics[i], i * 40), 1) << i;
+            want.push_back(&pics[i].expected);
+        }
+        const test::DecodedVideo got = rec.Finish();
+        EXPECT_EQ(got.codec, "ffvhuff");
+        ExpectFrames(got, want);
     }
-    const test::DecodedVideo got = rec.Finish();
-    EXPECT_EQ(got.codec, "ffvhuff");
-    ExpectFrames(got, want);
 }
 
 TEST(VideoFileFailure, NoPictureAfterTheDrain) {
