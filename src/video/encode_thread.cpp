@@ -50,7 +50,7 @@ FramePtr LendToEncoder(VideoPipeline* vp, PictureRing::Picture* slot, const Vide
         *result = VARNEK_ERR_PICTURE_BUFFER;
         return nullptr;
     }
-    FramePtr frame = FrameOverConverted(vp, &desc, ReturnSlot, lent, result);
+    FramePtr frame = FrameOverPacked(vp, &desc, ReturnSlot, lent, result);
     if (frame)
         lent->picture = std::move(*slot);
     else

@@ -334,8 +334,8 @@ void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* 
     BgraToPlanes(vp, p, data, linesize);
 }
 
-FramePtr FrameOverConverted(const VideoPipeline* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),
-                            void* opaque, int32_t* result) {
+FramePtr FrameOverPacked(const VideoPipeline* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),
+                         void* opaque, int32_t* result) {
     const int32_t size = ConvertedPictureSize(vp);
     if (!SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height) || size <= 0 || p->size != size) {
         *result = VARNEK_ERR_PICTURE_SHORT;

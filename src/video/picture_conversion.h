@@ -56,13 +56,14 @@ int32_t ConvertedPictureSize(const VideoPipeline* vp);
 void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
 
 // Encode thread: a frame over a picture packed in the output's format and
-// size (as ConvertBgraInto makes it), for the encoder to read in place. release(opaque, data) runs when the last reference to
-// the frame's buffer goes, on the thread that drops it: the caller's unref,
-// or later for an encoder that holds pictures back to reorder them. Null,
-// with a failure value in *result and release never called, when the
-// picture is not of the output's size and layout or memory runs out.
-FramePtr FrameOverConverted(const VideoPipeline* vp, const VideoFrameDesc* converted,
-                            void (*release)(void* opaque, uint8_t* data), void* opaque, int32_t* result);
+// size (as ConvertBgraInto makes it), for the encoder to read in place.
+// release(opaque, data) runs when the last reference to the frame's buffer
+// goes, on the thread that drops it: the caller's unref, or later for an
+// encoder that holds pictures back. Null, with a failure value in *result
+// and release never called, when the picture is not of the output's size
+// and layout or memory runs out.
+FramePtr FrameOverPacked(const VideoPipeline* vp, const VideoFrameDesc* picture,
+                         void (*release)(void* opaque, uint8_t* data), void* opaque, int32_t* result);
 
 // Fills enc_frame from the picture: 1, or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).

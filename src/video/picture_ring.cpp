@@ -238,11 +238,7 @@ void PictureRing::MakeSpares() {
             trimming_ = true;
             while (EndTrimWantedLocked()) {
                 uint8_t* batch[kTrimBatch];
-                int n = 0;
-                while (n < kTrimBatch && !spare_.empty() && buffers_.load() - n > options_.kept_buffers) {
-                    batch[n++] = spare_.front().data;
-                    spare_.pop_front();
-                }
+                const int n = PopSparesLocked(batch, 0, 0, NowMs());
                 lock.unlock();
                 for (int i = 0; i < n; ++i) Free(batch[i]);
                 lock.lock();
@@ -352,6 +348,18 @@ PictureRing::Taken PictureRing::Take(Picture* picture) {
     }
 }
 
+int PictureRing::PopSparesLocked(uint8_t** batch, int32_t floor, int64_t idle_ms, int64_t now) {
+    int n = 0;
+    // The front spare has been unused longest: LIFO reuse leaves the buffers
+    // the ring needs lately at the back.
+    while (n < kTrimBatch && static_cast<int32_t>(spare_.size()) > floor &&
+           buffers_.load() - n > options_.kept_buffers && now - spare_.front().freed_ms >= idle_ms) {
+        batch[n++] = spare_.front().data;
+        spare_.pop_front();
+    }
+    return n;
+}
+
 int32_t PictureRing::TrimIdleBuffers() {
     int32_t released = 0;
     for (;;) {
@@ -364,15 +372,8 @@ int32_t PictureRing::TrimIdleBuffers() {
             // it is freed, while the encoder drains, not all at the close
             // (by the maker when there is one).
             const bool end = ended_ && !maker_.joinable();
-            const int32_t floor = end ? 0 : options_.ready_spares;
-            const int64_t idle_ms = end ? 0 : options_.idle_ms;
-            // The front spare has been unused longest: LIFO reuse leaves the
-            // buffers the ring needs lately at the back.
-            while (n < kTrimBatch && static_cast<int32_t>(spare_.size()) > floor &&
-                   buffers_.load() - n > options_.kept_buffers && now - spare_.front().freed_ms >= idle_ms) {
-                batch[n++] = spare_.front().data;
-                spare_.pop_front();
-            }
+            n = end ? PopSparesLocked(batch, 0, 0, now)
+                    : PopSparesLocked(batch, options_.ready_spares, options_.idle_ms, now);
         }
         for (int i = 0; i < n; ++i) Free(batch[i]);
         released += n;

@@ -169,6 +169,10 @@ private:
     bool CanTrimLocked() const;
     bool SpareWantedLocked() const;
     bool EndTrimWantedLocked() const;  // the end marked, and spares above kept_buffers
+    // Moves up to one trim batch of spares, oldest first, into batch: while more than
+    // floor are spare, more than kept_buffers are held, and the oldest has been
+    // unused for idle_ms at now. The number moved; the caller frees them.
+    int PopSparesLocked(uint8_t** batch, int32_t floor, int64_t idle_ms, int64_t now);
     // Sets make_wanted_; true when the maker must be woken (need_).
     bool AskForSparesLocked();
     void MakeSpares();

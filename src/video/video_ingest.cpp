@@ -55,8 +55,8 @@ int32_t StoreInRing(VideoPipeline* vp, const int32_t (&fields)[6], int32_t copie
 
 // A BGRA picture at the output size, converted into the slot: one pass over
 // the host's picture as a copy would be, under half the bytes held, and the
-// encode thread, which would meet the picture long out of the cache, only
-// copies it into the encoder picture.
+// encoder, which would meet the picture long out of the cache, reads it from
+// the slot as it is.
 int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies, int32_t converted) {
     const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
     const int32_t w = vp->cfg.out_width, h = vp->cfg.out_height;

@@ -47,7 +47,7 @@ struct VideoRunState {
 //                                                          encode thread
 //   encode thread      ThreadEncodeVideo()              -> push mode 1: picture_ring's consumer, waits on it;
 //                                                          alone on the converter, pictures and encoder;
-//                                                          lends converted slots to the encoder
+//                                                          lends slots in the output's format to the encoder
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
 //   any thread         frames_pushed, run marks, counts -> atomics; video_queue and picture_ring lock inside
 //   any thread         report                           -> guards itself, never across a write

@@ -173,7 +173,7 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     int released = 0;
     const auto release = [](void* opaque, uint8_t*) { ++*static_cast<int*>(opaque); };
     int32_t result = 0;
-    FramePtr frame = FrameOverConverted(r.inst.video.get(), &taken, release, &released, &result);
+    FramePtr frame = FrameOverPacked(r.inst.video.get(), &taken, release, &released, &result);
     ASSERT_TRUE(frame);
     EXPECT_EQ(result, kOk);
     const AVFrame* ef = r.inst.video->enc_frame.frame.get();
@@ -189,7 +189,7 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     held.reset();
     EXPECT_EQ(released, 1);
     taken.size -= 1;
-    EXPECT_FALSE(FrameOverConverted(r.inst.video.get(), &taken, release, &released, &result));
+    EXPECT_FALSE(FrameOverPacked(r.inst.video.get(), &taken, release, &released, &result));
     EXPECT_EQ(result, VARNEK_ERR_PICTURE_SHORT);
     EXPECT_EQ(released, 1);
     ASSERT_FALSE(r.Take(&repeats).empty());
