@@ -134,8 +134,6 @@ struct LibraryRun {
     int32_t buffers = 0;  // ring buffers held after the last push
 };
 
-// Pushes count pictures as fast as the library takes them; in push mode 1
-// with at most max_waiting pictures in the ring, so that none is dropped.
 // A started BGRA instance of the bench's settings; null when the start failed.
 VarnekHandle StartBgra(int w, int h, int mode, const std::string& path) {
     VarnekHandle hd = apiEncoderCreate();
@@ -151,15 +149,49 @@ VarnekHandle StartBgra(int w, int h, int mode, const std::string& path) {
     return nullptr;
 }
 
+// Pushes count pictures as fast as the library takes them; in push mode 1
+// with at most max_waiting pictures in the ring, so that none is dropped.
+// With warm > 0, that many pictures go first, untimed, and the timing starts
+// with a running encoder; in push mode 1 they are held in the ring (the
+// encoder stalled) and drained, so that the timed pictures find buffers
+// already mapped, as in a long recording: what fresh memory costs is the
+// difference to a cold run.
 LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint8_t>>& frames, int count,
-                      const std::string& path, int max_waiting = INT32_MAX, bool compare_copy = false) {
+                      const std::string& path, int max_waiting = INT32_MAX, bool compare_copy = false,
+                      int warm = 0) {
     std::vector<uint8_t> scratch(compare_copy ? frames[0].size() : 0);
     LibraryRun run;
-    const auto t0 = Clock::now();
-    const double cpu0 = CpuSeconds();
+    auto t0 = Clock::now();
+    double cpu0 = CpuSeconds();
     VarnekHandle hd = StartBgra(w, h, mode, path);
     if (!hd) return run;
     EncoderInstance* inst = FromHandle(hd);
+    if (warm > 0) {
+        warm = mode == 1 ? std::min(warm, RingSlots(inst) - 1) : warm;
+        std::atomic<bool> holding{false}, release{false};
+        std::thread hold;
+        if (mode == 1) {
+            hold = std::thread([inst, &holding, &release] {
+                std::lock_guard<std::mutex> lock(inst->video->video_queue.mutex);
+                holding = true;
+                while (!release) std::this_thread::sleep_for(std::chrono::microseconds(100));
+            });
+            while (!holding) std::this_thread::yield();
+        }
+        for (int i = 0; i < warm; ++i) {
+            const auto& f = frames[i % frames.size()];
+            VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
+            if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
+                std::fprintf(stderr, "push failed\n");
+                break;
+            }
+        }
+        release = true;
+        if (hold.joinable()) hold.join();
+        while (mode == 1 && RingCount(inst) > 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+        t0 = Clock::now();
+        cpu0 = CpuSeconds();
+    }
     double reused_push_s = 0, reused_copy_s = 0, made_push_s = 0, made_copy_s = 0;
     int64_t counted = 0;
     for (int i = 0; i < count; ++i) {
@@ -178,7 +210,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
         const int64_t before = compare_copy ? Ring(inst).CopiedBytes() : 0;
         const int64_t made_before = compare_copy ? Ring(inst).ProducerMadeCount() : 0;
         const auto p0 = Clock::now();
-        if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
+        if (apiEncoderPushVideo(hd, &d, int64_t(warm + i) * 1000 / kFps) != 1) {
             std::fprintf(stderr, "push failed\n");
             break;
         }
@@ -385,16 +417,28 @@ int main(int argc, char** argv) {
                 round_ahead.push_back(r0.seconds / ra.seconds);
                 round_kept.push_back(r0.seconds / rk.seconds);
             }
+            // The run ahead again, over a ring whose buffers are mapped, each
+            // pair after a direct run that takes what the run before freed.
+            std::vector<double> round_warm;
+            for (int round = 0; round < rounds; ++round) {
+                fd = std::max(fd, count / RunDirectPipeline(s, frames, count, dir + "/varnek_bench_direct.mp4"));
+                const LibraryRun w0 = RunLibrary(w, h, 0, frames, count, m0, INT32_MAX, false, count);
+                const LibraryRun wa = RunLibrary(w, h, 1, frames, count, m1, INT32_MAX, false, count);
+                round_warm.push_back(w0.seconds / wa.seconds);
+            }
             const auto median = [](std::vector<double> v) {
                 std::sort(v.begin(), v.end());
                 return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
             };
-            char per_round[160];
-            std::snprintf(per_round, sizeof per_round, "%4dx%-5d ahead %.3f (%.3f to %.3f), kept up %.3f (%.3f to %.3f)",
-                          w, h, median(round_ahead), *std::min_element(round_ahead.begin(), round_ahead.end()),
-                          *std::max_element(round_ahead.begin(), round_ahead.end()), median(round_kept),
-                          *std::min_element(round_kept.begin(), round_kept.end()),
-                          *std::max_element(round_kept.begin(), round_kept.end()));
+            const auto spread = [&median](const std::vector<double>& v) {
+                char text[48];
+                std::snprintf(text, sizeof text, "%.3f (%.3f to %.3f)", median(v), *std::min_element(v.begin(), v.end()),
+                              *std::max_element(v.begin(), v.end()));
+                return std::string(text);
+            };
+            char per_round[200];
+            std::snprintf(per_round, sizeof per_round, "%4dx%-5d ahead %s, kept up %s; ahead, ring mapped %s", w, h,
+                          spread(round_ahead).c_str(), spread(round_kept).c_str(), spread(round_warm).c_str());
             rounds_lines.push_back(per_round);
             std::printf("%4dx%-5d %6.1f fps %6.1f fps %10.1f fps %10.1f fps %8.3f %8.3f %8.3f\n", w, h, fd, f0, fa, fk,
                         f0 / fd, fa / f0, fk / f0);
@@ -411,8 +455,9 @@ int main(int argc, char** argv) {
                 costs.push_back(line);
             }
         }
-        std::printf("push mode 1 over mode 0 in fps, each round's own ratio: median (least to most) of %d rounds\n",
-                    rounds);
+        std::printf("push mode 1 over mode 0 in fps, each round's own ratio: median (least to most) of %d rounds;\n"
+                    "ring mapped: both modes timed after %d untimed pictures, which push mode 1 held in its ring\n",
+                    rounds, count);
         for (const std::string& line : rounds_lines) std::printf("%s\n", line.c_str());
         std::printf("CPU time per frame, whole process: mode0 / mode1 ahead / mode1 kept up; mode0 over mode1 "
                     "(the fps ratio a machine with nothing else to run would give)\n");
