@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The test command: set-up and build, the whole suite, then the same suite
-# once more under AddressSanitizer and UndefinedBehaviorSanitizer, the tests
-# about threads under ThreadSanitizer, and each fuzz target for a minute.
+# once more under AddressSanitizer and UndefinedBehaviorSanitizer, again
+# under ThreadSanitizer, and each fuzz target for a minute.
 #
 # Environment: JOBS (default: the processor count), FUZZ_SECONDS (default 60).
 set -euo pipefail
@@ -30,16 +30,6 @@ echo "== test suite under the sanitizers"
     ctest --output-on-failure -j"$JOBS"
 )
 
-# Tests whose names say they are about threads: two host threads, a stop or
-# an end mark from another thread, back-pressure waits, several instances,
-# a host on one thread beside the writers, the encode thread of push mode 1,
-# producer and consumer threads, pauses called while two threads push, the
-# waits woken by another thread's change, slots an encoder lets go on its own threads.
-THREAD_TESTS='AnotherThread|TwoHostThreads|ConcurrentThreads|ProducerAndConsumerThreads|AcrossThreads'
-THREAD_TESTS+='|BackPressure|StopEnds|StopLeaves|StopAnd|StopFrom|EndsOnlyAtStop|TwoInstances|SeveralInstances|OneThreadHost'
-THREAD_TESTS+='|Async|WaitingPush|WaitsForAudio|FailedWriteEnds|FailedEncodeThread|EventWaits|RealWait'
-THREAD_TESTS+='|PauseRecording|SoundAfterTheResume|MakerMaps|ScalerFollows|LentSlots'
-
 echo "== build with ThreadSanitizer (build-tsan/)"
 TSAN_FLAGS="-fsanitize=thread"
 BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DVARNEK_BUILD_BENCH=OFF \
@@ -47,12 +37,14 @@ BUILD_DIR=build-tsan BUILD_TYPE=RelWithDebInfo CMAKE_ARGS="-DVARNEK_BUILD_BENCH=
   -DCMAKE_EXE_LINKER_FLAGS=$TSAN_FLAGS -DCMAKE_SHARED_LINKER_FLAGS=$TSAN_FLAGS ${CMAKE_ARGS:-}" \
   bash scripts/setup.sh
 
-echo "== thread tests under ThreadSanitizer"
+# The whole suite: most tests run the library's writer and encode threads
+# beside the host's, and a race shows wherever two of them meet.
+echo "== test suite under ThreadSanitizer"
 (
   cd build-tsan
   # A report fails its test at once.
   TSAN_OPTIONS="halt_on_error=1 exitcode=66 second_deadlock_stack=1 suppressions=$ROOT/tests/tsan.supp" \
-    ctest --output-on-failure -j"$JOBS" -R "$THREAD_TESTS"
+    ctest --output-on-failure -j"$JOBS"
 )
 
 echo "== fuzz targets"
