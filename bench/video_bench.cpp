@@ -149,6 +149,15 @@ VarnekHandle StartBgra(int w, int h, int mode, const std::string& path) {
     return nullptr;
 }
 
+// Pushes one of the bench's BGRA pictures as frame number frame; false, said
+// on stderr, when the library refuses it.
+bool PushBgra(VarnekHandle hd, const std::vector<uint8_t>& f, int w, int h, int64_t frame) {
+    VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
+    if (apiEncoderPushVideo(hd, &d, frame * 1000 / kFps) == 1) return true;
+    std::fprintf(stderr, "push failed\n");
+    return false;
+}
+
 // Pushes count pictures as fast as the library takes them; in push mode 1
 // with at most max_waiting pictures in the ring, so that none is dropped.
 // With warm > 0, that many pictures go first, untimed, and the timing starts
@@ -179,12 +188,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
             while (!holding) std::this_thread::yield();
         }
         for (int i = 0; i < warm; ++i) {
-            const auto& f = frames[i % frames.size()];
-            VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
-            if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
-                std::fprintf(stderr, "push failed\n");
-                break;
-            }
+            if (!PushBgra(hd, frames[i % frames.size()], w, h, i)) break;
         }
         release = true;
         if (hold.joinable()) hold.join();
@@ -200,7 +204,6 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
             while (RingCount(inst) >= std::min(max_waiting, RingSlots(inst) - 1))
                 std::this_thread::sleep_for(std::chrono::microseconds(500));
         const auto& f = frames[i % frames.size()];
-        VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
         const auto plain_copy = [&] {
             const auto c0 = Clock::now();
             std::memcpy(scratch.data(), f.data(), f.size());
@@ -210,10 +213,7 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
         const int64_t before = compare_copy ? Ring(inst).CopiedBytes() : 0;
         const int64_t made_before = compare_copy ? Ring(inst).ProducerMadeCount() : 0;
         const auto p0 = Clock::now();
-        if (apiEncoderPushVideo(hd, &d, int64_t(warm + i) * 1000 / kFps) != 1) {
-            std::fprintf(stderr, "push failed\n");
-            break;
-        }
+        if (!PushBgra(hd, f, w, h, int64_t(warm) + i)) break;
         const double spent = Seconds(p0);
         if (!compare_copy) continue;
         const int64_t bytes = Ring(inst).CopiedBytes() - before;
@@ -286,7 +286,6 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
         if (stall_s > 0 && !stall.joinable() && t >= stall_at) stall = StallEncoder(inst, stall_s);
         const int phase = t < stall_at ? 0 : t < stall_at + stall_s ? 1 : 2;
         const auto& f = frames[i % frames.size()];
-        VideoFrameDesc d{VARNEK_IMAGE_BGRA, w, h, w * 4, const_cast<uint8_t*>(f.data()), int32_t(f.size())};
         // The copy before the push and after it in turn, so that neither
         // finds the picture in the cache more often.
         const auto plain_copy = [&] {
@@ -298,10 +297,7 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
         };
         if (time_pushes && i % 2 == 0) plain_copy();
         const auto p0 = Clock::now();
-        if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
-            std::fprintf(stderr, "push failed\n");
-            break;
-        }
+        if (!PushBgra(hd, f, w, h, i)) break;
         if (time_pushes) {
             const double pushed = Seconds(p0);
             slowest_push = std::max(slowest_push, pushed);
