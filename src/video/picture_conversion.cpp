@@ -7,13 +7,14 @@
 
 #include "instance/result.h"
 #include "log/debug_log.h"
+#include "video/bgra_rows.h"
 
 namespace varnek {
 
 namespace {
 
 constexpr int kScalerFlags = SWS_BICUBIC;
-// BGRA conversion: rows per libyuv call (even: a 4:2:0 chroma row each pair)
+// BGRA conversion: rows per call (even: a 4:2:0 chroma row each pair)
 // and how far ahead the host's rows are fetched.
 constexpr int kStripRows = 2;
 constexpr int kFetchAheadRows = 4;
@@ -88,8 +89,8 @@ bool RingScalerPossible(VideoPipeline* vp, int32_t width, int32_t height) {
 
 void BgraToPlanes(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* const data[], const int linesize[]) {
     // Pairs of rows, the pair after next fetched ahead: a host's picture is
-    // mostly out of the cache, and libyuv's rows wait on memory that a copy
-    // would stream. Fetched ahead, a cold picture converts in about the time
+    // mostly out of the cache, and the conversion's rows wait on memory that
+    // a copy would stream. Fetched ahead, a cold picture converts in about the time
     // of a copy, not 1.2 to 1.4 times it. Pairs convert independently, so
     // the bytes are those of one call over the picture.
     const int w = vp->cfg.out_width, h = vp->cfg.out_height;
@@ -106,11 +107,10 @@ void BgraToPlanes(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* con
         uint8_t* luma = data[0] + int64_t{y} * linesize[0];
         const int64_t chroma_row = y / 2;
         if (nv12) {
-            libyuv::ARGBToNV12(src, p->stride, luma, linesize[0], data[1] + chroma_row * linesize[1], linesize[1], w,
-                               rows);
+            BgraRowsToNV12(src, p->stride, luma, linesize[0], data[1] + chroma_row * linesize[1], w, rows);
         } else {
-            libyuv::ARGBToI420(src, p->stride, luma, linesize[0], data[1] + chroma_row * linesize[1], linesize[1],
-                               data[2] + chroma_row * linesize[2], linesize[2], w, rows);
+            BgraRowsToI420(src, p->stride, luma, linesize[0], data[1] + chroma_row * linesize[1],
+                           data[2] + chroma_row * linesize[2], w, rows);
         }
     }
 }

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "instance/encoder_instance.h"
 #include "instance/result.h"
@@ -89,17 +90,24 @@ INSTANTIATE_TEST_SUITE_P(
                       BgraCase{"CodeOutsideTable", 999, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true}),
     [](const auto& info) { return info.param.name; });
 
-// The fast path converts a few rows per call; the bytes must be those of
-// one libyuv call over the whole picture, odd sizes and padding included.
+// The fast path converts a pair of rows per call, 32 pixels at a step where
+// the processor allows; the bytes must be those of one libyuv call over the
+// whole picture, odd sizes, padding and every byte value (noise) included.
 TEST(BgraFastPath, ConvertsAsOneCallOverThePicture) {
     struct Size {
         int w, h, pad;
+        bool noise;
     };
+    std::mt19937 random(7);
     for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
-        for (Size z : {Size{640, 480, 0}, Size{321, 241, 12}, Size{33, 7, 0}, Size{2, 1, 4}, Size{1, 1, 0}}) {
+        for (Size z : {Size{640, 480, 0, false}, Size{321, 241, 12, false}, Size{33, 7, 0, false}, Size{2, 1, 4, false},
+                       Size{1, 1, 0, false}, Size{1280, 64, 0, true}, Size{95, 9, 8, true}, Size{64, 2, 0, true},
+                       Size{31, 3, 0, true}}) {
             Converter cv(z.w, z.h, AV_PIX_FMT_BGRA, z.w, z.h, fmt);
             const int stride = z.w * 4 + z.pad;
             auto bgra = BgraPattern(z.w, z.h, 4, stride);
+            if (z.noise)
+                for (uint8_t& b : bgra) b = static_cast<uint8_t>(random());
             // Exactly the bytes the rows span, so that a read past them shows.
             bgra.resize(size_t(stride) * (z.h - 1) + z.w * 4);
             ASSERT_EQ(cv.Push(1005, z.w, z.h, bgra, stride), kOk) << z.w << "x" << z.h;

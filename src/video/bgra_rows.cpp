@@ -1,0 +1,109 @@
+#include "video/bgra_rows.h"
+
+#include <immintrin.h>
+#include <libyuv.h>
+
+namespace varnek {
+
+namespace {
+
+constexpr int kBlock = 32;  // pixels per step of the AVX2 path
+
+#define VARNEK_AVX2 __attribute__((target("avx2")))
+
+// Luma of 32 pixels, libyuv's arithmetic: the pixels biased to signed bytes
+// so that 129 fits the unsigned multiplier, the bias taken back in the
+// constant, (66 R + 129 G + 25 B + 0x1080) >> 8 without rounding loss.
+VARNEK_AVX2 inline void Luma32(__m256i p0, __m256i p1, __m256i p2, __m256i p3, uint8_t* out) {
+    const __m256i weights = _mm256_set1_epi32(0x00428119);  // B 25, G 129, R 66, A 0
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i offset = _mm256_set1_epi16(static_cast<short>(128 * 220 + 0x1080));
+    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+    const __m256i m0 = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p0, bias));
+    const __m256i m1 = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p1, bias));
+    const __m256i m2 = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p2, bias));
+    const __m256i m3 = _mm256_maddubs_epi16(weights, _mm256_xor_si256(p3, bias));
+    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m0, m1), offset), 8);
+    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_hadd_epi16(m2, m3), offset), 8);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out),
+                        _mm256_permutevar8x32_epi32(_mm256_packus_epi16(lo, hi), order));
+}
+
+VARNEK_AVX2 inline __m256i Load(const uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
+
+VARNEK_AVX2 inline __m256i Even(__m256i a, __m256i b) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0x88));
+}
+
+VARNEK_AVX2 inline __m256i Odd(__m256i a, __m256i b) {
+    return _mm256_castps_si256(_mm256_shuffle_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), 0xdd));
+}
+
+// Both rows' luma and their 16 chroma pairs for each 32 pixels up to width
+// (a multiple of 32). Chroma as libyuv: rows averaged, then neighbours, each
+// rounding up; then (112 B - 74 G - 38 R) >> 8 and (112 R - 94 G - 18 B) >> 8,
+// flooring, plus 128. interleaved: one UV row (NV12), else U then V.
+template <bool interleaved>
+VARNEK_AVX2 void RowPair(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v,
+                         int width) {
+    const __m256i to_u = _mm256_set1_epi32(static_cast<int>(0x00DAB670));  // 112, -74, -38, 0
+    const __m256i to_v = _mm256_set1_epi32(static_cast<int>(0x0070A2EE));  // -18, -94, 112, 0
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i order = _mm256_setr_epi8(0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15,  //
+                                           0, 1, 8, 9, 2, 3, 10, 11, 4, 5, 12, 13, 6, 7, 14, 15);
+    for (int x = 0; x < width; x += kBlock) {
+        const uint8_t* a = r0 + 4 * x;
+        const uint8_t* b = r1 + 4 * x;
+        const __m256i a0 = Load(a), a1 = Load(a + 32), a2 = Load(a + 64), a3 = Load(a + 96);
+        const __m256i b0 = Load(b), b1 = Load(b + 32), b2 = Load(b + 64), b3 = Load(b + 96);
+        Luma32(a0, a1, a2, a3, y0 + x);
+        Luma32(b0, b1, b2, b3, y1 + x);
+        const __m256i c0 = _mm256_avg_epu8(a0, b0), c1 = _mm256_avg_epu8(a1, b1);
+        const __m256i c2 = _mm256_avg_epu8(a2, b2), c3 = _mm256_avg_epu8(a3, b3);
+        // Chroma columns 0 1 4 5 8 9 12 13 | 2 3 6 7 10 11 14 15, sorted below.
+        const __m256i q0 = _mm256_avg_epu8(Even(c0, c1), Odd(c0, c1));
+        const __m256i q1 = _mm256_avg_epu8(Even(c2, c3), Odd(c2, c3));
+        const __m256i us =
+            _mm256_srai_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(q0, to_u), _mm256_maddubs_epi16(q1, to_u)), 8);
+        const __m256i vs =
+            _mm256_srai_epi16(_mm256_hadd_epi16(_mm256_maddubs_epi16(q0, to_v), _mm256_maddubs_epi16(q1, to_v)), 8);
+        const __m256i uv = _mm256_shuffle_epi8(
+            _mm256_permute4x64_epi64(_mm256_add_epi8(_mm256_packs_epi16(us, vs), bias), 0xd8), order);
+        const __m128i u16 = _mm256_castsi256_si128(uv), v16 = _mm256_extracti128_si256(uv, 1);
+        if (interleaved) {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm_unpacklo_epi8(u16, v16));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x + 16), _mm_unpackhi_epi8(u16, v16));
+        } else {
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), u16);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), v16);
+        }
+    }
+}
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// Columns the AVX2 path converts; libyuv takes the rest, and single rows.
+int FastWidth(int width, int rows) { return rows == 2 && HasAvx2() ? width / kBlock * kBlock : 0; }
+
+}  // namespace
+
+void BgraRowsToI420(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int width,
+                    int rows) {
+    const int fast = FastWidth(width, rows);
+    if (fast > 0) RowPair<false>(src, src + src_stride, y, y + y_stride, u, v, fast);
+    if (fast < width)
+        libyuv::ARGBToI420(src + 4 * fast, src_stride, y + fast, y_stride, u + fast / 2, 0, v + fast / 2, 0,
+                           width - fast, rows);
+}
+
+void BgraRowsToNV12(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* uv, int width, int rows) {
+    const int fast = FastWidth(width, rows);
+    if (fast > 0) RowPair<true>(src, src + src_stride, y, y + y_stride, uv, nullptr, fast);
+    if (fast < width)
+        libyuv::ARGBToNV12(src + 4 * fast, src_stride, y + fast, y_stride, uv + fast, 0, width - fast, rows);
+}
+
+}  // namespace varnek

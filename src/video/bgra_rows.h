@@ -1,0 +1,20 @@
+// BGRA rows to 4:2:0, a pair of rows at a time, for the push's conversion.
+//
+// The bytes are exactly those of libyuv's ARGBToI420 / ARGBToNV12 over the
+// same rows (BT.601, limited range). Each pair is read once for its luma and
+// its chroma, where libyuv reads it twice; on processors without AVX2, and
+// for the columns past the last 32, libyuv converts them.
+//
+// Pure functions: any thread, no state but the processor check made once.
+#pragma once
+
+#include <cstdint>
+
+namespace varnek {
+
+// rows is 1 or 2; a single row is its own chroma pair, as in libyuv.
+void BgraRowsToI420(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int width,
+                    int rows);
+void BgraRowsToNV12(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* uv, int width, int rows);
+
+}  // namespace varnek
