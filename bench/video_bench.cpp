@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <libyuv.h>
+
 #include "direct_pipeline.h"
 #include "instance/encoder_instance.h"
 #include "varnek/varnek.h"
@@ -358,6 +360,44 @@ double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
     return Seconds(t0) * 1000 / n;
 }
 
+// The BGRA fast path at the output size against libyuv's one call over the
+// picture and a plain copy of it, in turn on the same pictures, so that the
+// machine's moods fall on all three alike. Milliseconds per frame.
+struct ConversionRun {
+    double fast_ms, libyuv_ms, copy_ms;
+};
+
+ConversionRun ConversionAgainstLibyuv(int w, int h) {
+    EncoderInstance inst;
+    inst.snapshot.src_width = inst.snapshot.out_width = w;
+    inst.snapshot.src_height = inst.snapshot.out_height = h;
+    inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
+    inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
+    AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, w, h);
+    const AVFrame* f = inst.video->enc_frame.frame.get();
+    auto frames = MakeFrames(w, h);
+    std::vector<uint8_t> copy(frames[0].size());
+    VideoFrameDesc d{1005, w, h, w * 4, nullptr, w * h * 4};
+    ConversionRun run{0, 0, 0};
+    const int n = 200;
+    for (int i = 0; i < n; ++i) {
+        d.data = frames[i % frames.size()].data();
+        auto t0 = Clock::now();
+        if (SwscalePicture_Varnek(inst.video.get(), &d) != 1) return ConversionRun{-1, -1, -1};
+        run.fast_ms += Seconds(t0);
+        const uint8_t* other = frames[(i + 3) % frames.size()].data();
+        t0 = Clock::now();
+        libyuv::ARGBToI420(other, w * 4, f->data[0], f->linesize[0], f->data[1], f->linesize[1], f->data[2],
+                           f->linesize[2], w, h);
+        run.libyuv_ms += Seconds(t0);
+        t0 = Clock::now();
+        std::memcpy(copy.data(), frames[(i + 6) % frames.size()].data(), copy.size());
+        run.copy_ms += Seconds(t0);
+    }
+    for (double* ms : {&run.fast_ms, &run.libyuv_ms, &run.copy_ms}) *ms *= 1000.0 / n;
+    return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -462,12 +502,19 @@ int main(int argc, char** argv) {
                     " bytes) most / mean;\n"
                     "timed: first push, pushes that found a spare buffer, pushes that mapped one themselves; ring buffers\n");
         for (const std::string& line : costs) std::printf("%s\n", line.c_str());
+    }
+    if (part == "all" || part == "throughput" || part == "conversion") {
         std::printf("conversion alone (ms per frame)\n");
-        std::printf("  libyuv 1920x1080 BGRA -> YUV420P        %.3f\n", ConversionMs(1920, 1080, 1920, 1080, 1005));
+        for (const auto& [w, h] : sizes) {
+            const ConversionRun c = ConversionAgainstLibyuv(w, h);
+            std::printf(
+                "  fast path %dx%d BGRA -> YUV420P %.3f; libyuv in one call %.3f (fast path / libyuv %.2f); "
+                "a copy of the picture %.3f (fast path %.2f copies)\n",
+                w, h, c.fast_ms, c.libyuv_ms, c.fast_ms / c.libyuv_ms, c.copy_ms, c.fast_ms / c.copy_ms);
+        }
         std::printf("  scaler 1920x1080 BGRA -> 1280x720 YUV420P %.3f\n", ConversionMs(1920, 1080, 1280, 720, 1005));
         std::printf("  scaler 1920x1080 BGRA -> YUV420P (code 1000) %.3f\n",
                     ConversionMs(1920, 1080, 1920, 1080, 1000));
-        std::printf("  libyuv 1280x720 BGRA -> YUV420P         %.3f\n", ConversionMs(1280, 720, 1280, 720, 1005));
     }
     if (part == "all" || part == "memory") {
         // A recorder that the encoder keeps up with, then one whose encoder
