@@ -3,12 +3,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "instance/encoder_instance.h"
 #include "instance/result.h"
 #include "platform/hw_encoder.h"
 #include "support/audio_file.h"
@@ -110,19 +113,30 @@ TEST(StatsRun, PacingDropsAndRepeatsAreCountedAsTheFileShowsThem) {
     EXPECT_LE(s.output_bytes, FileSize(path));  // the trailer comes at the close
 }
 
-// A ring of six pictures (30 s at 0.2 frames per second), pushed far faster
-// than the encode thread takes them.
+// A ring of six pictures (30 s at 0.2 frames per second) in front of an
+// encode thread that is held: it blocks when it hands on its first packet,
+// as a stalled writer would make it. A fast machine's encoder may otherwise
+// keep the ring from ever filling.
 TEST(StatsRun, PicturesDroppedByAFullRingAreCountedAndMissingFromTheFile) {
     const std::string path = OutputPath("stats_ring.mkv");
     VarnekHandle h = VideoInstance(path, 1280, 720, 0.2, 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
+    std::atomic<bool> holding{false}, release{false};
+    std::thread hold([h, &holding, &release] {
+        std::lock_guard<std::mutex> lock(FromHandle(h)->video->video_queue.mutex);
+        holding = true;
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    while (!holding) std::this_thread::yield();
     Picture pic(1280, 720, 0);
     VarnekStats s{};
     for (int i = 0; i < 400; ++i) {
-        ASSERT_EQ(apiEncoderPushVideo(h, &pic.desc, int64_t(i) * 5000), 1);
+        if (apiEncoderPushVideo(h, &pic.desc, int64_t(i) * 5000) != 1) break;
         s = Stats(h);
         if (s.pictures_dropped_ring_full >= 3) break;
     }
+    release = true;
+    hold.join();
     ASSERT_GE(s.pictures_dropped_ring_full, 3);
     EXPECT_EQ(s.ring_capacity, 6);
     EXPECT_EQ(s.ring_pictures_peak, 6);
