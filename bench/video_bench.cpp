@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -104,18 +105,24 @@ PictureRing& Ring(EncoderInstance* inst) { return *inst->video->picture_ring; }
 int32_t RingCount(EncoderInstance* inst) { return Ring(inst).Count(); }
 int32_t RingSlots(EncoderInstance* inst) { return Ring(inst).slot_count(); }
 
-// Holds the encode thread for the given time, as a starved or stalled
-// encoder would be: it blocks when it next hands on a packet. Returns once
-// the hold is in place, with the thread that ends it.
-std::thread StallEncoder(EncoderInstance* inst, double seconds) {
+// Holds the encode thread until released() says so, as a starved or
+// stalled encoder would be: it blocks when it next hands on a packet.
+// Returns once the hold is in place, with the thread that ends it.
+std::thread HoldEncoder(EncoderInstance* inst, std::function<bool()> released) {
     std::atomic<bool> holding{false};
-    std::thread t([inst, seconds, &holding] {
+    std::thread t([inst, released = std::move(released), &holding] {
         std::lock_guard<std::mutex> hold(inst->video->video_queue.mutex);
         holding = true;
-        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+        while (!released()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     });
     while (!holding) std::this_thread::yield();
     return t;
+}
+
+std::thread StallEncoder(EncoderInstance* inst, double seconds) {
+    const auto until =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+    return HoldEncoder(inst, [until] { return Clock::now() >= until; });
 }
 
 struct LibraryRun {
@@ -179,16 +186,9 @@ LibraryRun RunLibrary(int w, int h, int mode, const std::vector<std::vector<uint
     EncoderInstance* inst = FromHandle(hd);
     if (warm > 0) {
         warm = mode == 1 ? std::min(warm, RingSlots(inst) - 1) : warm;
-        std::atomic<bool> holding{false}, release{false};
+        std::atomic<bool> release{false};
         std::thread hold;
-        if (mode == 1) {
-            hold = std::thread([inst, &holding, &release] {
-                std::lock_guard<std::mutex> lock(inst->video->video_queue.mutex);
-                holding = true;
-                while (!release) std::this_thread::sleep_for(std::chrono::microseconds(100));
-            });
-            while (!holding) std::this_thread::yield();
-        }
+        if (mode == 1) hold = HoldEncoder(inst, [&release] { return release.load(); });
         for (int i = 0; i < warm; ++i) {
             if (!PushBgra(hd, frames[i % frames.size()], w, h, i)) break;
         }
