@@ -30,6 +30,7 @@
 #include "varnek/varnek.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"
+#include "video/video_ingest.h"
 
 using namespace varnek;
 using Clock = std::chrono::steady_clock;
@@ -398,6 +399,39 @@ ConversionRun ConversionAgainstLibyuv(int w, int h) {
     return run;
 }
 
+// What the ring's fresh memory costs on this machine, through the ring's own
+// allocation (one thread, no maker): mapping and faulting in as many buffers
+// as the run ahead held, laid out as a 4:2:0 picture of the output size
+// fills them, then unmapping them; and a plain copy of the picture beside it.
+// Neither push mode 0 nor a ring already mapped pays this, so it bounds what
+// the run ahead can reach wherever no processor is idle, and no spare made
+// ahead can keep up with a host that pushes faster than memory comes.
+struct FreshMemoryRun {
+    double map_ms = -1, unmap_ms = -1, copy_ms = -1;  // per buffer, per picture
+};
+
+FreshMemoryRun FreshMemory(int w, int h, const std::vector<std::vector<uint8_t>>& frames, int buffers) {
+    FreshMemoryRun run;
+    PictureRing::Options options;
+    options.touched_bytes = int64_t{kRingSlotHeader} + int64_t{w} * h + 2 * int64_t{(w + 1) / 2} * ((h + 1) / 2);
+    auto ring = PictureRing::Create(w * h * 4 + kRingSlotHeader, buffers, options);
+    if (!ring || buffers < 1) return run;
+    std::vector<PictureRing::Store> stores(static_cast<size_t>(buffers));
+    auto t0 = Clock::now();
+    for (auto& store : stores)
+        if (!(store = ring->Reserve())) return run;
+    run.map_ms = Seconds(t0) * 1000 / buffers;
+    std::vector<uint8_t> scratch(frames[0].size());
+    t0 = Clock::now();
+    for (int i = 0; i < buffers; ++i) std::memcpy(scratch.data(), frames[i % frames.size()].data(), scratch.size());
+    run.copy_ms = Seconds(t0) * 1000 / buffers;
+    t0 = Clock::now();
+    stores.clear();  // back to the ring's spares, unmapped with it
+    ring.reset();
+    run.unmap_ms = Seconds(t0) * 1000 / buffers;
+    return run;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -418,7 +452,7 @@ int main(int argc, char** argv) {
         constexpr int kShallow = 4;
         std::printf("%-10s %10s %10s %14s %14s %8s %8s %8s\n", "size", "direct", "lib mode0", "mode1 ahead",
                     "mode1 kept up", "ratio0", "1/0 ahead", "1/0 kept");
-        std::vector<std::string> costs, cpus_per_frame, rounds_lines;
+        std::vector<std::string> costs, cpus_per_frame, rounds_lines, fresh_lines;
         for (auto [w, h] : sizes) {
             const auto frames = MakeFrames(w, h);
             DirectSettings s;
@@ -489,6 +523,16 @@ int main(int argc, char** argv) {
                               waiting == kShallow ? "kept up" : "ahead", c.counted_most, c.counted_mean, c.timed_first,
                               c.timed_reused, c.timed_made, c.made, c.buffers);
                 costs.push_back(line);
+                if (waiting != INT32_MAX) continue;
+                const FreshMemoryRun m = FreshMemory(w, h, frames, c.buffers);
+                const double extra_s = (m.map_ms + m.unmap_ms) * c.buffers / 1000, mode0_s = c0 * count / 1000;
+                std::snprintf(
+                    line, sizeof line,
+                    "%4dx%-5d %d buffers: map %.3f, unmap %.3f, copy %.3f ms: %.2f copies; %.3f s over mode0's "
+                    "%.3f s of CPU: at most %.3f",
+                    w, h, c.buffers, m.map_ms, m.unmap_ms, m.copy_ms, m.map_ms / m.copy_ms, extra_s, mode0_s,
+                    mode0_s / (mode0_s + extra_s));
+                fresh_lines.push_back(line);
             }
         }
         std::printf("push mode 1 over mode 0 in fps, each round's own ratio: median (least to most) of %d rounds;\n"
@@ -502,6 +546,12 @@ int main(int argc, char** argv) {
                     " bytes) most / mean;\n"
                     "timed: first push, pushes that found a spare buffer, pushes that mapped one themselves; ring buffers\n");
         for (const std::string& line : costs) std::printf("%s\n", line.c_str());
+        std::printf(
+            "fresh memory, one thread: the ring buffers the run ahead held, mapped and faulted in as a "
+            "4:2:0 picture fills them, then unmapped;\n"
+            "per buffer against a copy of the picture: the least an ahead push costs once the spare runs out; "
+            "and the ahead ratio that CPU leaves where no processor is idle\n");
+        for (const std::string& line : fresh_lines) std::printf("%s\n", line.c_str());
     }
     if (part == "all" || part == "throughput" || part == "conversion") {
         std::printf("conversion alone (ms per frame)\n");
