@@ -516,14 +516,19 @@ int main(int argc, char** argv) {
             std::snprintf(cpu, sizeof cpu, "%4dx%-5d %.2f / %.2f / %.2f ms   %.3f / %.3f", w, h, c0, ca, ck, c0 / ca,
                           c0 / ck);
             cpus_per_frame.push_back(cpu);
-            for (int waiting : {INT32_MAX, kShallow}) {
-                const LibraryRun c = RunLibrary(w, h, 1, frames, count, m1, waiting, true);
+            // Ahead over a mapped ring: the push where memory is not fresh.
+            const struct {
+                const char* name;
+                int waiting, warm;
+            } kinds[] = {{"ahead", INT32_MAX, 0}, {"kept up", kShallow, 0}, {"mapped", INT32_MAX, count}};
+            for (const auto& kind : kinds) {
+                const LibraryRun c = RunLibrary(w, h, 1, frames, count, m1, kind.waiting, true, kind.warm);
                 char line[256];
                 std::snprintf(line, sizeof line, "%4dx%-5d %-9s %.3f / %.3f   %.2f, %.2f, %.2f (%d pushes)   %d", w, h,
-                              waiting == kShallow ? "kept up" : "ahead", c.counted_most, c.counted_mean, c.timed_first,
-                              c.timed_reused, c.timed_made, c.made, c.buffers);
+                              kind.name, c.counted_most, c.counted_mean, c.timed_first, c.timed_reused, c.timed_made,
+                              c.made, c.buffers);
                 costs.push_back(line);
-                if (waiting != INT32_MAX) continue;
+                if (kind.waiting != INT32_MAX || kind.warm != 0) continue;
                 const FreshMemoryRun m = FreshMemory(w, h, frames, c.buffers);
                 const double extra_s = (m.map_ms + m.unmap_ms) * c.buffers / 1000, mode0_s = c0 * count / 1000;
                 std::snprintf(
@@ -542,9 +547,11 @@ int main(int argc, char** argv) {
         std::printf("CPU time per frame, whole process: mode0 / mode1 ahead / mode1 kept up; mode0 over mode1 "
                     "(the fps ratio a machine with nothing else to run would give)\n");
         for (const std::string& line : cpus_per_frame) std::printf("%s\n", line.c_str());
-        std::printf("push mode 1, the push in picture copies: counted (host bytes copied or converted / picture"
-                    " bytes) most / mean;\n"
-                    "timed: first push, pushes that found a spare buffer, pushes that mapped one themselves; ring buffers\n");
+        std::printf(
+            "push mode 1, the push in picture copies: counted (host bytes copied or converted / picture"
+            " bytes) most / mean;\n"
+            "timed: first push, pushes that found a spare buffer, pushes that mapped one themselves; ring buffers;\n"
+            "mapped: ahead, timed after as many untimed pictures held in the ring and drained\n");
         for (const std::string& line : costs) std::printf("%s\n", line.c_str());
         std::printf(
             "fresh memory, one thread: the ring buffers the run ahead held, mapped and faulted in as a "
