@@ -92,22 +92,25 @@ INSTANTIATE_TEST_SUITE_P(
 
 // The fast path converts a pair of rows per call, 32 pixels at a step where
 // the processor allows; the bytes must be those of one libyuv call over the
-// whole picture, odd sizes, padding and every byte value (noise) included.
+// whole picture, odd sizes, padding and every byte value (noise) included,
+// and the channels' extremes, where the sums come nearest to overflowing.
 TEST(BgraFastPath, ConvertsAsOneCallOverThePicture) {
+    enum Fill { kPattern, kNoise, kExtremes };
     struct Size {
         int w, h, pad;
-        bool noise;
+        Fill fill;
     };
     std::mt19937 random(7);
     for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
-        for (Size z : {Size{640, 480, 0, false}, Size{321, 241, 12, false}, Size{33, 7, 0, false}, Size{2, 1, 4, false},
-                       Size{1, 1, 0, false}, Size{1280, 64, 0, true}, Size{95, 9, 8, true}, Size{64, 2, 0, true},
-                       Size{31, 3, 0, true}}) {
+        for (Size z :
+             {Size{640, 480, 0, kPattern}, Size{321, 241, 12, kPattern}, Size{33, 7, 0, kPattern},
+              Size{2, 1, 4, kPattern}, Size{1, 1, 0, kPattern}, Size{1280, 64, 0, kNoise}, Size{95, 9, 8, kNoise},
+              Size{64, 2, 0, kNoise}, Size{31, 3, 0, kNoise}, Size{256, 16, 0, kExtremes}}) {
             Converter cv(z.w, z.h, AV_PIX_FMT_BGRA, z.w, z.h, fmt);
             const int stride = z.w * 4 + z.pad;
             auto bgra = BgraPattern(z.w, z.h, 4, stride);
-            if (z.noise)
-                for (uint8_t& b : bgra) b = static_cast<uint8_t>(random());
+            if (z.fill != kPattern)
+                for (uint8_t& b : bgra) b = static_cast<uint8_t>(z.fill == kNoise ? random() : random() % 2 * 255);
             // Exactly the bytes the rows span, so that a read past them shows.
             bgra.resize(size_t(stride) * (z.h - 1) + z.w * 4);
             ASSERT_EQ(cv.Push(1005, z.w, z.h, bgra, stride), kOk) << z.w << "x" << z.h;
