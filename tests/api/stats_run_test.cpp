@@ -130,13 +130,16 @@ TEST(StatsRun, PicturesDroppedByAFullRingAreCountedAndMissingFromTheFile) {
     while (!holding) std::this_thread::yield();
     Picture pic(1280, 720, 0);
     VarnekStats s{};
-    for (int i = 0; i < 400; ++i) {
-        if (apiEncoderPushVideo(h, &pic.desc, int64_t(i) * 5000) != 1) break;
+    int32_t pushed = 1;
+    for (int i = 0; i < 400 && pushed == 1; ++i) {
+        pushed = apiEncoderPushVideo(h, &pic.desc, int64_t(i) * 5000);
         s = Stats(h);
         if (s.pictures_dropped_ring_full >= 3) break;
     }
+    // Checked once the hold is let go, so that a failure still joins it.
     release = true;
     hold.join();
+    ASSERT_EQ(pushed, 1);
     ASSERT_GE(s.pictures_dropped_ring_full, 3);
     EXPECT_EQ(s.ring_capacity, 6);
     EXPECT_EQ(s.ring_pictures_peak, 6);
