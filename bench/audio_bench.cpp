@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "varnek/varnek.h"
 
 namespace {

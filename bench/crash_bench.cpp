@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "instance/encoder_instance.h"
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "output/crash_safe.h"
 #include "output/mp4_finish.h"
 #include "varnek/varnek.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "instance/encoder_instance.h"
-#include "instance/last_error.h"
+#include "base/last_error.h"
 
 namespace varnek {
 

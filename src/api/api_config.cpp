@@ -3,7 +3,7 @@
 #include "config/presets.h"
 #include "config/setters.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;

@@ -3,7 +3,7 @@
 #include "audio/audio_ingest.h"
 #include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "varnek/varnek.h"
 #include "video/packet_input.h"
 #include "video/video_ingest.h"

@@ -3,7 +3,7 @@
 #include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "instance/instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"

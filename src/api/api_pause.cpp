@@ -1,7 +1,7 @@
 // Exports that pause and resume an encoding into the same file.
 #include "api/answer.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;

@@ -1,7 +1,7 @@
 // The RealMedia parameter setter.
 #include "api/answer.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "rmvb/rmvb_path.h"
 #include "varnek/varnek.h"
 

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "rmvb/rmvb_path.h"
 #include "varnek/varnek.h"
 
@@ -11,7 +11,7 @@ using namespace varnek;
 
 extern "C" {
 
-// Any thread; atomics only (see instance/stats.h).
+// Any thread; atomics only (see base/stats.h).
 int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
     if (!handle) return VARNEK_ERR_STATS_HANDLE;
     if (!stats) return VARNEK_ERR_STATS_NULL;

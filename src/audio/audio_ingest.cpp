@@ -6,7 +6,7 @@
 
 #include "audio/audio_writer.h"
 #include "audio/noise_suppression.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "video/video_pipeline.h"
 

@@ -1,6 +1,6 @@
 #include "audio/audio_packet_input.h"
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "output/copied_packet.h"
 #include "video/video_pipeline.h"
 

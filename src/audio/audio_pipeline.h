@@ -10,12 +10,12 @@
 #include "audio/noise_suppression.h"
 #include "audio/pcm_fifo.h"
 #include "config/encoder_config.h"
-#include "instance/ffmpeg.h"
-#include "instance/run_report.h"
+#include "base/ffmpeg.h"
+#include "base/run_report.h"
 #include "mux/packet_queue.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
-#include "platform/run_signal.h"
+#include "base/run_signal.h"
 
 namespace varnek {
 

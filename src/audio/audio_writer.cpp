@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "audio/audio_ingest.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "output/send_receive.h"
 #include "video/video_pipeline.h"

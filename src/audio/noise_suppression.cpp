@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "audio/pcm_fifo.h"
-#include "instance/result.h"
+#include "base/result.h"
 
 // libwebrtc-audio-processing 0.3 exports its plain suppressor and QMF
 // functions but installs no header for them.

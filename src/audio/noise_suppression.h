@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "config/encoder_config.h"
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "varnek/varnek.h"
 
 namespace varnek {

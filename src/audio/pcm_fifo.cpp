@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "instance/result.h"
+#include "base/result.h"
 
 namespace varnek {
 

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "varnek/varnek.h"
 
 namespace varnek {

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "config/setters.h"
-#include "instance/result.h"
+#include "base/result.h"
 
 namespace varnek {
 namespace {

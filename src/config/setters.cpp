@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "output/crash_safe.h"
 
 namespace varnek {

@@ -1,7 +1,7 @@
 #include "instance/instance.h"
 
 #include "audio/noise_suppression.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "rmvb/rmvb_path.h"
 #include "video/video_ingest.h"

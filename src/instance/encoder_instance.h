@@ -11,8 +11,8 @@
 
 #include "audio/audio_pipeline.h"
 #include "config/encoder_config.h"
-#include "instance/ffmpeg.h"
-#include "instance/run_report.h"
+#include "base/ffmpeg.h"
+#include "base/run_report.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
 #include "varnek/varnek.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "instance/result.h"
+#include "base/result.h"
 
 #include "log/debug_log.h"
 #include "platform/hw_encoder.h"

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <mutex>
 
-#include "instance/ffmpeg.h"
-#include "platform/run_signal.h"
+#include "base/ffmpeg.h"
+#include "base/run_signal.h"
 
 namespace varnek {
 

@@ -2,7 +2,7 @@
 // stream copy of both media.
 #pragma once
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 
 namespace varnek {
 

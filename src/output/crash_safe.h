@@ -13,7 +13,7 @@
 #include <memory>
 #include <string>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "output/mp4_finish.h"
 #include "output/periodic_sync.h"
 

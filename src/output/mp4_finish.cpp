@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "log/debug_log.h"
 
 namespace varnek {

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "output/crash_safe.h"
-#include "platform/run_signal.h"
+#include "base/run_signal.h"
 
 namespace varnek {
 
@@ -90,7 +90,7 @@ public:
     }
 
     // What every wait of the run waits on: the writers for input and for the
-    // other clock, the pushes for the writers (platform/run_signal.h).
+    // other clock, the pushes for the writers (base/run_signal.h).
     RunSignal& Changes() { return changes_; }
 
     // Encoder context of the output stream with this index, or null. Made

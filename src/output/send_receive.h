@@ -3,7 +3,7 @@
 
 #include <functional>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 
 namespace varnek {
 

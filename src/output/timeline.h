@@ -9,7 +9,7 @@
 #include <mutex>
 #include <thread>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 
 namespace varnek {
 

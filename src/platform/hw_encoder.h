@@ -11,7 +11,7 @@
 // and opens on this machine; it is probed once per process and cached.
 #pragma once
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 
 namespace varnek {
 

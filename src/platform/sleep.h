@@ -1,5 +1,5 @@
 // Millisecond sleep, for tests that pace a host; the library's waits wait
-// on the run's signal (platform/run_signal.h).
+// on the run's signal (base/run_signal.h).
 #pragma once
 
 #include <chrono>

@@ -21,7 +21,7 @@
 #include <cstring>
 #include <new>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "output/send_receive.h"
 
 extern "C" {

@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "rmvb/rmvb_encoder.h"
 
 namespace varnek {

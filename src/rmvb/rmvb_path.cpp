@@ -6,7 +6,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "rmvb/rmvb_encoder.h"
 #include "setup/setup.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "output/crash_safe.h"
 #include "platform/hw_encoder.h"

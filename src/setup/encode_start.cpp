@@ -2,7 +2,7 @@
 #include <system_error>
 
 #include "audio/audio_writer.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "platform/hw_encoder.h"
 #include "setup/setup.h"

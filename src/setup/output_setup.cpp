@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "platform/codepage.h"
 #include "setup/setup.h"

@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 
 namespace varnek {
 

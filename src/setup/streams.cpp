@@ -11,7 +11,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "platform/hw_encoder.h"
 #include "setup/setup.h"
 

@@ -5,8 +5,8 @@
 #include <memory>
 #include <new>
 
-#include "instance/failure_words.h"
-#include "instance/result.h"
+#include "base/failure_words.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"

@@ -1,7 +1,7 @@
 #include "video/packet_input.h"
 
 #include "audio/audio_pipeline.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "output/copied_packet.h"
 #include "video/video_writer.h"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "video/bgra_rows.h"
 

@@ -10,7 +10,7 @@
 #include <new>
 #include <utility>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 
 namespace varnek {
 

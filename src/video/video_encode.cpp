@@ -1,6 +1,6 @@
 #include "video/video_encode.h"
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "mux/packet_queue.h"
 #include "output/send_receive.h"
 #include "video/picture_conversion.h"

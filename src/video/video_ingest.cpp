@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "audio/audio_pipeline.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "mux/packet_queue.h"
 #include "rmvb/rmvb_encoder.h"

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "support/media_reader.h"
 #include "varnek/varnek.h"
 

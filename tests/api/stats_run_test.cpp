@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "platform/hw_encoder.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"

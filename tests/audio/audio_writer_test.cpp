@@ -8,7 +8,7 @@
 
 #include "audio/audio_writer.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "setup/setup.h"

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "platform/sleep.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "platform/sleep.h"
 #include "rmvb/rm_file_encoder.h"
 #include "varnek/varnek.h"

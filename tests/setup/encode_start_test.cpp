@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 

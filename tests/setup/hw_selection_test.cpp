@@ -12,7 +12,7 @@
 
 #include "config/config_view.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "platform/debug_output.h"
 #include "platform/hw_encoder.h"
 #include "setup/start_helpers.h"

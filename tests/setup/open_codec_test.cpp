@@ -6,7 +6,7 @@
 
 #include "config/config_view.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "platform/system_info.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"

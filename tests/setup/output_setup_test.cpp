@@ -3,7 +3,7 @@
 
 #include "config/config_view.h"
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "platform/codepage.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <memory>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 
 namespace varnek::test {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 
 namespace varnek::test {
 

@@ -8,7 +8,7 @@
 #include <fstream>
 #include <memory>
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "support/audio_run.h"
 #include "varnek/varnek.h"
 

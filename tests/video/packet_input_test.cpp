@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "instance/result.h"
+#include "base/result.h"
 
 namespace varnek {
 namespace {

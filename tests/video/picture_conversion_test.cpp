@@ -8,7 +8,7 @@
 #include <random>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "support/picture_pattern.h"
 
 namespace varnek {

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "instance/ffmpeg.h"
+#include "base/ffmpeg.h"
 #include "support/media_reader.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"

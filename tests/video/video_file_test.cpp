@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
 #include "support/picture_decode.h"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "instance/encoder_instance.h"
-#include "instance/result.h"
+#include "base/result.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "support/picture_pattern.h"

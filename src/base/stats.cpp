@@ -1,4 +1,4 @@
-#include "instance/stats.h"
+#include "base/stats.h"
 
 #include <algorithm>
 #include <chrono>

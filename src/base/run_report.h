@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
-#include "instance/last_error.h"
-#include "instance/stats.h"
-#include "platform/run_signal.h"
+#include "base/last_error.h"
+#include "base/stats.h"
+#include "base/run_signal.h"
 
 namespace varnek {
 

@@ -1,11 +1,11 @@
-#include "instance/last_error.h"
+#include "base/last_error.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "instance/failure_words.h"
-#include "instance/result.h"
+#include "base/failure_words.h"
+#include "base/result.h"
 
 extern "C" {
 #include <libavutil/error.h>

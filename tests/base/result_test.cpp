@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "varnek/varnek.h"
 
 namespace varnek {

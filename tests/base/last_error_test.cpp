@@ -1,4 +1,4 @@
-#include "instance/last_error.h"
+#include "base/last_error.h"
 
 #include <gtest/gtest.h>
 
@@ -12,9 +12,9 @@
 #include <string>
 #include <thread>
 
-#include "instance/failure_words.h"
-#include "instance/ffmpeg.h"
-#include "instance/result.h"
+#include "base/failure_words.h"
+#include "base/ffmpeg.h"
+#include "base/result.h"
 
 namespace varnek {
 namespace {

@@ -1,6 +1,6 @@
-#include "instance/failure_words.h"
+#include "base/failure_words.h"
 
-#include "instance/result.h"
+#include "base/result.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
