@@ -188,10 +188,135 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_RESULT_SITE(v) ((uint32_t)(-(int64_t)(v)) >> 16)
 
 /*
+ * The documented failure values, by name. The site is fixed for each place
+ * that fails; several places share a site where they fail for one reason.
+ */
+/* Null handles: each export names its own value. */
+#define VARNEK_ERR_OUTPUT_SIZE_HANDLE VARNEK_RESULT(404, VARNEK_CAT_INVALID) /* apiEncoderSetOutputSize: null handle */
+#define VARNEK_ERR_OUTPUT_PATH_HANDLE VARNEK_RESULT(423, VARNEK_CAT_INVALID) /* apiEncoderSetOutputPath: null handle */
+#define VARNEK_ERR_METADATA_HANDLE VARNEK_RESULT(432, VARNEK_CAT_INVALID) /* apiEncodeerSetHeaderMetadata: null handle */
+#define VARNEK_ERR_OUTPUT_FORMAT_HANDLE VARNEK_RESULT(540, VARNEK_CAT_INVALID) /* apiEncoderSetOutputFormat: null handle */
+#define VARNEK_ERR_FPS_HANDLE VARNEK_RESULT(596, VARNEK_CAT_INVALID) /* apiEncoderSetFps: null handle */
+#define VARNEK_ERR_VIDEO_BITRATE_HANDLE VARNEK_RESULT(604, VARNEK_CAT_INVALID) /* apiEncoderSetVideoBitrate: null handle */
+#define VARNEK_ERR_VIDEO_PROFILE_HANDLE VARNEK_RESULT(612, VARNEK_CAT_INVALID) /* apiEncoderSetVideoProfile: null handle */
+#define VARNEK_ERR_VIDEO_CODEC_HANDLE VARNEK_RESULT(622, VARNEK_CAT_INVALID) /* apiEncoderSetVideoCodec: null handle */
+#define VARNEK_ERR_GOP_HANDLE VARNEK_RESULT(664, VARNEK_CAT_INVALID) /* apiEncoderGetGopSize: null handle */
+#define VARNEK_ERR_ASPECT_HANDLE VARNEK_RESULT(672, VARNEK_CAT_INVALID) /* apiEncoderSetAspect: null handle */
+#define VARNEK_ERR_AUDIO_SRC_HANDLE VARNEK_RESULT(680, VARNEK_CAT_INVALID) /* apiEncoderSetAudioSrcContext: null handle */
+#define VARNEK_ERR_AUDIO_SRC2_HANDLE VARNEK_RESULT(691, VARNEK_CAT_INVALID) /* apiEncoderSetAudioSrcContext2: null handle */
+#define VARNEK_ERR_AUDIO_BITRATE_HANDLE VARNEK_RESULT(702, VARNEK_CAT_INVALID) /* apiEncoderSetAudioBitrate: null handle */
+#define VARNEK_ERR_AUDIO_ENCODE_HANDLE VARNEK_RESULT(710, VARNEK_CAT_INVALID) /* apiEncoderSetAudioEncodeContext: null handle */
+#define VARNEK_ERR_AUDIO_CODEC_HANDLE VARNEK_RESULT(720, VARNEK_CAT_INVALID) /* apiEncoderSetAudioCodec: null handle */
+#define VARNEK_ERR_ENABLE_NS_HANDLE VARNEK_RESULT(761, VARNEK_CAT_AUDIO_INVALID) /* apiEncoderEnableNs: null handle */
+#define VARNEK_ERR_NS_LEVEL_HANDLE VARNEK_RESULT(770, VARNEK_CAT_AUDIO_INVALID) /* apiEncoderSetNsLevel: null handle */
+#define VARNEK_ERR_MP3_QUALITY_HANDLE VARNEK_RESULT(781, VARNEK_CAT_AUDIO_INVALID) /* apiEncoderMp3VbrQuality: null handle */
+#define VARNEK_ERR_PUSH_MODE_HANDLE VARNEK_RESULT(2194, VARNEK_CAT_INVALID) /* apiEncoderSetVideoPktPushMode: null handle */
+#define VARNEK_ERR_ENABLE_HW_HANDLE VARNEK_RESULT(2202, VARNEK_CAT_INVALID) /* apiEncoderEnableHW: null handle */
+#define VARNEK_ERR_AUDIO_ORG_STREAM_HANDLE VARNEK_RESULT(3014, VARNEK_CAT_INVALID) /* apiEncoderSetAudioOrgStream: null handle */
+#define VARNEK_ERR_VIDEO_ORG_STREAM_HANDLE VARNEK_RESULT(3034, VARNEK_CAT_INVALID) /* apiEncoderSetVideoOrgStream: null handle */
+#define VARNEK_ERR_RMVB_PARAM_HANDLE VARNEK_RESULT(413, VARNEK_CAT_INVALID) /* apiEncoderSetRmvbEncodeParam: null handle */
+#define VARNEK_ERR_ENCODE_HANDLE VARNEK_RESULT(2217, VARNEK_CAT_INVALID) /* apiEncoderEncode: null handle */
+#define VARNEK_ERR_STOP_HANDLE VARNEK_RESULT(2338, VARNEK_CAT_INVALID) /* apiEncoderStop: null handle */
+#define VARNEK_ERR_VIDEO_TRAILER_HANDLE VARNEK_RESULT(2990, VARNEK_CAT_INVALID) /* apiEncodePushVideoTrailer: null handle */
+#define VARNEK_ERR_AUDIO_TRAILER_HANDLE VARNEK_RESULT(3002, VARNEK_CAT_INVALID) /* apiEncodePushAudioTrailer: null handle */
+#define VARNEK_ERR_CLOSE_HANDLE VARNEK_RESULT(2859, VARNEK_CAT_INVALID) /* apiEncoderClose: null handle */
+#define VARNEK_ERR_PUSH_VIDEO_HANDLE VARNEK_RESULT(2361, VARNEK_CAT_INVALID) /* apiEncoderPushVideo: null handle */
+#define VARNEK_ERR_PUSH_AUDIO_HANDLE VARNEK_RESULT(2626, VARNEK_CAT_AUDIO_INVALID) /* apiEncoderPushAudio: null handle */
+#define VARNEK_ERR_PUSH_VIDEO_PACKET_HANDLE VARNEK_RESULT(3048, VARNEK_CAT_AUDIO_INVALID) /* apiEncoderPushVideoPacket: null handle */
+#define VARNEK_ERR_PUSH_AUDIO_PACKET_HANDLE VARNEK_RESULT(3023, VARNEK_CAT_INVALID) /* apiEncoderPushAudioPacket: null handle */
+
+/* Configuration setters. */
+#define VARNEK_ERR_IMAGE_FORMAT VARNEK_RESULT(397, VARNEK_CAT_INVALID) /* image format code outside 1000..1005 */
+#define VARNEK_ERR_OUTPUT_PATH VARNEK_RESULT(424, VARNEK_CAT_INVALID) /* output path null or longer than 1023 bytes */
+#define VARNEK_ERR_VIDEO_PROFILE VARNEK_RESULT(613, VARNEK_CAT_INVALID) /* video profile null or empty */
+#define VARNEK_ERR_VIDEO_CODEC_NAME VARNEK_RESULT(623, VARNEK_CAT_INVALID) /* video encoder name null, empty or too long */
+#define VARNEK_ERR_AUDIO_CODEC_NAME VARNEK_RESULT(721, VARNEK_CAT_INVALID) /* audio encoder name null, empty or too long */
+#define VARNEK_ERR_MP3_QUALITY VARNEK_RESULT(788, VARNEK_CAT_INVALID) /* MP3 quality outside 0..9 */
+
+/* Encode start. */
+#define VARNEK_ERR_NO_EXTENSION VARNEK_RESULT(1000, VARNEK_CAT_INVALID) /* output path without an extension */
+#define VARNEK_ERR_FRAME_RING VARNEK_RESULT(1064, VARNEK_CAT_FAILED) /* frame ring not created */
+#define VARNEK_ERR_AUDIO_ENCODE_BUFFER VARNEK_RESULT(1200, VARNEK_CAT_NO_MEMORY) /* audio encode buffer not allocated */
+#define VARNEK_ERR_ENCODER_PICTURE VARNEK_RESULT(968, VARNEK_CAT_FAILED) /* encoder picture not allocated */
+#define VARNEK_ERR_ENCODER_PICTURE_BUFFER VARNEK_RESULT(973, VARNEK_CAT_FAILED) /* encoder picture buffer not allocated */
+#define VARNEK_ERR_RESAMPLER_ALLOC VARNEK_RESULT(244, VARNEK_CAT_AUDIO_INVALID) /* audio resampler not allocated */
+#define VARNEK_ERR_RESAMPLER_FORMATS VARNEK_RESULT(240, VARNEK_CAT_AUDIO_INVALID) /* audio resampler refused the formats */
+#define VARNEK_ERR_RESAMPLE_BUFFER VARNEK_RESULT(257, VARNEK_CAT_NO_MEMORY) /* resample buffer not allocated */
+#define VARNEK_ERR_PCM_FIFO VARNEK_RESULT(277, VARNEK_CAT_NO_MEMORY) /* PCM FIFO not allocated */
+#define VARNEK_ERR_OUTPUT_CONTEXT VARNEK_RESULT(1666, VARNEK_CAT_FAILED) /* output context not created (no muxer for the name or the path) */
+#define VARNEK_ERR_NEEDS_FRAME_NUMBER VARNEK_RESULT(1743, VARNEK_CAT_FAILED) /* the muxer needs a frame number in the file name */
+#define VARNEK_ERR_OUTPUT_OPEN VARNEK_RESULT(1753, VARNEK_CAT_FAILED) /* output file not opened for writing */
+#define VARNEK_ERR_NO_VIDEO_ENCODER VARNEK_RESULT(1459, VARNEK_CAT_FAILED) /* no video encoder, by name or from the container */
+#define VARNEK_ERR_VIDEO_COPY_PARAMS VARNEK_RESULT(1413, VARNEK_CAT_NO_MEMORY) /* video stream copy: source parameters not copied */
+#define VARNEK_ERR_AUDIO_COPY_NO_SOURCE VARNEK_RESULT(1273, VARNEK_CAT_FAILED) /* audio stream copy without a source stream */
+#define VARNEK_ERR_AUDIO_COPY_EXTRADATA VARNEK_RESULT(1289, VARNEK_CAT_FAILED) /* audio stream copy: source extra data too large */
+#define VARNEK_ERR_AUDIO_COPY_PARAMS VARNEK_RESULT(1299, VARNEK_CAT_FAILED) /* audio stream copy: source parameters not copied */
+#define VARNEK_ERR_STREAM_NO_CONTEXT VARNEK_RESULT(1544, VARNEK_CAT_FAILED) /* a stream has no encoder context */
+#define VARNEK_ERR_STREAM_NO_ENCODER VARNEK_RESULT(1557, VARNEK_CAT_NO_ENCODER) /* no encoder of the stream's name */
+#define VARNEK_ERR_ENCODER_OPEN_OPTIONS VARNEK_RESULT(1574, VARNEK_CAT_FAILED) /* the encoder refused to open with its options */
+#define VARNEK_ERR_ENCODER_OPEN VARNEK_RESULT(1590, VARNEK_CAT_FAILED) /* the encoder refused to open */
+#define VARNEK_ERR_WRITE_HEADER VARNEK_RESULT(2261, VARNEK_CAT_INVALID) /* the muxer refused to write the header */
+
+/* Pictures. */
+#define VARNEK_ERR_PICTURE_NULL VARNEK_RESULT(2362, VARNEK_CAT_INVALID) /* no picture descriptor */
+#define VARNEK_ERR_VIDEO_NOT_RUNNING VARNEK_RESULT(2363, VARNEK_CAT_FAILED) /* encoding not running */
+#define VARNEK_ERR_NO_ENCODER_PICTURE VARNEK_RESULT(2405, VARNEK_CAT_INVALID) /* no encoder picture (no video input, or video stream copy) */
+#define VARNEK_ERR_NO_VIDEO_STREAM VARNEK_RESULT(2432, VARNEK_CAT_INVALID) /* no video stream in the container */
+#define VARNEK_ERR_VIDEO_STREAM_NO_ENCODER VARNEK_RESULT(2435, VARNEK_CAT_INVALID) /* the video stream has no encoder */
+#define VARNEK_ERR_VIDEO_ENCODE VARNEK_RESULT(2461, VARNEK_CAT_INVALID) /* the video encoder refused the picture */
+#define VARNEK_ERR_PICTURE_SIZE_MISMATCH VARNEK_RESULT(851, VARNEK_CAT_INVALID) /* picture size does not match its format */
+#define VARNEK_ERR_SCALE_PICTURE_ALLOC VARNEK_RESULT(879, VARNEK_CAT_FAILED) /* picture record not allocated */
+#define VARNEK_ERR_SCALE_PIXELS_ALLOC VARNEK_RESULT(886, VARNEK_CAT_FAILED) /* picture pixels not allocated */
+#define VARNEK_ERR_SCALER_CREATE VARNEK_RESULT(892, VARNEK_CAT_FAILED) /* scaler not created */
+#define VARNEK_ERR_NO_SCALER VARNEK_RESULT(905, VARNEK_CAT_FAILED) /* no scaler for a picture that needs one */
+#define VARNEK_ERR_SCALE VARNEK_RESULT(928, VARNEK_CAT_FAILED) /* the scaler failed */
+#define VARNEK_ERR_SOURCE_PICTURE_ALLOC VARNEK_RESULT(942, VARNEK_CAT_FAILED) /* source picture record not allocated */
+#define VARNEK_ERR_SOURCE_PIXELS_ALLOC VARNEK_RESULT(948, VARNEK_CAT_FAILED) /* source picture pixels not allocated */
+#define VARNEK_ERR_SOURCE_SCALER_CREATE VARNEK_RESULT(956, VARNEK_CAT_FAILED) /* source scaler not created */
+
+/* PCM and audio packets. */
+#define VARNEK_ERR_PCM_NULL VARNEK_RESULT(2628, VARNEK_CAT_AUDIO_INVALID) /* no PCM descriptor */
+#define VARNEK_ERR_AUDIO_NOT_RUNNING VARNEK_RESULT(2630, VARNEK_CAT_NOT_RUNNING) /* encoding not running */
+#define VARNEK_ERR_NO_AUDIO_STREAM VARNEK_RESULT(2641, VARNEK_CAT_AUDIO_INVALID) /* no audio stream in the output */
+#define VARNEK_ERR_AUDIO_STREAM_NO_ENCODER VARNEK_RESULT(2644, VARNEK_CAT_AUDIO_INVALID) /* the audio stream has no encoder */
+#define VARNEK_ERR_PCM_RESAMPLE VARNEK_RESULT(2770, VARNEK_CAT_PCM_CONVERT) /* the resampler refused the PCM */
+#define VARNEK_ERR_PCM_FIFO2_CREATE VARNEK_RESULT(2784, VARNEK_CAT_NO_MEMORY) /* second-plane FIFO not created */
+#define VARNEK_ERR_PCM_FIFO_GROW VARNEK_RESULT(2836, VARNEK_CAT_NO_MEMORY) /* PCM FIFO could not grow */
+#define VARNEK_ERR_PCM_FIFO2_GROW VARNEK_RESULT(2845, VARNEK_CAT_NO_MEMORY) /* second-plane FIFO could not grow */
+#define VARNEK_ERR_AUDIO_PACKET_NOT_RUNNING VARNEK_RESULT(3024, VARNEK_CAT_FAILED) /* encoding not running */
+
+/* Noise suppression. */
+#define VARNEK_ERR_NS_CREATE VARNEK_RESULT(2519, VARNEK_CAT_NO_MEMORY) /* noise suppressor not created */
+#define VARNEK_ERR_NS_RATE_REFUSED VARNEK_RESULT(2526, VARNEK_CAT_AUDIO_INVALID) /* noise suppressor refused the rate */
+#define VARNEK_ERR_NS_LEVEL_REFUSED VARNEK_RESULT(2533, VARNEK_CAT_AUDIO_INVALID) /* noise suppressor refused the level */
+#define VARNEK_ERR_NS_OUT_CHANNELS VARNEK_RESULT(2561, VARNEK_CAT_AUDIO_INVALID) /* noise suppression: host channels neither 2 nor 6 (output side) */
+#define VARNEK_ERR_NS_IN_CHANNELS VARNEK_RESULT(2679, VARNEK_CAT_AUDIO_INVALID) /* noise suppression: host channels neither 2 nor 6 */
+#define VARNEK_ERR_NS_OUT_RESAMPLER_ALLOC VARNEK_RESULT(2579, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: output resampler not allocated */
+#define VARNEK_ERR_NS_OUT_RESAMPLER_INIT VARNEK_RESULT(2575, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: output resampler refused the formats */
+#define VARNEK_ERR_NS_OUT_CONVERT VARNEK_RESULT(2598, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: the conversion back gave no samples */
+#define VARNEK_ERR_NS_OUT_BUFFER VARNEK_RESULT(2587, VARNEK_CAT_NO_MEMORY) /* noise suppression: output buffer not allocated */
+#define VARNEK_ERR_NS_OUT_FIFO VARNEK_RESULT(2603, VARNEK_CAT_NO_MEMORY) /* noise suppression: output FIFO could not grow */
+#define VARNEK_ERR_NS_IN_RESAMPLER_ALLOC VARNEK_RESULT(2696, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: input resampler not allocated */
+#define VARNEK_ERR_NS_IN_RESAMPLER_INIT VARNEK_RESULT(2692, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: input resampler refused the formats */
+#define VARNEK_ERR_NS_IN_BUFFER VARNEK_RESULT(2704, VARNEK_CAT_NO_MEMORY) /* noise suppression: input buffer not allocated */
+#define VARNEK_ERR_NS_IN_CONVERT VARNEK_RESULT(2734, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: the conversion to mono gave no samples */
+#define VARNEK_ERR_NS_REGROUP_FIFO VARNEK_RESULT(2712, VARNEK_CAT_NO_MEMORY) /* noise suppression: regrouping FIFO could not grow */
+#define VARNEK_ERR_NS_IN_FIFO VARNEK_RESULT(2739, VARNEK_CAT_NO_MEMORY) /* noise suppression: input FIFO could not grow */
+
+/* Documented values this build never returns: std::mutex cannot fail to
+ * initialise, and the picture ring needs no scratch buffer. */
+#define VARNEK_ERR_FRAME_RING_SCRATCH VARNEK_RESULT(1069, VARNEK_CAT_FAILED) /* never returned: frame-ring scratch buffer not allocated */
+#define VARNEK_ERR_MUX_MUTEX VARNEK_RESULT(1093, VARNEK_CAT_FAILED) /* never returned: mux mutex not initialised */
+
+/*
  * Failure values this build adds to the documented ones. Their sites lie
  * above 3048, the highest site of the documented values.
  */
-#define VARNEK_ERR_NOT_AVAILABLE VARNEK_RESULT(3100, VARNEK_CAT_FAILED) /* call not available in this build */
+#define VARNEK_ERR_NOT_AVAILABLE VARNEK_RESULT(3100, VARNEK_CAT_FAILED) /* never returned: every call is available in this build */
+
+/* Any export (sites 3350..3359): what no step of the call foresaw. */
+#define VARNEK_ERR_OUT_OF_MEMORY VARNEK_RESULT(3350, VARNEK_CAT_NO_MEMORY) /* memory ran out inside the call */
+#define VARNEK_ERR_INTERNAL VARNEK_RESULT(3351, VARNEK_CAT_FAILED)         /* an unexpected fault inside the call */
 
 /* Encode start (sites 3101..3119). */
 #define VARNEK_ERR_BAD_FPS VARNEK_RESULT(3101, VARNEK_CAT_INVALID)         /* video frame rate not finite or outside (0, 1000000] */

@@ -21,107 +21,107 @@ int32_t apiEncoderSetImageFormat(VarnekHandle handle, int32_t code) {
 }
 
 int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t height) {
-    if (!handle) return Fail(404, kInvalid);
+    if (!handle) return VARNEK_ERR_OUTPUT_SIZE_HANDLE;
     return SetOutputSize(FromHandle(handle), width, height);
 }
 
 int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path) {
-    if (!handle) return Fail(423, kInvalid);
+    if (!handle) return VARNEK_ERR_OUTPUT_PATH_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetOutputPath(inst, path); });
 }
 
 int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata) {
-    if (!handle) return Fail(432, kInvalid);
+    if (!handle) return VARNEK_ERR_METADATA_HANDLE;
     return SetHeaderMetadata(FromHandle(handle), metadata);
 }
 
 int32_t apiEncoderSetFps(VarnekHandle handle, double fps) {
-    if (!handle) return Fail(596, kInvalid);
+    if (!handle) return VARNEK_ERR_FPS_HANDLE;
     return SetFps(FromHandle(handle), fps);
 }
 
 int32_t apiEncoderSetVideoBitrate(VarnekHandle handle, int32_t kbps) {
-    if (!handle) return Fail(604, kInvalid);
+    if (!handle) return VARNEK_ERR_VIDEO_BITRATE_HANDLE;
     return SetVideoBitrate(FromHandle(handle), kbps);
 }
 
 int32_t apiEncoderSetVideoProfile(VarnekHandle handle, const char* profile) {
-    if (!handle) return Fail(612, kInvalid);
+    if (!handle) return VARNEK_ERR_VIDEO_PROFILE_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetVideoProfile(inst, profile); });
 }
 
 int32_t apiEncoderSetVideoCodec(VarnekHandle handle, const char* name) {
-    if (!handle) return Fail(622, kInvalid);
+    if (!handle) return VARNEK_ERR_VIDEO_CODEC_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetVideoCodec(inst, name); });
 }
 
 int32_t apiEncoderGetGopSize(VarnekHandle handle, int32_t gop) {
-    if (!handle) return Fail(664, kInvalid);
+    if (!handle) return VARNEK_ERR_GOP_HANDLE;
     return SetGopSize(FromHandle(handle), gop);
 }
 
 int32_t apiEncoderSetAspect(VarnekHandle handle, double aspect) {
-    if (!handle) return Fail(672, kInvalid);
+    if (!handle) return VARNEK_ERR_ASPECT_HANDLE;
     return SetAspect(FromHandle(handle), aspect);
 }
 
 int32_t apiEncoderSetAudioSrcContext(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
-    if (!handle) return Fail(680, kInvalid);
+    if (!handle) return VARNEK_ERR_AUDIO_SRC_HANDLE;
     return SetAudioSrcContext(FromHandle(handle), channels, sample_rate, bits_per_sample);
 }
 
 int32_t apiEncoderSetAudioSrcContext2(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
-    if (!handle) return Fail(691, kInvalid);
+    if (!handle) return VARNEK_ERR_AUDIO_SRC2_HANDLE;
     return SetAudioSrcContext2(FromHandle(handle), channels, sample_rate, sample_fmt);
 }
 
 int32_t apiEncoderSetAudioBitrate(VarnekHandle handle, int32_t kbps) {
-    if (!handle) return Fail(702, kInvalid);
+    if (!handle) return VARNEK_ERR_AUDIO_BITRATE_HANDLE;
     return SetAudioBitrate(FromHandle(handle), kbps);
 }
 
 int32_t apiEncoderSetAudioEncodeContext(VarnekHandle handle, int32_t channels, int32_t sample_rate) {
-    if (!handle) return Fail(710, kInvalid);
+    if (!handle) return VARNEK_ERR_AUDIO_ENCODE_HANDLE;
     return SetAudioEncodeContext(FromHandle(handle), channels, sample_rate);
 }
 
 int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name) {
-    if (!handle) return Fail(720, kInvalid);
+    if (!handle) return VARNEK_ERR_AUDIO_CODEC_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetAudioCodec(inst, name); });
 }
 
 int32_t apiEncoderEnableNs(VarnekHandle handle) {
-    if (!handle) return Fail(761, kAudioInvalid);
+    if (!handle) return VARNEK_ERR_ENABLE_NS_HANDLE;
     return EnableNs(FromHandle(handle));
 }
 
 int32_t apiEncoderSetNsLevel(VarnekHandle handle, int32_t level) {
-    if (!handle) return Fail(770, kAudioInvalid);
+    if (!handle) return VARNEK_ERR_NS_LEVEL_HANDLE;
     return SetNsLevel(FromHandle(handle), level);
 }
 
 int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality) {
-    if (!handle) return Fail(781, kAudioInvalid);
+    if (!handle) return VARNEK_ERR_MP3_QUALITY_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetMp3VbrQuality(inst, quality); });
 }
 
 int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode) {
-    if (!handle) return Fail(2194, kInvalid);
+    if (!handle) return VARNEK_ERR_PUSH_MODE_HANDLE;
     return SetVideoPktPushMode(FromHandle(handle), mode);
 }
 
 int32_t apiEncoderEnableHW(VarnekHandle handle) {
-    if (!handle) return Fail(2202, kInvalid);
+    if (!handle) return VARNEK_ERR_ENABLE_HW_HANDLE;
     return EnableHw(FromHandle(handle));
 }
 
 int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, AVStream* stream) {
-    if (!handle) return Fail(3014, kInvalid);
+    if (!handle) return VARNEK_ERR_AUDIO_ORG_STREAM_HANDLE;
     return SetAudioOrgStream(FromHandle(handle), stream);
 }
 
 int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, AVStream* stream) {
-    if (!handle) return Fail(3034, kInvalid);
+    if (!handle) return VARNEK_ERR_VIDEO_ORG_STREAM_HANDLE;
     return SetVideoOrgStream(FromHandle(handle), stream);
 }
 
@@ -131,7 +131,7 @@ int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms) {
 }
 
 int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {
-    if (!handle) return Fail(540, kInvalid);
+    if (!handle) return VARNEK_ERR_OUTPUT_FORMAT_HANDLE;
     return SetOutputFormat(FromHandle(handle), code);
 }
 

@@ -13,29 +13,23 @@ using namespace varnek;
 extern "C" {
 
 int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
-    if (!handle) return Fail(2361, kInvalid);
-    return Answered(handle, __func__, [&](EncoderInstance* inst) {
-        try {
-            return PushVideo(inst->video.get(), picture, microtime);
-        } catch (...) {
-            return Fail(2363, kFailed);
-        }
-    });
+    if (!handle) return VARNEK_ERR_PUSH_VIDEO_HANDLE;
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return PushVideo(inst->video.get(), picture, microtime); });
 }
 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
-    if (!handle) return Fail(2626, kAudioInvalid);
+    if (!handle) return VARNEK_ERR_PUSH_AUDIO_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
             return PushAudio(inst->audio.get(), pcm);
         } catch (...) {
-            return Fail(2836, kNoMemory);
+            return VARNEK_ERR_PCM_FIFO_GROW;
         }
     });
 }
 
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
-    if (!handle) return Fail(3048, kAudioInvalid);
+    if (!handle) return VARNEK_ERR_PUSH_VIDEO_PACKET_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
             return PushVideoPacket(inst->video.get(), packet);
@@ -46,7 +40,7 @@ int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
 }
 
 int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
-    if (!handle) return Fail(3023, kInvalid);
+    if (!handle) return VARNEK_ERR_PUSH_AUDIO_PACKET_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
             return PushAudioPacket(inst->audio.get(), packet);

@@ -1,4 +1,6 @@
 // Exports that start, end and query an encoding.
+#include <new>
+
 #include "api/answer.h"
 #include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
@@ -24,7 +26,7 @@ VarnekHandle apiEncoderCreate(void) {
 
 int32_t apiEncoderEncode(VarnekHandle handle) {
     DebugLog("apiEncoderEncode in");
-    if (!handle) return Fail(2217, kInvalid);
+    if (!handle) return VARNEK_ERR_ENCODE_HANDLE;
     return Answered(handle, __func__, [](EncoderInstance* inst) {
         try {
             return EncodeStart(inst);
@@ -37,7 +39,7 @@ int32_t apiEncoderEncode(VarnekHandle handle) {
 
 // Any host thread; stores the flag the library threads poll.
 int32_t apiEncoderStop(VarnekHandle handle) {
-    if (!handle) return Fail(2338, kInvalid);
+    if (!handle) return VARNEK_ERR_STOP_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.Stopped();
     inst->stop = 1;
@@ -48,7 +50,7 @@ int32_t apiEncoderStop(VarnekHandle handle) {
 
 // Any host thread (push mode 0 drains the encoder here, under its lock).
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
-    if (!handle) return Fail(2990, kInvalid);
+    if (!handle) return VARNEK_ERR_VIDEO_TRAILER_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.EndMarked(Medium::kVideo);
     if (inst->rmvb) return RmvbVideoTrailer(inst);
@@ -60,7 +62,7 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
 // remainder and the resampler's delay are queued here); then stores the
 // flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
-    if (!handle) return Fail(3002, kInvalid);
+    if (!handle) return VARNEK_ERR_AUDIO_TRAILER_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.EndMarked(Medium::kAudio);
     if (inst->rmvb) {
@@ -100,11 +102,13 @@ int64_t apiEncoderGetFileSize(VarnekHandle handle) {
 }
 
 int32_t apiEncoderClose(VarnekHandle handle) {
-    if (!handle) return Fail(2859, kInvalid);
+    if (!handle) return VARNEK_ERR_CLOSE_HANDLE;
     try {
         return CloseInstance(FromHandle(handle));
+    } catch (const std::bad_alloc&) {
+        return VARNEK_ERR_OUT_OF_MEMORY;
     } catch (...) {
-        return kOk;
+        return VARNEK_ERR_INTERNAL;
     }
 }
 

@@ -10,7 +10,7 @@ using namespace varnek;
 extern "C" {
 
 int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param) {
-    if (!handle) return Fail(413, kInvalid);
+    if (!handle) return VARNEK_ERR_RMVB_PARAM_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return RmvbSetParam(inst, param); });
 }
 

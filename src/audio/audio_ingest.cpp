@@ -48,7 +48,7 @@ bool WaitForRoom(AudioPipeline* ap) {
 
 // Host audio thread: one block into the FIFOs, after the wait when asked.
 int32_t QueueBlock(AudioPipeline* ap, const PcmBlock& block, bool wait, int64_t* level) {
-    if (wait && !WaitForRoom(ap)) return Fail(2630, kNotRunning);
+    if (wait && !WaitForRoom(ap)) return VARNEK_ERR_AUDIO_NOT_RUNNING;
     return WriteBlock(ap, block, level);
 }
 
@@ -103,7 +103,7 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
         const int n = static_cast<int>(std::min(remaining, chunk));
         const uint8_t* in_planes[1] = {in};
         const int got = swr_convert(ap->swr.get(), ap->resample_data.data, ap->resample_max_samples, in_planes, n);
-        if (got < 0) return Fail(2770, kPcmConvert);
+        if (got < 0) return VARNEK_ERR_PCM_RESAMPLE;
         ap->resampled_in += n;
         ap->resampled_out += got;
         // One wait per call, as for an unconverted block: the pieces of one
@@ -156,7 +156,7 @@ int32_t FlushResampler(AudioPipeline* ap, int64_t* level) {
     const int64_t due = av_rescale_rnd(ap->resampled_in, out_rate, in_rate, AV_ROUND_NEAR_INF);
     for (;;) {
         const int got = swr_convert(ap->swr.get(), ap->resample_data.data, ap->resample_max_samples, nullptr, 0);
-        if (got < 0) return Fail(2770, kPcmConvert);
+        if (got < 0) return VARNEK_ERR_PCM_RESAMPLE;
         if (got == 0) return kOk;
         const int keep = static_cast<int>(std::clamp<int64_t>(due - ap->resampled_out, 0, got));
         if (keep == 0) continue;
@@ -199,19 +199,19 @@ bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
 }
 
 int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
-    if (!ap) return Fail(2626, kAudioInvalid);
-    if (!pcm) return Fail(2628, kAudioInvalid);
-    if (ap->running == 0) return Fail(2630, kNotRunning);
+    if (!ap) return VARNEK_ERR_PUSH_AUDIO_HANDLE;
+    if (!pcm) return VARNEK_ERR_PCM_NULL;
+    if (ap->running == 0) return VARNEK_ERR_AUDIO_NOT_RUNNING;
     if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;
 
     DebugLogf("apiEncoderPushAudio in size:%d \n", pcm->size);
 
     AVStream* st = ap->output.Stream(AVMEDIA_TYPE_AUDIO);
-    if (!st) return Fail(2641, kAudioInvalid);
+    if (!st) return VARNEK_ERR_NO_AUDIO_STREAM;
     const StreamEncoder* se = ap->output.Encoder(st->index);
-    if (!se || !se->ctx) return Fail(2644, kAudioInvalid);
+    if (!se || !se->ctx) return VARNEK_ERR_AUDIO_STREAM_NO_ENCODER;
     if (ap->cfg.audio_copy == 1) return VARNEK_ERR_AUDIO_IS_COPY;
-    if (!PcmPathReady(ap)) return Fail(2630, kNotRunning);
+    if (!PcmPathReady(ap)) return VARNEK_ERR_AUDIO_NOT_RUNNING;
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;
     // One buffer carries one plane: planar host PCM must be mono.

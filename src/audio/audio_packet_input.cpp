@@ -7,7 +7,7 @@
 namespace varnek {
 
 int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
-    if (ap->running == 0) return Fail(3024, kFailed);
+    if (ap->running == 0) return VARNEK_ERR_AUDIO_PACKET_NOT_RUNNING;
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;
     const AVStream* st = ap->cfg.audio_copy == 1 ? ap->output.StreamAfterHeader(AVMEDIA_TYPE_AUDIO) : nullptr;

@@ -114,20 +114,20 @@ int32_t NoiseSuppressor::DeNoise(const EncoderConfig& cfg, int16_t* frame) {
         handle_ = WebRtcNs_Create();
         if (!handle_) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Create Failed!\n");
-            return Fail(2519, kNoMemory);
+            return VARNEK_ERR_NS_CREATE;
         }
         if (WebRtcNs_Init(handle_, static_cast<uint32_t>(cfg.ns_sample_rate)) != 0) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_Init Failed!\n");
             // Its state was never set up: running it would read garbage.
             NsHandleFree(handle_);
             handle_ = nullptr;
-            return Fail(2526, kAudioInvalid);
+            return VARNEK_ERR_NS_RATE_REFUSED;
         }
         // The policy counts only when the instance is made; a refused one
         // leaves the initial policy in force and costs this frame.
         if (WebRtcNs_set_policy(handle_, cfg.ns_level) != 0) {
             av_log(nullptr, AV_LOG_ERROR, "WebRtcNs_set_policy Failed!\n");
-            return Fail(2533, kAudioInvalid);
+            return VARNEK_ERR_NS_LEVEL_REFUSED;
         }
     }
 
@@ -152,23 +152,23 @@ int32_t NoiseSuppressor::DeNoise(const EncoderConfig& cfg, int16_t* frame) {
 
     if (!swr_out_) {
         AVChannelLayout layout{};
-        if (!HostLayout(cfg.src_channels, &layout)) return Fail(2561, kAudioInvalid);
+        if (!HostLayout(cfg.src_channels, &layout)) return VARNEK_ERR_NS_OUT_CHANNELS;
         if (!UsableHostFormat(cfg.src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
         AVChannelLayout mono = AV_CHANNEL_LAYOUT_MONO;
         SwrContext* s = nullptr;
         if (swr_alloc_set_opts2(&s, &layout, static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate,
                                 &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, 0, nullptr) < 0)
-            return Fail(2579, kNsResample);
+            return VARNEK_ERR_NS_OUT_RESAMPLER_ALLOC;
         SwrPtr owner(s);
-        if (SetUpmixMatrix(s, cfg.src_channels) < 0 || swr_init(s) < 0) return Fail(2575, kNsResample);
+        if (SetUpmixMatrix(s, cfg.src_channels) < 0 || swr_init(s) < 0) return VARNEK_ERR_NS_OUT_RESAMPLER_INIT;
         swr_out_ = std::move(owner);
     }
 
     const int frame_bytes = HostFrameBytes(cfg);
     const int max_out = swr_get_out_samples(swr_out_.get(), kNsFrameSamples);
-    if (max_out < 0) return Fail(2598, kNsResample);
+    if (max_out < 0) return VARNEK_ERR_NS_OUT_CONVERT;
     if (!Reserve(out_buf_, out_buf_size_, static_cast<size_t>(max_out) * frame_bytes, kInitialBufSize))
-        return Fail(2587, kNoMemory);
+        return VARNEK_ERR_NS_OUT_BUFFER;
 
     const int capacity = out_buf_size_ / frame_bytes;
     uint8_t* out = out_buf_.get();
@@ -176,10 +176,10 @@ int32_t NoiseSuppressor::DeNoise(const EncoderConfig& cfg, int16_t* frame) {
     const int got = swr_convert(swr_out_.get(), &out, capacity, &in, kNsFrameSamples);
     av_log(nullptr, AV_LOG_DEBUG, "DeNoise noise_frame_size:%d out_nb_samples:%d out_max_nb_samples:%d\n",
            kNsFrameSamples, got, capacity);
-    if (got < 1) return Fail(2598, kNsResample);
+    if (got < 1) return VARNEK_ERR_NS_OUT_CONVERT;
 
     const size_t bytes = static_cast<size_t>(got) * frame_bytes;
-    if (!FifoMakeRoom(fifo_out_.get(), bytes)) return Fail(2603, kNoMemory);
+    if (!FifoMakeRoom(fifo_out_.get(), bytes)) return VARNEK_ERR_NS_OUT_FIFO;
     av_fifo_write(fifo_out_.get(), out_buf_.get(), bytes);
     return kOk;
 }
@@ -200,7 +200,7 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
 
     if (!swr_in_) {
         AVChannelLayout layout{};
-        if (!HostLayout(cfg.src_channels, &layout)) return Fail(2679, kAudioInvalid);
+        if (!HostLayout(cfg.src_channels, &layout)) return VARNEK_ERR_NS_IN_CHANNELS;
         // Other interleaved formats are converted to 16-bit and back by the
         // two resamplers.
         if (!UsableHostFormat(cfg.src_sample_fmt)) return VARNEK_ERR_NS_SAMPLE_FMT;
@@ -208,29 +208,29 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
         SwrContext* s = nullptr;
         if (swr_alloc_set_opts2(&s, &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, &layout,
                                 static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate, 0, nullptr) < 0)
-            return Fail(2696, kNsResample);
+            return VARNEK_ERR_NS_IN_RESAMPLER_ALLOC;
         SwrPtr owner(s);
-        if (swr_init(s) < 0) return Fail(2692, kNsResample);
+        if (swr_init(s) < 0) return VARNEK_ERR_NS_IN_RESAMPLER_INIT;
         swr_in_ = std::move(owner);
     } else if (!MatchesHost(swr_in_.get(), "in", cfg)) {
         return VARNEK_ERR_NS_FORMAT_CHANGED;
     }
     if (swr_out_ && !MatchesHost(swr_out_.get(), "out", cfg)) return VARNEK_ERR_NS_FORMAT_CHANGED;
 
-    if (!in_buf_ && !Reserve(in_buf_, in_buf_size_, 0, kInitialBufSize)) return Fail(2704, kNoMemory);
+    if (!in_buf_ && !Reserve(in_buf_, in_buf_size_, 0, kInitialBufSize)) return VARNEK_ERR_NS_IN_BUFFER;
 
     // Whole sample frames only: the bytes of a partial frame at the end of a
     // block are ignored, as in the rest of the ingest.
     const int frame_bytes = HostFrameBytes(cfg);
     const int host_frames = (host->data && host->size > 0) ? host->size / frame_bytes : 0;
-    if (host_frames == 0) return Fail(2734, kNsResample);
+    if (host_frames == 0) return VARNEK_ERR_NS_IN_CONVERT;
 
     const uint8_t* block = host->data;
     int block_frames = host_frames;
     if (cfg.src_sample_rate == 44100) {
         // Regroup into whole 10 ms groups of sample frames; the rest waits.
         const size_t whole = static_cast<size_t>(host_frames) * frame_bytes;
-        if (!FifoMakeRoom(fifo_44k_.get(), whole)) return Fail(2712, kNoMemory);
+        if (!FifoMakeRoom(fifo_44k_.get(), whole)) return VARNEK_ERR_NS_REGROUP_FIFO;
         av_fifo_write(fifo_44k_.get(), host->data, whole);
         const size_t group = static_cast<size_t>(kGroupFrames44k) * frame_bytes;
         const size_t take = av_fifo_can_read(fifo_44k_.get()) / group * group;
@@ -260,17 +260,17 @@ int32_t NoiseSuppressor::Process(const EncoderConfig& cfg, const AudioBufferDesc
 
 int32_t NoiseSuppressor::ToSuppressorRate(const uint8_t* block, int frames) {
     const int max_out = swr_get_out_samples(swr_in_.get(), frames);
-    if (max_out < 0) return Fail(2734, kNsResample);
+    if (max_out < 0) return VARNEK_ERR_NS_IN_CONVERT;
     if (!Reserve(in_buf_, in_buf_size_, static_cast<size_t>(max_out) * kMonoBytes, kInitialBufSize))
-        return Fail(2704, kNoMemory);
+        return VARNEK_ERR_NS_IN_BUFFER;
     uint8_t* out = in_buf_.get();
     const uint8_t* src = block;
     const int got = swr_convert(swr_in_.get(), &out, in_buf_size_ / kMonoBytes, block ? &src : nullptr, frames);
     av_log(nullptr, AV_LOG_DEBUG, "DeNoise out_nb_samples:%d in_nb_samples:%d\n", got, frames);
     // 0 is no failure: a short block can sit whole in the resampler's delay.
-    if (got < 0) return Fail(2734, kNsResample);
+    if (got < 0) return VARNEK_ERR_NS_IN_CONVERT;
     const size_t bytes = static_cast<size_t>(got) * kMonoBytes;
-    if (!FifoMakeRoom(fifo_in_.get(), bytes)) return Fail(2739, kNoMemory);
+    if (!FifoMakeRoom(fifo_in_.get(), bytes)) return VARNEK_ERR_NS_IN_FIFO;
     av_fifo_write(fifo_in_.get(), in_buf_.get(), bytes);
     return kOk;
 }
@@ -307,21 +307,21 @@ int32_t NoiseSuppressor::Flush(const EncoderConfig& cfg, AudioBufferDesc* tail) 
     const size_t partial = av_fifo_can_read(fifo_in_.get()) % frame_size;
     if (partial > 0) {
         static const uint8_t kSilence[kNsFrameSamples * kMonoBytes] = {};
-        if (!FifoMakeRoom(fifo_in_.get(), frame_size - partial)) return Fail(2739, kNoMemory);
+        if (!FifoMakeRoom(fifo_in_.get(), frame_size - partial)) return VARNEK_ERR_NS_IN_FIFO;
         av_fifo_write(fifo_in_.get(), kSilence, frame_size - partial);
     }
     CleanWholeFrames(cfg);
 
     if (swr_out_) {
         const int max_out = swr_get_out_samples(swr_out_.get(), 0);
-        if (max_out < 0) return Fail(2598, kNsResample);
+        if (max_out < 0) return VARNEK_ERR_NS_OUT_CONVERT;
         if (!Reserve(out_buf_, out_buf_size_, static_cast<size_t>(max_out) * frame_bytes, kInitialBufSize))
-            return Fail(2587, kNoMemory);
+            return VARNEK_ERR_NS_OUT_BUFFER;
         uint8_t* out = out_buf_.get();
         const int got = swr_convert(swr_out_.get(), &out, out_buf_size_ / frame_bytes, nullptr, 0);
-        if (got < 0) return Fail(2598, kNsResample);
+        if (got < 0) return VARNEK_ERR_NS_OUT_CONVERT;
         const size_t bytes = static_cast<size_t>(got) * frame_bytes;
-        if (!FifoMakeRoom(fifo_out_.get(), bytes)) return Fail(2603, kNoMemory);
+        if (!FifoMakeRoom(fifo_out_.get(), bytes)) return VARNEK_ERR_NS_OUT_FIFO;
         av_fifo_write(fifo_out_.get(), out_buf_.get(), bytes);
     }
 

@@ -33,10 +33,10 @@ int32_t PcmFifo::Write(const uint8_t* first, const uint8_t* second, size_t bytes
         // Created under the lock: the writer reads the pointer under it too.
         if (two_planes && !second_) {
             second_.reset(av_fifo_alloc2(kSecondPlaneFifoBytes, 1, 0));
-            if (!second_) rc = Fail(2784, kNoMemory);
+            if (!second_) rc = VARNEK_ERR_PCM_FIFO2_CREATE;
         }
-        if (rc == kOk && !FifoMakeRoom(first_.get(), bytes)) rc = Fail(2836, kNoMemory);
-        if (rc == kOk && two_planes && bytes > 0 && !FifoMakeRoom(second_.get(), bytes)) rc = Fail(2845, kNoMemory);
+        if (rc == kOk && !FifoMakeRoom(first_.get(), bytes)) rc = VARNEK_ERR_PCM_FIFO_GROW;
+        if (rc == kOk && two_planes && bytes > 0 && !FifoMakeRoom(second_.get(), bytes)) rc = VARNEK_ERR_PCM_FIFO2_GROW;
         if (rc == kOk && bytes > 0) {
             av_fifo_write(first_.get(), first, bytes);
             if (two_planes) av_fifo_write(second_.get(), second, bytes);

@@ -5,8 +5,7 @@
 
 namespace varnek {
 
-// What the value means, or null for a value the library does not return
-// with an instance (null handles) or does not know.
+// What the value means, or null for a value the library never answers.
 const char* FailureWords(int32_t value);
 
 // Whether the value refuses input only because the encoding has ended (a

@@ -20,7 +20,8 @@ enum Category : uint32_t {
     kPcmConvert = VARNEK_CAT_PCM_CONVERT,
 };
 
-// Every failure value in the code is written as Fail(site, category).
+// Builds a value from its parts; the code itself names every value it
+// returns by the header's VARNEK_ERR_* constant.
 constexpr int32_t Fail(uint32_t site, uint32_t category) {
     return static_cast<int32_t>(0u - ((site << 16) | category));
 }
@@ -28,6 +29,6 @@ constexpr int32_t Fail(uint32_t site, uint32_t category) {
 constexpr uint32_t ResultSite(int32_t v) { return (0u - static_cast<uint32_t>(v)) >> 16; }
 constexpr uint32_t ResultCategory(int32_t v) { return (0u - static_cast<uint32_t>(v)) & 0xFFFFu; }
 
-static_assert(Fail(397, kInvalid) == static_cast<int32_t>(0xFE724FFEu), "result scheme");
+static_assert(VARNEK_ERR_IMAGE_FORMAT == static_cast<int32_t>(0xFE724FFEu), "result scheme");
 
 }  // namespace varnek

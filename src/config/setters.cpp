@@ -88,7 +88,7 @@ int32_t SetImageFormat(EncoderInstance* inst, int32_t code) {
         case VARNEK_IMAGE_YUV420P: fmt = AV_PIX_FMT_YUV420P; break;
         case VARNEK_IMAGE_RGBA: fmt = AV_PIX_FMT_RGBA; break;
         case VARNEK_IMAGE_BGRA: fmt = AV_PIX_FMT_BGRA; break;
-        default: return Fail(397, kInvalid);
+        default: return VARNEK_ERR_IMAGE_FORMAT;
     }
     inst->config.src_pix_fmt = fmt;
     return kOk;
@@ -101,10 +101,10 @@ int32_t SetOutputSize(EncoderInstance* inst, int32_t width, int32_t height) {
 }
 
 int32_t SetOutputPath(EncoderInstance* inst, const char* path) {
-    if (!path) return Fail(424, kInvalid);
+    if (!path) return VARNEK_ERR_OUTPUT_PATH;
     // An over-long path is refused rather than cut: a cut path would write
     // some other file.
-    if (!CopyBoundedText(inst->config.output_path, kOutputPathSize, path)) return Fail(424, kInvalid);
+    if (!CopyBoundedText(inst->config.output_path, kOutputPathSize, path)) return VARNEK_ERR_OUTPUT_PATH;
     return kOk;
 }
 
@@ -127,14 +127,14 @@ int32_t SetVideoBitrate(EncoderInstance* inst, int32_t kbps) {
 
 int32_t SetVideoProfile(EncoderInstance* inst, const char* profile) {
     // The profile is not used for encoding; only the text is checked.
-    if (!profile || profile[0] == '\0') return Fail(613, kInvalid);
+    if (!profile || profile[0] == '\0') return VARNEK_ERR_VIDEO_PROFILE;
     return kOk;
 }
 
 int32_t SetVideoCodec(EncoderInstance* inst, const char* name) {
     char lower[kCodecNameSize];
     size_t len = 0;
-    if (!LowerCodecName(name, lower, &len)) return Fail(623, kInvalid);
+    if (!LowerCodecName(name, lower, &len)) return VARNEK_ERR_VIDEO_CODEC_NAME;
     // Video stream copy is chosen by the source stream alone.
     if (IsCopy(lower)) return kOk;
     if (const NameRule* r = FindRule(kVideoRules, lower)) {
@@ -186,7 +186,7 @@ int32_t SetAudioEncodeContext(EncoderInstance* inst, int32_t channels, int32_t s
 int32_t SetAudioCodec(EncoderInstance* inst, const char* name) {
     char lower[kCodecNameSize];
     size_t len = 0;
-    if (!LowerCodecName(name, lower, &len)) return Fail(721, kInvalid);
+    if (!LowerCodecName(name, lower, &len)) return VARNEK_ERR_AUDIO_CODEC_NAME;
     if (IsCopy(lower)) {
         inst->config.audio_copy = 1;
         return kOk;
@@ -209,7 +209,7 @@ int32_t SetNsLevel(EncoderInstance* inst, int32_t level) {
 }
 
 int32_t SetMp3VbrQuality(EncoderInstance* inst, int32_t quality) {
-    if (static_cast<uint32_t>(quality) > 9u) return Fail(788, kInvalid);
+    if (static_cast<uint32_t>(quality) > 9u) return VARNEK_ERR_MP3_QUALITY;
     inst->config.mp3_vbr_quality = quality;
     return kOk;
 }

@@ -109,14 +109,14 @@ RmFileEncoder::~RmFileEncoder() {
 // Setters: host thread, before Encode; take mutex_.
 int RmFileEncoder::SetOutputPath(const char* path) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (started_ || !path || !*path) return Fail(3216, kInvalid);
+    if (started_ || !path || !*path) return VARNEK_ERR_RMVB_SETTING;
     path_.assign(path, strnlen(path, 4096));
     return kOk;
 }
 
 int RmFileEncoder::SetVideoSize(int width, int height) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (started_ || width <= 0 || height <= 0) return Fail(3216, kInvalid);
+    if (started_ || width <= 0 || height <= 0) return VARNEK_ERR_RMVB_SETTING;
     req_width_ = RmFitSide(width);
     req_height_ = RmFitSide(height);
     return kOk;
@@ -142,13 +142,13 @@ void RmFileEncoder::SetPictureQuality(const char* text) {
 int RmFileEncoder::Encode(int audio, RmvbCallback callback) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (started_) return Fail(3216, kInvalid);
+        if (started_) return VARNEK_ERR_RMVB_SETTING;
         started_ = true;
         audio_ = audio != 0;
         callback_ = callback;
         if (path_.empty()) {
             failed_ = done_ = true;
-            return Fail(3216, kInvalid);
+            return VARNEK_ERR_RMVB_SETTING;
         }
     }
     try {
@@ -156,7 +156,7 @@ int RmFileEncoder::Encode(int audio, RmvbCallback callback) {
     } catch (...) {
         std::lock_guard<std::mutex> lock(mutex_);
         failed_ = done_ = true;
-        return Fail(3215, kFailed);
+        return VARNEK_ERR_RMVB_WRITE;
     }
     return kOk;
 }
@@ -165,12 +165,12 @@ int RmFileEncoder::Encode(int audio, RmvbCallback callback) {
 int RmFileEncoder::PushVideoRGBData(uint32_t width, uint32_t height, uint32_t stride, const uint8_t* data) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (failed_) return Fail(3215, kFailed);
-        if (!started_ || video_flushed_ || stopped_) return Fail(3213, kFailed);
+        if (failed_) return VARNEK_ERR_RMVB_WRITE;
+        if (!started_ || video_flushed_ || stopped_) return VARNEK_ERR_RMVB_NOT_ENCODING;
     }
     if (!data || width == 0 || height == 0 || width > kMaxInputSide || height > kMaxInputSide ||
         stride < width * 4)
-        return Fail(3212, kInvalid);
+        return VARNEK_ERR_RMVB_PICTURE;
 
     Picture pic;
     pic.width = static_cast<int>(width);
@@ -179,7 +179,7 @@ int RmFileEncoder::PushVideoRGBData(uint32_t width, uint32_t height, uint32_t st
     try {
         pic.bgra.resize(row * height);
     } catch (const std::bad_alloc&) {
-        return Fail(3214, kNoMemory);
+        return VARNEK_ERR_RMVB_PICTURE_ALLOC;
     }
     for (uint32_t y = 0; y < height; ++y) memcpy(pic.bgra.data() + y * row, data + size_t{y} * stride, row);
 
@@ -188,8 +188,8 @@ int RmFileEncoder::PushVideoRGBData(uint32_t width, uint32_t height, uint32_t st
         return stopped_ || failed_ || video_flushed_ || queue_.empty() ||
                (queue_.size() < kQueueDepth && queued_bytes_ + pic.bgra.size() <= kQueueBytes);
     });
-    if (failed_) return Fail(3215, kFailed);
-    if (stopped_ || video_flushed_) return Fail(3213, kFailed);
+    if (failed_) return VARNEK_ERR_RMVB_WRITE;
+    if (stopped_ || video_flushed_) return VARNEK_ERR_RMVB_NOT_ENCODING;
     queued_bytes_ += pic.bgra.size();
     queue_.push_back(std::move(pic));
     cv_.notify_all();
@@ -254,7 +254,7 @@ void RmFileEncoder::Run() {
     cv_.notify_all();
     const int result = Finish();
     // Reported before done_, so that a host seeing the end has had the report.
-    Report(ok && result == kOk ? 1 : Fail(3215, kFailed));
+    Report(ok && result == kOk ? 1 : VARNEK_ERR_RMVB_WRITE);
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (result != kOk) failed_ = true;
@@ -396,7 +396,7 @@ int RmFileEncoder::Finish() {
         if (av_write_trailer(oc_.get()) < 0) ok = false;
     }
     oc_.reset();
-    return ok && !failed_before ? kOk : Fail(3215, kFailed);
+    return ok && !failed_before ? kOk : VARNEK_ERR_RMVB_WRITE;
 }
 
 void RmFileEncoder::Report(int state) {

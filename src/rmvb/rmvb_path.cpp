@@ -26,7 +26,7 @@ float ToFloat(double v) {
 int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param) {
     if (!inst->rmvb_param) {
         inst->rmvb_param = static_cast<RmvbEncodeParam*>(av_malloc(sizeof(RmvbEncodeParam)));
-        if (!inst->rmvb_param) return Fail(3210, kNoMemory);
+        if (!inst->rmvb_param) return VARNEK_ERR_RMVB_PARAM_ALLOC;
     }
     memcpy(inst->rmvb_param, &param, sizeof(RmvbEncodeParam));
     // The texts go to the component as C strings: keep them inside their 64
@@ -56,7 +56,7 @@ int32_t RmvbStartEncode(EncoderInstance* inst) {
         if (r < 0) return r;
     }
     RmvbEncoder* enc = NewRmvbEncoder();
-    if (!enc) return Fail(3211, kFailed);
+    if (!enc) return VARNEK_ERR_RMVB_COMPONENT_ALLOC;
     inst->rmvb = enc;
     inst->video->rmvb = enc;
     enc->SetOutputPath(inst->snapshot.output_path);

@@ -98,7 +98,7 @@ int32_t RoundAudioBitrate(int32_t rate) {
 
 int32_t CreatePictureRing(EncoderInstance* inst) {
     int32_t slot_size = 0, slot_count = 0;
-    if (!PictureRingGeometry(inst->video.get(), &slot_size, &slot_count)) return Fail(1064, kFailed);
+    if (!PictureRingGeometry(inst->video.get(), &slot_size, &slot_count)) return VARNEK_ERR_FRAME_RING;
     // Two buffers made now: one the host fills while the encode thread
     // converts from the other, so that a ring the encoder keeps up with never
     // maps memory during a push; and one spare kept made ahead, so that a
@@ -115,7 +115,7 @@ int32_t CreatePictureRing(EncoderInstance* inst) {
     if (configured == ConversionPath::kBgraFast && converted > 0)
         options.touched_bytes = int64_t{kRingSlotHeader} + converted;
     inst->video->picture_ring = PictureRing::Create(slot_size, slot_count, options);
-    if (!inst->video->picture_ring) return Fail(1064, kFailed);
+    if (!inst->video->picture_ring) return VARNEK_ERR_FRAME_RING;
     inst->report.stats.SetRingCapacity(slot_count);
     inst->video->ring_src_width = inst->snapshot.src_width;
     inst->video->ring_src_height = inst->snapshot.src_height;
@@ -152,7 +152,7 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
 
     inst->audio->audio_in_buf_size = kAudioInBufSize;
     inst->audio->audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioInBufSize)));
-    if (!inst->audio->audio_in_buf) return Fail(1200, kNoMemory);
+    if (!inst->audio->audio_in_buf) return VARNEK_ERR_AUDIO_ENCODE_BUFFER;
     return kOk;
 }
 
@@ -183,7 +183,7 @@ AVChannelLayout LayoutForChannels(int channels) {
 int32_t InitEncodeContext(EncoderInstance* inst) {
     Checkpoint(988);
     const std::string ext = LowerExtension(inst->snapshot.output_path);
-    if (ext.empty()) return Fail(1000, kInvalid);
+    if (ext.empty()) return VARNEK_ERR_NO_EXTENSION;
     // Time base, GOP and ring size all derive from the rate; an undefined one
     // would build a stream no player can time.
     if (inst->snapshot.has_video == 1 && !inst->snapshot.video_org_stream &&
@@ -254,11 +254,11 @@ int32_t SetupResampler(EncoderInstance* inst) {
                                     inst->snapshot.sample_rate, &in_layout,
                                     static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt),
                                     inst->snapshot.src_sample_rate, 0, nullptr);
-        if (r < 0 || !s) return Fail(244, kAudioInvalid);
+        if (r < 0 || !s) return VARNEK_ERR_RESAMPLER_ALLOC;
         inst->audio->swr.reset(s);
         if (swr_init(s) < 0) {
             inst->audio->swr.reset();
-            return Fail(240, kAudioInvalid);
+            return VARNEK_ERR_RESAMPLER_FORMATS;
         }
     }
 
@@ -269,11 +269,11 @@ int32_t SetupResampler(EncoderInstance* inst) {
                                            kResampleMaxSamples, static_cast<AVSampleFormat>(inst->snapshot.sample_fmt),
                                            0) < 0) {
         inst->audio->resample_data.data = nullptr;
-        return Fail(257, kNoMemory);
+        return VARNEK_ERR_RESAMPLE_BUFFER;
     }
     inst->audio->resample_linesize = linesize;
 
-    if (!inst->audio->pcm.Reset(kAudioFifoBytes)) return Fail(277, kNoMemory);
+    if (!inst->audio->pcm.Reset(kAudioFifoBytes)) return VARNEK_ERR_PCM_FIFO;
     return kOk;
 }
 
@@ -283,8 +283,8 @@ int32_t AllocEncodeFrame(EncoderInstance* inst) {
     // A failed allocation leaves no half-made picture for a later call to trust.
     const int32_t a = AllocPackedPicture(&pic, static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt),
                                          inst->snapshot.out_width, inst->snapshot.out_height);
-    if (a == 0) return Fail(968, kFailed);
-    if (a < 0) return Fail(973, kFailed);
+    if (a == 0) return VARNEK_ERR_ENCODER_PICTURE;
+    if (a < 0) return VARNEK_ERR_ENCODER_PICTURE_BUFFER;
     AVFrame* f = pic.frame.get();
     f->key_frame = 1;
     f->pict_type = AV_PICTURE_TYPE_I;

@@ -37,7 +37,7 @@ int32_t WriteHeader(EncoderInstance* inst) {
     av_dict_free(&opts);
     Checkpoint(2256);
     if (r < 0)
-        return inst->report.last_error.Fail("apiEncoderEncode", Fail(2261, kInvalid), "avformat_write_header", r);
+        return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_WRITE_HEADER, "avformat_write_header", r);
     return kOk;
 }
 

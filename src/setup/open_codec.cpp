@@ -161,24 +161,24 @@ int32_t OpenCodec(EncoderInstance* inst) {
         AVStream* st = oc->streams[i];
         if (!st) return kOk;
         StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i));
-        if (!se || !se->ctx) return Fail(1544, kFailed);
+        if (!se || !se->ctx) return VARNEK_ERR_STREAM_NO_CONTEXT;
         const AVMediaType type = st->codecpar->codec_type;
         if ((type == AVMEDIA_TYPE_AUDIO && inst->snapshot.audio_copy == 1) ||
             (type == AVMEDIA_TYPE_VIDEO && inst->snapshot.video_org_stream))
             continue;
         for (;;) {
             const AVCodec* encoder = FindEncoderByName(se->codec_name.c_str());
-            if (!encoder) return Fail(1557, kNoEncoder);
+            if (!encoder) return VARNEK_ERR_STREAM_NO_ENCODER;
             AVDictionary* opts = FilterCodecOptions(inst->snapshot.codec_opts.get(), encoder, oc, st);
             int32_t failure = kOk;
             int r = 0;
             if (opts) {
                 r = OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, &opts);
                 av_dict_free(&opts);  // what the encoder did not take is not reported
-                if (r < 0) failure = Fail(1574, kFailed);
+                if (r < 0) failure = VARNEK_ERR_ENCODER_OPEN_OPTIONS;
             } else {
                 r = OpenEncoder(se->codec_name.c_str(), se->ctx.get(), encoder, nullptr);
-                if (r < 0) failure = Fail(1590, kFailed);
+                if (r < 0) failure = VARNEK_ERR_ENCODER_OPEN;
             }
             const char* medium = type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
             if (failure == kOk) {

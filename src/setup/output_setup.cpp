@@ -97,9 +97,9 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     int r = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr, path_utf8);
     Checkpoint(1662);
     if (r < 0 || !inst->output.ctx()) {
-        inst->report.last_error.Record("apiEncoderEncode", Fail(1666, kFailed), r < 0 ? r : AVERROR(ENOMEM),
+        inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_CONTEXT, r < 0 ? r : AVERROR(ENOMEM),
                                        "output context for \"%s\", avformat_alloc_output_context2", path_utf8);
-        return Fail(1666, kFailed);
+        return VARNEK_ERR_OUTPUT_CONTEXT;
     }
 
     WriteMetadata(inst);
@@ -120,15 +120,15 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     Checkpoint(1737);
     const AVOutputFormat* ofmt = inst->output.ctx()->oformat;
     const char* url = inst->output.ctx()->url ? inst->output.ctx()->url : "";
-    if ((ofmt->flags & AVFMT_NEEDNUMBER) && av_filename_number_test(url) == 0) return Fail(1743, kFailed);
+    if ((ofmt->flags & AVFMT_NEEDNUMBER) && av_filename_number_test(url) == 0) return VARNEK_ERR_NEEDS_FRAME_NUMBER;
 
     Checkpoint(1746);
     if (!(ofmt->flags & AVFMT_NOFILE)) {
         r = avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback, nullptr);
         if (r < 0) {
-            inst->report.last_error.Record("apiEncoderEncode", Fail(1753, kFailed), r, "output file \"%s\", avio_open2",
+            inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, r, "output file \"%s\", avio_open2",
                                            url);
-            return Fail(1753, kFailed);
+            return VARNEK_ERR_OUTPUT_OPEN;
         }
     }
     Checkpoint(1756);

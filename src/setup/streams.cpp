@@ -119,7 +119,7 @@ int32_t NewVideoStreamCopy(EncoderInstance* inst) {
     if (r == kOk) r = AddStreamContext(inst, st, nullptr, &ctx);
     if (r != kOk) return r;
     st->disposition = src->disposition;
-    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return Fail(1413, kNoMemory);
+    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return VARNEK_ERR_VIDEO_COPY_PARAMS;
     st->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     st->codecpar->codec_tag = CopiedCodecTag(inst->output.ctx(), src->codecpar);
     st->time_base = ReducedTimeBase(src->time_base);
@@ -130,7 +130,7 @@ int32_t NewVideoStreamCopy(EncoderInstance* inst) {
     st->codecpar->sample_aspect_ratio = sar;
     st->avg_frame_rate = src->avg_frame_rate;
     CopyRotation(src, st);
-    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) return Fail(1413, kNoMemory);
+    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) return VARNEK_ERR_VIDEO_COPY_PARAMS;
     ctx->time_base = st->time_base;
     return kOk;
 }
@@ -140,16 +140,16 @@ int32_t NewAudioStreamCopy(EncoderInstance* inst) {
     int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st);
     if (r != kOk) return r;
     const AVStream* src = inst->snapshot.audio_org_stream;
-    if (!src) return Fail(1273, kFailed);
+    if (!src) return VARNEK_ERR_AUDIO_COPY_NO_SOURCE;
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, nullptr, &ctx);
     if (r != kOk) return r;
-    if (static_cast<int64_t>(src->codecpar->extradata_size) + 32 > INT32_MAX) return Fail(1289, kFailed);
-    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return Fail(1299, kFailed);
+    if (static_cast<int64_t>(src->codecpar->extradata_size) + 32 > INT32_MAX) return VARNEK_ERR_AUDIO_COPY_EXTRADATA;
+    if (avcodec_parameters_copy(st->codecpar, src->codecpar) < 0) return VARNEK_ERR_AUDIO_COPY_PARAMS;
     st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     st->codecpar->codec_tag = 0;
     st->time_base = ReducedTimeBase(src->time_base);
-    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) return Fail(1299, kFailed);
+    if (avcodec_parameters_to_context(ctx, st->codecpar) < 0) return VARNEK_ERR_AUDIO_COPY_PARAMS;
     ctx->time_base = st->time_base;
     return kOk;
 }
@@ -163,7 +163,7 @@ int32_t NewVideoStream(EncoderInstance* inst) {
     int32_t r = NewStream(inst, AVMEDIA_TYPE_VIDEO, &st);
     if (r != kOk) return r;
     const AVCodec* encoder = FindEncoder(inst, inst->snapshot.video_codec, AVMEDIA_TYPE_VIDEO);
-    if (!encoder) return Fail(1459, kFailed);
+    if (!encoder) return VARNEK_ERR_NO_VIDEO_ENCODER;
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, encoder, &ctx);
     if (r != kOk) return r;

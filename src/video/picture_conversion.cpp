@@ -163,21 +163,21 @@ int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
                                              vp->cfg.src_width, vp->cfg.src_height);
         if (a == 0) {
             DebugLog("SwscalePicture_Varnek video_frame_Src null\n");
-            return Fail(879, kFailed);
+            return VARNEK_ERR_SCALE_PICTURE_ALLOC;
         }
         if (a < 0) {
             DebugLog("SwscalePicture_Varnek video_frame_Src avpicture_alloc null\n");
-            return Fail(886, kFailed);
+            return VARNEK_ERR_SCALE_PIXELS_ALLOC;
         }
         vp->sws_ctx.reset(NewScaler(vp));
         if (!vp->sws_ctx) {
             DebugLog("SwscalePicture_Varnek sws_getContext failed\n");
-            return Fail(892, kFailed);
+            return VARNEK_ERR_SCALER_CREATE;
         }
     }
     if (!vp->sws_ctx) {
         DebugLog("SwscalePicture_Varnek video_resample_ctx null\n");
-        return Fail(905, kFailed);
+        return VARNEK_ERR_NO_SCALER;
     }
     // CheckPicture held the size to the source block exactly.
     std::memcpy(vp->src_frame.block, p->data, p->size);
@@ -196,7 +196,7 @@ int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
     }
     if (sws_scale(vp->sws_ctx.get(), s->data, s->linesize, 0, vp->cfg.src_height, f->data, f->linesize) < 0) {
         DebugLog("SwscalePicture_Varnek sws_scale failed!");
-        return Fail(928, kFailed);
+        return VARNEK_ERR_SCALE;
     }
     return kOk;
 }
@@ -241,14 +241,14 @@ int32_t AllocSourceFrame(VideoPipeline* vp) {
     if (vp->src_frame) return kOk;
     const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
                                          vp->cfg.src_width, vp->cfg.src_height);
-    if (a == 0) return Fail(942, kFailed);
-    if (a < 0) return Fail(948, kFailed);
+    if (a == 0) return VARNEK_ERR_SOURCE_PICTURE_ALLOC;
+    if (a < 0) return VARNEK_ERR_SOURCE_PIXELS_ALLOC;
     if (vp->cfg.src_width == vp->cfg.out_width && vp->cfg.src_height == vp->cfg.out_height &&
         vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt)
         return kOk;
     if (vp->sws_ctx) return kOk;
     vp->sws_ctx.reset(NewScaler(vp));
-    if (!vp->sws_ctx) return Fail(956, kFailed);
+    if (!vp->sws_ctx) return VARNEK_ERR_SOURCE_SCALER_CREATE;
     return kOk;
 }
 
@@ -266,7 +266,7 @@ ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width
 }
 
 int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
-    if (!vp->enc_frame) return Fail(2405, kInvalid);
+    if (!vp->enc_frame) return VARNEK_ERR_NO_ENCODER_PICTURE;
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
     switch (PathOf(vp, p)) {
@@ -277,7 +277,7 @@ int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
             return kOk;
         }
         case ConversionPath::kDirectCopy:
-            if (!DirectCopyWhole(vp, p) && !DirectCopyTruncated(vp, p)) return Fail(851, kInvalid);
+            if (!DirectCopyWhole(vp, p) && !DirectCopyTruncated(vp, p)) return VARNEK_ERR_PICTURE_SIZE_MISMATCH;
             return kOk;
         case ConversionPath::kGeneral: {
             // The bytes are read as a packed picture of the source format:
@@ -285,7 +285,7 @@ int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
             // end. Checked before anything is allocated for the picture.
             const int block = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), p->width,
                                                        p->height, 1);
-            if (block < 0) return Fail(886, kFailed);  // as the allocation for it would fail
+            if (block < 0) return VARNEK_ERR_SCALE_PIXELS_ALLOC;  // as the allocation for it would fail
             if (p->size > block) return VARNEK_ERR_PICTURE_OVERSIZE;
             if (p->size < block) return VARNEK_ERR_PICTURE_SHORT;
             return kOk;
@@ -306,13 +306,13 @@ int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* p) {
         case ConversionPath::kDirectCopy:
             // The first direct copy makes the source picture, and a scaler
             // when the configured input differs from the output.
-            if (!configured_is_output && !RingScalerPossible(vp, w, h)) return Fail(956, kFailed);
+            if (!configured_is_output && !RingScalerPossible(vp, w, h)) return VARNEK_ERR_SOURCE_SCALER_CREATE;
             return kOk;
         case ConversionPath::kGeneral: {
             const bool configured = SameGeometry(p->width, p->height, w, h);
             // Pictures of the configured size need the scaler that exists
             // only when input and output differ.
-            if (configured && configured_is_output) return Fail(905, kFailed);
+            if (configured && configured_is_output) return VARNEK_ERR_NO_SCALER;
             if (!RingScalerPossible(vp, p->width, p->height)) return Fail(configured ? 956 : 892, kFailed);
             return kOk;
         }

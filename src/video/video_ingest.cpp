@@ -73,7 +73,7 @@ int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copi
 // encodes `copies` times.
 int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
     PictureRing* ring = vp->picture_ring.get();
-    if (!ring) return Fail(2405, kInvalid);
+    if (!ring) return VARNEK_ERR_NO_ENCODER_PICTURE;
     // The encode thread must never meet a picture it cannot convert: that
     // would end the whole recording.
     const int32_t checked = CheckPictureForRing(vp, p);
@@ -100,7 +100,7 @@ int32_t PushToComponent(VideoPipeline* vp, const VideoFrameDesc* picture, int64_
     // descriptor's byte count must cover them.
     const int64_t w = picture->width, h = picture->height, stride = picture->stride;
     if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
-        return Fail(3217, kInvalid);
+        return VARNEK_ERR_RMVB_PICTURE_BYTES;
     int32_t result = kOk;
     for (int64_t i = 0; i < copies && !vp->stop; ++i) {
         result =
@@ -178,8 +178,8 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
 }
 
 int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime) {
-    if (!picture) return Fail(2362, kInvalid);
-    if (vp->running == 0) return Fail(2363, kFailed);
+    if (!picture) return VARNEK_ERR_PICTURE_NULL;
+    if (vp->running == 0) return VARNEK_ERR_VIDEO_NOT_RUNNING;
     if (vp->stop != 0) return kOk;
     DebugLogf("apiLivePushVideo in microtime:%" PRId64, microtime);
 
@@ -194,7 +194,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
         return kOk;
     }
     if (vp->rmvb) return PushToComponent(vp, picture, copies);
-    if (!vp->enc_frame) return Fail(2405, kInvalid);
+    if (!vp->enc_frame) return VARNEK_ERR_NO_ENCODER_PICTURE;
     if (vp->cfg.push_mode == 1) return PutInRing(vp, picture, copies);
 
     {
@@ -206,14 +206,14 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
         }
         VideoEncodeTarget target;
         const int32_t found = FindVideoEncoder(vp, &target);
-        if (found == 0) return Fail(2432, kInvalid);
-        if (found < 0) return Fail(2435, kInvalid);
+        if (found == 0) return VARNEK_ERR_NO_VIDEO_STREAM;
+        if (found < 0) return VARNEK_ERR_VIDEO_STREAM_NO_ENCODER;
 
         for (int32_t i = 0; i < copies && vp->stop == 0; ++i) {
             const int ret = EncodePicture(vp, target, vp->frames_pushed);
             if (ret < 0) {
                 DebugLogf("avcodec_encode_video2 %d\n", ret);
-                return vp->report.last_error.Fail("apiEncoderPushVideo", Fail(2461, kInvalid), "video encoding", ret);
+                return vp->report.last_error.Fail("apiEncoderPushVideo", VARNEK_ERR_VIDEO_ENCODE, "video encoding", ret);
             }
             vp->frames_pushed += 1;
             vp->report.stats.Add(Counter::kPicturesEncoded);

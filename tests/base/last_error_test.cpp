@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -69,25 +70,25 @@ TEST(LastError, EmptyUntilAFailureThenTheLatestIsKept) {
     EXPECT_EQ(e.Text(), "video writer thread: av_interleaved_write_frame of packet 12: No space left on device");
 }
 
-// Every failure value the header adds has its words, so that no failure of
-// an export reads as a bare site number.
-TEST(LastError, EveryValueOfTheHeaderHasWordsAndIsItsOwn) {
-    std::ifstream in(VARNEK_SOURCE_DIR "/include/varnek/varnek.h");
-    ASSERT_TRUE(in);
+static std::string ReadFile(const std::string& path) {
+    std::ifstream in(path);
     std::stringstream text;
     text << in.rdbuf();
-    const std::string header = text.str();
+    return text.str();
+}
+
+// Every failure value of the header has its words and is its own, so that no
+// failure of an export reads as a bare site number or names two causes.
+TEST(LastError, EveryValueOfTheHeaderHasWordsAndIsItsOwn) {
+    const std::string header = ReadFile(VARNEK_SOURCE_DIR "/include/varnek/varnek.h");
+    ASSERT_FALSE(header.empty());
     std::map<std::string, uint32_t> categories;
     const std::regex cat(R"(#define (VARNEK_CAT_\w+) (0x[0-9A-Fa-f]+))");
     for (auto it = std::sregex_iterator(header.begin(), header.end(), cat); it != std::sregex_iterator(); ++it)
         categories[(*it)[1]] = static_cast<uint32_t>(std::stoul((*it)[2], nullptr, 16));
-    // Answered without an instance, or by the exports that read the text.
-    const std::set<std::string> without = {"VARNEK_ERR_STATS_HANDLE", "VARNEK_ERR_STATS_NULL", "VARNEK_ERR_STATS_SIZE",
-                                           "VARNEK_ERR_LAST_ERROR_HANDLE", "VARNEK_ERR_LAST_ERROR_BUFFER",
-                                           "VARNEK_ERR_PAUSE_HANDLE",      "VARNEK_ERR_RESUME_HANDLE"};
-    const std::regex err(R"(#define (VARNEK_ERR_\w+) VARNEK_RESULT\((\d+), (VARNEK_CAT_\w+)\))");
+    const std::regex err(R"(#define (VARNEK_ERR_\w+) VARNEK_RESULT\((\d+), (VARNEK_CAT_\w+)\)(.*))");
     int seen = 0;
-    std::map<int32_t, std::string> owner;  // a value that names two causes tells the host neither
+    std::map<int32_t, std::string> owner;
     for (auto it = std::sregex_iterator(header.begin(), header.end(), err); it != std::sregex_iterator(); ++it) {
         const std::string name = (*it)[1];
         ASSERT_TRUE(categories.count((*it)[3])) << name;
@@ -95,10 +96,36 @@ TEST(LastError, EveryValueOfTheHeaderHasWordsAndIsItsOwn) {
         const int32_t value = Fail(static_cast<uint32_t>(std::stoul((*it)[2])), categories[(*it)[3]]);
         const auto first = owner.emplace(value, name);
         EXPECT_TRUE(first.second) << name << " has the value of " << first.first->second;
-        if (without.count(name)) continue;
-        EXPECT_NE(FailureWords(value), nullptr) << name;
+        // Documented values this build cannot produce have no words: words
+        // would promise a failure that never comes.
+        const bool never = std::string((*it)[4]).find("never returned") != std::string::npos;
+        EXPECT_EQ(FailureWords(value) == nullptr, never) << name;
     }
-    EXPECT_GT(seen, 40);
+    EXPECT_GT(seen, 140);
+}
+
+// The library spells each failure by its name: a bare site number in the
+// code is a value the header does not document, and a name in the words
+// that no code returns is a failure a host is told of but never meets.
+TEST(LastError, TheCodeReturnsOnlyNamedValuesAndEveryWordedOne) {
+    std::string code, words;
+    const std::regex literal(R"(Fail\(\s*[0-9])");
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(VARNEK_SOURCE_DIR "/src")) {
+        const std::string path = entry.path().string();
+        if (!entry.is_regular_file() || (entry.path().extension() != ".cpp" && entry.path().extension() != ".h"))
+            continue;
+        const std::string text = ReadFile(path);
+        EXPECT_FALSE(std::regex_search(text, literal)) << path << " writes a failure value by its number";
+        (entry.path().filename() == "failure_words.cpp" ? words : code) += text;
+    }
+    const std::regex entry(R"(\{(VARNEK_ERR_\w+),)");
+    int worded = 0;
+    for (auto it = std::sregex_iterator(words.begin(), words.end(), entry); it != std::sregex_iterator(); ++it) {
+        ++worded;
+        const std::regex use("\\b" + std::string((*it)[1]) + "\\b");
+        EXPECT_TRUE(std::regex_search(code, use)) << (*it)[1] << " has words but no code returns it";
+    }
+    EXPECT_GT(worded, 140);
 }
 
 // A cut never leaves half a character, for every room from 1 byte up.
