@@ -7,6 +7,7 @@
 #include "instance/instance.h"
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "varnek/varnek.h"
@@ -25,7 +26,7 @@ VarnekHandle apiEncoderCreate(void) {
 }
 
 int32_t apiEncoderEncode(VarnekHandle handle) {
-    DebugLog("apiEncoderEncode in");
+    DebugLog(trace::kEncodeIn);
     if (!handle) return VARNEK_ERR_ENCODE_HANDLE;
     return Answered(handle, __func__, [](EncoderInstance* inst) {
         try {

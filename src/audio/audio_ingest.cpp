@@ -8,6 +8,7 @@
 #include "audio/noise_suppression.h"
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "video/video_pipeline.h"
 
 namespace varnek {
@@ -204,7 +205,7 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     if (ap->running == 0) return VARNEK_ERR_AUDIO_NOT_RUNNING;
     if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;
 
-    DebugLogf("apiEncoderPushAudio in size:%d \n", pcm->size);
+    DebugLogf(trace::kPushAudioIn, pcm->size);
 
     AVStream* st = ap->output.Stream(AVMEDIA_TYPE_AUDIO);
     if (!st) return VARNEK_ERR_NO_AUDIO_STREAM;
@@ -236,7 +237,7 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     if (frame_bytes > 0) ap->report.stats.Add(Counter::kPcmFramesPushed, pcm->size / frame_bytes);
     ap->report.stats.SetLevel(Level::kPcmFifoMs, PcmFifoMs(ap, level));
 
-    DebugLogf("apiEncoderPushAudio out size:%d \n", static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
+    DebugLogf(trace::kPushAudioOut, static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
     return kOk;
 }
 

@@ -8,6 +8,7 @@
 #include "audio/audio_ingest.h"
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "output/send_receive.h"
 #include "video/video_pipeline.h"
 
@@ -57,7 +58,7 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     const int ret = ap->output.Write(pkt);
     av_packet_unref(pkt);
     if (ret < 0) {
-        DebugLogf("success_upload failed! line:%d", 2141);
+        DebugLogf(trace::kUploadFailed, trace::kAudioWriteFailed);
         Failed(ap, "av_interleaved_write_frame", ret);
         return false;
     }
@@ -249,9 +250,9 @@ void RunAudioWriter(AudioPipeline* ap) {
     AudioWriter w;
     w.ap = ap;
     w.st = ap->output.Stream(AVMEDIA_TYPE_AUDIO);
-    DebugLog("ThreadWriteAudio IN");
+    DebugLog(trace::kAudioWriterIn);
     if (!w.st) {
-        DebugLogf("ThreadWriteAudio success_upload failed! line:%d", 2003);
+        DebugLogf(trace::kAudioWriterUploadFailed, trace::kAudioWriterNoStream);
         Failed(ap, "no audio stream in the container");
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
@@ -263,7 +264,7 @@ void RunAudioWriter(AudioPipeline* ap) {
         w.ctx = se ? se->ctx.get() : nullptr;
     }
     if ((!w.copy && !w.ctx) || !Prepare(w)) {
-        DebugLogf("ThreadWriteAudio failed! line:%d", 2013);
+        DebugLogf(trace::kAudioWriterFailed, trace::kAudioWriterNoEncoder);
         Failed(ap, "audio encoder or its buffers unusable");
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
@@ -278,7 +279,7 @@ void RunAudioWriter(AudioPipeline* ap) {
     }
     ap->report.stats.WriterEnded(Medium::kAudio);
     ap->run.done = 1;
-    DebugLog("ThreadWriteAudio out");
+    DebugLog(trace::kAudioWriterOut);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "audio/noise_suppression.h"
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "rmvb/rmvb_path.h"
 #include "video/video_ingest.h"
 
@@ -30,7 +31,7 @@ void CloseOutput(EncoderInstance* inst) {
 }  // namespace
 
 int32_t CloseInstance(EncoderInstance* inst) {
-    DebugLog("apiEncoderClose IN");
+    DebugLog(trace::kCloseIn);
     inst->stop = 1;
     StopVideoInput(inst->video.get());
     RmvbRelease(inst);
@@ -63,7 +64,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
     av_freep(&inst->rmvb_param);
     delete inst;
     SetLogCloseFlag(true);
-    DebugLog("apiEncoderClose OUT");
+    DebugLog(trace::kCloseOut);
     return kOk;
 }
 

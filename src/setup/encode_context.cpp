@@ -10,6 +10,7 @@
 
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "output/crash_safe.h"
 #include "platform/hw_encoder.h"
 #include "platform/system_info.h"
@@ -31,7 +32,7 @@ constexpr int kMaxSourceRate = 768000;
 // FFmpeg has a default layout for up to eight channels.
 constexpr int kMaxSourceChannels = 8;
 
-void Checkpoint(int line) { DebugLogf("InitEncodeContext Debug lind:%d", line); }
+void Checkpoint(int line) { DebugLogf(trace::kEncodeContextStep, line); }
 
 // Lower-cased text from the last '.', or empty when there is none or it is
 // the first character.
@@ -203,7 +204,7 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
                 if (hw.name) snprintf(inst->snapshot.video_codec, sizeof inst->snapshot.video_codec, "%s", hw.name);
                 if (hw.no_bframes) SetCodecOption(&inst->snapshot, "bf", "0");
             }
-            DebugLogf("InitEncodeContext vcodec:%s", inst->snapshot.video_codec);
+            DebugLogf(trace::kVideoCodec, inst->snapshot.video_codec);
             inst->snapshot.push_mode = inst->snapshot.push_mode == 1 ? 1 : 0;
             if (inst->snapshot.push_mode == 1) {
                 r = CreatePictureRing(inst);

@@ -4,6 +4,7 @@
 #include "audio/audio_writer.h"
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 #include "video/encode_thread.h"
@@ -13,7 +14,7 @@ namespace varnek {
 
 namespace {
 
-void Checkpoint(int line) { DebugLogf("apiEncoderEncode Debug lind:%d", line); }
+void Checkpoint(int line) { DebugLogf(trace::kEncodeStep, line); }
 
 // The VCD/DVD presets keep their pack size and mux rate with the codec
 // options; they belong to the muxer and reach it here.
@@ -114,7 +115,7 @@ int32_t RunStart(EncoderInstance* inst) {
     r = StartWorkerThreads(inst);
     if (r <= 0) return r;
     Checkpoint(2292);
-    DebugLog("apiEncoderEncode out");
+    DebugLog(trace::kEncodeOut);
     return kOk;
 }
 

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "platform/hw_encoder.h"
 #include "setup/setup.h"
 
@@ -192,7 +193,7 @@ int32_t OpenCodec(EncoderInstance* inst) {
                                                se->codec_name.c_str());
                 return failure;
             }
-            DebugLog("avcodec_open2 hw failed!");
+            DebugLog(trace::kHwOpenFailed);
             // Not a failure of the start, but the host may want to know why.
             inst->report.last_error.Record("apiEncoderEncode", 0, r,
                                            "video encoder %s (libx264 took over), avcodec_open2",
@@ -205,7 +206,7 @@ int32_t OpenCodec(EncoderInstance* inst) {
         if (avcodec_parameters_from_context(st->codecpar, se->ctx.get()) < 0) return VARNEK_ERR_STREAM_PARAMS;
         st->time_base = se->ctx->time_base;
     }
-    DebugLogf("OpenCodec debug lind:%d", 1594);
+    DebugLogf(trace::kOpenCodecStep, trace::kOpenCodecDone);
     return kOk;
 }
 

@@ -6,6 +6,7 @@
 
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "platform/codepage.h"
 #include "setup/setup.h"
 
@@ -17,7 +18,7 @@ constexpr int32_t kPathBufferBytes = 260;
 constexpr size_t kMetadataBufferBytes = 10240;
 constexpr int kMaxDelayUs = 700000;
 
-void Checkpoint(int line) { DebugLogf("InitOutputFile Debug lind:%d", line); }
+void Checkpoint(int line) { DebugLogf(trace::kOutputFileStep, line); }
 
 struct MuxerRule {
     const char* text;

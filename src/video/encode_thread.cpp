@@ -8,6 +8,7 @@
 #include "base/failure_words.h"
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"
 #include "video/video_encode.h"
@@ -18,7 +19,7 @@ namespace varnek {
 namespace {
 
 void Failed(VideoPipeline* vp, int line, const char* step, int32_t value = 0, int av_error = 0) {
-    DebugLogf("success_upload failed! line:%d", line);
+    DebugLogf(trace::kUploadFailed, line);
     vp->report.FailRun(vp->running, "encode thread", step, value, av_error);
 }
 
@@ -83,7 +84,7 @@ void ThreadEncodeVideo(VideoPipeline* vp) {
         const PictureRing::Taken taken = ring->Take(&slot);
         if (taken == PictureRing::Taken::kStopped || vp->stop != 0 || vp->running == 0) return;
         const bool picture = taken == PictureRing::Taken::kPicture;
-        av_log(nullptr, AV_LOG_DEBUG, "queue_size: %d \r\n", ring->Count() + (picture ? 1 : 0));
+        av_log(nullptr, AV_LOG_DEBUG, trace::kQueueSize, ring->Count() + (picture ? 1 : 0));
         if (!picture) {
             // Pictures x264 still holds back for its look-ahead.
             const int ret = SendVideoFrame(vp, target, nullptr, frame_counter);

@@ -7,6 +7,7 @@
 
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "video/bgra_rows.h"
 
 namespace varnek {
@@ -162,21 +163,21 @@ int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
         const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
                                              vp->cfg.src_width, vp->cfg.src_height);
         if (a == 0) {
-            DebugLog("SwscalePicture_Varnek video_frame_Src null\n");
+            DebugLog(trace::kSourcePictureNull);
             return VARNEK_ERR_SCALE_PICTURE_ALLOC;
         }
         if (a < 0) {
-            DebugLog("SwscalePicture_Varnek video_frame_Src avpicture_alloc null\n");
+            DebugLog(trace::kSourcePixelsNull);
             return VARNEK_ERR_SCALE_PIXELS_ALLOC;
         }
         vp->sws_ctx.reset(NewScaler(vp));
         if (!vp->sws_ctx) {
-            DebugLog("SwscalePicture_Varnek sws_getContext failed\n");
+            DebugLog(trace::kScalerFailed);
             return VARNEK_ERR_SCALER_CREATE;
         }
     }
     if (!vp->sws_ctx) {
-        DebugLog("SwscalePicture_Varnek video_resample_ctx null\n");
+        DebugLog(trace::kNoScaler);
         return VARNEK_ERR_NO_SCALER;
     }
     // CheckPicture held the size to the source block exactly.
@@ -195,7 +196,7 @@ int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
         return kOk;
     }
     if (sws_scale(vp->sws_ctx.get(), s->data, s->linesize, 0, vp->cfg.src_height, f->data, f->linesize) < 0) {
-        DebugLog("SwscalePicture_Varnek sws_scale failed!");
+        DebugLog(trace::kScaleFailed);
         return VARNEK_ERR_SCALE;
     }
     return kOk;

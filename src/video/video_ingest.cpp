@@ -9,6 +9,7 @@
 #include "audio/audio_pipeline.h"
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "mux/packet_queue.h"
 #include "rmvb/rmvb_encoder.h"
 #include "video/picture_conversion.h"
@@ -169,7 +170,7 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
         }
         if (vp->stop != 0) break;
         // Once per wait, however often it wakes before its end.
-        if (waits == 0) DebugLog("apiLivePushVideo Sleep");
+        if (waits == 0) DebugLog(trace::kPushVideoSleep);
         changes.WaitPast(seen);
         ++waits;
         if (vp->stop != 0) break;
@@ -181,7 +182,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     if (!picture) return VARNEK_ERR_PICTURE_NULL;
     if (vp->running == 0) return VARNEK_ERR_VIDEO_NOT_RUNNING;
     if (vp->stop != 0) return kOk;
-    DebugLogf("apiLivePushVideo in microtime:%" PRId64, microtime);
+    DebugLogf(trace::kPushVideoIn, microtime);
 
     // Paused: taken and dropped. After a resume the pacing sees the capture
     // time without the paused spans.
@@ -201,7 +202,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
         std::lock_guard<std::mutex> encoder(vp->video_encoder_mutex);
         const int32_t converted = SwscalePicture_Varnek(vp, picture);
         if (converted < 1) {
-            DebugLogf("SwscalePicture_Varnek ret:%d \n", converted);
+            DebugLogf(trace::kConvertResult, converted);
             return converted;
         }
         VideoEncodeTarget target;
@@ -212,7 +213,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
         for (int32_t i = 0; i < copies && vp->stop == 0; ++i) {
             const int ret = EncodePicture(vp, target, vp->frames_pushed);
             if (ret < 0) {
-                DebugLogf("avcodec_encode_video2 %d\n", ret);
+                DebugLogf(trace::kEncodeFailed, ret);
                 return vp->report.last_error.Fail("apiEncoderPushVideo", VARNEK_ERR_VIDEO_ENCODE, "video encoding", ret);
             }
             vp->frames_pushed += 1;
@@ -221,7 +222,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
         }
     }
     WaitForVideoWriter(vp);
-    DebugLogf("apiLivePushVideo out nb_packets:%d size:%d \n", vp->video_queue.nb_packets.load(),
+    DebugLogf(trace::kPushVideoOut, vp->video_queue.nb_packets.load(),
               vp->video_queue.size.load());
     return kOk;
 }
@@ -241,7 +242,7 @@ int32_t EndVideoInput(VideoPipeline* vp) {
             const int ret = SendVideoFrame(vp, target, nullptr, vp->frames_pushed);
             // The trailer's answer is always 1: the failure shows as the run ending.
             if (ret < 0) {
-                DebugLogf("avcodec_encode_video2 %d\n", ret);
+                DebugLogf(trace::kEncodeFailed, ret);
                 vp->report.FailRun(vp->running, "apiEncodePushVideoTrailer", "video encoder drain", 0, ret);
             }
         }

@@ -2,6 +2,7 @@
 
 #include "audio/audio_pipeline.h"
 #include "log/debug_log.h"
+#include "log/traces.h"
 #include "mux/packet_queue.h"
 
 namespace varnek {
@@ -11,7 +12,7 @@ namespace {
 constexpr AVRational kMilliseconds = {1, 1000};
 
 void Failed(VideoPipeline* vp, int line, const char* step, int av_error = 0) {
-    DebugLogf("success_upload failed! line:%d", line);
+    DebugLogf(trace::kUploadFailed, line);
     vp->report.FailRun(vp->running, "video writer thread", step, 0, av_error);
 }
 
@@ -76,7 +77,7 @@ void RunVideoWriter(VideoPipeline* vp) {
         // clock stays where it was rather than going to the far past.
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
         if (stamp != AV_NOPTS_VALUE) vp->output.SetVideoClock(av_rescale_q(stamp, time_base, AV_TIME_BASE_Q));
-        av_log(nullptr, AV_LOG_DEBUG, "Upload Video IN video_pts_last: %lld, audio_pts_last: %lld \r\n",
+        av_log(nullptr, AV_LOG_DEBUG, trace::kUploadVideoIn,
                static_cast<long long>(vp->output.VideoClock()), static_cast<long long>(vp->output.AudioClock()));
         const int ret = vp->output.Write(packet.get());
         av_packet_unref(packet.get());
