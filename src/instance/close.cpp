@@ -37,10 +37,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
     RmvbRelease(inst);
 
     if (inst->snapshot.has_video == 1) {
-        if (inst->snapshot.push_mode == 1) {
-            JoinIfStarted(inst->video->encode_thread);
-            inst->video->picture_ring.reset();
-        }
+        if (inst->snapshot.push_mode == 1) JoinIfStarted(inst->video->encode_thread);
         EndQueueAndWriter(&inst->video->video_queue, inst->video->video_thread);
     }
     if (inst->snapshot.has_audio == 1) EndQueueAndWriter(&inst->audio->audio_queue, inst->audio->audio_thread);
@@ -48,6 +45,8 @@ int32_t CloseInstance(EncoderInstance* inst) {
     JoinIfStarted(inst->video->encode_thread);
     JoinIfStarted(inst->video->video_thread);
     JoinIfStarted(inst->audio->audio_thread);
+    // Only now: the audio writer and pushes read the ring's count for their
+    // back-pressure until they end.
     inst->video->picture_ring.reset();
 
     CloseOutput(inst);

@@ -88,7 +88,8 @@ public:
     BsfPtr video_copy_bsf;        // strips in-band headers from copied packets
 
     // Push mode 1; none for video stream copy. Created by the encode start,
-    // released by the close once the encode thread has ended. Shared with
+    // released by the close once every thread that reads it has ended (the
+    // encode thread, and the audio side's back-pressure test). Shared with
     // the slots the encoder reads in place: an encoder that holds pictures
     // back gives them up only when it is freed, after the close's release.
     std::shared_ptr<PictureRing> picture_ring;

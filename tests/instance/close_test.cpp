@@ -2,8 +2,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
+#include <vector>
 
+#include "audio/pcm_fifo.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "platform/sleep.h"
@@ -161,6 +164,34 @@ TEST(EndCalls, CloseAfterEveryKindOfPartialStart) {
         // The leak check of the sanitizer build covers what close releases.
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
+}
+
+// The audio writer reads the picture ring's count for its back-pressure
+// test; close must not free the ring while that writer can still run. The
+// writer is held on the PCM lock, past its stop test, with enough PCM that
+// its next pass asks the ring, until close has started waiting for it.
+TEST(EndCalls, CloseFreesThePictureRingOnlyAfterTheAudioWriter) {
+    TempDir dir;
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(h, dir.File("r.mkv").c_str()), 1);
+    ASSERT_EQ(apiEncoderSetImageSize(h, 64, 48), 1);
+    ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "pcm_s16le"), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    EncoderInstance* inst = FromHandle(h);
+
+    std::unique_lock<std::mutex> pcm = inst->audio->pcm.Lock();
+    // Past the level at which a PCM writer asks the video side.
+    const std::vector<uint8_t> block(12 * 2 * 44100, 0);
+    ASSERT_TRUE(FifoMakeRoom(inst->audio->pcm.first(), block.size()));
+    ASSERT_GE(av_fifo_write(inst->audio->pcm.first(), block.data(), block.size()), 0);
+    inst->output.Changes().Notify();  // the writer wakes and blocks on the lock
+    SleepMs(100);
+    std::thread closer([h] { EXPECT_EQ(apiEncoderClose(h), 1); });
+    SleepMs(200);  // close now waits for the audio writer
+    pcm.unlock();
+    closer.join();
 }
 
 }  // namespace
