@@ -17,6 +17,7 @@ PACKAGES=(
   libyuv-dev libwebrtc-audio-processing-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
+  ffmpeg  # the converter's tests compare its frame choice with the command line's
 )
 
 missing_packages() {

@@ -1,5 +1,6 @@
 // Converts a media file: demuxes and decodes it with FFmpeg and pushes the
 // pictures and PCM, or (--copy) pushes the demuxed packets themselves.
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -139,6 +140,7 @@ public:
             limit_reached_ = true;
             return false;
         }
+        tolerance_ms_ = ToleranceAt(ms);
         if (have_held_) {
             const int64_t slots = SlotsBefore(ms);
             if (slots > next_slot_) {
@@ -168,9 +170,27 @@ public:
     }
 
 private:
-    // Output frames that start before ms.
+    // Output frames that start before a picture stamped ms, which shows
+    // from the first frame whose time is past its stamp less the tolerance.
     int64_t SlotsBefore(double ms) const {
-        return static_cast<int64_t>(std::ceil(ms * s_.out_fps / 1000.0 - 1e-6));
+        return static_cast<int64_t>(std::ceil((ms - tolerance_ms_) * s_.out_fps / 1000.0 - 1e-6));
+    }
+
+    // How early a picture stamped ms may be shown. A stamp rounded to the
+    // time base (whole milliseconds in Matroska, WebM and FLV) may lie up
+    // to half a tick after the picture's real time, unless the frame
+    // duration is a whole number of ticks. A source at the output's rate
+    // is taken one to one, its stamps' jitter up to half a frame ignored,
+    // as long as its pictures come about a frame apart (a stretch at
+    // another rate keeps the stricter rule).
+    double ToleranceAt(double ms) const {
+        const double frame_ms = 1000.0 / s_.out_fps;
+        const bool same_rate = std::fabs(s_.source_fps - s_.out_fps) < 1e-4 * s_.out_fps;
+        if (same_rate && (last_ms_ < 0 || std::fabs(ms - last_ms_ - frame_ms) < frame_ms / 2)) return frame_ms / 2;
+        const double tick_ms = av_q2d(s_.time_base) * 1000.0;
+        const double ticks_per_frame = 1000.0 / s_.source_fps / tick_ms;
+        if (!(tick_ms > 0) || std::fabs(ticks_per_frame - std::round(ticks_per_frame)) < 1e-3) return 0;
+        return std::min(tick_ms / 2, frame_ms / 4);
     }
 
     // The held picture as frames next_slot_ .. slots - 1, one push each
@@ -229,6 +249,7 @@ private:
     Setup s_;
     AVPixelFormat fmt_;
     double last_ms_ = -1;
+    double tolerance_ms_ = 0;  // of the latest picture, for its start and its end
     double held_end_ms_ = 0;
     bool have_held_ = false;
     bool limit_reached_ = false;

@@ -25,6 +25,7 @@
 
 extern "C" {
 #include <libavutil/display.h>
+#include <libavutil/opt.h>
 }
 
 #include "../../tools/frame_code.h"
@@ -280,6 +281,10 @@ struct SourceSpec {
     double rotation = 0;    // display matrix, degrees anticlockwise as FFmpeg counts
     std::vector<std::pair<std::string, std::string>> tags;  // container tags
     std::string audio_language;
+    // Each picture's time stamp in milliseconds (frames is then its size),
+    // for sources of uneven rate; empty: picture i at i / fps.
+    std::vector<int64_t> picture_ms;
+    bool with_audio = true;  // false: no audio stream at all
 };
 
 inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::string* error) {
@@ -290,6 +295,7 @@ inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::str
         avformat_free_context(c);
     });
     const int width = plan.width, height = plan.height, rate = plan.rate;
+    const int frames = plan.picture_ms.empty() ? plan.frames : static_cast<int>(plan.picture_ms.size());
     const AVCodec* venc = avcodec_find_encoder(plan.codec);
     const AVCodec* aenc = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
     if (!venc || !aenc) return *error = "encoder", false;
@@ -297,7 +303,7 @@ inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::str
     vc->width = width;
     vc->height = height;
     vc->pix_fmt = plan.pix_fmt;
-    vc->time_base = av_inv_q(plan.fps);
+    vc->time_base = plan.picture_ms.empty() ? av_inv_q(plan.fps) : AVRational{1, 1000};
     vc->framerate = plan.fps;
     vc->bit_rate = 2000000;
     vc->gop_size = 10;
@@ -310,22 +316,29 @@ inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::str
         vc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ac->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     }
-    if (avcodec_open2(vc.get(), venc, nullptr) < 0 || avcodec_open2(ac.get(), aenc, nullptr) < 0)
+    if (plan.codec == AV_CODEC_ID_VP9) {  // the fastest setting: these sources are for reading frame numbers
+        av_opt_set(vc->priv_data, "deadline", "realtime", 0);
+        av_opt_set_int(vc->priv_data, "cpu-used", 8, 0);
+    }
+    if (avcodec_open2(vc.get(), venc, nullptr) < 0 || (plan.with_audio && avcodec_open2(ac.get(), aenc, nullptr) < 0))
         return *error = "open encoders", false;
     AVStream* vs = avformat_new_stream(oc, nullptr);
-    AVStream* as = avformat_new_stream(oc, nullptr);
+    AVStream* as = plan.with_audio ? avformat_new_stream(oc, nullptr) : nullptr;
     avcodec_parameters_from_context(vs->codecpar, vc.get());
-    avcodec_parameters_from_context(as->codecpar, ac.get());
     vs->time_base = vc->time_base;
+    vs->avg_frame_rate = plan.fps;
     vs->sample_aspect_ratio = vc->sample_aspect_ratio;
-    as->time_base = ac->time_base;
+    if (as) {
+        avcodec_parameters_from_context(as->codecpar, ac.get());
+        as->time_base = ac->time_base;
+    }
     if (plan.rotation != 0) {
         uint8_t* m = av_stream_new_side_data(vs, AV_PKT_DATA_DISPLAYMATRIX, 9 * sizeof(int32_t));
         if (!m) return *error = "side data", false;
         av_display_rotation_set(reinterpret_cast<int32_t*>(m), plan.rotation);
     }
     for (const auto& kv : plan.tags) av_dict_set(&oc->metadata, kv.first.c_str(), kv.second.c_str(), 0);
-    if (!plan.audio_language.empty()) av_dict_set(&as->metadata, "language", plan.audio_language.c_str(), 0);
+    if (as && !plan.audio_language.empty()) av_dict_set(&as->metadata, "language", plan.audio_language.c_str(), 0);
     if (avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE) < 0 || avformat_write_header(oc, nullptr) < 0)
         return *error = "header", false;
 
@@ -348,12 +361,12 @@ inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::str
     SwsPtr sws(sws_getContext(width, height, AV_PIX_FMT_RGB24, width, height, plan.pix_fmt, SWS_POINT, nullptr,
                               nullptr, nullptr));
     const double fps = av_q2d(plan.fps);
-    const int64_t total_samples = static_cast<int64_t>(plan.audio_seconds * rate);
+    const int64_t total_samples = plan.with_audio ? static_cast<int64_t>(plan.audio_seconds * rate) : 0;
     const int64_t jump_sample = plan.jump_at >= 0 ? static_cast<int64_t>(plan.jump_at * rate) : -1;
     int64_t sample = 0;
     FramePtr pcm(av_frame_alloc());
-    for (int i = 0; i < plan.frames || sample < total_samples; ++i) {
-        if (i < plan.frames) {
+    for (int i = 0; i < frames || sample < total_samples; ++i) {
+        if (i < frames) {
             av_frame_make_writable(rgb.get());
             for (int y = 0; y < height; ++y) memset(rgb->data[0] + y * rgb->linesize[0], 96 + (i % 8) * 8, width * 3);
             const int band = varnek_encode::FrameCodeBandHeight(height);
@@ -366,7 +379,7 @@ inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::str
             }
             av_frame_make_writable(pic.get());
             sws_scale(sws.get(), rgb->data, rgb->linesize, 0, height, pic->data, pic->linesize);
-            pic->pts = i;
+            pic->pts = plan.picture_ms.empty() ? i : plan.picture_ms[static_cast<size_t>(i)];
             avcodec_send_frame(vc.get(), pic.get());
             drain(vc.get(), vs);
         }
@@ -403,8 +416,10 @@ inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::str
     }
     avcodec_send_frame(vc.get(), nullptr);
     drain(vc.get(), vs);
-    avcodec_send_frame(ac.get(), nullptr);
-    drain(ac.get(), as);
+    if (as) {
+        avcodec_send_frame(ac.get(), nullptr);
+        drain(ac.get(), as);
+    }
     if (av_write_trailer(oc) < 0) return *error = "trailer", false;
     return true;
 }
