@@ -92,10 +92,14 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
 Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
     bool write_failed = false;
     const int r = SendAndReceive(w.ctx, frame, w.pkt.get(), [&](AVPacket* pkt) {
-        // Empty results are skipped for every container; FLV carries PCM.
-        if (pkt->size <= 0) return 0;
+        // Empty results are skipped for every container (FLV carries PCM),
+        // except one with a new header: FLAC's last packet brings the final
+        // STREAMINFO (length and MD5), which a muxer that can seek writes
+        // over the header at the trailer.
+        const bool new_header = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, nullptr) != nullptr;
+        if (pkt->size <= 0 && !new_header) return 0;
         pkt->stream_index = w.st->index;
-        if (pkt->duration <= 0) {
+        if (pkt->duration <= 0 && pkt->size > 0) {
             const int64_t samples = w.frame_size > 1 ? w.frame_size : (frame ? frame->nb_samples : 0);
             pkt->duration = av_rescale_q(samples, AVRational{1, w.ctx->sample_rate}, w.ctx->time_base);
         }
