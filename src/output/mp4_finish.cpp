@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <vector>
 
 #include "base/ffmpeg.h"
 #include "log/debug_log.h"
@@ -155,20 +157,70 @@ int AddStreams(const AVFormatContext* in, AVFormatContext* out) {
     return 0;
 }
 
+// Packets read ahead of the header, written first.
+using AheadPackets = std::deque<PacketPtr>;
+constexpr size_t kMostPacketsAhead = 4096;
+
+bool FrameSizeUnknown(const AVStream* st) {
+    return st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO && st->codecpar->frame_size <= 0 &&
+           st->codecpar->sample_rate > 0;
+}
+
+// A fragmented file's index says nothing of an audio stream's frame size, and
+// the muxer wants it in the regular file's header; the stream's first packet
+// carries it as its duration, or, where the demuxer leaves that out, the step
+// to the second one. Reading stops once every such stream has it (or at a
+// bound, leaving the size unknown as before).
+int LearnFrameSizes(AVFormatContext* in, AheadPackets* ahead) {
+    std::vector<int64_t> first_dts(in->nb_streams, AV_NOPTS_VALUE);
+    size_t unknown = 0;
+    for (unsigned i = 0; i < in->nb_streams; ++i) unknown += FrameSizeUnknown(in->streams[i]);
+    while (unknown > 0 && ahead->size() < kMostPacketsAhead) {
+        PacketPtr pkt(av_packet_alloc());
+        if (!pkt) return AVERROR(ENOMEM);
+        const int r = av_read_frame(in, pkt.get());
+        if (r == AVERROR_EOF) break;
+        if (r < 0) return r;
+        AVStream* st = in->streams[pkt->stream_index];
+        if (FrameSizeUnknown(st)) {
+            int64_t step = pkt->duration;
+            if (step <= 0 && first_dts[st->index] != AV_NOPTS_VALUE && pkt->dts != AV_NOPTS_VALUE)
+                step = pkt->dts - first_dts[st->index];
+            if (first_dts[st->index] == AV_NOPTS_VALUE) first_dts[st->index] = pkt->dts;
+            if (step > 0) {
+                st->codecpar->frame_size = static_cast<int>(
+                    av_rescale_q(step, st->time_base, AVRational{1, st->codecpar->sample_rate}));
+                --unknown;
+            }
+        }
+        ahead->push_back(std::move(pkt));
+    }
+    return 0;
+}
+
+int WritePacket(const AVFormatContext* in, AVFormatContext* out, AVPacket* pkt) {
+    const AVStream* is = in->streams[pkt->stream_index];
+    const AVStream* os = out->streams[pkt->stream_index];
+    av_packet_rescale_ts(pkt, is->time_base, os->time_base);
+    pkt->pos = -1;
+    const int r = av_interleaved_write_frame(out, pkt);
+    av_packet_unref(pkt);
+    return r;
+}
+
 // Every packet as read: no time stamp is shifted or rebuilt.
-int CopyPackets(AVFormatContext* in, AVFormatContext* out) {
+int CopyPackets(AVFormatContext* in, AVFormatContext* out, AheadPackets* ahead) {
+    for (; !ahead->empty(); ahead->pop_front()) {
+        const int r = WritePacket(in, out, ahead->front().get());
+        if (r < 0) return r;
+    }
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return AVERROR(ENOMEM);
     for (;;) {
         int r = av_read_frame(in, pkt.get());
         if (r == AVERROR_EOF) return 0;
         if (r < 0) return r;
-        const AVStream* is = in->streams[pkt->stream_index];
-        const AVStream* os = out->streams[pkt->stream_index];
-        av_packet_rescale_ts(pkt.get(), is->time_base, os->time_base);
-        pkt->pos = -1;
-        r = av_interleaved_write_frame(out, pkt.get());
-        av_packet_unref(pkt.get());
+        r = WritePacket(in, out, pkt.get());
         if (r < 0) return r;
     }
 }
@@ -221,6 +273,9 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     out->pb = pb.get();
     out->flags |= AVFMT_FLAG_CUSTOM_IO;
 
+    AheadPackets ahead;
+    r = LearnFrameSizes(in.get(), &ahead);
+    if (r < 0) return Failed(FinishStep::kCopy, r, path);
     r = AddStreams(in.get(), out.get());
     if (r < 0) return Failed(FinishStep::kOpenOutput, r, path);
     AVDictionary* opts = nullptr;
@@ -229,7 +284,7 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     av_dict_free(&opts);
     if (r < 0) return Failed(FinishStep::kOpenOutput, r, path);
 
-    r = CopyPackets(in.get(), out.get());
+    r = CopyPackets(in.get(), out.get(), &ahead);
     if (r < 0) return Failed(FinishStep::kCopy, r, path);
     r = av_write_trailer(out.get());
     avio_flush(pb.get());
