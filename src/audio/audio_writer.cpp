@@ -277,7 +277,12 @@ void RunAudioWriter(AudioPipeline* ap) {
     for (;;) {
         // Before the loop's own test, so that a stop after it ends a wait.
         const uint64_t seen = ap->output.Changes().Seen();
-        if (ap->stop != 0 || ap->running == 0) break;
+        if (ap->stop != 0 || ap->running == 0) {
+            // A stopped file still gets what the encoder holds of the audio
+            // already taken; a failed run writes nothing more.
+            if (!w.copy && ap->running != 0) EncodeAndWrite(w, nullptr);
+            break;
+        }
         const Pass p = w.copy ? CopyPass(w, seen) : EncodePass(w, seen);
         if (p == Pass::kFinish) break;
     }
