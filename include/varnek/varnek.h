@@ -389,6 +389,9 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_PAUSE_NOT_RUNNING VARNEK_RESULT(3303, VARNEK_CAT_FAILED) /* after apiEncoderStop, or after the encoding failed */
 #define VARNEK_ERR_PAUSE_ENDED VARNEK_RESULT(3304, VARNEK_CAT_INVALID) /* the end of every medium was marked: nothing left to pause */
 
+/* Logging (sites 3340..3349). */
+#define VARNEK_ERR_LOG_LEVEL VARNEK_RESULT(3340, VARNEK_CAT_INVALID) /* log level outside -8..56 */
+
 /* ---- Lifecycle --------------------------------------------------------- */
 
 VARNEK_API VarnekHandle apiEncoderCreate(void);
@@ -476,6 +479,31 @@ VARNEK_API int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDes
 VARNEK_API int32_t apiEncoderPushVideoPacket(VarnekHandle handle, struct AVPacket* packet);
 /* When queued, the packet's data passes to the library; otherwise it stays the host's. */
 VARNEK_API int32_t apiEncoderPushAudioPacket(VarnekHandle handle, struct AVPacket* packet);
+
+/* ---- Logging ----------------------------------------------------------- */
+
+/* FFmpeg's log levels, for apiEncoderSetLogLevel (the same numbers as AV_LOG_*). */
+enum {
+    VARNEK_LOG_QUIET = -8,
+    VARNEK_LOG_PANIC = 0,
+    VARNEK_LOG_FATAL = 8,
+    VARNEK_LOG_ERROR = 16,
+    VARNEK_LOG_WARNING = 24,
+    VARNEK_LOG_INFO = 32, /* FFmpeg's default */
+    VARNEK_LOG_VERBOSE = 40,
+    VARNEK_LOG_DEBUG = 48,
+    VARNEK_LOG_TRACE = 56
+};
+
+/*
+ * Sets how much the library and FFmpeg print on standard error: messages at
+ * `level` or more severe are printed. It is FFmpeg's own setting
+ * (av_log_set_level), so it is process-wide: it applies at once to every
+ * instance and to the host's own use of FFmpeg, and takes no handle. Any
+ * thread, any time. Levels between the named ones are taken as FFmpeg takes
+ * them. 1; a level outside -8..56: VARNEK_ERR_LOG_LEVEL, the level unchanged.
+ */
+VARNEK_API int32_t apiEncoderSetLogLevel(int32_t level);
 
 /* ---- Statistics and errors ---------------------------------------------- */
 

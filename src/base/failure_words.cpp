@@ -180,6 +180,8 @@ constexpr Words kWords[] = {
     // Crash-safe recording
     {VARNEK_ERR_CRASH_SAFE_HANDLE, "apiEncoderSetCrashSafe: null handle"},
     {VARNEK_ERR_CRASH_SAFE_INTERVAL, "crash-safe interval neither 0 nor 100..10000 ms"},
+    // Logging
+    {VARNEK_ERR_LOG_LEVEL, "apiEncoderSetLogLevel: level outside -8..56"},
 };
 
 }  // namespace

@@ -61,6 +61,7 @@ struct EncoderConfig {
     int32_t has_audio = 0;
     int32_t channels = 2;
     int32_t sample_rate = 44100;
+    int32_t sample_rate_from_host = 0;  // 1 once apiEncoderSetAudioEncodeContext set it
     int32_t sample_fmt = AV_SAMPLE_FMT_S16;
     char audio_codec[32] = "aac";
     int32_t audio_bitrate = 16000;

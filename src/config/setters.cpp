@@ -180,6 +180,7 @@ int32_t SetAudioBitrate(EncoderInstance* inst, int32_t kbps) {
 int32_t SetAudioEncodeContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate) {
     inst->config.channels = channels;
     inst->config.sample_rate = sample_rate;
+    inst->config.sample_rate_from_host = 1;
     return kOk;
 }
 

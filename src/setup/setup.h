@@ -49,7 +49,8 @@ int32_t NewVideoStream(EncoderInstance* inst);
 // 0 when no audio encoder can be found.
 int32_t NewAudioStream(EncoderInstance* inst);
 void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
-void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder);
+// host_rate: the host set the rate (a replacement is then a warning).
+void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder, bool host_rate = true);
 void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder);
 // Channel layout the library uses for a channel count: FFmpeg's default for
 // 1..8 except 6, which is 5.1 with side channels; stereo for any other count.

@@ -234,7 +234,7 @@ int32_t NewAudioStream(EncoderInstance* inst) {
     av_channel_layout_uninit(&ctx->ch_layout);
     ctx->ch_layout = LayoutForChannels(inst->snapshot.channels);
     ctx->sample_rate = inst->snapshot.sample_rate;
-    ChooseSampleRate(ctx, encoder);
+    ChooseSampleRate(ctx, encoder, inst->snapshot.sample_rate_from_host != 0);
     ctx->sample_fmt = static_cast<AVSampleFormat>(inst->snapshot.sample_fmt);
     ChooseSampleFormat(ctx, encoder);
     ctx->time_base = AVRational{1, ctx->sample_rate};
@@ -257,14 +257,15 @@ void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder) {
     if (!encoder->pix_fmts) return;
     AVPixelFormat best = AV_PIX_FMT_NONE;
     for (const AVPixelFormat* p = encoder->pix_fmts; *p != AV_PIX_FMT_NONE; ++p) {
-        av_log(nullptr, AV_LOG_WARNING, " *p:%d \n", *p);
+        // Every encoder lists its formats on every start: a trace, not a warning.
+        av_log(nullptr, AV_LOG_VERBOSE, " *p:%d \n", *p);
         best = av_find_best_pix_fmt_of_2(best, *p, ctx->pix_fmt, 0, nullptr);
         if (*p == ctx->pix_fmt) return;
     }
     if (ctx->pix_fmt != AV_PIX_FMT_NONE) ctx->pix_fmt = best;
 }
 
-void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder) {
+void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder, bool host_rate) {
     if (!encoder->supported_samplerates) return;
     int best = 0;
     long best_dist = INT32_MAX;
@@ -275,8 +276,10 @@ void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder) {
             best = *r;
         }
     }
+    // Only a rate the host asked for is worth a warning when it is replaced;
+    // the library's default rate simply becomes one the codec takes.
     if (best_dist != 0)
-        av_log(ctx, AV_LOG_WARNING, "Requested sampling rate unsupported using closest supported (%d)\n", best);
+        av_log(ctx, host_rate ? AV_LOG_WARNING : AV_LOG_VERBOSE, "Requested sampling rate unsupported using closest supported (%d)\n", best);
     ctx->sample_rate = best;
 }
 
@@ -288,8 +291,10 @@ void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder) {
     const AVCodecDescriptor* desc = avcodec_descriptor_get(encoder->id);
     if (desc && (desc->props & AV_CODEC_PROP_LOSSLESS) && ctx->sample_fmt > list[0])
         av_log(nullptr, AV_LOG_ERROR, "Conversion will not be lossless.\n");
+    // The host never chooses the encoder's sample format: the library
+    // converts to whatever the encoder takes, as it does on every start.
     if (const char* name = av_get_sample_fmt_name(ctx->sample_fmt))
-        av_log(nullptr, AV_LOG_WARNING, "Incompatible sample format '%s' for codec '%s', auto-selecting format '%s'\n",
+        av_log(nullptr, AV_LOG_VERBOSE, "Incompatible sample format '%s' for codec '%s', auto-selecting format '%s'\n",
                name, encoder->name, av_get_sample_fmt_name(list[0]));
     ctx->sample_fmt = list[0];
 }

@@ -59,6 +59,7 @@ const std::set<std::string> kExports = {
     "apiEncoderGetLastError",
     "apiEncoderPause",
     "apiEncoderResume",
+    "apiEncoderSetLogLevel",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -79,7 +80,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 42u);
+    ASSERT_EQ(kExports.size(), 43u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -175,11 +176,12 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderGetLastError", [&] { return apiEncoderGetLastError(nullptr, text, sizeof text); }, 0xF35C4FFE},
     };
 
-    // Every export but the constructor takes a handle.
+    // Every export but the constructor and the process-wide log level takes a handle.
     std::set<std::string> covered;
     for (const auto& c : cases) covered.insert(c.name);
     std::set<std::string> expected_names = kExports;
     expected_names.erase("apiEncoderCreate");
+    expected_names.erase("apiEncoderSetLogLevel");
     EXPECT_EQ(covered, expected_names);
 
     for (const auto& c : cases) {

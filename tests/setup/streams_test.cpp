@@ -62,7 +62,7 @@ TEST_F(StreamTest, UnlistedPixelFormatIsReplacedAndThePictureRemade) {
     EXPECT_EQ(Ctx(0)->pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(inst()->video->enc_frame.frame->format, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(inst()->video->enc_frame.frame->data[2] - inst()->video->enc_frame.frame->data[1], 160 * 120);
-    EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING, " *p:0 \n"), 1);
+    EXPECT_EQ(LogCapture::Count(AV_LOG_VERBOSE, " *p:0 \n"), 1);
 }
 
 TEST_F(StreamTest, ListedPixelFormatStays) {
@@ -122,7 +122,7 @@ TEST_F(StreamTest, SampleFormatIsTheEncodersAndTheResamplerFollows) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(inst()->snapshot.sample_fmt, AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(Ctx(0)->sample_fmt, AV_SAMPLE_FMT_FLTP);
-    EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING,
+    EXPECT_EQ(LogCapture::Count(AV_LOG_VERBOSE,
                                 "Incompatible sample format 's16' for codec 'aac', auto-selecting format 'fltp'\n"),
               1);
     ASSERT_NE(inst()->audio->swr, nullptr);
