@@ -89,6 +89,32 @@ bool ChooseContainer(const std::string& path, Container* out, std::string* error
     return true;
 }
 
+std::string SizesRefused(const AVCodec* encoder, int width, int height) {
+    struct Size {
+        int w, h;
+    };
+    // The encoders refuse any other size in avcodec_open2, and neither
+    // lists its sizes in AVCodec.
+    static const Size kH263[] = {{128, 96}, {176, 144}, {352, 288}, {704, 576}, {1408, 1152}};
+    static const Size kH261[] = {{176, 144}, {352, 288}};
+    const Size* begin = nullptr;
+    size_t count = 0;
+    if (encoder && encoder->id == AV_CODEC_ID_H263) {
+        begin = kH263;
+        count = sizeof kH263 / sizeof kH263[0];
+    } else if (encoder && encoder->id == AV_CODEC_ID_H261) {
+        begin = kH261;
+        count = sizeof kH261 / sizeof kH261[0];
+    }
+    std::string text;
+    for (size_t i = 0; i < count; ++i) {
+        if (begin[i].w == width && begin[i].h == height) return "";
+        if (i > 0) text += i + 1 == count ? " and " : ", ";
+        text += std::to_string(begin[i].w) + "x" + std::to_string(begin[i].h);
+    }
+    return text;
+}
+
 const AVCodec* ResolveEncoder(const std::string& name, AVMediaType type) {
     const AVCodec* c = avcodec_find_encoder_by_name(name.c_str());
     if (c && c->type == type) return c;

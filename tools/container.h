@@ -39,6 +39,11 @@ const AVCodec* ResolveEncoder(const std::string& name, AVMediaType type);
 // says it cannot (a muxer that cannot tell is trusted).
 bool ContainerTakes(const AVOutputFormat* format, const AVCodec* encoder);
 
+// The picture sizes an encoder takes when it takes only a few (H.263's
+// five, H.261's two), as a text for a user; empty when it takes others too
+// or when (width, height) is one of them.
+std::string SizesRefused(const AVCodec* encoder, int width, int height);
+
 // The --encoders list: every video and audio encoder with its long name.
 void PrintEncoders();
 

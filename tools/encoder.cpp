@@ -332,7 +332,18 @@ bool Encoder::Start(const SourceInfo& source) {
     SignalWatcher::SetTarget(this);
     // A signal before this point found no target; the run ends at the
     // first check of the interrupt count instead.
-    if (!Set("apiEncoderEncode", apiEncoderEncode(h_))) return false;
+    if (!Set("apiEncoderEncode", apiEncoderEncode(h_))) {
+        const AVCodec* c = src_.video && !src_.video_stream ? ResolveEncoder(vcodec_, AVMEDIA_TYPE_VIDEO) : nullptr;
+        const std::string sizes = SizesRefused(c, out_w_, out_h_);
+        if (!sizes.empty()) {
+            const bool by_default = !o_.vcodec && !o_.target && vcodec_ == container_.video_encoder;
+            std::fprintf(stderr, "varnek-encode: the %s encoder%s takes only the picture sizes %s, not %dx%d; choose one "
+                                 "with --size WxH, or another encoder with --vcodec\n",
+                         c->name, by_default ? (" (the " + container_.name + " container's default)").c_str() : "",
+                         sizes.c_str(), out_w_, out_h_);
+        }
+        return false;
+    }
     // Pause and resume may not run beside the start: one asked for meanwhile
     // is carried out now.
     encoding_ = true;

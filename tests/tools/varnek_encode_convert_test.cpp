@@ -608,6 +608,36 @@ TEST_F(ConvertTest, EncoderListAndQuietLog) {
     EXPECT_EQ(r.err, "");
 }
 
+// An encoder of a few fixed sizes refuses the start; the program names
+// the sizes it takes, and says nothing of them for a size it takes.
+TEST_F(ConvertTest, AFixedSizeEncoderNamesTheSizesItTakes) {
+    const std::string h263 = "takes only the picture sizes 128x96, 176x144, 352x288, 704x576 and 1408x1152, not 160x120";
+    const struct {
+        std::vector<std::string> args;
+        std::string said;  // empty: the start succeeds
+    } cases[] = {
+        {{"-o", "default.3gp"}, "the h263 encoder (the 3gp container's default) " + h263},
+        {{"-o", "chosen.avi", "--vcodec", "h263"}, "the h263 encoder " + h263},
+        {{"-o", "default.h261"}, "the h261 encoder (the h261 container's default) takes only the picture sizes "
+                                 "176x144 and 352x288, not 160x120"},
+        {{"-o", "fits.3gp", "--size", "176x144"}, ""},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"--duration", "0.2", "--size", "160x120", "-q"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = Run(args);
+        if (c.said.empty()) {
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.err.find("picture sizes"), std::string::npos) << r.err;
+        } else {
+            EXPECT_NE(r.status, 0) << c.args[1];
+            EXPECT_NE(r.err.find(c.said + "; choose one with --size WxH, or another encoder with --vcodec"),
+                      std::string::npos)
+                << r.err;
+        }
+    }
+}
+
 // Installed under a prefix, the program finds the library beside it.
 TEST_F(ConvertTest, InstalledProgramFindsItsLibrary) {
     const std::string prefix = Path("prefix");
