@@ -18,6 +18,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   ffmpeg  # the converter's tests compare its frame choice with the command line's
+  python3 python3-numpy python3-pytest python3-av python3-opencv python3-pip python3-setuptools python3-venv
 )
 
 missing_packages() {

@@ -1,0 +1,307 @@
+"""The C interface of libvarnek.so through ctypes: loading, structures, codes.
+
+ctypes releases the GIL around every foreign call, so a push that converts,
+encodes or waits for the writers leaves the other Python threads running.
+"""
+from __future__ import annotations
+
+import ctypes
+import ctypes.util
+import os
+import threading
+from pathlib import Path
+from typing import List, Optional
+
+# ---- Image and sample formats --------------------------------------------
+
+IMAGE_NV21 = 1001
+IMAGE_NV12 = 1002
+IMAGE_YUV420P = 1003
+IMAGE_RGBA = 1004
+IMAGE_BGRA = 1005
+
+# FFmpeg's AVSampleFormat values of interleaved S16 and float.
+SAMPLE_FMT_S16 = 1
+SAMPLE_FMT_FLT = 3
+
+METADATA_UNITS = 1024
+METADATA_KEYS = ("title", "artist", "copyright", "comment", "album", "genre", "description")
+STATS_SIZE_V1 = 280
+
+# ---- Boundary structures (x86-64 and AArch64 Linux layouts) ---------------
+
+
+class VideoFrameDesc(ctypes.Structure):
+    _fields_ = [
+        ("format", ctypes.c_int32),
+        ("width", ctypes.c_int32),
+        ("height", ctypes.c_int32),
+        ("stride", ctypes.c_int32),
+        ("data", ctypes.c_void_p),
+        ("size", ctypes.c_int32),
+    ]
+
+
+class AudioBufferDesc(ctypes.Structure):
+    _fields_ = [("data", ctypes.c_void_p), ("size", ctypes.c_int32)]
+
+
+class HeaderMetadata(ctypes.Structure):
+    _fields_ = [(key, ctypes.c_uint16 * METADATA_UNITS) for key in METADATA_KEYS]
+
+
+class CVarnekStats(ctypes.Structure):
+    _fields_ = [
+        ("size", ctypes.c_uint32),
+        ("state", ctypes.c_int32),
+        ("pictures_pushed", ctypes.c_int64),
+        ("pictures_encoded", ctypes.c_int64),
+        ("pictures_repeated", ctypes.c_int64),
+        ("pictures_dropped_pacing", ctypes.c_int64),
+        ("pictures_dropped_ring_full", ctypes.c_int64),
+        ("pcm_frames_pushed", ctypes.c_int64),
+        ("pcm_frames_encoded", ctypes.c_int64),
+        ("video_packets_pushed", ctypes.c_int64),
+        ("audio_packets_pushed", ctypes.c_int64),
+        ("video_packets_written", ctypes.c_int64),
+        ("video_bytes_written", ctypes.c_int64),
+        ("video_clock_ms", ctypes.c_int64),
+        ("audio_packets_written", ctypes.c_int64),
+        ("audio_bytes_written", ctypes.c_int64),
+        ("audio_clock_ms", ctypes.c_int64),
+        ("output_bytes", ctypes.c_int64),
+        ("elapsed_ms", ctypes.c_int64),
+        ("speed", ctypes.c_double),
+        ("fps", ctypes.c_double),
+        ("video_queue_packets", ctypes.c_int32),
+        ("video_queue_packets_peak", ctypes.c_int32),
+        ("audio_queue_packets", ctypes.c_int32),
+        ("audio_queue_packets_peak", ctypes.c_int32),
+        ("ring_pictures", ctypes.c_int32),
+        ("ring_pictures_peak", ctypes.c_int32),
+        ("ring_capacity", ctypes.c_int32),
+        ("pcm_fifo_ms", ctypes.c_int32),
+        ("pcm_fifo_ms_peak", ctypes.c_int32),
+        ("hw_fallback", ctypes.c_int32),
+        ("video_encoder", ctypes.c_char * 32),
+        ("audio_encoder", ctypes.c_char * 32),
+        ("pauses", ctypes.c_int64),
+        ("paused_ms", ctypes.c_int64),
+    ]
+
+
+# ---- Result codes ---------------------------------------------------------
+
+OK = 1
+
+CATEGORIES = {
+    0xB002: "VARNEK_CAT_INVALID",
+    0xB001: "VARNEK_CAT_FAILED",
+    0x000D: "VARNEK_CAT_NO_MEMORY",
+    0x000E: "VARNEK_CAT_AUDIO_INVALID",
+    0x000F: "VARNEK_CAT_NO_ENCODER",
+    0x0010: "VARNEK_CAT_NOT_RUNNING",
+    0x001C: "VARNEK_CAT_NS_RESAMPLE",
+    0x001F: "VARNEK_CAT_PCM_CONVERT",
+}
+_CAT = {name[len("VARNEK_CAT_"):]: code for code, name in CATEGORIES.items()}
+
+
+def result(site: int, category: int) -> int:
+    """The signed 32-bit failure value of a site and a category."""
+    return -(((site & 0xFFFF) << 16) | (category & 0xFFFF))
+
+
+def result_site(value: int) -> int:
+    return ((-value) & 0xFFFFFFFF) >> 16
+
+
+def result_category(value: int) -> int:
+    return (-value) & 0xFFFF
+
+
+# The named values of the header: (name, site, category).
+_NAMED = [
+    ("VARNEK_ERR_NOT_AVAILABLE", 3100, "FAILED"),
+    ("VARNEK_ERR_BAD_FPS", 3101, "INVALID"),
+    ("VARNEK_ERR_NEW_STREAM", 3102, "FAILED"),
+    ("VARNEK_ERR_THREAD_START", 3103, "FAILED"),
+    ("VARNEK_ERR_ALREADY_STARTED", 3104, "INVALID"),
+    ("VARNEK_ERR_CODEC_CONTEXT", 3105, "FAILED"),
+    ("VARNEK_ERR_STREAM_PARAMS", 3106, "FAILED"),
+    ("VARNEK_ERR_START_INTERNAL", 3107, "FAILED"),
+    ("VARNEK_ERR_CONTAINER_CODEC", 3108, "INVALID"),
+    ("VARNEK_ERR_AUDIO_SOURCE_RATE", 3109, "AUDIO_INVALID"),
+    ("VARNEK_ERR_AUDIO_SOURCE_CHANNELS", 3110, "AUDIO_INVALID"),
+    ("VARNEK_ERR_PICTURE_NO_DATA", 3120, "INVALID"),
+    ("VARNEK_ERR_PICTURE_SHORT", 3121, "INVALID"),
+    ("VARNEK_ERR_PICTURE_OVERSIZE", 3122, "INVALID"),
+    ("VARNEK_ERR_PICTURE_STRIDE", 3123, "INVALID"),
+    ("VARNEK_ERR_RING_SLOT", 3124, "INVALID"),
+    ("VARNEK_ERR_PICTURE_BUFFER", 3125, "FAILED"),
+    ("VARNEK_ERR_AUDIO_SOURCE_FORMAT", 3140, "AUDIO_INVALID"),
+    ("VARNEK_ERR_AUDIO_BUFFER", 3141, "AUDIO_INVALID"),
+    ("VARNEK_ERR_AUDIO_IS_COPY", 3142, "AUDIO_INVALID"),
+    ("VARNEK_ERR_PACKET_NULL", 3160, "INVALID"),
+    ("VARNEK_ERR_PACKET_NO_SOURCE", 3161, "INVALID"),
+    ("VARNEK_ERR_PACKET_NO_OUTPUT", 3162, "INVALID"),
+    ("VARNEK_ERR_PACKET_NOT_RUNNING", 3163, "FAILED"),
+    ("VARNEK_ERR_PACKET_WRITER_ENDED", 3164, "FAILED"),
+    ("VARNEK_ERR_PACKET_AUDIO_NOT_COPY", 3165, "INVALID"),
+    ("VARNEK_ERR_PACKET_NO_MEMORY", 3166, "NO_MEMORY"),
+    ("VARNEK_ERR_PACKET_DATA", 3167, "INVALID"),
+    ("VARNEK_ERR_NS_SAMPLE_FMT", 3180, "AUDIO_INVALID"),
+    ("VARNEK_ERR_NS_FORMAT_CHANGED", 3181, "AUDIO_INVALID"),
+    ("VARNEK_ERR_NS_RATE", 3182, "AUDIO_INVALID"),
+    ("VARNEK_ERR_NS_NO_MEMORY", 3183, "NO_MEMORY"),
+    ("VARNEK_ERR_RMVB_PARAM_ALLOC", 3210, "NO_MEMORY"),
+    ("VARNEK_ERR_RMVB_COMPONENT_ALLOC", 3211, "FAILED"),
+    ("VARNEK_ERR_RMVB_PICTURE", 3212, "INVALID"),
+    ("VARNEK_ERR_RMVB_NOT_ENCODING", 3213, "FAILED"),
+    ("VARNEK_ERR_RMVB_PICTURE_ALLOC", 3214, "NO_MEMORY"),
+    ("VARNEK_ERR_RMVB_WRITE", 3215, "FAILED"),
+    ("VARNEK_ERR_RMVB_SETTING", 3216, "INVALID"),
+    ("VARNEK_ERR_RMVB_PICTURE_BYTES", 3217, "INVALID"),
+    ("VARNEK_ERR_STATS_HANDLE", 3230, "INVALID"),
+    ("VARNEK_ERR_STATS_NULL", 3231, "INVALID"),
+    ("VARNEK_ERR_STATS_SIZE", 3232, "INVALID"),
+    ("VARNEK_ERR_LAST_ERROR_HANDLE", 3235, "INVALID"),
+    ("VARNEK_ERR_LAST_ERROR_BUFFER", 3236, "INVALID"),
+    ("VARNEK_ERR_CRASH_SAFE_HANDLE", 3250, "INVALID"),
+    ("VARNEK_ERR_CRASH_SAFE_INTERVAL", 3251, "INVALID"),
+    ("VARNEK_ERR_PAUSE_HANDLE", 3300, "INVALID"),
+    ("VARNEK_ERR_RESUME_HANDLE", 3301, "INVALID"),
+    ("VARNEK_ERR_PAUSE_NOT_STARTED", 3302, "INVALID"),
+    ("VARNEK_ERR_PAUSE_NOT_RUNNING", 3303, "FAILED"),
+    ("VARNEK_ERR_PAUSE_ENDED", 3304, "INVALID"),
+]
+ERROR_NAMES = {result(site, _CAT[cat]): name for name, site, cat in _NAMED}
+
+
+def result_name(value: int) -> str:
+    """The header's name of a result value, or its site and category."""
+    if value == OK:
+        return "VARNEK_OK"
+    if value == 0:
+        return "0"
+    named = ERROR_NAMES.get(value)
+    if named:
+        return named
+    cat = result_category(value)
+    return "VARNEK_RESULT(%d, %s)" % (result_site(value), CATEGORIES.get(cat, "0x%04X" % cat))
+
+
+# ---- Loading --------------------------------------------------------------
+
+LIBRARY_VARIABLE = "VARNEK_LIBRARY"
+
+_PROTOTYPES = {
+    "apiEncoderCreate": (ctypes.c_void_p, []),
+    "apiEncoderEncode": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncoderStop": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncodePushVideoTrailer": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncodePushAudioTrailer": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncodeIsDone": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncoderGetFileSize": (ctypes.c_int64, [ctypes.c_void_p]),
+    "apiEncoderClose": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncoderPause": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncoderResume": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncoderSetImageSize": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]),
+    "apiEncoderSetImageFormat": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderSetOutputSize": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]),
+    "apiEncoderSetOutputPath": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "apiEncodeerSetHeaderMetadata": (ctypes.c_int32, [ctypes.c_void_p, HeaderMetadata]),
+    "apiEncoderSetFps": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_double]),
+    "apiEncoderSetVideoBitrate": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderSetVideoProfile": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "apiEncoderSetVideoCodec": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "apiEncoderGetGopSize": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderSetAspect": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_double]),
+    "apiEncoderSetAudioSrcContext2": (ctypes.c_int32, [ctypes.c_void_p] + [ctypes.c_int32] * 3),
+    "apiEncoderSetAudioBitrate": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderSetAudioEncodeContext": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]),
+    "apiEncoderSetAudioCodec": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "apiEncoderEnableNs": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncoderSetNsLevel": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderSetVideoPktPushMode": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderEnableHW": (ctypes.c_int32, [ctypes.c_void_p]),
+    "apiEncoderSetCrashSafe": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderPushVideo": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(VideoFrameDesc), ctypes.c_int64]),
+    "apiEncoderPushAudio": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(AudioBufferDesc)]),
+    "apiEncoderGetStats": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(CVarnekStats)]),
+    "apiEncoderGetLastError": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32]),
+}
+
+_lock = threading.Lock()
+_library: Optional[ctypes.CDLL] = None
+_library_path: Optional[str] = None
+
+
+def candidates() -> List[str]:
+    """Where the library is looked for, in order: $VARNEK_LIBRARY alone when
+    set; else the build tree beside a package run from its source folder,
+    then the dynamic loader's search (an installed libvarnek.so.0)."""
+    named = os.environ.get(LIBRARY_VARIABLE)
+    if named:
+        return [named]
+    found = []
+    root = Path(__file__).resolve().parent.parent.parent
+    tree = root / "build" / "libvarnek.so"
+    if (root / "include" / "varnek" / "varnek.h").exists() and tree.exists():
+        found.append(str(tree))
+    found.append("libvarnek.so.0")
+    found.append(ctypes.util.find_library("varnek") or "libvarnek.so")
+    return found
+
+
+def library() -> ctypes.CDLL:
+    """The loaded library with its prototypes, loaded on first use."""
+    global _library, _library_path
+    with _lock:
+        if _library is not None:
+            return _library
+        tried = []
+        for path in candidates():
+            try:
+                lib = ctypes.CDLL(path)
+            except OSError as e:
+                tried.append("%s (%s)" % (path, e))
+                continue
+            for name, (restype, argtypes) in _PROTOTYPES.items():
+                fn = getattr(lib, name)
+                fn.restype = restype
+                fn.argtypes = argtypes
+            _library, _library_path = lib, path
+            return lib
+        raise OSError(
+            "libvarnek.so not found; set %s to its path. Tried: %s" % (LIBRARY_VARIABLE, "; ".join(tried))
+        )
+
+
+def library_path() -> Optional[str]:
+    """The path or name the library was loaded from, None before it was."""
+    return _library_path
+
+
+# libyuv ships with libvarnek.so (it is one of its dependencies); its SIMD
+# rows turn RGB and RGBA into the BGRA that the library's fast path takes.
+_yuv: Optional[ctypes.CDLL] = None
+_yuv_tried = False
+
+
+def yuv() -> Optional[ctypes.CDLL]:
+    global _yuv, _yuv_tried
+    with _lock:
+        if not _yuv_tried:
+            _yuv_tried = True
+            try:
+                lib = ctypes.CDLL("libyuv.so.0")
+                for name in ("RAWToARGB", "ABGRToARGB"):
+                    fn = getattr(lib, name)
+                    fn.restype = ctypes.c_int
+                    fn.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                   ctypes.c_int]
+                _yuv = lib
+            except (OSError, AttributeError):
+                _yuv = None
+        return _yuv
