@@ -282,3 +282,16 @@ def test_a_writer_failure_reaches_the_host(tmp_path):
                 enc.push_video(np.roll(noise, i, axis=1))
     assert "av_interleaved_write_frame: No space left on device" in caught.value.text
     assert enc.final_stats.state_name == "failed"
+
+
+EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "numpy_encode.py"
+
+
+@pytest.mark.skipif(not EXAMPLE.exists(), reason="not run from the source tree")
+def test_the_example_writes_its_clip(tmp_path):
+    path = str(tmp_path / "example.mp4")
+    subprocess.run([sys.executable, str(EXAMPLE), path], check=True, capture_output=True)
+    assert len(decode_video(path)) == 150
+    samples, rate = decode_audio(path)
+    assert abs(samples.shape[1] / rate - 5.0) < 0.06
+    assert abs(main_frequency(samples[0, rate:2 * rate], rate) - 440) < 3
