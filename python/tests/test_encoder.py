@@ -224,9 +224,9 @@ def test_audio_and_closed_encoder_refusals(out):
 
 FAILURES = [
     ({"fps": 0}, "apiEncoderEncode", "VARNEK_ERR_BAD_FPS", 0xF3E24FFE, "video frame rate not finite"),
-    ({"name": "noext"}, "apiEncoderEncode", "VARNEK_RESULT(1000, VARNEK_CAT_INVALID)", 0xFC174FFE,
+    ({"name": "noext"}, "apiEncoderEncode", "VARNEK_ERR_NO_EXTENSION", 0xFC174FFE,
      "output path without an extension"),
-    ({"name": "missing/x.mp4"}, "apiEncoderEncode", "VARNEK_RESULT(1753, VARNEK_CAT_FAILED)", 0xF9264FFF,
+    ({"name": "missing/x.mp4"}, "apiEncoderEncode", "VARNEK_ERR_OUTPUT_OPEN", 0xF9264FFF,
      "avio_open2: No such file or directory"),
     ({"audio_rate": 100}, "apiEncoderEncode", "VARNEK_ERR_AUDIO_SOURCE_RATE", 0xF3DAFFF2,
      "host PCM rate outside 1000..768000 Hz"),

@@ -52,7 +52,10 @@ def test_error_names_and_categories_match_the_header():
     named = {}
     for name, site, cat in re.findall(r"#define (VARNEK_ERR_\w+) VARNEK_RESULT\((\d+), (VARNEK_CAT_\w+)\)", text):
         named[n.result(int(site), cats[cat])] = name
-    assert named == n.ERROR_NAMES
+    # Every name the package knows is the header's, with the header's value;
+    # one the header added since reads as its site and category.
+    assert {v: named.get(v) for v in n.ERROR_NAMES} == n.ERROR_NAMES
     # The decoding of a documented value, as the C macros do it.
     assert n.result_site(-0x18DB002) == 397 and n.result_category(-0x18DB002) == 0xB002
-    assert n.result_name(n.result(397, 0xB002)) == "VARNEK_RESULT(397, VARNEK_CAT_INVALID)"
+    assert n.result_name(n.result(397, 0xB002)) == "VARNEK_ERR_IMAGE_FORMAT"
+    assert n.result_name(n.result(9999, 0x001F)) == "VARNEK_RESULT(9999, VARNEK_CAT_PCM_CONVERT)"
