@@ -1,12 +1,10 @@
 // Exports through which pictures, PCM and demuxed packets enter.
 #include "api/answer.h"
-#include "audio/audio_ingest.h"
 #include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "varnek/varnek.h"
 #include "video/packet_input.h"
-#include "video/video_ingest.h"
 
 using namespace varnek;
 
@@ -14,14 +12,14 @@ extern "C" {
 
 int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
     if (!handle) return VARNEK_ERR_PUSH_VIDEO_HANDLE;
-    return Answered(handle, __func__, [&](EncoderInstance* inst) { return PushVideo(inst->video.get(), picture, microtime); });
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return inst->Sink().PushPicture(picture, microtime); });
 }
 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
     if (!handle) return VARNEK_ERR_PUSH_AUDIO_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
-            return PushAudio(inst->audio.get(), pcm);
+            return inst->Sink().PushPcm(pcm);
         } catch (...) {
             return VARNEK_ERR_PCM_FIFO_GROW;
         }

@@ -12,7 +12,7 @@ namespace {
 // fixed by then, the marks are atomics, the timeline locks inside.
 int32_t PauseState(EncoderInstance* inst) {
     if (inst->start_attempted == 0) return VARNEK_ERR_PAUSE_NOT_STARTED;
-    if (!inst->rmvb && !inst->output.HeaderWritten()) return VARNEK_ERR_PAUSE_NOT_STARTED;
+    if (!inst->Sink().Opened()) return VARNEK_ERR_PAUSE_NOT_STARTED;
     if (inst->stop != 0 || inst->running == 0) return VARNEK_ERR_PAUSE_NOT_RUNNING;
     const bool video_open = inst->snapshot.has_video == 1 && inst->video->run.eos == 0;
     const bool audio_open = inst->snapshot.has_audio == 1 && inst->audio->run.eos == 0;

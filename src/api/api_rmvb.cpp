@@ -11,7 +11,8 @@ extern "C" {
 
 int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param) {
     if (!handle) return VARNEK_ERR_RMVB_PARAM_HANDLE;
-    return Answered(handle, __func__, [&](EncoderInstance* inst) { return RmvbSetParam(inst, param); });
+    return Answered(handle, __func__,
+                    [&](EncoderInstance* inst) { return RmvbSetParam(&inst->rmvb_param, &inst->config, param); });
 }
 
 }  // extern "C"

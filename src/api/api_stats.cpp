@@ -4,7 +4,6 @@
 
 #include "instance/encoder_instance.h"
 #include "base/result.h"
-#include "rmvb/rmvb_path.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -23,10 +22,7 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
     // The pause state keeps its own count and clock.
     now.pauses = inst->timeline.Pauses();
     now.paused_ms = inst->timeline.PausedMicroseconds() / 1000;
-    // The RealMedia component has no writer threads to say when it is done.
-    if (inst->rmvb && (now.state == VARNEK_STATE_RUNNING || now.state == VARNEK_STATE_FINISHING) &&
-        RmvbIsDone(inst) == 1)
-        now.state = VARNEK_STATE_DONE;
+    inst->Sink().CompleteStats(&now);
     // A newer host's struct is longer: only what both know is written.
     const uint32_t filled = std::min<uint32_t>(size, sizeof now);
     now.size = filled;

@@ -4,7 +4,6 @@
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
-#include "rmvb/rmvb_path.h"
 #include "video/video_ingest.h"
 
 namespace varnek {
@@ -34,7 +33,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
     DebugLog(trace::kCloseIn);
     inst->stop = 1;
     StopVideoInput(inst->video.get());
-    RmvbRelease(inst);
+    inst->Sink().Close();
 
     if (inst->snapshot.has_video == 1) {
         if (inst->snapshot.push_mode == 1) JoinIfStarted(inst->video->encode_thread);
@@ -60,7 +59,6 @@ int32_t CloseInstance(EncoderInstance* inst) {
 
     inst->audio->ns.reset();
 
-    av_freep(&inst->rmvb_param);
     delete inst;
     SetLogCloseFlag(true);
     DebugLog(trace::kCloseOut);

@@ -10,9 +10,11 @@
 #include <vector>
 
 #include "audio/audio_pipeline.h"
-#include "config/encoder_config.h"
 #include "base/ffmpeg.h"
 #include "base/run_report.h"
+#include "config/encoder_config.h"
+#include "instance/output_sink.h"
+#include "instance/pipeline_sink.h"
 #include "output/output_file.h"
 #include "output/timeline.h"
 #include "varnek/varnek.h"
@@ -20,11 +22,9 @@
 
 namespace varnek {
 
-class RmvbEncoder;
-
-// The record behind a handle: the configuration, the output file and the
+// The record behind a handle: the configuration, the output file, the
 // two pipelines, which hold references to the first three and never to the
-// record itself.
+// record itself, and the output the exports feed.
 struct EncoderInstance {
     EncoderInstance();
     EncoderInstance(const EncoderInstance&) = delete;
@@ -55,9 +55,21 @@ struct EncoderInstance {
     std::unique_ptr<VideoPipeline> video;
     std::unique_ptr<AudioPipeline> audio;
 
-    // RealMedia output
-    RmvbEncodeParam* rmvb_param = nullptr;  // av_malloc'ed copy
-    RmvbEncoder* rmvb = nullptr;
+    // The RealMedia parameter block as the host last set it; its presence
+    // alone makes the start choose that output.
+    AvBufferPtr<RmvbEncodeParam> rmvb_param;
+
+    // What the exports feed: the pipelines, until the start chooses another
+    // output, which then stays until the close. Any host thread reads it.
+    PipelineSink pipeline_sink{*video, *audio};
+    std::unique_ptr<OutputSink> chosen_sink;
+    std::atomic<OutputSink*> sink{&pipeline_sink};
+    OutputSink& Sink() const { return *sink.load(std::memory_order_acquire); }
+    // Host thread, inside the encode start, once.
+    void UseSink(std::unique_ptr<OutputSink> chosen) {
+        chosen_sink = std::move(chosen);
+        sink.store(chosen_sink.get(), std::memory_order_release);
+    }
 
     // Set by the first apiEncoderEncode: a second start would rebuild what
     // the first one left attached.

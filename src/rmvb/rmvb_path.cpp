@@ -5,10 +5,11 @@
 #include <cfloat>
 #include <cmath>
 #include <cstring>
+#include <new>
 
 #include "base/result.h"
 #include "rmvb/rmvb_encoder.h"
-#include "setup/setup.h"
+#include "rmvb/rmvb_sink.h"
 
 namespace varnek {
 
@@ -23,80 +24,52 @@ float ToFloat(double v) {
 
 }  // namespace
 
-int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param) {
-    if (!inst->rmvb_param) {
-        inst->rmvb_param = static_cast<RmvbEncodeParam*>(av_malloc(sizeof(RmvbEncodeParam)));
-        if (!inst->rmvb_param) return VARNEK_ERR_RMVB_PARAM_ALLOC;
+int32_t RmvbSetParam(AvBufferPtr<RmvbEncodeParam>* block, EncoderConfig* config, const RmvbEncodeParam& param) {
+    if (!*block) {
+        block->reset(static_cast<RmvbEncodeParam*>(av_malloc(sizeof(RmvbEncodeParam))));
+        if (!*block) return VARNEK_ERR_RMVB_PARAM_ALLOC;
     }
-    memcpy(inst->rmvb_param, &param, sizeof(RmvbEncodeParam));
+    RmvbEncodeParam* stored = block->get();
+    memcpy(stored, &param, sizeof(RmvbEncodeParam));
     // The texts go to the component as C strings: keep them inside their 64
     // bytes whatever the host sent.
-    inst->rmvb_param->audiences[sizeof(param.audiences) - 1] = '\0';
-    inst->rmvb_param->picture_quality[sizeof(param.picture_quality) - 1] = '\0';
-    inst->config.fps = param.video_fps;
+    stored->audiences[sizeof(param.audiences) - 1] = '\0';
+    stored->picture_quality[sizeof(param.picture_quality) - 1] = '\0';
+    config->fps = param.video_fps;
     return kOk;
 }
 
-bool RmvbPathTaken(const EncoderInstance* inst) {
-    if (inst->rmvb_param) return true;
-    const size_t len = strnlen(inst->snapshot.output_path, sizeof(inst->snapshot.output_path));
-    return len >= 3 && len < sizeof(inst->snapshot.output_path) &&
-           strcasecmp(inst->snapshot.output_path + len - 3, ".ra") == 0 &&
-           strncasecmp(inst->snapshot.audio_codec, "cook", sizeof(inst->snapshot.audio_codec)) == 0;
+bool RmvbPathTaken(const RmvbEncodeParam* block, const EncoderConfig& snapshot) {
+    if (block) return true;
+    const size_t len = strnlen(snapshot.output_path, sizeof(snapshot.output_path));
+    return len >= 3 && len < sizeof(snapshot.output_path) && strcasecmp(snapshot.output_path + len - 3, ".ra") == 0 &&
+           strncasecmp(snapshot.audio_codec, "cook", sizeof(snapshot.audio_codec)) == 0;
 }
 
-int32_t RmvbStartEncode(EncoderInstance* inst) {
-    if (inst->snapshot.has_audio) {
-        const int32_t source = CheckAudioSource(inst);
-        if (source != kOk) return source;
-        inst->snapshot.sample_rate = 44100;
-        inst->snapshot.channels = 2;
-        inst->snapshot.sample_fmt = AV_SAMPLE_FMT_S16;
-        const int32_t r = SetupResampler(inst);
-        if (r < 0) return r;
+void RmvbAudioFormat(EncoderConfig* snapshot) {
+    snapshot->sample_rate = 44100;
+    snapshot->channels = 2;
+    snapshot->sample_fmt = AV_SAMPLE_FMT_S16;
+}
+
+int32_t StartRmvbSink(const RmvbEncodeParam* block, const EncoderConfig& snapshot, VideoPipeline& video,
+                      AudioPipeline& audio, std::unique_ptr<OutputSink>* sink) {
+    sink->reset();
+    std::unique_ptr<RmvbEncoder> component(NewRmvbEncoder());
+    if (!component) return VARNEK_ERR_RMVB_COMPONENT_ALLOC;
+    RmvbEncoder* enc = component.get();
+    std::unique_ptr<OutputSink> made(new (std::nothrow) RmvbSink(std::move(component), video, audio));
+    if (!made) return VARNEK_ERR_RMVB_COMPONENT_ALLOC;
+    enc->SetOutputPath(snapshot.output_path);
+    if (block) {
+        enc->SetVideoSize(block->video_width, block->video_height);
+        enc->SetVideoFps(ToFloat(block->video_fps));
+        if (block->audiences[0]) enc->SetAudiences(block->audiences);
+        if (block->picture_quality[0]) enc->SetPictureQuality(block->picture_quality);
     }
-    RmvbEncoder* enc = NewRmvbEncoder();
-    if (!enc) return VARNEK_ERR_RMVB_COMPONENT_ALLOC;
-    inst->rmvb = enc;
-    inst->video->rmvb = enc;
-    enc->SetOutputPath(inst->snapshot.output_path);
-    if (const RmvbEncodeParam* p = inst->rmvb_param) {
-        enc->SetVideoSize(p->video_width, p->video_height);
-        enc->SetVideoFps(ToFloat(p->video_fps));
-        if (p->audiences[0]) enc->SetAudiences(p->audiences);
-        if (p->picture_quality[0]) enc->SetPictureQuality(p->picture_quality);
-    }
-    enc->Encode(inst->snapshot.has_audio, nullptr);
+    enc->Encode(snapshot.has_audio, nullptr);
+    *sink = std::move(made);
     return kOk;
-}
-
-// Host threads; the component takes its own lock.
-int32_t RmvbStop(EncoderInstance* inst) {
-    inst->rmvb->Stop();
-    return kOk;
-}
-
-// Host threads; the component takes its own lock.
-int32_t RmvbVideoTrailer(EncoderInstance* inst) {
-    inst->video->run.eos = 1;
-    inst->rmvb->FlushVideo();
-    return kOk;
-}
-
-// Host threads; the component takes its own lock.
-int32_t RmvbAudioTrailer(EncoderInstance* inst) {
-    inst->rmvb->FlushAudio();
-    return kOk;
-}
-
-// Host threads; the component takes its own lock.
-int32_t RmvbIsDone(EncoderInstance* inst) { return inst->rmvb->DetectEncodeDone(); }
-
-void RmvbRelease(EncoderInstance* inst) {
-    av_freep(&inst->rmvb_param);
-    inst->video->rmvb = nullptr;
-    delete inst->rmvb;
-    inst->rmvb = nullptr;
 }
 
 }  // namespace varnek

@@ -1,36 +1,35 @@
-// The RealMedia path of the exports: while `rmvb` is set the instance hands
-// its pictures and control calls to the component instead of FFmpeg.
+// The RealMedia path: its parameter block, the start's choice of it, and
+// its start once the audio side is prepared.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
-#include "instance/encoder_instance.h"
+#include "audio/audio_pipeline.h"
+#include "base/ffmpeg.h"
+#include "config/encoder_config.h"
+#include "instance/output_sink.h"
 #include "varnek/varnek.h"
+#include "video/video_pipeline.h"
 
 namespace varnek {
 
-// Stores (or replaces in place) the parameter block and takes its frame rate.
-int32_t RmvbSetParam(EncoderInstance* inst, const RmvbEncodeParam& param);
+// Stores (or replaces in place) the parameter block and takes its frame
+// rate into config. Host's configuring thread.
+int32_t RmvbSetParam(AvBufferPtr<RmvbEncodeParam>* block, EncoderConfig* config, const RmvbEncodeParam& param);
 
 // Whether apiEncoderEncode goes the RealMedia way: a parameter block is set,
 // or the path ends in ".ra" with the "cook" audio codec (case ignored).
-bool RmvbPathTaken(const EncoderInstance* inst);
+bool RmvbPathTaken(const RmvbEncodeParam* block, const EncoderConfig& snapshot);
 
-// The RealMedia branch of apiEncoderEncode, once `running` is set: prepares
-// the resampler when audio is configured, creates, configures and starts the
-// component. 1, or the failure value of the resampler or of the creation.
-int32_t RmvbStartEncode(EncoderInstance* inst);
+// The PCM format the resampler is prepared for on this path.
+void RmvbAudioFormat(EncoderConfig* snapshot);
 
-// Host threads (apiEncoderStop, the trailers, apiEncodeIsDone); each
-// requires `rmvb` and returns what the export returns. The video trailer
-// also sets video_eos.
-int32_t RmvbStop(EncoderInstance* inst);
-int32_t RmvbVideoTrailer(EncoderInstance* inst);
-int32_t RmvbAudioTrailer(EncoderInstance* inst);
-int32_t RmvbIsDone(EncoderInstance* inst);
-
-// Close: destroys the component (it finishes its work first) and releases
-// the parameter block, whichever of them exists.
-void RmvbRelease(EncoderInstance* inst);
+// Host thread, inside the encode start once `running` is set and the
+// resampler is prepared (when audio is configured): creates, configures and
+// starts the component, and the output that feeds it. 1, or the failure
+// value of the creation (*sink is then null).
+int32_t StartRmvbSink(const RmvbEncodeParam* block, const EncoderConfig& snapshot, VideoPipeline& video,
+                      AudioPipeline& audio, std::unique_ptr<OutputSink>* sink);
 
 }  // namespace varnek

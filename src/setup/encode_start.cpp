@@ -1,4 +1,5 @@
 // The encode start: stages, header, worker threads.
+#include <memory>
 #include <system_error>
 
 #include "audio/audio_writer.h"
@@ -84,6 +85,23 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
 
 namespace {
 
+// The RealMedia output instead of the FFmpeg one: the audio side is prepared
+// for the component's format, the component then writes the file itself.
+int32_t StartRealMedia(EncoderInstance* inst) {
+    if (inst->snapshot.has_audio) {
+        const int32_t source = CheckAudioSource(inst);
+        if (source != kOk) return source;
+        RmvbAudioFormat(&inst->snapshot);
+        const int32_t r = SetupResampler(inst);
+        if (r < 0) return r;
+    }
+    std::unique_ptr<OutputSink> sink;
+    const int32_t r = StartRmvbSink(inst->rmvb_param.get(), inst->snapshot, *inst->video, *inst->audio, &sink);
+    if (r != kOk) return r;
+    inst->UseSink(std::move(sink));
+    return kOk;
+}
+
 // The stages of the start in their order.
 int32_t RunStart(EncoderInstance* inst) {
     // From here on the stages read the snapshot; setters still answer, but
@@ -92,8 +110,8 @@ int32_t RunStart(EncoderInstance* inst) {
     inst->video->run.started = true;
     Checkpoint(2219);
     inst->running = 1;
-    if (RmvbPathTaken(inst)) {
-        const int32_t r = RmvbStartEncode(inst);
+    if (RmvbPathTaken(inst->rmvb_param.get(), inst->snapshot)) {
+        const int32_t r = StartRealMedia(inst);
         if (r == kOk) inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);
         return r;
     }

@@ -11,7 +11,6 @@
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "mux/packet_queue.h"
-#include "rmvb/rmvb_encoder.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"
 #include "video/video_encode.h"
@@ -94,26 +93,6 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
                        [&](PictureRing::Store& slot) { return slot.Write(kRingSlotHeader, p->data, p->size); });
 }
 
-// Host video thread, after the pacing: the RealMedia component takes the
-// picture `copies` times; frames_pushed is written only here in this mode.
-int32_t PushToComponent(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t copies) {
-    // The component reads BGRA rows whatever the format code says; the
-    // descriptor's byte count must cover them.
-    const int64_t w = picture->width, h = picture->height, stride = picture->stride;
-    if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
-        return VARNEK_ERR_RMVB_PICTURE_BYTES;
-    int32_t result = kOk;
-    for (int64_t i = 0; i < copies && !vp->stop; ++i) {
-        result =
-            vp->rmvb->PushVideoRGBData(static_cast<uint32_t>(picture->width), static_cast<uint32_t>(picture->height),
-                                       static_cast<uint32_t>(picture->stride), picture->data);
-        vp->frames_pushed.store(vp->frames_pushed.load() + 1);
-        // Later copies would fail the same way; the failure is what the host sees.
-        if (result != kOk) break;
-    }
-    return result;
-}
-
 }  // namespace
 
 int32_t PictureRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count) {
@@ -178,7 +157,8 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
     return waits;
 }
 
-int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime) {
+int32_t PacePicture(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime, int32_t* copies) {
+    *copies = 0;
     if (!picture) return VARNEK_ERR_PICTURE_NULL;
     if (vp->running == 0) return VARNEK_ERR_VIDEO_NOT_RUNNING;
     if (vp->stop != 0) return kOk;
@@ -188,13 +168,16 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     // time without the paused spans.
     int64_t at = microtime;
     if (vp->timeline && !vp->timeline->TakePicture(microtime, vp->live.fps, &at)) return kOk;
-    const int32_t copies = PacingCopies(vp->live.fps, at, vp->frames_pushed);
+    *copies = PacingCopies(vp->live.fps, at, vp->frames_pushed);
     vp->report.stats.Add(Counter::kPicturesPushed);
-    if (copies == 0) {
-        vp->report.stats.Add(Counter::kPicturesDroppedPacing);
-        return kOk;
-    }
-    if (vp->rmvb) return PushToComponent(vp, picture, copies);
+    if (*copies == 0) vp->report.stats.Add(Counter::kPicturesDroppedPacing);
+    return kOk;
+}
+
+int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime) {
+    int32_t copies = 0;
+    const int32_t paced = PacePicture(vp, picture, microtime, &copies);
+    if (paced != kOk || copies == 0) return paced;
     if (!vp->enc_frame) return VARNEK_ERR_NO_ENCODER_PICTURE;
     if (vp->cfg.push_mode == 1) return PutInRing(vp, picture, copies);
 

@@ -32,6 +32,12 @@ int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed);
 // counts without their lock.
 int32_t WaitForVideoWriter(VideoPipeline* vp);
 
+// What every picture meets first, whichever output takes it: the running
+// and stop marks, the pause and the pacing, with their counts. 1 with
+// *copies the frames the picture fills (0: dropped, and 1 is the push's
+// answer), or the push's failure. Host video thread.
+int32_t PacePicture(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime, int32_t* copies);
+
 // apiEncoderPushVideo behind the handle check. Host thread, one at a time;
 // in push mode 0 it holds video_encoder_mutex while it converts and encodes.
 int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime);

@@ -20,7 +20,6 @@
 namespace varnek {
 
 class AudioPipeline;
-class RmvbEncoder;
 
 // Where the video side stands. Each mark is set once and never cleared; the
 // readers test eos before the counts it covers, so that what was stored
@@ -75,7 +74,6 @@ public:
     RunMark& running;                      // the instance's: 0 once a stage failed
     RunReport& report;                     // the instance's: counters and the last error
     const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
-    RmvbEncoder* rmvb = nullptr;           // not owned: the RealMedia component while that path runs
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 
     // Conversion (host thread in push mode 0, encode thread in push mode 1)

@@ -7,6 +7,7 @@
 
 #include "instance/encoder_instance.h"
 #include "rmvb/rmvb_encoder.h"
+#include "rmvb/rmvb_sink.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
@@ -84,6 +85,7 @@ protected:
         if (handle_) apiEncoderClose(handle_);
         SetRmvbEncoderFactory(previous_);
     }
+    bool RealMediaChosen() const { return dynamic_cast<RmvbSink*>(&inst_->Sink()) != nullptr; }
     void CloseNow() {
         EXPECT_EQ(apiEncoderClose(handle_), 1);
         handle_ = nullptr;
@@ -107,12 +109,12 @@ protected:
 
 TEST_F(RmvbPath, SecondBlockReplacesTheFirstInPlace) {
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("56k Dial-up", "Normal", 176, 144, 15.0)), 1);
-    RmvbEncodeParam* first = inst_->rmvb_param;
+    RmvbEncodeParam* first = inst_->rmvb_param.get();
     ASSERT_NE(first, nullptr);
     EXPECT_EQ(inst_->config.fps, 15.0);
 
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "Sharpest", 320, 240, 25.0)), 1);
-    EXPECT_EQ(inst_->rmvb_param, first);
+    EXPECT_EQ(inst_->rmvb_param.get(), first);
     EXPECT_STREQ(first->audiences, "");
     EXPECT_STREQ(first->picture_quality, "Sharpest");
     EXPECT_EQ(first->video_width, 320);
@@ -133,7 +135,8 @@ TEST_F(RmvbPath, UnterminatedTextsAreCutInsideTheirBytes) {
 TEST_F(RmvbPath, CloseDestroysTheComponentAndReleasesTheBlock) {
     // With and without a component: the block must go either way (ASan sees a leak).
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
-    inst_->rmvb = NewRecorder();
+    inst_->UseSink(
+        std::make_unique<RmvbSink>(std::unique_ptr<RmvbEncoder>(NewRecorder()), *inst_->video, *inst_->audio));
     CloseNow();
     EXPECT_EQ(Recorder::log, std::vector<std::string>{"destroyed"});
 
@@ -178,12 +181,12 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
         EXPECT_EQ(Recorder::log, c.log);
         if (!c.log.empty()) {
             EXPECT_EQ(r, 1);
-            EXPECT_NE(inst_->rmvb, nullptr);
+            EXPECT_TRUE(RealMediaChosen());
             EXPECT_EQ(inst_->running, 1);
             EXPECT_EQ(inst_->output.ctx(), nullptr);
             EXPECT_FALSE(inst_->video->video_thread.joinable() || inst_->audio->audio_thread.joinable());
         } else {
-            EXPECT_EQ(inst_->rmvb, nullptr);
+            EXPECT_FALSE(RealMediaChosen());
         }
     }
 }
@@ -211,7 +214,7 @@ TEST_F(RmvbPath, ResamplerFailureEndsTheStartWithoutAComponent) {
     ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 320, 240, 25.0)), 1);
     inst_->config.src_sample_fmt = 99;  // no such sample format: the resampler refuses it
     EXPECT_LT(apiEncoderEncode(handle_), 0);
-    EXPECT_EQ(inst_->rmvb, nullptr);
+    EXPECT_FALSE(RealMediaChosen());
     EXPECT_TRUE(Recorder::log.empty());
 }
 
@@ -298,6 +301,26 @@ TEST_F(RmvbPushing, ControlCallsReachTheComponent) {
     CloseNow();
     EXPECT_EQ(Recorder::log, (std::vector<std::string>{"DetectEncodeDone", "DetectEncodeDone", "FlushVideo",
                                                        "FlushAudio", "Stop", "destroyed"}));
+}
+
+TEST_F(RmvbPath, StatsAndPauseFollowTheComponent) {
+    ASSERT_EQ(apiEncoderSetImageSize(handle_, 64, 48), 1);
+    ASSERT_EQ(apiEncoderSetRmvbEncodeParam(handle_, Block("", "", 64, 48, 25.0)), 1);
+    ASSERT_EQ(apiEncoderEncode(handle_), 1);
+    auto state = [&] {
+        VarnekStats s{};
+        s.size = sizeof s;
+        EXPECT_EQ(apiEncoderGetStats(handle_, &s), 1);
+        return s.state;
+    };
+    EXPECT_EQ(state(), VARNEK_STATE_RUNNING);
+    Recorder::done = 5;  // only 1 says the file is finished
+    EXPECT_EQ(state(), VARNEK_STATE_RUNNING);
+    // No header is written on this path, yet the encoding is under way.
+    EXPECT_EQ(apiEncoderPause(handle_), 1);
+    EXPECT_EQ(apiEncoderResume(handle_), 1);
+    Recorder::done = 1;
+    EXPECT_EQ(state(), VARNEK_STATE_DONE);
 }
 
 }  // namespace

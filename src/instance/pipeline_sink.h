@@ -1,0 +1,37 @@
+// The FFmpeg output: the video and audio pipelines, which encode into the
+// output file through their writer threads.
+#pragma once
+
+#include "audio/audio_pipeline.h"
+#include "instance/output_sink.h"
+#include "video/video_pipeline.h"
+
+namespace varnek {
+
+// Holds references only: the instance owns the pipelines, and tears them
+// down itself in the close's order.
+class PipelineSink final : public OutputSink {
+public:
+    PipelineSink(VideoPipeline& video, AudioPipeline& audio) : video_(video), audio_(audio) {}
+
+    int32_t PushPicture(const VideoFrameDesc* picture, int64_t microtime) override;
+    int32_t PushPcm(const AudioBufferDesc* pcm) override;
+    int32_t EndVideo() override;
+    int32_t EndAudio() override;
+    int32_t Stop() override;
+    // Reads the writers' done marks (atomics) and the output's pending finish.
+    int32_t IsDone() override;
+    // Under the lock the writers take.
+    int64_t FileSize() override;
+    bool Opened() const override;
+    // The writers' ends are in the statistics already.
+    void CompleteStats(VarnekStats*) override {}
+    // The pipelines hold nothing apart from what the close tears down.
+    void Close() override {}
+
+private:
+    VideoPipeline& video_;
+    AudioPipeline& audio_;
+};
+
+}  // namespace varnek
