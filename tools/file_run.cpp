@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
@@ -389,6 +390,76 @@ int RotationOf(const AVStream* st) {
     return static_cast<int>(quarter * 90);
 }
 
+const char* Tag(const AVStream* st, const char* key) {
+    const AVDictionaryEntry* e = av_dict_get(st->metadata, key, nullptr, 0);
+    return e && *e->value && std::strcmp(e->value, "und") != 0 ? e->value : nullptr;
+}
+
+// "stream 3 (subtitle, subrip, language fra, title 'Notes')"
+std::string StreamName(const AVStream* st) {
+    const char* kind = av_get_media_type_string(st->codecpar->codec_type);
+    std::string text = "stream " + std::to_string(st->index) + " (" + (kind ? kind : "unknown");
+    if (st->codecpar->codec_id != AV_CODEC_ID_NONE) text += std::string(", ") + avcodec_get_name(st->codecpar->codec_id);
+    if (const char* f = Tag(st, "filename")) text += std::string(", ") + f;
+    if (const char* l = Tag(st, "language")) text += std::string(", language ") + l;
+    if (const char* t = Tag(st, "title")) text += std::string(", title '") + t + "'";
+    return text + ")";
+}
+
+// The summary's account of what the file does not get of the input: every
+// stream not converted, with why, and the tags of those converted that the
+// library cannot write. dropped: a medium's stream the container cannot
+// hold, said already.
+std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, int dropped_a, const Options& o) {
+    std::string streams;
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        const AVStream* st = in->streams[i];
+        const int index = static_cast<int>(i);
+        if (index == vi || index == ai || index == dropped_v || index == dropped_a) continue;
+        const AVCodecParameters* par = st->codecpar;
+        std::string why;
+        switch (par->codec_type) {
+            case AVMEDIA_TYPE_VIDEO:
+                why = st->disposition & AV_DISPOSITION_ATTACHED_PIC ? "a cover picture, which the library does not write"
+                      : o.no_video                                   ? "as --no-video asks"
+                      : vi >= 0 ? "the converter takes one video stream, stream " + std::to_string(vi)
+                                : "no video is written";
+                break;
+            case AVMEDIA_TYPE_AUDIO:
+                why = o.no_audio ? "as --no-audio asks"
+                      : ai >= 0  ? "the converter takes one audio stream, stream " + std::to_string(ai)
+                                 : "no audio is written";
+                break;
+            case AVMEDIA_TYPE_SUBTITLE: why = "the library writes no subtitles"; break;
+            case AVMEDIA_TYPE_DATA:
+                why = par->codec_tag == MKTAG('t', 'm', 'c', 'd') ? "a timecode track, which the library does not write"
+                                                                  : "the library writes no data streams";
+                break;
+            case AVMEDIA_TYPE_ATTACHMENT: why = "the library writes no attachments"; break;
+            default: why = "a kind of stream the library does not write"; break;
+        }
+        streams += (streams.empty() ? "" : "; ") + StreamName(st) + ": " + why;
+    }
+    std::string text = streams.empty() ? "" : "Left out: " + streams + ".";
+    // The library's calls set only the container's tags.
+    std::string tags;
+    for (const auto& m : {std::make_pair(vi, "video"), std::make_pair(ai, "audio")}) {
+        if (m.first < 0) continue;
+        const AVStream* st = in->streams[m.first];
+        const char* language = Tag(st, "language");
+        const char* title = Tag(st, "title");
+        if (!language && !title) continue;
+        tags += std::string(tags.empty() ? "" : ", ") + "the " + m.second + "'s " +
+                (language ? std::string("language ") + language : "") + (language && title ? " and " : "") +
+                (title ? std::string("title '") + title + "'" : "");
+    }
+    if (!tags.empty()) {
+        if (!text.empty()) text += " ";
+        text += "Not kept: " + tags + "; the library writes no tags of a stream.";
+    }
+    return text;
+}
+
 }  // namespace
 
 int RunFile(const Options& o, const Container& container) {
@@ -423,11 +494,14 @@ int RunFile(const Options& o, const Container& container) {
     SourceInfo s;
     // A medium the container cannot hold is left out, as a muxer's own
     // defaults would (an .mp3 from a film is its sound).
+    int dropped_v = -1, dropped_a = -1;
     if (!o.target && vi >= 0 && !container.holds_video) {
+        dropped_v = vi;
         vi = -1;
         s.left_out = std::string("No video: the ") + container.name + " container holds none.";
     }
     if (!o.target && ai >= 0 && !container.holds_audio) {
+        dropped_a = ai;
         ai = -1;
         s.left_out = std::string("No audio: the ") + container.name + " container holds none.";
     }
@@ -438,6 +512,8 @@ int RunFile(const Options& o, const Container& container) {
     }
     AVStream* vst = vi >= 0 ? in->streams[vi] : nullptr;
     AVStream* ast = ai >= 0 ? in->streams[ai] : nullptr;
+    const std::string left_out = LeftOut(in.get(), vi, ai, dropped_v, dropped_a, o);
+    if (!left_out.empty()) s.left_out += (s.left_out.empty() ? "" : " ") + left_out;
 
     s.video = vst != nullptr;
     s.audio = ast != nullptr;

@@ -41,6 +41,17 @@ constexpr const char* kTool = nullptr;
 constexpr const char* kMinimal = nullptr;
 #endif
 
+// The program name found on PATH, or empty.
+inline std::string OnPath(const char* name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream dirs(path ? path : "");
+    for (std::string dir; std::getline(dirs, dir, ':');) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+}
+
 // A scratch directory per test, removed afterwards.
 class ToolTest : public ::testing::Test {
 protected:

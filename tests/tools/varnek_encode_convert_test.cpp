@@ -608,6 +608,56 @@ TEST_F(ConvertTest, EncoderListAndQuietLog) {
     EXPECT_EQ(r.err, "");
 }
 
+// Every input stream the file does not get is named in the summary with
+// why, and so are the stream tags the library cannot write.
+TEST_F(ConvertTest, TheSummaryNamesWhatIsLeftOut) {
+    const std::string ffmpeg = OnPath("ffmpeg");
+    if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg command to add subtitles, attachments and timecodes";
+    SourceSpec plan;
+    plan.width = 160;
+    plan.height = 120;
+    plan.frames = 10;
+    plan.audio_seconds = 0.4;
+    MakeDefaultSource("plain.nut", plan);
+    std::ofstream(Path("subs.srt")) << "1\n00:00:00,000 --> 00:00:00,300\nHello\n";
+    std::ofstream(Path("notes.txt")) << "notes\n";
+    const std::vector<std::vector<std::string>> make = {
+        {"-nostdin", "-v", "error", "-i", "plain.nut", "-i", "subs.srt", "-map", "0:v", "-map", "0:a", "-map", "0:a",
+         "-map", "1", "-c", "copy", "-c:s", "srt", "-attach", "notes.txt", "-metadata:s:t", "mimetype=text/plain",
+         "-metadata:s:a:0", "language=eng", "-metadata:s:a:0", "title=Commentary", "-metadata:s:s:0", "language=fra",
+         "rich.mkv"},
+        {"-nostdin", "-v", "error", "-i", "plain.nut", "-c:a", "copy", "-c:v", "mpeg4", "-timecode", "01:00:00:00",
+         "timed.mov"},
+    };
+    for (const auto& args : make) ASSERT_EQ(Run(args, ffmpeg.c_str()).status, 0) << args.back();
+
+    const struct {
+        std::vector<std::string> args;
+        std::vector<std::string> said;
+    } cases[] = {
+        {{"-i", "rich.mkv", "-o", "rich.mp4"},
+         {"Left out: stream 2 (audio, pcm_s16le): the converter takes one audio stream, stream 1; "
+          "stream 3 (subtitle, subrip, language fra): the library writes no subtitles; "
+          "stream 4 (attachment, notes.txt): the library writes no attachments.",
+          "Not kept: the audio's language eng and title 'Commentary'; the library writes no tags of a stream."}},
+        {{"-i", "rich.mkv", "-o", "copied.mkv", "--copy", "--no-audio"},
+         {"stream 1 (audio, pcm_s16le, language eng, title 'Commentary'): as --no-audio asks; "
+          "stream 2 (audio, pcm_s16le): as --no-audio asks;"}},
+        {{"-i", "timed.mov", "-o", "timed.mp4"},
+         {"stream 2 (data, language eng): a timecode track, which the library does not write."}},
+        {{"-i", "plain.nut", "-o", "plain.mp4"}, {}},
+    };
+    for (const auto& c : cases) {
+        const Result r = Run(c.args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        for (const std::string& said : c.said) EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
+        if (c.said.empty()) {
+            EXPECT_EQ(r.out.find("Left out"), std::string::npos) << r.out;
+            EXPECT_EQ(r.out.find("Not kept"), std::string::npos) << r.out;
+        }
+    }
+}
+
 // An encoder of a few fixed sizes refuses the start; the program names
 // the sizes it takes, and says nothing of them for a size it takes.
 TEST_F(ConvertTest, AFixedSizeEncoderNamesTheSizesItTakes) {

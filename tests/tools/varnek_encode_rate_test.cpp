@@ -2,8 +2,6 @@
 // sources whose time stamps are rounded to whole milliseconds (Matroska,
 // WebM, FLV) or uneven, against the ffmpeg command line's choice for the
 // same conversion. Both files are decoded and their frame numbers read.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <random>
@@ -13,17 +11,6 @@
 
 namespace varnek::test {
 namespace {
-
-// The program name found on PATH, or empty.
-std::string OnPath(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream dirs(path ? path : "");
-    for (std::string dir; std::getline(dirs, dir, ':');) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
-}
 
 std::vector<int64_t> StampsMs(double fps, int frames, double from_ms = 0) {
     std::vector<int64_t> ms;
