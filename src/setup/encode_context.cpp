@@ -111,9 +111,9 @@ int32_t CreatePictureRing(EncoderInstance* inst) {
     // faulted in only by a picture of another size.
     const VideoPipeline& vp = *inst->video;
     const int32_t converted = ConvertedPictureSize(&vp);
-    const ConversionPath configured = PathFor(&vp, static_cast<AVPixelFormat>(vp.cfg.src_pix_fmt), vp.cfg.src_width,
-                                              vp.cfg.src_height);
-    if (configured == ConversionPath::kBgraFast && converted > 0)
+    const bool configured = ConvertedOnPush(&vp, static_cast<AVPixelFormat>(vp.cfg.src_pix_fmt), vp.cfg.src_width,
+                                            vp.cfg.src_height);
+    if (configured && converted > 0)
         options.touched_bytes = int64_t{kRingSlotHeader} + converted;
     inst->video->picture_ring = PictureRing::Create(slot_size, slot_count, options);
     if (!inst->video->picture_ring) return VARNEK_ERR_FRAME_RING;

@@ -4,21 +4,20 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "video/bgra_rows.h"
+#include "video/picture_scaling.h"
 
 namespace varnek {
 
 namespace {
 
 constexpr int kScalerFlags = SWS_BICUBIC;
-// BGRA conversion: rows per call (even: a 4:2:0 chroma row each pair)
-// and how far ahead the host's rows are fetched.
-constexpr int kStripRows = 2;
-constexpr int kFetchAheadRows = 4;
 
 SwsContext* NewScaler(const VideoPipeline* vp) {
     return sws_getContext(vp->cfg.src_width, vp->cfg.src_height, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
@@ -35,8 +34,8 @@ bool MakeWritable(PackedPicture* pic) {
     if (!fresh) return false;
     av_buffer_unref(&f->buf[0]);
     f->buf[0] = fresh;
-    av_image_fill_arrays(f->data, f->linesize, fresh->data, static_cast<AVPixelFormat>(f->format), f->width,
-                         f->height, 1);
+    av_image_fill_arrays(f->data, f->linesize, fresh->data, static_cast<AVPixelFormat>(f->format), f->width, f->height,
+                         1);
     pic->block = fresh->data;
     return true;
 }
@@ -88,37 +87,10 @@ bool RingScalerPossible(VideoPipeline* vp, int32_t width, int32_t height) {
     return true;
 }
 
-void BgraToPlanes(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* const data[], const int linesize[]) {
-    // Pairs of rows, the pair after next fetched ahead: a host's picture is
-    // mostly out of the cache, and the conversion's rows wait on memory that
-    // a copy would stream. Fetched ahead, a cold picture converts in about the time
-    // of a copy, not 1.2 to 1.4 times it. Pairs convert independently, so
-    // the bytes are those of one call over the picture.
-    const int w = vp->cfg.out_width, h = vp->cfg.out_height;
-    const int64_t row_bytes = int64_t{w} * 4;
-    const bool nv12 = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12;
-    for (int y = 0; y < h; y += kStripRows) {
-        for (int ahead = y + kFetchAheadRows; ahead < std::min(h, y + kFetchAheadRows + kStripRows); ++ahead) {
-            const uint8_t* row = p->data + int64_t{ahead} * p->stride;
-            for (int64_t at = 0; at < row_bytes; at += 64) __builtin_prefetch(row + at);
-            __builtin_prefetch(row + row_bytes - 1);
-        }
-        const int rows = std::min(kStripRows, h - y);
-        const uint8_t* src = p->data + int64_t{y} * p->stride;
-        uint8_t* luma = data[0] + int64_t{y} * linesize[0];
-        const int64_t chroma_row = y / 2;
-        if (nv12) {
-            BgraRowsToNV12(src, p->stride, luma, linesize[0], data[1] + chroma_row * linesize[1], w, rows);
-        } else {
-            BgraRowsToI420(src, p->stride, luma, linesize[0], data[1] + chroma_row * linesize[1],
-                           data[2] + chroma_row * linesize[2], w, rows);
-        }
-    }
-}
-
 int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p) {
     AVFrame* f = vp->enc_frame.frame.get();
-    BgraToPlanes(vp, p, f->data, f->linesize);
+    RgbPictureTo420(p->data, p->stride, false, vp->cfg.out_width, vp->cfg.out_height, f->data, f->linesize,
+                    vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12);
     return kOk;
 }
 
@@ -135,8 +107,7 @@ int32_t DirectCopy(VideoPipeline* vp, const VideoFrameDesc* p) {
         uint8_t* planes[4];
         int linesizes[4];
         av_image_fill_arrays(planes, linesizes, p->data, fmt, p->width, p->height, 1);
-        av_image_copy(f->data, f->linesize, const_cast<const uint8_t**>(planes), linesizes, fmt, p->width,
-                      p->height);
+        av_image_copy(f->data, f->linesize, const_cast<const uint8_t**>(planes), linesizes, fmt, p->width, p->height);
         return kOk;
     }
     // Odd 4:2:0 sizes with the truncated byte count: each chroma plane of the
@@ -151,7 +122,7 @@ int32_t DirectCopy(VideoPipeline* vp, const VideoFrameDesc* p) {
     return kOk;
 }
 
-int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
+int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p, bool libyuv) {
     if (p->width == vp->cfg.src_width && p->height == vp->cfg.src_height) {
         const int32_t r = AllocSourceFrame(vp);
         if (r < 0) return r;
@@ -180,21 +151,32 @@ int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p) {
         DebugLog(trace::kNoScaler);
         return VARNEK_ERR_NO_SCALER;
     }
+    AVFrame* f = vp->enc_frame.frame.get();
+    const auto src_fmt = static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt);
+    const auto out_fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
+    // libyuv reads the host's bytes where they are.
+    if (libyuv) {
+        const int64_t scratch =
+            ScratchBytes(src_fmt, p->width, p->height, out_fmt, vp->cfg.out_width, vp->cfg.out_height);
+        if (scratch >= 0 && vp->scale_scratch.size() < static_cast<size_t>(scratch)) {
+            // Once per size: a larger picture than before.
+            std::vector<uint8_t> grown;
+            try {
+                grown.resize(static_cast<size_t>(scratch));
+            } catch (const std::bad_alloc&) {
+                return VARNEK_ERR_SCALE_PIXELS_ALLOC;  // as the source picture's allocation
+            }
+            vp->scale_scratch.swap(grown);
+        }
+        if (scratch >= 0) {
+            PackedToPlanes(p->data, src_fmt, p->width, p->height, vp->scale_scratch.data(), f->data, f->linesize,
+                           out_fmt, vp->cfg.out_width, vp->cfg.out_height);
+            return kOk;
+        }
+    }
     // CheckPicture held the size to the source block exactly.
     std::memcpy(vp->src_frame.block, p->data, p->size);
     AVFrame* s = vp->src_frame.frame.get();
-    AVFrame* f = vp->enc_frame.frame.get();
-    const bool split = vp->cfg.src_width == vp->cfg.out_width && vp->cfg.src_height == vp->cfg.out_height &&
-                       vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P &&
-                       (vp->cfg.src_pix_fmt == AV_PIX_FMT_NV12 || vp->cfg.src_pix_fmt == AV_PIX_FMT_NV21);
-    if (split) {
-        // libswscale 6.7 crashes splitting a packed odd-width NV12/NV21
-        // picture at the same size; libyuv splits it safely.
-        auto* to_i420 = vp->cfg.src_pix_fmt == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420;
-        to_i420(s->data[0], s->linesize[0], s->data[1], s->linesize[1], f->data[0], f->linesize[0], f->data[1],
-                f->linesize[1], f->data[2], f->linesize[2], vp->cfg.out_width, vp->cfg.out_height);
-        return kOk;
-    }
     if (sws_scale(vp->sws_ctx.get(), s->data, s->linesize, 0, vp->cfg.src_height, f->data, f->linesize) < 0) {
         DebugLog(trace::kScaleFailed);
         return VARNEK_ERR_SCALE;
@@ -263,6 +245,12 @@ ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width
         (vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P || vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12))
         return ConversionPath::kBgraFast;
     if (out_size && fmt == vp->cfg.out_pix_fmt) return ConversionPath::kDirectCopy;
+    // The general path reads the picture in the configured format whatever
+    // its own code says.
+    if (LibyuvConvertible(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
+                          static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt)) &&
+        LibyuvScales(width, height, vp->cfg.out_width, vp->cfg.out_height))
+        return ConversionPath::kLibyuv;
     return ConversionPath::kGeneral;
 }
 
@@ -280,12 +268,13 @@ int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
         case ConversionPath::kDirectCopy:
             if (!DirectCopyWhole(vp, p) && !DirectCopyTruncated(vp, p)) return VARNEK_ERR_PICTURE_SIZE_MISMATCH;
             return kOk;
+        case ConversionPath::kLibyuv:
         case ConversionPath::kGeneral: {
             // The bytes are read as a packed picture of the source format:
             // exactly its block, so neither side is read or written past its
             // end. Checked before anything is allocated for the picture.
-            const int block = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), p->width,
-                                                       p->height, 1);
+            const int block =
+                av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), p->width, p->height, 1);
             if (block < 0) return VARNEK_ERR_SCALE_PIXELS_ALLOC;  // as the allocation for it would fail
             if (p->size > block) return VARNEK_ERR_PICTURE_OVERSIZE;
             if (p->size < block) return VARNEK_ERR_PICTURE_SHORT;
@@ -299,16 +288,16 @@ int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     const int32_t r = CheckPicture(vp, p);
     if (r != kOk) return r;
     const int32_t w = vp->ring_src_width, h = vp->ring_src_height;
-    const bool configured_is_output = SameGeometry(w, h, vp->cfg.out_width, vp->cfg.out_height) &&
-                                      vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt;
+    const bool configured_is_output =
+        SameGeometry(w, h, vp->cfg.out_width, vp->cfg.out_height) && vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt;
     switch (PathOf(vp, p)) {
-        case ConversionPath::kBgraFast:
-            return kOk;
+        case ConversionPath::kBgraFast: return kOk;
         case ConversionPath::kDirectCopy:
             // The first direct copy makes the source picture, and a scaler
             // when the configured input differs from the output.
             if (!configured_is_output && !RingScalerPossible(vp, w, h)) return VARNEK_ERR_SOURCE_SCALER_CREATE;
             return kOk;
+        case ConversionPath::kLibyuv:
         case ConversionPath::kGeneral: {
             const bool configured = SameGeometry(p->width, p->height, w, h);
             // Pictures of the configured size need the scaler that exists
@@ -327,12 +316,31 @@ int32_t ConvertedPictureSize(const VideoPipeline* vp) {
     return size > 0 ? size : -1;
 }
 
-void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* block) {
+bool ConvertedOnPush(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
+    switch (PathFor(vp, fmt, width, height)) {
+        case ConversionPath::kBgraFast: return true;
+        case ConversionPath::kLibyuv:
+            // A 4-byte picture at the output size: the rows' conversion alone,
+            // with nothing of the encode thread's state.
+            return SameGeometry(width, height, vp->cfg.out_width, vp->cfg.out_height) &&
+                   (vp->cfg.src_pix_fmt == AV_PIX_FMT_BGRA || vp->cfg.src_pix_fmt == AV_PIX_FMT_RGBA);
+        default: return false;
+    }
+}
+
+void ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* block) {
     uint8_t* data[4];
     int linesize[4];
-    av_image_fill_arrays(data, linesize, block, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), vp->cfg.out_width,
-                         vp->cfg.out_height, 1);
-    BgraToPlanes(vp, p, data, linesize);
+    const auto out_fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
+    av_image_fill_arrays(data, linesize, block, out_fmt, vp->cfg.out_width, vp->cfg.out_height, 1);
+    const bool nv12 = out_fmt == AV_PIX_FMT_NV12;
+    if (PathOf(vp, p) == ConversionPath::kBgraFast) {
+        RgbPictureTo420(p->data, p->stride, false, vp->cfg.out_width, vp->cfg.out_height, data, linesize, nv12);
+        return;
+    }
+    // Read as the general path reads it: packed, in the configured format.
+    RgbPictureTo420(p->data, p->width * 4, vp->cfg.src_pix_fmt == AV_PIX_FMT_RGBA, vp->cfg.out_width,
+                    vp->cfg.out_height, data, linesize, nv12);
 }
 
 FramePtr FrameOverPacked(const VideoPipeline* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),
@@ -364,9 +372,10 @@ int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
     switch (PathOf(vp, p)) {
         case ConversionPath::kBgraFast: return FastPath(vp, p);
         case ConversionPath::kDirectCopy: return DirectCopy(vp, p);
+        case ConversionPath::kLibyuv: return GeneralPath(vp, p, true);
         case ConversionPath::kGeneral: break;
     }
-    return GeneralPath(vp, p);
+    return GeneralPath(vp, p, false);
 }
 
 }  // namespace varnek

@@ -28,7 +28,9 @@ bool ShareWithEncoder(PackedPicture* pic);
 int32_t AllocSourceFrame(VideoPipeline* vp);
 
 // Which conversion a picture takes, from its size and code and the output.
-enum class ConversionPath { kBgraFast, kDirectCopy, kGeneral };
+// kLibyuv is the general path (its checks, its source picture and scaler
+// kept as they were) with libyuv doing the scaler's work.
+enum class ConversionPath { kBgraFast, kDirectCopy, kLibyuv, kGeneral };
 ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* picture);
 // The same for pictures of this pixel format and size.
 ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height);
@@ -45,18 +47,24 @@ int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* picture);
 // value push mode 0 answers when it cannot.
 int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* picture);
 
-// Push mode 1, host video thread: the bytes a picture on the BGRA fast path
-// takes once converted (the output format packed at the output size), or -1.
-// Reads only the output settings, which no thread changes during the run.
+// Push mode 1, host video thread: the bytes a picture converted on the push
+// takes (the output format packed at the output size), or -1. Reads only the
+// output settings, which no thread changes during the run.
 int32_t ConvertedPictureSize(const VideoPipeline* vp);
 
+// Whether pictures of this pixel format (the per-picture code's) and size are
+// converted on the push in push mode 1: BGRA on its fast path, and 4-byte
+// pictures of the output size that the general path would read as BGRA or
+// RGBA. Reads only settings no thread changes during the run.
+bool ConvertedOnPush(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height);
+
 // Push mode 1, host video thread: converts a picture that CheckPicture passed
-// on the BGRA fast path into block, ConvertedPictureSize() bytes laid out as
-// enc_frame is. The conversion state is not touched: the encode thread owns it.
-void ConvertBgraInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
+// and ConvertedOnPush takes into block, ConvertedPictureSize() bytes laid out
+// as enc_frame is. The conversion state is not touched: the encode thread owns it.
+void ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
 
 // Encode thread: a frame over a picture packed in the output's format and
-// size (as ConvertBgraInto makes it), for the encoder to read in place.
+// size (as ConvertOnPushInto makes it), for the encoder to read in place.
 // release(opaque, data) runs when the last reference to the frame's buffer
 // goes, on the thread that drops it: the caller's unref, or later for an
 // encoder that holds pictures back. Null, with a failure value in *result

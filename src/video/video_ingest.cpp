@@ -53,7 +53,7 @@ int32_t StoreInRing(VideoPipeline* vp, const int32_t (&fields)[6], int32_t copie
     return Stored(vp, stored, copies, waiting);
 }
 
-// A BGRA picture at the output size, converted into the slot: one pass over
+// A BGRA or RGBA picture at the output size, converted into the slot: one pass over
 // the host's picture as a copy would be, under half the bytes held, and the
 // encoder, which would meet the picture long out of the cache, reads it from
 // the slot as it is.
@@ -63,7 +63,7 @@ int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copi
     const int32_t fields[6] = {code, w, h, w, kRingSlotConverted, converted};
     return StoreInRing(vp, fields, copies, [&](PictureRing::Store& slot) {
         uint8_t* block = slot.Area(kRingSlotHeader, converted, int64_t{p->width} * 4 * p->height);
-        if (block) ConvertBgraInto(vp, p, block);
+        if (block) ConvertOnPushInto(vp, p, block);
         return block != nullptr;
     });
 }
@@ -79,8 +79,8 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
     const int32_t checked = CheckPictureForRing(vp, p);
     if (checked != kOk) return checked;
     const int64_t room = int64_t{ring->slot_size()} - kRingSlotHeader;
-    if (PathOf(vp, p) == ConversionPath::kBgraFast) {
-        // Converted it is smaller than as it came, so a BGRA picture that
+    if (ConvertedOnPush(vp, ImageFormatToPixelFormat(p->format), p->width, p->height)) {
+        // Converted it is smaller than as it came, so a 4-byte picture that
         // does not fit converted does not fit at all.
         const int32_t converted = ConvertedPictureSize(vp);
         if (converted <= 0 || converted > room) return VARNEK_ERR_RING_SLOT;

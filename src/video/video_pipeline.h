@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "config/encoder_config.h"
 #include "base/ffmpeg.h"
@@ -79,6 +80,8 @@ public:
     // Conversion (host thread in push mode 0, encode thread in push mode 1)
     PackedPicture src_frame;
     SwsPtr sws_ctx;
+    // libyuv's scaling: the picture converted at its own size (converting thread).
+    std::vector<uint8_t> scale_scratch;
     PackedPicture enc_frame;
 
     // Stream copy (host video thread)

@@ -7,8 +7,8 @@
 #include <memory>
 #include <random>
 
-#include "instance/encoder_instance.h"
 #include "base/result.h"
+#include "instance/encoder_instance.h"
 #include "support/picture_pattern.h"
 
 namespace varnek {
@@ -131,6 +131,50 @@ TEST(BgraFastPath, ConvertsAsOneCallOverThePicture) {
                 EXPECT_EQ(same(f->data[2], f->linesize[2], v, cw), -1) << z.w << "x" << z.h;
             }
             EXPECT_EQ(same(f->data[0], f->linesize[0], y, z.w), -1) << z.w << "x" << z.h;
+        }
+    }
+}
+
+// RGBA the same way, against libyuv's ABGR conversions: read as the general
+// path reads it (packed, in the configured format), by the push's
+// conversion in either push mode. Code 1000 is RGBA per picture; the bytes
+// follow the configured RGBA.
+TEST(RgbaFastPath, ConvertsAsLibyuvDoes) {
+    enum Fill { kPattern, kNoise, kExtremes };
+    struct Size {
+        int w, h;
+        Fill fill;
+    };
+    std::mt19937 random(11);
+    for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+        for (Size z : {Size{640, 480, kPattern}, Size{321, 241, kPattern}, Size{33, 7, kPattern}, Size{1, 1, kPattern},
+                       Size{1280, 64, kNoise}, Size{95, 9, kNoise}, Size{256, 16, kExtremes}}) {
+            for (int32_t code : {VARNEK_IMAGE_RGBA, VARNEK_IMAGE_RGBA_OR_BGRA}) {
+                Converter cv(z.w, z.h, AV_PIX_FMT_RGBA, z.w, z.h, fmt);
+                auto rgba = BgraPattern(z.w, z.h, 4);
+                if (z.fill != kPattern)
+                    for (uint8_t& b : rgba) b = static_cast<uint8_t>(z.fill == kNoise ? random() : random() % 2 * 255);
+                const int cw = (z.w + 1) / 2, ch = (z.h + 1) / 2;
+                const int y_size = z.w * z.h, c_size = cw * ch;
+                std::vector<uint8_t> want(size_t(y_size) + 2 * c_size);
+                if (fmt == AV_PIX_FMT_NV12)
+                    libyuv::ABGRToNV12(rgba.data(), z.w * 4, want.data(), z.w, want.data() + y_size, cw * 2, z.w, z.h);
+                else
+                    libyuv::ABGRToI420(rgba.data(), z.w * 4, want.data(), z.w, want.data() + y_size, cw,
+                                       want.data() + y_size + c_size, cw, z.w, z.h);
+                const std::string at = std::to_string(z.w) + "x" + std::to_string(z.h) + " " + std::to_string(code);
+                // Push mode 0: into the encoder picture (packed, align 1, in the test).
+                ASSERT_EQ(cv.Push(code, z.w, z.h, rgba), kOk) << at;
+                const AVFrame* f = cv.inst->video->enc_frame.frame.get();
+                EXPECT_EQ(std::memcmp(f->data[0], want.data(), want.size()), 0) << at;
+                // Push mode 1: into the slot, the encoder picture's layout.
+                VideoFrameDesc d{code, z.w, z.h, z.w * 4, rgba.data(), int32_t(rgba.size())};
+                ASSERT_TRUE(ConvertedOnPush(cv.inst->video.get(), ImageFormatToPixelFormat(code), z.w, z.h)) << at;
+                ASSERT_EQ(ConvertedPictureSize(cv.inst->video.get()), int32_t(want.size())) << at;
+                std::vector<uint8_t> slot(want.size());
+                ConvertOnPushInto(cv.inst->video.get(), &d, slot.data());
+                EXPECT_EQ(slot, want) << at;
+            }
         }
     }
 }
