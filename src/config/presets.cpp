@@ -57,40 +57,40 @@ void CopyName(char (&dst)[N], const char* src) {
 
 }  // namespace
 
-int32_t SetTargetPreset(EncoderInstance* inst, const char* target) {
+int32_t SetTargetPreset(EncoderConfig* cfg, const char* target) {
     const Preset* p = nullptr;
     for (const Preset& candidate : kPresets)
         if (std::strcmp(candidate.target, target) == 0) p = &candidate;
     if (!p) return kOk;
 
-    CopyName(inst->config.video_codec, p->video_codec);
-    CopyName(inst->config.audio_codec, p->audio_codec);
-    CopyName(inst->config.format_name, p->format_name);
-    SetOutputSize(inst, p->width, p->height);
-    SetFps(inst, p->fps);
+    CopyName(cfg->video_codec, p->video_codec);
+    CopyName(cfg->audio_codec, p->audio_codec);
+    CopyName(cfg->format_name, p->format_name);
+    SetOutputSize(cfg, p->width, p->height);
+    SetFps(cfg, p->fps);
     // The encoders ignore "gop" and replace "b:v" from video_bitrate, so a
     // compliant file needs the fields themselves set too.
-    SetGopSize(inst, p->gop);
-    SetVideoBitrate(inst, p->video_kbps);
+    SetGopSize(cfg, p->gop);
+    SetVideoBitrate(cfg, p->video_kbps);
     for (const Option& o : p->options) {
         if (!o.key) break;
-        SetCodecOption(&inst->config, o.key, o.value);
+        SetCodecOption(cfg, o.key, o.value);
     }
-    SetAudioBitrate(inst, p->audio_kbps);
-    SetAudioEncodeContext(inst, p->channels, p->sample_rate);
+    SetAudioBitrate(cfg, p->audio_kbps);
+    SetAudioEncodeContext(cfg, p->channels, p->sample_rate);
     return kOk;
 }
 
-int32_t SetOutputFormat(EncoderInstance* inst, int32_t code) {
+int32_t SetOutputFormat(EncoderConfig* cfg, int32_t code) {
     if (code >= 0x100 && code <= 0x14F) {
-        CopyName(inst->config.format_name, "psp");
+        CopyName(cfg->format_name, "psp");
         return kOk;
     }
     switch (code) {
-        case 0x900: return SetTargetPreset(inst, "pal-dvd");
-        case 0x901: return SetTargetPreset(inst, "ntsc-dvd");
-        case 0x904: return SetTargetPreset(inst, "pal-vcd");
-        case 0x905: return SetTargetPreset(inst, "ntsc-vcd");
+        case 0x900: return SetTargetPreset(cfg, "pal-dvd");
+        case 0x901: return SetTargetPreset(cfg, "ntsc-dvd");
+        case 0x904: return SetTargetPreset(cfg, "pal-vcd");
+        case 0x905: return SetTargetPreset(cfg, "ntsc-vcd");
         default: return kOk;
     }
 }

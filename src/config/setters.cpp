@@ -72,14 +72,19 @@ const NameRule* FindRule(const NameRule (&rules)[N], const char* lower) {
 
 }  // namespace
 
-int32_t SetImageSize(EncoderInstance* inst, int32_t width, int32_t height) {
-    inst->config.src_width = width;
-    inst->config.src_height = height;
-    inst->config.has_video = 1;
+int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value) {
+    config->codec_opts.Set(key, value);
     return kOk;
 }
 
-int32_t SetImageFormat(EncoderInstance* inst, int32_t code) {
+int32_t SetImageSize(EncoderConfig* cfg, int32_t width, int32_t height) {
+    cfg->src_width = width;
+    cfg->src_height = height;
+    cfg->has_video = 1;
+    return kOk;
+}
+
+int32_t SetImageFormat(EncoderConfig* cfg, int32_t code) {
     AVPixelFormat fmt;
     switch (code) {
         case VARNEK_IMAGE_RGBA_OR_BGRA: fmt = AV_PIX_FMT_BGRA; break;  // BGRA here, unlike per picture
@@ -90,156 +95,154 @@ int32_t SetImageFormat(EncoderInstance* inst, int32_t code) {
         case VARNEK_IMAGE_BGRA: fmt = AV_PIX_FMT_BGRA; break;
         default: return VARNEK_ERR_IMAGE_FORMAT;
     }
-    inst->config.src_pix_fmt = fmt;
+    cfg->src_pix_fmt = fmt;
     return kOk;
 }
 
-int32_t SetOutputSize(EncoderInstance* inst, int32_t width, int32_t height) {
-    inst->config.out_width = width;
-    inst->config.out_height = height;
+int32_t SetOutputSize(EncoderConfig* cfg, int32_t width, int32_t height) {
+    cfg->out_width = width;
+    cfg->out_height = height;
     return kOk;
 }
 
-int32_t SetOutputPath(EncoderInstance* inst, const char* path) {
+int32_t SetOutputPath(EncoderConfig* cfg, const char* path) {
     if (!path) return VARNEK_ERR_OUTPUT_PATH;
     // An over-long path is refused rather than cut: a cut path would write
     // some other file.
-    if (!CopyBoundedText(inst->config.output_path, kOutputPathSize, path)) return VARNEK_ERR_OUTPUT_PATH;
+    if (!CopyBoundedText(cfg->output_path, kOutputPathSize, path)) return VARNEK_ERR_OUTPUT_PATH;
     return kOk;
 }
 
-int32_t SetHeaderMetadata(EncoderInstance* inst, const HeaderMetadata& metadata) {
-    inst->config.metadata = metadata;
+int32_t SetHeaderMetadata(EncoderConfig* cfg, const HeaderMetadata& metadata) {
+    cfg->metadata = metadata;
     return kOk;
 }
 
-int32_t SetFps(EncoderInstance* inst, double fps) {
-    inst->config.fps = fps;
-    // The back-pressure waits of a running encoding read the rate afresh.
-    inst->output.Changes().Notify();
+int32_t SetFps(EncoderConfig* cfg, double fps) {
+    cfg->fps = fps;
     return kOk;
 }
 
-int32_t SetVideoBitrate(EncoderInstance* inst, int32_t kbps) {
-    inst->config.video_bitrate = KbpsToBps(kbps);
+int32_t SetVideoBitrate(EncoderConfig* cfg, int32_t kbps) {
+    cfg->video_bitrate = KbpsToBps(kbps);
     return kOk;
 }
 
-int32_t SetVideoProfile(EncoderInstance* inst, const char* profile) {
+int32_t SetVideoProfile(EncoderConfig* cfg, const char* profile) {
     // The profile is not used for encoding; only the text is checked.
     if (!profile || profile[0] == '\0') return VARNEK_ERR_VIDEO_PROFILE;
     return kOk;
 }
 
-int32_t SetVideoCodec(EncoderInstance* inst, const char* name) {
+int32_t SetVideoCodec(EncoderConfig* cfg, const char* name) {
     char lower[kCodecNameSize];
     size_t len = 0;
     if (!LowerCodecName(name, lower, &len)) return VARNEK_ERR_VIDEO_CODEC_NAME;
     // Video stream copy is chosen by the source stream alone.
     if (IsCopy(lower)) return kOk;
     if (const NameRule* r = FindRule(kVideoRules, lower)) {
-        std::strcpy(inst->config.video_codec, r->codec);
-        if (r->tag) std::strcpy(inst->config.video_tag, r->tag);
+        std::strcpy(cfg->video_codec, r->codec);
+        if (r->tag) std::strcpy(cfg->video_tag, r->tag);
     } else {
-        std::memcpy(inst->config.video_codec, name, len + 1);
+        std::memcpy(cfg->video_codec, name, len + 1);
     }
     return kOk;
 }
 
-int32_t SetGopSize(EncoderInstance* inst, int32_t gop) {
-    inst->config.gop_size = gop;
+int32_t SetGopSize(EncoderConfig* cfg, int32_t gop) {
+    cfg->gop_size = gop;
     return kOk;
 }
 
-int32_t SetAspect(EncoderInstance* inst, double aspect) {
-    inst->config.aspect = aspect;
+int32_t SetAspect(EncoderConfig* cfg, double aspect) {
+    cfg->aspect = aspect;
     return kOk;
 }
 
-int32_t SetAudioSrcContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
+int32_t SetAudioSrcContext(EncoderConfig* cfg, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
     // The bits per sample are not used: the sample format stays as it is.
-    inst->config.src_channels = channels;
-    inst->config.src_sample_rate = sample_rate;
-    inst->config.has_audio = 1;
+    cfg->src_channels = channels;
+    cfg->src_sample_rate = sample_rate;
+    cfg->has_audio = 1;
     return kOk;
 }
 
-int32_t SetAudioSrcContext2(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
-    inst->config.src_channels = channels;
-    inst->config.src_sample_rate = sample_rate;
-    inst->config.src_sample_fmt = sample_fmt;  // the host's own FFmpeg release numbers it
-    inst->config.has_audio = 1;
+int32_t SetAudioSrcContext2(EncoderConfig* cfg, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
+    cfg->src_channels = channels;
+    cfg->src_sample_rate = sample_rate;
+    cfg->src_sample_fmt = sample_fmt;  // the host's own FFmpeg release numbers it
+    cfg->has_audio = 1;
     return kOk;
 }
 
-int32_t SetAudioBitrate(EncoderInstance* inst, int32_t kbps) {
-    inst->config.audio_bitrate = KbpsToBps(kbps);
+int32_t SetAudioBitrate(EncoderConfig* cfg, int32_t kbps) {
+    cfg->audio_bitrate = KbpsToBps(kbps);
     return kOk;
 }
 
-int32_t SetAudioEncodeContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate) {
-    inst->config.channels = channels;
-    inst->config.sample_rate = sample_rate;
-    inst->config.sample_rate_from_host = 1;
+int32_t SetAudioEncodeContext(EncoderConfig* cfg, int32_t channels, int32_t sample_rate) {
+    cfg->channels = channels;
+    cfg->sample_rate = sample_rate;
+    cfg->sample_rate_from_host = 1;
     return kOk;
 }
 
-int32_t SetAudioCodec(EncoderInstance* inst, const char* name) {
+int32_t SetAudioCodec(EncoderConfig* cfg, const char* name) {
     char lower[kCodecNameSize];
     size_t len = 0;
     if (!LowerCodecName(name, lower, &len)) return VARNEK_ERR_AUDIO_CODEC_NAME;
     if (IsCopy(lower)) {
-        inst->config.audio_copy = 1;
+        cfg->audio_copy = 1;
         return kOk;
     }
     if (const NameRule* r = FindRule(kAudioRules, lower))
-        std::strcpy(inst->config.audio_codec, r->codec);
+        std::strcpy(cfg->audio_codec, r->codec);
     else
-        std::memcpy(inst->config.audio_codec, name, len + 1);
+        std::memcpy(cfg->audio_codec, name, len + 1);
     return kOk;
 }
 
-int32_t EnableNs(EncoderInstance* inst) {
-    inst->config.ns_enabled = 1;
+int32_t EnableNs(EncoderConfig* cfg) {
+    cfg->ns_enabled = 1;
     return kOk;
 }
 
-int32_t SetNsLevel(EncoderInstance* inst, int32_t level) {
-    inst->config.ns_level = level;
+int32_t SetNsLevel(EncoderConfig* cfg, int32_t level) {
+    cfg->ns_level = level;
     return kOk;
 }
 
-int32_t SetMp3VbrQuality(EncoderInstance* inst, int32_t quality) {
+int32_t SetMp3VbrQuality(EncoderConfig* cfg, int32_t quality) {
     if (static_cast<uint32_t>(quality) > 9u) return VARNEK_ERR_MP3_QUALITY;
-    inst->config.mp3_vbr_quality = quality;
+    cfg->mp3_vbr_quality = quality;
     return kOk;
 }
 
-int32_t SetVideoPktPushMode(EncoderInstance* inst, int32_t mode) {
-    inst->config.push_mode = mode;
+int32_t SetVideoPktPushMode(EncoderConfig* cfg, int32_t mode) {
+    cfg->push_mode = mode;
     return kOk;
 }
 
-int32_t EnableHw(EncoderInstance* inst) {
-    inst->config.hw_enabled = 1;
+int32_t EnableHw(EncoderConfig* cfg) {
+    cfg->hw_enabled = 1;
     return kOk;
 }
 
-int32_t SetAudioOrgStream(EncoderInstance* inst, AVStream* stream) {
-    inst->config.audio_org_stream = stream;
-    inst->config.has_audio = 1;
+int32_t SetAudioOrgStream(EncoderConfig* cfg, AVStream* stream) {
+    cfg->audio_org_stream = stream;
+    cfg->has_audio = 1;
     return kOk;
 }
 
-int32_t SetVideoOrgStream(EncoderInstance* inst, AVStream* stream) {
-    inst->config.video_org_stream = stream;
-    inst->config.has_video = 1;
+int32_t SetVideoOrgStream(EncoderConfig* cfg, AVStream* stream) {
+    cfg->video_org_stream = stream;
+    cfg->has_video = 1;
     return kOk;
 }
 
-int32_t SetCrashSafe(EncoderInstance* inst, int32_t interval_ms) {
+int32_t SetCrashSafe(EncoderConfig* cfg, int32_t interval_ms) {
     if (!CrashSafeIntervalValid(interval_ms)) return VARNEK_ERR_CRASH_SAFE_INTERVAL;
-    inst->config.crash_safe_ms = interval_ms;
+    cfg->crash_safe_ms = interval_ms;
     return kOk;
 }
 

@@ -1,11 +1,12 @@
 // Configuration setters behind the exports: they only store values into the
-// instance. The caller has already tested the handle. All of them run on the
+// setters' copy of the configuration; the exports wake whoever must see a
+// change while an encoding runs. All of them run on the
 // host's configuring thread and take no lock.
 #pragma once
 
 #include <cstdint>
 
-#include "instance/encoder_instance.h"
+#include "config/encoder_config.h"
 
 namespace varnek {
 
@@ -14,30 +15,32 @@ constexpr size_t kOutputPathSize = sizeof(EncoderConfig::output_path);
 constexpr size_t kCodecNameSize = sizeof(EncoderConfig::video_codec);
 static_assert(sizeof(EncoderConfig::audio_codec) == kCodecNameSize, "codec name fields differ");
 
-int32_t SetImageSize(EncoderInstance* inst, int32_t width, int32_t height);
-int32_t SetImageFormat(EncoderInstance* inst, int32_t code);
-int32_t SetOutputSize(EncoderInstance* inst, int32_t width, int32_t height);
-int32_t SetOutputPath(EncoderInstance* inst, const char* path);
-int32_t SetHeaderMetadata(EncoderInstance* inst, const HeaderMetadata& metadata);
-int32_t SetFps(EncoderInstance* inst, double fps);
-int32_t SetVideoBitrate(EncoderInstance* inst, int32_t kbps);
-int32_t SetVideoProfile(EncoderInstance* inst, const char* profile);
-int32_t SetVideoCodec(EncoderInstance* inst, const char* name);
-int32_t SetGopSize(EncoderInstance* inst, int32_t gop);
-int32_t SetAspect(EncoderInstance* inst, double aspect);
-int32_t SetAudioSrcContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t bits_per_sample);
-int32_t SetAudioSrcContext2(EncoderInstance* inst, int32_t channels, int32_t sample_rate, int32_t sample_fmt);
-int32_t SetAudioBitrate(EncoderInstance* inst, int32_t kbps);
-int32_t SetAudioEncodeContext(EncoderInstance* inst, int32_t channels, int32_t sample_rate);
-int32_t SetAudioCodec(EncoderInstance* inst, const char* name);
-int32_t EnableNs(EncoderInstance* inst);
-int32_t SetNsLevel(EncoderInstance* inst, int32_t level);
-int32_t SetMp3VbrQuality(EncoderInstance* inst, int32_t quality);
-int32_t SetVideoPktPushMode(EncoderInstance* inst, int32_t mode);
-int32_t EnableHw(EncoderInstance* inst);
-int32_t SetAudioOrgStream(EncoderInstance* inst, AVStream* stream);
-int32_t SetVideoOrgStream(EncoderInstance* inst, AVStream* stream);
+int32_t SetImageSize(EncoderConfig* cfg, int32_t width, int32_t height);
+int32_t SetImageFormat(EncoderConfig* cfg, int32_t code);
+int32_t SetOutputSize(EncoderConfig* cfg, int32_t width, int32_t height);
+int32_t SetOutputPath(EncoderConfig* cfg, const char* path);
+int32_t SetHeaderMetadata(EncoderConfig* cfg, const HeaderMetadata& metadata);
+// A running encoding's pacing and back-pressure read the rate afresh: the
+// caller wakes their waits.
+int32_t SetFps(EncoderConfig* cfg, double fps);
+int32_t SetVideoBitrate(EncoderConfig* cfg, int32_t kbps);
+int32_t SetVideoProfile(EncoderConfig* cfg, const char* profile);
+int32_t SetVideoCodec(EncoderConfig* cfg, const char* name);
+int32_t SetGopSize(EncoderConfig* cfg, int32_t gop);
+int32_t SetAspect(EncoderConfig* cfg, double aspect);
+int32_t SetAudioSrcContext(EncoderConfig* cfg, int32_t channels, int32_t sample_rate, int32_t bits_per_sample);
+int32_t SetAudioSrcContext2(EncoderConfig* cfg, int32_t channels, int32_t sample_rate, int32_t sample_fmt);
+int32_t SetAudioBitrate(EncoderConfig* cfg, int32_t kbps);
+int32_t SetAudioEncodeContext(EncoderConfig* cfg, int32_t channels, int32_t sample_rate);
+int32_t SetAudioCodec(EncoderConfig* cfg, const char* name);
+int32_t EnableNs(EncoderConfig* cfg);
+int32_t SetNsLevel(EncoderConfig* cfg, int32_t level);
+int32_t SetMp3VbrQuality(EncoderConfig* cfg, int32_t quality);
+int32_t SetVideoPktPushMode(EncoderConfig* cfg, int32_t mode);
+int32_t EnableHw(EncoderConfig* cfg);
+int32_t SetAudioOrgStream(EncoderConfig* cfg, AVStream* stream);
+int32_t SetVideoOrgStream(EncoderConfig* cfg, AVStream* stream);
 // 0 or 100..10000 ms, else VARNEK_ERR_CRASH_SAFE_INTERVAL (the value stays).
-int32_t SetCrashSafe(EncoderInstance* inst, int32_t interval_ms);
+int32_t SetCrashSafe(EncoderConfig* cfg, int32_t interval_ms);
 
 }  // namespace varnek

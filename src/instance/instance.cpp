@@ -22,11 +22,6 @@ EncoderInstance* CreateInstance() {
     return inst;
 }
 
-int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value) {
-    config->codec_opts.Set(key, value);
-    return kOk;
-}
-
 EncoderInstance::EncoderInstance()
     : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running, report)),
       audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report)) {

@@ -123,8 +123,8 @@ TEST_F(OutputFormat, PspRangeAndOtherCodes) {
 
 TEST_F(OutputFormat, UnknownTargetChangesNothing) {
     const ConfigView before = view();
-    EXPECT_EQ(SetTargetPreset(inst(), "secam-dvd"), 1);
-    EXPECT_EQ(SetTargetPreset(inst(), "pal-svcd"), 1);
+    EXPECT_EQ(SetTargetPreset(&inst()->config, "secam-dvd"), 1);
+    EXPECT_EQ(SetTargetPreset(&inst()->config, "pal-svcd"), 1);
     EXPECT_EQ(view(), before);
 }
 

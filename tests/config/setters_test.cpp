@@ -299,5 +299,19 @@ TEST_F(ConfigSetters, TextsJustInsideTheLimitsAreStoredWhole) {
     EXPECT_EQ(inst()->config.audio_codec, name);
 }
 
+TEST_F(ConfigSetters, RateChangesWakeTheRunsWaits) {
+    // A push held by the back-pressure wait reads the rate again only once woken.
+    const std::pair<const char*, Call> cases[] = {
+        {"SetFps", [](VarnekHandle x) { return apiEncoderSetFps(x, 50.0); }},
+        {"preset", [](VarnekHandle x) { return apiEncoderSetOutputFormat(x, 2304); }},
+    };
+    for (const auto& [name, call] : cases) {
+        SCOPED_TRACE(name);
+        const uint64_t before = inst()->output.Changes().Seen();
+        EXPECT_EQ(call(h), 1);
+        EXPECT_GT(inst()->output.Changes().Seen(), before);
+    }
+}
+
 }  // namespace
 }  // namespace varnek::test
