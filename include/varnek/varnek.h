@@ -85,7 +85,8 @@ typedef struct RmvbEncodeParam {
 enum {
     VARNEK_STATE_CONFIGURING = 0, /* created; apiEncoderEncode not called, or not through yet */
     VARNEK_STATE_RUNNING = 1,     /* started; input is taken */
-    VARNEK_STATE_FINISHING = 2,   /* every started medium has its end mark; the writers empty their queues */
+    VARNEK_STATE_FINISHING = 2,   /* every started medium has its end mark; the writers empty their queues
+                                     (with crash safety: until the file is finished) */
     VARNEK_STATE_DONE = 3,        /* every writer has ended after the end marks */
     VARNEK_STATE_FAILED = 4,      /* the start or a worker failed; apiEncoderGetLastError says why */
     VARNEK_STATE_STOPPED = 5      /* apiEncoderStop ended the encoding */
@@ -128,7 +129,8 @@ typedef struct VarnekStats {
     int64_t audio_clock_ms;
 
     /* Output. */
-    int64_t output_bytes; /* the file so far, its I/O buffer included (a Matroska cluster counts once written) */
+    int64_t output_bytes; /* the file so far, its I/O buffer included (a Matroska cluster counts once written);
+                             once its end is written, the finished file's size */
     int64_t elapsed_ms;   /* wall time since the start; stands still once the state is final */
     double speed;         /* media time written (the later clock) per wall time; 0 before any */
     double fps;           /* video packets written per wall second */
@@ -389,6 +391,11 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_PAUSE_NOT_RUNNING VARNEK_RESULT(3303, VARNEK_CAT_FAILED) /* after apiEncoderStop, or after the encoding failed */
 #define VARNEK_ERR_PAUSE_ENDED VARNEK_RESULT(3304, VARNEK_CAT_INVALID) /* the end of every medium was marked: nothing left to pause */
 
+/* End of the output file (sites 3320..3329): apiEncoderClose; with crash safety also the
+ * last error and VARNEK_STATE_FAILED once apiEncodeIsDone answers 1. */
+#define VARNEK_ERR_OUTPUT_INCOMPLETE VARNEK_RESULT(3320, VARNEK_CAT_FAILED) /* a write, the trailer, a flush, the close or the last sync of the output failed (a full disk): the file is cut or not on the disk */
+#define VARNEK_ERR_CRASH_SAFE_NOT_FINISHED VARNEK_RESULT(3321, VARNEK_CAT_FAILED) /* crash safety: the fragmented MP4 could not be made a regular file (no room for the copy); the fragmented file, complete, stays at the path */
+
 /* Logging (sites 3340..3349). */
 #define VARNEK_ERR_LOG_LEVEL VARNEK_RESULT(3340, VARNEK_CAT_INVALID) /* log level outside -8..56 */
 
@@ -401,6 +408,13 @@ VARNEK_API int32_t apiEncodePushVideoTrailer(VarnekHandle handle);
 VARNEK_API int32_t apiEncodePushAudioTrailer(VarnekHandle handle);
 VARNEK_API int32_t apiEncodeIsDone(VarnekHandle handle);
 VARNEK_API int64_t apiEncoderGetFileSize(VarnekHandle handle);
+/*
+ * Joins the threads, writes the trailer (without crash safety: here) and frees
+ * everything; the handle is gone whatever it answers. 1; null 0xF4D44FFE;
+ * VARNEK_ERR_OUTPUT_INCOMPLETE when the output file could not be completed (a
+ * write, the trailer or the close failed: a full disk); with crash safety
+ * VARNEK_ERR_CRASH_SAFE_NOT_FINISHED when the fragmented MP4 stays.
+ */
 VARNEK_API int32_t apiEncoderClose(VarnekHandle handle);
 
 /*

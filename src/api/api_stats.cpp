@@ -23,6 +23,15 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
     now.pauses = inst->timeline.Pauses();
     now.paused_ms = inst->timeline.PausedMicroseconds() / 1000;
     inst->Sink().CompleteStats(&now);
+    // With crash safety the last writer finishes the file after the writers'
+    // count says done: until then the file is not what DONE promises, and a
+    // finishing that failed is the run's failure.
+    if (now.state == VARNEK_STATE_DONE && inst->output.FinishPending()) now.state = VARNEK_STATE_FINISHING;
+    if (now.state == VARNEK_STATE_DONE && inst->output.Outcome() != kOk) now.state = VARNEK_STATE_FAILED;
+    // Once its end is written, the file's own size: the trailer and the
+    // regular MP4 that replaced the fragments are counted.
+    const int64_t final_bytes = inst->output.FinalBytes();
+    if (final_bytes >= 0) now.output_bytes = final_bytes;
     // A newer host's struct is longer: only what both know is written.
     const uint32_t filled = std::min<uint32_t>(size, sizeof now);
     now.size = filled;

@@ -22,9 +22,13 @@ void EndQueueAndWriter(PacketQueue* queue, std::thread& writer) {
     if (queue->ready) PacketQueueDestroy(queue);
 }
 
-void CloseOutput(EncoderInstance* inst) {
+// Without crash safety the trailer is written here, so that the answer is
+// the only place a host learns whether the file could be completed.
+int32_t CloseOutput(EncoderInstance* inst) {
     inst->output.Finish();
+    const int32_t outcome = inst->output.Outcome();
     inst->output.Release();
+    return outcome;
 }
 
 }  // namespace
@@ -48,7 +52,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
     // back-pressure until they end.
     inst->video->picture_ring.reset();
 
-    CloseOutput(inst);
+    const int32_t result = CloseOutput(inst);
 
     inst->video->enc_frame.Reset();
     inst->video->src_frame.Reset();
@@ -62,7 +66,7 @@ int32_t CloseInstance(EncoderInstance* inst) {
     delete inst;
     SetLogCloseFlag(true);
     DebugLog(trace::kCloseOut);
-    return kOk;
+    return result;
 }
 
 }  // namespace varnek

@@ -95,12 +95,19 @@ int CrashSafeOutput::AfterWrite(AVFormatContext* oc) {
     return AfterWrite(oc, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
 }
 
-FinishResult CrashSafeOutput::Finish(const std::string& path, const FinishIo& io) {
+FinishResult CrashSafeOutput::Finish(const std::string& path, bool remux, const FinishIo& io) {
     if (sync_) {
         const int err = sync_->Stop();
-        if (err != 0) DebugLogf("crash safe: sync of %s failed: %s", path.c_str(), strerror(err));
+        if (err != 0) {
+            // Written data the disk refused may be gone there: no copy is built on it.
+            DebugLogf("crash safe: sync of %s failed: %s", path.c_str(), strerror(err));
+            FinishResult r;
+            r.failed = FinishStep::kLastSync;
+            r.error = AVERROR(err);
+            return r;
+        }
     }
-    if (!fragmented_) return FinishResult{};
+    if (!fragmented_ || !remux) return FinishResult{};
     const FinishResult r = FinishFragmentedMp4(path, muxer_.c_str(), io);
     finished_ = r.ok();
     return r;

@@ -54,9 +54,11 @@ public:
     int AfterWrite(AVFormatContext* oc);
 
     // After the trailer and the file's close: the last sync, then for the
-    // MP4 family the regular file (the fragmented one stays on failure).
-    // finished(): whether a regular MP4 replaced the fragments.
-    FinishResult Finish(const std::string& path, const FinishIo& io = SystemFinishIo());
+    // MP4 family, when `remux` (a complete file at a local path), the regular
+    // file (the fragmented one stays on failure). A failed sync of the run
+    // answers kLastSync, before any remux. finished(): whether a regular MP4
+    // replaced the fragments.
+    FinishResult Finish(const std::string& path, bool remux, const FinishIo& io = SystemFinishIo());
 
     bool fragmented() const { return fragmented_; }
     bool finished() const { return finished_; }

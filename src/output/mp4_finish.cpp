@@ -241,6 +241,7 @@ const char* FinishStepName(FinishStep step) {
         case FinishStep::kCopy: return "copy";
         case FinishStep::kSync: return "sync";
         case FinishStep::kRename: return "rename";
+        case FinishStep::kLastSync: return "last sync";
     }
     return "unknown";
 }

@@ -32,6 +32,7 @@ enum class FinishStep {
     kCopy,        // reading or writing a packet, or the trailer (faststart pass included)
     kSync,        // the temporary file cannot be flushed to disk
     kRename,      // the temporary file cannot replace the output
+    kLastSync,    // the recording's own last sync to the disk failed (crash safety)
 };
 const char* FinishStepName(FinishStep step);
 

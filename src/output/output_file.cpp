@@ -1,6 +1,7 @@
 #include "output/output_file.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "log/debug_log.h"
 
@@ -8,6 +9,7 @@ namespace varnek {
 
 int OutputFile::Allocate(const char* format_name, const char* path) {
     ctx_.reset();
+    file_path_ = path ? path : "";
     AVFormatContext* raw = nullptr;
     const int r = avformat_alloc_output_context2(&raw, nullptr, format_name, path);
     ctx_.reset(raw);
@@ -23,7 +25,7 @@ int OutputFile::WriteHeader(AVDictionary** muxer_options) {
     const int r = avformat_write_header(ctx_.get(), muxer_options);
     if (r >= 0) header_written_ = true;
     if (r >= 0 && ctx_->pb) position_ = avio_tell(ctx_->pb);
-    if (r >= 0 && crash_safe_ && ctx_->pb && ctx_->url) crash_safe_->Opened(ctx_->url);
+    if (r >= 0 && crash_safe_ && ctx_->pb && !file_path_.empty()) crash_safe_->Opened(file_path_);
     return r;
 }
 
@@ -35,8 +37,11 @@ int OutputFile::Write(AVPacket* packet) {
     const int r = av_interleaved_write_frame(ctx_.get(), packet);
     // A muxer may seek back to patch a size: the file does not shrink.
     if (ctx_->pb) position_ = std::max<int64_t>(position_, avio_tell(ctx_->pb));
-    if (r < 0 || !crash_safe_) return r;
-    return crash_safe_->AfterWrite(ctx_.get());
+    const int w = (r < 0 || !crash_safe_) ? r : crash_safe_->AfterWrite(ctx_.get());
+    // The writer that failed tells the run; the end of the file must know
+    // that what follows the failure is missing, whatever the trailer says.
+    if (w < 0 && write_error_ == 0) write_error_ = w;
+    return w;
 }
 
 // Host thread; mutex_, so that the size is not read while a writer moves the file.
@@ -62,22 +67,61 @@ void OutputFile::WriterEnded() {
 
 bool OutputFile::FinishPending() const { return crash_safe_ && writers_counted_ && !finished_; }
 
+void OutputFile::EndFailed(int32_t outcome, int av_error, const std::string& step) {
+    outcome_ = outcome;
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(av_error, text, sizeof text);
+    DebugLogf("output file: %s failed: %s", step.c_str(), text);
+    if (report_ && running_) report_->FailRun(*running_, "output file", step.c_str(), outcome, av_error);
+}
+
 void OutputFile::Finish() {
     if (finishing_.exchange(true)) return;
     // The muxer accepts a trailer only after a header it wrote. Muxers that
     // open their own files (HLS, DASH, segment) have no pb and still need it.
     if (ctx_ && header_written_) {
-        av_write_trailer(ctx_.get());
-        if (crash_safe_ && ctx_->pb) {
-            avio_flush(ctx_->pb);
-            const FinishResult r = crash_safe_->Finish(ctx_->url ? ctx_->url : "");
-            if (crash_safe_->finished()) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                finished_bytes_ = r.bytes;
+        int r = 0;
+        const char* step = "container trailer, av_write_trailer";
+        {
+            // Size() reads the I/O context: not while it is flushed or closed.
+            std::lock_guard<std::mutex> lock(mutex_);
+            r = av_write_trailer(ctx_.get());
+            AVIOContext* pb = ctx_->pb;
+            if (pb) {
+                avio_flush(pb);
+                if (r >= 0 && pb->error < 0) r = pb->error;
+                const int64_t bytes = avio_size(pb);
+                finished_bytes_ = bytes >= 0 ? bytes : -1;
+                // The close is the last write a file system may refuse (NFS
+                // reports there); the context's own pb only, never a host's.
+                if (!(ctx_->oformat->flags & AVFMT_NOFILE) && !(ctx_->flags & AVFMT_FLAG_CUSTOM_IO)) {
+                    const int c = avio_closep(&ctx_->pb);
+                    if (r >= 0 && c < 0) {
+                        r = c;
+                        step = "output file close, avio_close";
+                    }
+                }
+            }
+            if (r >= 0 && write_error_ < 0) r = write_error_;
+        }
+        // A write that failed has told the run already; its cause stays the text.
+        if (r < 0 && write_error_ < 0) outcome_ = VARNEK_ERR_OUTPUT_INCOMPLETE;
+        if (r < 0 && write_error_ == 0) EndFailed(VARNEK_ERR_OUTPUT_INCOMPLETE, r, step);
+        if (crash_safe_) {
+            // A cut file is left as it is: the fragments written are the recording.
+            const FinishResult f = crash_safe_->Finish(file_path_, r >= 0 && !file_path_.empty());
+            if (f.failed == FinishStep::kLastSync) {
+                if (r >= 0) EndFailed(VARNEK_ERR_OUTPUT_INCOMPLETE, f.error, "crash safety: the sync to the disk, fdatasync");
+            } else if (!f.ok()) {
+                EndFailed(VARNEK_ERR_CRASH_SAFE_NOT_FINISHED, f.error,
+                          std::string("crash safety: finishing the fragmented MP4 into a regular file, step ") +
+                              FinishStepName(f.failed) + " (the fragmented file stays at the path)");
+            } else if (crash_safe_->finished()) {
+                finished_bytes_ = f.bytes;
             }
             DebugLogf("crash safe: %s", !crash_safe_->fragmented() ? "flushed"
-                                        : r.ok()                     ? "finished into a regular file"
-                                                                     : "left fragmented");
+                                        : crash_safe_->finished()   ? "finished into a regular file"
+                                                                    : "left fragmented");
         }
     }
     finished_ = true;

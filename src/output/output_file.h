@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "base/ffmpeg.h"
-#include "output/crash_safe.h"
+#include "base/run_report.h"
 #include "base/run_signal.h"
+#include "output/crash_safe.h"
 
 namespace varnek {
 
@@ -47,6 +48,15 @@ public:
     // avformat_alloc_output_context2 for this muxer name (null: guessed from
     // the path); its result. Any context held before is released.
     int Allocate(const char* format_name, const char* path);
+    // The local file written.
+    const std::string& FilePath() const { return file_path_; }
+
+    // Where a failure at the end of the file is told, as the run's failure:
+    // the report's last error and state, running cleared. Optional (tests).
+    void BindReport(RunReport* report, RunMark* running) {
+        report_ = report;
+        running_ = running;
+    }
     AVFormatContext* ctx() const { return ctx_.get(); }
 
     // Writes the header with the muxer options (consumed); the result of
@@ -109,16 +119,33 @@ public:
     // yet finished.
     bool FinishPending() const;
 
-    // The trailer, only after a header that was written; with crash safety
-    // then the last sync and, for MP4, the regular file. Once: by the last
-    // writer, else by the close.
+    // The trailer, only after a header that was written, then the file's
+    // close; with crash safety then the last sync and, for MP4, the regular
+    // file. Once: by the last writer, else by the close. Every write, flush
+    // and close is checked: a failure is told through the bound report.
     void Finish();
+    // After Finish(): kOk; VARNEK_ERR_OUTPUT_INCOMPLETE when a write, the
+    // trailer, a flush, the close or the last sync failed (the file is cut
+    // or may not be on the disk); VARNEK_ERR_CRASH_SAFE_NOT_FINISHED when
+    // the fragmented MP4 could not be made a regular file (it stays). kOk
+    // also before a header was written (nothing was to be completed).
+    int32_t Outcome() const { return outcome_; }
+    // Size of the file once its end was written (the regular MP4 once in
+    // place), else -1.
+    int64_t FinalBytes() const { return finished_bytes_; }
     // Close, last step: the encoders in stream order, then the file and the
     // context their streams live in.
     void Release();
 
 private:
+    void EndFailed(int32_t outcome, int av_error, const std::string& step);
+
     OutputContextPtr ctx_;
+    std::string file_path_;
+    RunReport* report_ = nullptr;
+    RunMark* running_ = nullptr;
+    std::atomic<int> write_error_{0};         // the first failed write's AVERROR
+    std::atomic<int32_t> outcome_{1};         // kOk until Finish() fails
     std::vector<StreamEncoder> encoders_;
     std::atomic<bool> header_written_{false};
     std::mutex mutex_;  // the muxer and the file position
@@ -128,7 +155,7 @@ private:
     std::atomic<bool> writers_counted_{false};
     std::atomic<bool> finishing_{false};  // claimed by the one that runs Finish()
     std::atomic<bool> finished_{false};
-    std::atomic<int64_t> finished_bytes_{-1};  // size of the regular MP4 that replaced the fragments
+    std::atomic<int64_t> finished_bytes_{-1};  // size of the finished file (the regular MP4 with crash safety)
     std::atomic<int64_t> video_us_{0};
     std::atomic<int64_t> audio_us_{0};
     RunSignal changes_;

@@ -96,6 +96,7 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     if (AnsiToUtf8(inst->snapshot.output_path, path_utf8, &size) == 0) path_utf8[0] = '\0';
 
     int r = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr, path_utf8);
+    inst->output.BindReport(&inst->report, &inst->running);
     Checkpoint(1662);
     if (r < 0 || !inst->output.ctx()) {
         inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_CONTEXT, r < 0 ? r : AVERROR(ENOMEM),

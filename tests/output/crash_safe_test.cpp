@@ -142,7 +142,7 @@ TEST(CrashSafeOutputFlush, WhatTheMuxerHoldsReachesTheFileAtTheTick) {
         if (c.held_until_tick) {
             EXPECT_GT(after_tick, header + 1000);
         }
-        EXPECT_EQ(safe.Finish(path).failed, FinishStep::kNone);
+        EXPECT_EQ(safe.Finish(path, true).failed, FinishStep::kNone);
         // The tick's sync may merge into the last one.
         EXPECT_GE(safe.syncs(), 1);
         EXPECT_FALSE(safe.finished());
