@@ -401,6 +401,18 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 
 /* ---- Lifecycle --------------------------------------------------------- */
 
+/*
+ * A handle is live from apiEncoderCreate until apiEncoderClose begins.
+ * apiEncoderClose may be called from any host thread, also while other
+ * threads still call into the instance: it stops the encoding as
+ * apiEncoderStop does (waking a push that waits), waits for the calls in
+ * flight on the handle to return, then tears down. A call that begins after
+ * the close began, a second close included, answers exactly what it answers
+ * for a null handle and touches nothing of the closed instance. Using a
+ * closed handle is still the host's fault: a later apiEncoderCreate may
+ * give a new instance the same handle value, and a stale call then reaches
+ * that instance.
+ */
 VARNEK_API VarnekHandle apiEncoderCreate(void);
 VARNEK_API int32_t apiEncoderEncode(VarnekHandle handle);
 VARNEK_API int32_t apiEncoderStop(VarnekHandle handle);

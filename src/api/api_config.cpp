@@ -1,6 +1,7 @@
 // Configuration setters: they only store values into the setters' copy of
 // the configuration.
 #include "api/answer.h"
+#include "api/handle_registry.h"
 #include "config/presets.h"
 #include "config/setters.h"
 #include "instance/encoder_instance.h"
@@ -23,128 +24,153 @@ int32_t RateSet(EncoderInstance* inst, int32_t result) {
 extern "C" {
 
 int32_t apiEncoderSetImageSize(VarnekHandle handle, int32_t width, int32_t height) {
-    if (!handle) return 0;
+    HandleUse use(handle);
+    if (!use) return 0;
     return SetImageSize(&FromHandle(handle)->config, width, height);
 }
 
 int32_t apiEncoderSetImageFormat(VarnekHandle handle, int32_t code) {
-    if (!handle) return 0;
+    HandleUse use(handle);
+    if (!use) return 0;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetImageFormat(&inst->config, code); });
 }
 
 int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t height) {
-    if (!handle) return VARNEK_ERR_OUTPUT_SIZE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_OUTPUT_SIZE_HANDLE;
     return SetOutputSize(&FromHandle(handle)->config, width, height);
 }
 
 int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path) {
-    if (!handle) return VARNEK_ERR_OUTPUT_PATH_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_OUTPUT_PATH_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetOutputPath(&inst->config, path); });
 }
 
 int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata) {
-    if (!handle) return VARNEK_ERR_METADATA_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_METADATA_HANDLE;
     return SetHeaderMetadata(&FromHandle(handle)->config, metadata);
 }
 
 int32_t apiEncoderSetFps(VarnekHandle handle, double fps) {
-    if (!handle) return VARNEK_ERR_FPS_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_FPS_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
     return RateSet(inst, SetFps(&inst->config, fps));
 }
 
 int32_t apiEncoderSetVideoBitrate(VarnekHandle handle, int32_t kbps) {
-    if (!handle) return VARNEK_ERR_VIDEO_BITRATE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_VIDEO_BITRATE_HANDLE;
     return SetVideoBitrate(&FromHandle(handle)->config, kbps);
 }
 
 int32_t apiEncoderSetVideoProfile(VarnekHandle handle, const char* profile) {
-    if (!handle) return VARNEK_ERR_VIDEO_PROFILE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_VIDEO_PROFILE_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetVideoProfile(&inst->config, profile); });
 }
 
 int32_t apiEncoderSetVideoCodec(VarnekHandle handle, const char* name) {
-    if (!handle) return VARNEK_ERR_VIDEO_CODEC_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_VIDEO_CODEC_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetVideoCodec(&inst->config, name); });
 }
 
 int32_t apiEncoderGetGopSize(VarnekHandle handle, int32_t gop) {
-    if (!handle) return VARNEK_ERR_GOP_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_GOP_HANDLE;
     return SetGopSize(&FromHandle(handle)->config, gop);
 }
 
 int32_t apiEncoderSetAspect(VarnekHandle handle, double aspect) {
-    if (!handle) return VARNEK_ERR_ASPECT_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_ASPECT_HANDLE;
     return SetAspect(&FromHandle(handle)->config, aspect);
 }
 
 int32_t apiEncoderSetAudioSrcContext(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t bits_per_sample) {
-    if (!handle) return VARNEK_ERR_AUDIO_SRC_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_AUDIO_SRC_HANDLE;
     return SetAudioSrcContext(&FromHandle(handle)->config, channels, sample_rate, bits_per_sample);
 }
 
 int32_t apiEncoderSetAudioSrcContext2(VarnekHandle handle, int32_t channels, int32_t sample_rate, int32_t sample_fmt) {
-    if (!handle) return VARNEK_ERR_AUDIO_SRC2_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_AUDIO_SRC2_HANDLE;
     return SetAudioSrcContext2(&FromHandle(handle)->config, channels, sample_rate, sample_fmt);
 }
 
 int32_t apiEncoderSetAudioBitrate(VarnekHandle handle, int32_t kbps) {
-    if (!handle) return VARNEK_ERR_AUDIO_BITRATE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_AUDIO_BITRATE_HANDLE;
     return SetAudioBitrate(&FromHandle(handle)->config, kbps);
 }
 
 int32_t apiEncoderSetAudioEncodeContext(VarnekHandle handle, int32_t channels, int32_t sample_rate) {
-    if (!handle) return VARNEK_ERR_AUDIO_ENCODE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_AUDIO_ENCODE_HANDLE;
     return SetAudioEncodeContext(&FromHandle(handle)->config, channels, sample_rate);
 }
 
 int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name) {
-    if (!handle) return VARNEK_ERR_AUDIO_CODEC_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_AUDIO_CODEC_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetAudioCodec(&inst->config, name); });
 }
 
 int32_t apiEncoderEnableNs(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_ENABLE_NS_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_ENABLE_NS_HANDLE;
     return EnableNs(&FromHandle(handle)->config);
 }
 
 int32_t apiEncoderSetNsLevel(VarnekHandle handle, int32_t level) {
-    if (!handle) return VARNEK_ERR_NS_LEVEL_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_NS_LEVEL_HANDLE;
     return SetNsLevel(&FromHandle(handle)->config, level);
 }
 
 int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality) {
-    if (!handle) return VARNEK_ERR_MP3_QUALITY_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_MP3_QUALITY_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetMp3VbrQuality(&inst->config, quality); });
 }
 
 int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode) {
-    if (!handle) return VARNEK_ERR_PUSH_MODE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_PUSH_MODE_HANDLE;
     return SetVideoPktPushMode(&FromHandle(handle)->config, mode);
 }
 
 int32_t apiEncoderEnableHW(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_ENABLE_HW_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_ENABLE_HW_HANDLE;
     return EnableHw(&FromHandle(handle)->config);
 }
 
 int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, AVStream* stream) {
-    if (!handle) return VARNEK_ERR_AUDIO_ORG_STREAM_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_AUDIO_ORG_STREAM_HANDLE;
     return SetAudioOrgStream(&FromHandle(handle)->config, stream);
 }
 
 int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, AVStream* stream) {
-    if (!handle) return VARNEK_ERR_VIDEO_ORG_STREAM_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_VIDEO_ORG_STREAM_HANDLE;
     return SetVideoOrgStream(&FromHandle(handle)->config, stream);
 }
 
 int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms) {
-    if (!handle) return VARNEK_ERR_CRASH_SAFE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_CRASH_SAFE_HANDLE;
     return SetCrashSafe(&FromHandle(handle)->config, interval_ms);
 }
 
 int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {
-    if (!handle) return VARNEK_ERR_OUTPUT_FORMAT_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_OUTPUT_FORMAT_HANDLE;
     // A preset sets a frame rate too.
     EncoderInstance* inst = FromHandle(handle);
     return RateSet(inst, SetOutputFormat(&inst->config, code));

@@ -1,5 +1,6 @@
 // Exports through which pictures, PCM and demuxed packets enter.
 #include "api/answer.h"
+#include "api/handle_registry.h"
 #include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
@@ -11,12 +12,14 @@ using namespace varnek;
 extern "C" {
 
 int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime) {
-    if (!handle) return VARNEK_ERR_PUSH_VIDEO_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_PUSH_VIDEO_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) { return inst->Sink().PushPicture(picture, microtime); });
 }
 
 int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
-    if (!handle) return VARNEK_ERR_PUSH_AUDIO_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_PUSH_AUDIO_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
             return inst->Sink().PushPcm(pcm);
@@ -27,7 +30,8 @@ int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm) {
 }
 
 int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
-    if (!handle) return VARNEK_ERR_PUSH_VIDEO_PACKET_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_PUSH_VIDEO_PACKET_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
             return PushVideoPacket(inst->video.get(), packet);
@@ -38,7 +42,8 @@ int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
 }
 
 int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
-    if (!handle) return VARNEK_ERR_PUSH_AUDIO_PACKET_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_PUSH_AUDIO_PACKET_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
             return PushAudioPacket(inst->audio.get(), packet);

@@ -2,6 +2,7 @@
 #include <new>
 
 #include "api/answer.h"
+#include "api/handle_registry.h"
 #include "instance/encoder_instance.h"
 #include "instance/instance.h"
 #include "base/result.h"
@@ -16,7 +17,12 @@ extern "C" {
 
 VarnekHandle apiEncoderCreate(void) {
     try {
-        return CreateInstance();
+        EncoderInstance* inst = CreateInstance();
+        if (inst && !RegisterHandle(inst)) {
+            CloseInstance(inst);
+            return nullptr;
+        }
+        return inst;
     } catch (...) {
         return nullptr;
     }
@@ -24,7 +30,8 @@ VarnekHandle apiEncoderCreate(void) {
 
 int32_t apiEncoderEncode(VarnekHandle handle) {
     DebugLog(trace::kEncodeIn);
-    if (!handle) return VARNEK_ERR_ENCODE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_ENCODE_HANDLE;
     return Answered(handle, __func__, [](EncoderInstance* inst) {
         try {
             return EncodeStart(inst);
@@ -37,7 +44,8 @@ int32_t apiEncoderEncode(VarnekHandle handle) {
 
 // Any host thread; stores the flag the library threads poll.
 int32_t apiEncoderStop(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_STOP_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_STOP_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.Stopped();
     inst->stop = 1;
@@ -46,7 +54,8 @@ int32_t apiEncoderStop(VarnekHandle handle) {
 
 // Any host thread (push mode 0 drains the encoder here, under its lock).
 int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_VIDEO_TRAILER_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_VIDEO_TRAILER_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.EndMarked(Medium::kVideo);
     return inst->Sink().EndVideo();
@@ -56,27 +65,35 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
 // remainder and the resampler's delay are queued here); then stores the
 // flag the audio writer polls.
 int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_AUDIO_TRAILER_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_AUDIO_TRAILER_HANDLE;
     FromHandle(handle)->report.stats.EndMarked(Medium::kAudio);
     return Answered(handle, __func__, [](EncoderInstance* inst) { return inst->Sink().EndAudio(); });
 }
 
 // Host thread while the encoding runs; no lock of the instance's.
 int32_t apiEncodeIsDone(VarnekHandle handle) {
-    if (!handle) return 0;
+    HandleUse use(handle);
+    if (!use) return 0;
     return FromHandle(handle)->Sink().IsDone();
 }
 
 // Host thread while the encoding runs.
 int64_t apiEncoderGetFileSize(VarnekHandle handle) {
-    if (!handle) return 0;
+    HandleUse use(handle);
+    if (!use) return 0;
     return FromHandle(handle)->Sink().FileSize();
 }
 
+// Any host thread, once per handle. Calls in flight on the handle end first
+// (the stop wakes those that wait inside); later ones answer as for null.
 int32_t apiEncoderClose(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_CLOSE_HANDLE;
+    if (!BeginClose(handle)) return VARNEK_ERR_CLOSE_HANDLE;
+    EncoderInstance* inst = FromHandle(handle);
+    WakeCallsForClose(inst);
+    EndUsesAndForget(handle);
     try {
-        return CloseInstance(FromHandle(handle));
+        return CloseInstance(inst);
     } catch (const std::bad_alloc&) {
         return VARNEK_ERR_OUT_OF_MEMORY;
     } catch (...) {

@@ -1,5 +1,6 @@
 // Exports that pause and resume an encoding into the same file.
 #include "api/answer.h"
+#include "api/handle_registry.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "varnek/varnek.h"
@@ -25,7 +26,8 @@ int32_t PauseState(EncoderInstance* inst) {
 extern "C" {
 
 int32_t apiEncoderPause(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_PAUSE_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_PAUSE_HANDLE;
     return Answered(handle, __func__, [](EncoderInstance* inst) {
         const int32_t state = PauseState(inst);
         if (state == kOk) inst->timeline.Pause();
@@ -34,7 +36,8 @@ int32_t apiEncoderPause(VarnekHandle handle) {
 }
 
 int32_t apiEncoderResume(VarnekHandle handle) {
-    if (!handle) return VARNEK_ERR_RESUME_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_RESUME_HANDLE;
     return Answered(handle, __func__, [](EncoderInstance* inst) {
         const int32_t state = PauseState(inst);
         if (state == kOk) inst->timeline.Resume();

@@ -1,5 +1,6 @@
 // The RealMedia parameter setter.
 #include "api/answer.h"
+#include "api/handle_registry.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "rmvb/rmvb_path.h"
@@ -10,7 +11,8 @@ using namespace varnek;
 extern "C" {
 
 int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param) {
-    if (!handle) return VARNEK_ERR_RMVB_PARAM_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_RMVB_PARAM_HANDLE;
     return Answered(handle, __func__,
                     [&](EncoderInstance* inst) { return RmvbSetParam(&inst->rmvb_param, &inst->config, param); });
 }

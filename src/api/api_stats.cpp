@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "api/handle_registry.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "varnek/varnek.h"
@@ -12,7 +13,8 @@ extern "C" {
 
 // Any thread; atomics only (see base/stats.h).
 int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
-    if (!handle) return VARNEK_ERR_STATS_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_STATS_HANDLE;
     if (!stats) return VARNEK_ERR_STATS_NULL;
     const uint32_t size = stats->size;
     if (size < VARNEK_STATS_SIZE_V1) return VARNEK_ERR_STATS_SIZE;
@@ -41,7 +43,8 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
 
 // Any thread; the last-error lock is held for the copy only.
 int32_t apiEncoderGetLastError(VarnekHandle handle, char* text, int32_t size) {
-    if (!handle) return VARNEK_ERR_LAST_ERROR_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_LAST_ERROR_HANDLE;
     if (!text || size < 1) return VARNEK_ERR_LAST_ERROR_BUFFER;
     FromHandle(handle)->report.last_error.CopyTo(text, static_cast<size_t>(size));
     return kOk;

@@ -33,6 +33,11 @@ int32_t CloseOutput(EncoderInstance* inst) {
 
 }  // namespace
 
+void WakeCallsForClose(EncoderInstance* inst) {
+    inst->stop = 1;
+    StopVideoInput(inst->video.get());
+}
+
 int32_t CloseInstance(EncoderInstance* inst) {
     DebugLog(trace::kCloseIn);
     inst->stop = 1;
