@@ -451,6 +451,13 @@ void Encoder::Resume() {
 
 void Encoder::TogglePause() { pause_wanted_.load() ? Resume() : Pause(); }
 
+void Encoder::AbandonDrain(int seconds) {
+    if (!h_ || stopped_.load()) return;
+    Warn("the encoding did not wind down within " + std::to_string(seconds) +
+         " s of the interrupt; what the writers still hold is left out");
+    StopNow();
+}
+
 void Encoder::StopNow() {
     if (!h_ || stopped_.exchange(true)) return;
     Set("apiEncoderStop", apiEncoderStop(h_));
@@ -459,15 +466,17 @@ void Encoder::StopNow() {
 bool Encoder::Finish() {
     if (!h_) return false;
     bool ok = true;
-    const int interrupts = g_interrupts.load();
-    // On an interrupt or a failure what is still queued is abandoned; close
-    // still writes the trailer, so the file stays playable.
-    if (interrupts > 0 || failed_) StopNow();
+    // On a failure what is still queued is abandoned; close still writes
+    // the trailer, so the file stays playable. An interrupt ends the pushes
+    // only, and what the writers hold still goes out: a stop would write
+    // the little sound queued but lose the pictures in the ring and the
+    // encoder's delay (half a second of them). The signal watcher stops
+    // a drain that takes too long.
+    if (failed_) StopNow();
     if (src_.video) ok = Set("apiEncodePushVideoTrailer", apiEncodePushVideoTrailer(h_)) && ok;
     if (src_.audio) ok = Set("apiEncodePushAudioTrailer", apiEncodePushAudioTrailer(h_)) && ok;
     std::chrono::steady_clock::time_point stop_seen{};
     while (apiEncodeIsDone(h_) != 1) {
-        if (g_interrupts.load() > interrupts) StopNow();  // a Ctrl-C while the writers drain
         if (stopped_.load()) {
             // Stopped writers end at their next check; do not wait forever
             // for one that does not.

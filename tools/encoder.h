@@ -80,6 +80,10 @@ public:
     // library to stop at once, so that pushes waiting for the writers
     // return. Pushes may run meanwhile.
     void StopNow();
+    // The signal watcher, under its lock, some seconds after an interrupt
+    // whose wind-down (the last pushes, the writers' drain) has not ended:
+    // says so and stops.
+    void AbandonDrain(int seconds);
 
     // The signal watcher or the key reader, under the watcher's lock: pause
     // or resume the recording. An answer other than 1 (the streams have

@@ -170,6 +170,16 @@ public:
         return slots <= next_slot_ || EmitHeld(slots);
     }
 
+    // Where the frames pushed so far end.
+    double end_ms() const { return static_cast<double>(next_slot_) * 1000.0 / s_.out_fps; }
+
+    // After an interrupt: the latest picture, for the frames that start
+    // before ms, so that the pictures last as long as the sound.
+    bool ExtendTo(double ms) {
+        if (!have_held_) return true;
+        return EmitHeld(static_cast<int64_t>(std::ceil(ms * s_.out_fps / 1000.0 - 1e-6)), true);
+    }
+
 private:
     // Output frames that start before a picture stamped ms, which shows
     // from the first frame whose time is past its stamp less the tolerance.
@@ -197,15 +207,16 @@ private:
     // The held picture as frames next_slot_ .. slots - 1, one push each
     // with its frame's capture time, so that the library's pacing takes
     // each push once in either push mode.
-    bool EmitHeld(int64_t slots) {
+    bool EmitHeld(int64_t slots, bool after_interrupt = false) {
         const int stride = (fmt_ == AV_PIX_FMT_BGRA || fmt_ == AV_PIX_FMT_RGBA) ? s_.width * 4 : s_.width;
-        for (bool first = true; next_slot_ < slots; ++next_slot_, first = false) {
+        for (bool first = true; next_slot_ < slots; first = false) {
             const int64_t ms = std::llround(static_cast<double>(next_slot_) * 1000.0 / s_.out_fps);
             if (!first) enc_.CountHostRepeated();
             if (!enc_.PushPicture(held_.data(), static_cast<int>(held_.size()), s_.width, s_.height, stride, s_.code,
                                   ms))
                 return false;
-            if (enc_.ShouldQuit()) return false;
+            ++next_slot_;
+            if (after_interrupt ? enc_.failed() : enc_.ShouldQuit()) return false;
         }
         return true;
     }
@@ -287,6 +298,12 @@ public:
     }
 
     bool Flush() { return !swr_ || Convert(nullptr, 0); }
+    double end_ms() const { return static_cast<double>(pushed_) * 1000.0 / rate_; }
+    // After an interrupt: silence up to ms, where the pictures end.
+    bool PadTo(double ms) {
+        const int64_t missing = std::llround(ms * rate_ / 1000.0) - pushed_;
+        return missing <= 0 || PushSilence(missing);
+    }
     bool full() const { return limit_ >= 0 && pushed_ >= limit_; }
 
 private:
@@ -670,6 +687,12 @@ int RunFile(const Options& o, const Container& container) {
         }
     }
     av_packet_unref(packet.get());
+    if (g_interrupts.load() > 0 && pictures && pcm && !enc.failed()) {
+        // Both media end together: the source interleaves its sound ahead
+        // of or behind its pictures, and the latest picture still waits for
+        // the next one to say how long it lasts.
+        if (pictures->ExtendTo(pcm->end_ms())) pcm->PadTo(pictures->end_ms());
+    }
     if (!enc.ShouldQuit()) {
         if (vdec) {
             if (video_open) Decode(vdec.get(), nullptr, frame.get(), *pictures);

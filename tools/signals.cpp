@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 
 #include "encoder.h"
@@ -14,6 +15,8 @@ std::mutex SignalWatcher::mutex_;
 Encoder* SignalWatcher::target_ = nullptr;
 
 namespace {
+
+constexpr int kWindDownSeconds = 5;
 
 sigset_t WatchedSignals(bool pause_signals) {
     sigset_t set;
@@ -64,9 +67,27 @@ void SignalWatcher::TogglePause() {
 }
 
 void SignalWatcher::Run() {
+    using Clock = std::chrono::steady_clock;
+    Clock::time_point interrupted{};  // the first SIGINT or SIGTERM
+    bool abandoned = false;
     for (;;) {
         int sig = 0;
-        if (sigwait(&set_, &sig) != 0) continue;
+        if (interrupted != Clock::time_point{} && !abandoned) {
+            // The run winds down on its own; one that takes too long (a
+            // push the library holds, a slow drain) is stopped.
+            const timespec tick = {0, 200 * 1000 * 1000};
+            sig = sigtimedwait(&set_, nullptr, &tick);
+            if (sig < 0) {
+                if (Clock::now() - interrupted > std::chrono::seconds(kWindDownSeconds)) {
+                    abandoned = true;
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    if (target_) target_->AbandonDrain(kWindDownSeconds);
+                }
+                continue;
+            }
+        } else if (sigwait(&set_, &sig) != 0) {
+            continue;
+        }
         if (sig == SIGUSR1) return;
         if (sig == SIGTSTP || sig == SIGCONT) {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -80,10 +101,7 @@ void SignalWatcher::Run() {
             RestoreTerminal();
             _exit(130);
         }
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (target_) target_->StopNow();
-        }
+        interrupted = Clock::now();
         pthread_kill(main_, SIGUSR2);
     }
 }

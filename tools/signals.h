@@ -1,6 +1,8 @@
 // SIGINT and SIGTERM, taken by a thread of their own: a handler could not
-// call into the library, and a push or a drain that waits must still end
-// within a second of Ctrl-C. A recording also takes SIGTSTP and SIGCONT, as
+// call into the library. The first ends the pushes and wakes a read that
+// waits, and the writers drain what they hold, so that both media end
+// together; a wind-down still running 5 s later is stopped, and a second
+// signal quits at once. A recording also takes SIGTSTP and SIGCONT, as
 // pause and resume, instead of being stopped by Ctrl-Z.
 #pragma once
 
@@ -24,9 +26,10 @@ public:
     SignalWatcher(const SignalWatcher&) = delete;
     SignalWatcher& operator=(const SignalWatcher&) = delete;
 
-    // Main thread: the encoding a signal stops, or null once its handle is
-    // about to be closed. Guarded by mutex_, which the watcher holds while
-    // it calls apiEncoderStop, so that the handle stays open meanwhile.
+    // Main thread: the encoding a slow wind-down stops, or null once its
+    // handle is about to be closed. Guarded by mutex_, which the watcher
+    // holds while it calls apiEncoderStop, so that the handle stays open
+    // meanwhile.
     static void SetTarget(Encoder* encoder);
     // Any thread: pause or resume the target, if there is one, under the
     // same lock.

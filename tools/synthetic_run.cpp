@@ -1,6 +1,7 @@
 // Records the built-in source the way a screen recorder does: one thread
 // captures pictures, another captures sound, each pushes what it captured
 // with its capture time.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -31,6 +32,8 @@ struct Shared {
     Clock::time_point start;
     std::atomic<int64_t> video_ms{0};
     std::atomic<int64_t> audio_ms{0};
+    std::atomic<int64_t> pictures{0};      // pushed: the next picture's number
+    std::atomic<int64_t> pcm_frames{0};    // sample frames pushed
     std::atomic<bool> video_done{false};
     std::atomic<bool> audio_done{false};
 };
@@ -61,6 +64,7 @@ void CaptureVideo(Encoder& enc, Shared& sh, int width, int height, double fps, d
         if (!enc.PushPicture(picture.data(), picture.size(), width, height, picture.stride(), VARNEK_IMAGE_BGRA, ms))
             break;
         sh.video_ms = ms;
+        sh.pictures = i + 1;
     }
     sh.video_done = true;
 }
@@ -82,8 +86,38 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime, doub
         FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, n);
         if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) break;
         sh.audio_ms = end_ms;
+        sh.pcm_frames = n + frames;
     }
     sh.audio_done = true;
+}
+
+// After an interrupt the two capture threads have stopped up to a step of
+// their own apart: the shorter medium is carried on to the other's end, so
+// that both end together (pictures at their frame times, the tone's next
+// samples).
+bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double fps) {
+    const double frame_ms = 1000.0 / fps;
+    int64_t pictures = sh.pictures.load();
+    int64_t samples = sh.pcm_frames.load();
+    if (pictures > 0 && samples * 1000.0 / kAudioRate > pictures * frame_ms + 1e-6) {
+        SyntheticPicture picture(width, height);
+        for (; samples * 1000.0 / kAudioRate > pictures * frame_ms + 1e-6; ++pictures) {
+            const int64_t ms = std::llround(pictures * frame_ms);
+            picture.Draw(pictures, ms);
+            if (!enc.PushPicture(picture.data(), picture.size(), width, height, picture.stride(), VARNEK_IMAGE_BGRA,
+                                 ms))
+                return false;
+        }
+    }
+    const int64_t due = std::llround(pictures * frame_ms * kAudioRate / 1000.0);
+    std::vector<int16_t> pcm(static_cast<size_t>(kAudioRate * kChunkMs / 1000) * kAudioChannels);
+    while (samples < due) {
+        const int frames = static_cast<int>(std::min<int64_t>(due - samples, kAudioRate * kChunkMs / 1000));
+        FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, samples);
+        if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) return false;
+        samples += frames;
+    }
+    return true;
 }
 
 }  // namespace
@@ -144,6 +178,7 @@ int RunSynthetic(const Options& o, const Container& container) {
     }
     if (video.joinable()) video.join();
     if (audio.joinable()) audio.join();
+    if (g_interrupts.load() > 0 && s.video && s.audio && !enc.failed()) EndTogether(enc, sh, width, height, fps);
 
     const bool ok = enc.Finish();
     enc.PrintSummary();

@@ -553,6 +553,9 @@ TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
         EXPECT_EQ(SummaryNumber(r.out, "frames of"), static_cast<double>(v.codes.size())) << c.name << "\n" << r.out;
         EXPECT_NEAR(SummaryNumber(r.out, "s of aac audio"), a.seconds, 0.03) << c.name << "\n" << r.out;
         EXPECT_NE(r.out.find("Stopped early by an interrupt"), std::string::npos) << r.out;
+        // Both media end together: the last sound within an audio frame of
+        // the last picture's end.
+        EXPECT_NEAR(a.seconds, v.last_s + 1.0 / v.fps, 1024.0 / 44100) << c.name;
         // A real-time recording is crash-safe unless told otherwise: the stop
         // still ends in a regular MP4, and the summary says so.
         if (!c.pipe) {
