@@ -1,6 +1,7 @@
 #include "video/picture_scaling.h"
 
 #include <libyuv.h>
+#include <tmmintrin.h>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -57,6 +58,81 @@ void Convert(const Planes& s, AVPixelFormat src, uint8_t* const d[], const int d
     }
 }
 
+#define VARNEK_SSSE3 __attribute__((target("ssse3")))
+
+bool HasSsse3() {
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+
+// (3 a + b + 2) / 4 of each pair (a, b) of bytes, 16 pairs in two halves.
+VARNEK_SSSE3 inline __m128i Weigh31(__m128i pairs_lo, __m128i pairs_hi) {
+    const __m128i w = _mm_set1_epi16(0x0103);  // a x 3, b x 1
+    const __m128i two = _mm_set1_epi16(2);
+    const __m128i lo = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(pairs_lo, w), two), 2);
+    const __m128i hi = _mm_srli_epi16(_mm_add_epi16(_mm_maddubs_epi16(pairs_hi, w), two), 2);
+    return _mm_packus_epi16(lo, hi);
+}
+
+// Rows a and b into (3 a + b + 2) / 4, width bytes.
+VARNEK_SSSE3 void BlendRows(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
+        const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + x),
+                         Weigh31(_mm_unpacklo_epi8(va, vb), _mm_unpackhi_epi8(va, vb)));
+    }
+    for (; x < width; ++x) out[x] = static_cast<uint8_t>((3 * a[x] + b[x] + 2) >> 2);
+}
+
+// Each 3 bytes a b c of a row into (3 a + b + 2) / 4 and (b + 3 c + 2) / 4.
+VARNEK_SSSE3 void NarrowRow(const uint8_t* in, uint8_t* out, int out_width) {
+    // Output j pairs input bytes (3j/2 or 3j/2 + 2, 3j/2 + 1): 16 outputs
+    // from 24 bytes, loaded as bytes 0..15 and 8..23.
+    const __m128i first = _mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
+    const __m128i second = _mm_setr_epi8(4, 5, 6, 5, 7, 8, 9, 8, 10, 11, 12, 11, 13, 14, 15, 14);
+    int j = 0;
+    for (; j + 16 <= out_width; j += 16) {
+        const uint8_t* p = in + j / 2 * 3;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                         Weigh31(_mm_shuffle_epi8(lo, first), _mm_shuffle_epi8(hi, second)));
+    }
+    for (; j < out_width; j += 2) {
+        const uint8_t* p = in + j / 2 * 3;
+        out[j] = static_cast<uint8_t>((3 * p[0] + p[1] + 2) >> 2);
+        out[j + 1] = static_cast<uint8_t>((p[1] + 3 * p[2] + 2) >> 2);
+    }
+}
+
+// Exactly 3:2 each way, bilinear at the centred positions (1.5 k + 0.25:
+// weights 3/4 and 1/4), as libyuv's bilinear filter places them, in one
+// pass of fixed weights: libyuv's general column filter takes 2 to 3 times
+// the picture's conversion for it. rows: 2 rows of sw bytes of scratch.
+VARNEK_SSSE3 void Down32(const uint8_t* src, int ss, int sw, uint8_t* dst, int ds, int dw, int dh, uint8_t* rows) {
+    uint8_t* r0 = rows;
+    uint8_t* r1 = rows + sw;
+    for (int y = 0; y + 1 < dh; y += 2) {
+        const uint8_t* a = src + int64_t{y / 2 * 3} * ss;
+        BlendRows(a, a + ss, r0, sw);
+        BlendRows(a + 2 * int64_t{ss}, a + ss, r1, sw);
+        NarrowRow(r0, dst + int64_t{y} * ds, dw);
+        NarrowRow(r1, dst + int64_t{y + 1} * ds, dw);
+    }
+}
+
+// One plane, bilinear.
+void ScalePlaneBilinear(const uint8_t* src, int ss, int sw, int sh, uint8_t* dst, int ds, int dw, int dh,
+                        uint8_t* rows) {
+    if (HasSsse3() && 2 * sw == 3 * dw && 2 * sh == 3 * dh && dw % 2 == 0 && dh % 2 == 0) {
+        Down32(src, ss, sw, dst, ds, dw, dh, rows);
+        return;
+    }
+    libyuv::ScalePlane(src, ss, sw, sh, dst, ds, dw, dh, libyuv::kFilterBilinear);
+}
+
 }  // namespace
 
 bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out) {
@@ -73,7 +149,7 @@ int64_t ScratchBytes(AVPixelFormat src, int sw, int sh, AVPixelFormat out, int d
     const int64_t in_planar = src == AV_PIX_FMT_YUV420P ? 0 : av_image_get_buffer_size(AV_PIX_FMT_YUV420P, sw, sh, 1);
     const int64_t out_chroma = out == AV_PIX_FMT_NV12 ? int64_t{(dw + 1) / 2} * ((dh + 1) / 2) * 2 : 0;
     if (in_planar < 0) return -1;
-    return in_planar + out_chroma;
+    return in_planar + out_chroma + 2 * int64_t{sw};
 }
 
 int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, uint8_t* scratch, uint8_t* const dst[],
@@ -94,17 +170,15 @@ int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, ui
     }
     // Bilinear: as good as box wherever box applies (exact 2:1 is the same
     // average), better at other steps.
-    const auto filter = libyuv::kFilterBilinear;
-    if (out_fmt == AV_PIX_FMT_YUV420P) {
-        libyuv::I420Scale(in.data[0], in.linesize[0], in.data[1], in.linesize[1], in.data[2], in.linesize[2], sw, sh,
-                          dst[0], dl[0], dst[1], dl[1], dst[2], dl[2], dw, dh, filter);
-        return 0;
-    }
-    const int cw = (dw + 1) / 2, ch = (dh + 1) / 2;
-    uint8_t* u = scratch;
-    uint8_t* v = scratch + int64_t{cw} * ch;
-    libyuv::I420Scale(in.data[0], in.linesize[0], in.data[1], in.linesize[1], in.data[2], in.linesize[2], sw, sh,
-                      dst[0], dl[0], u, cw, v, cw, dw, dh, filter);
+    const int cw = (dw + 1) / 2, ch = (dh + 1) / 2, in_cw = (sw + 1) / 2, in_ch = (sh + 1) / 2;
+    const bool nv12 = out_fmt == AV_PIX_FMT_NV12;
+    uint8_t* u = nv12 ? scratch : dst[1];
+    uint8_t* v = nv12 ? scratch + int64_t{cw} * ch : dst[2];
+    uint8_t* rows = scratch + (nv12 ? 2 * int64_t{cw} * ch : 0);
+    ScalePlaneBilinear(in.data[0], in.linesize[0], sw, sh, dst[0], dl[0], dw, dh, rows);
+    ScalePlaneBilinear(in.data[1], in.linesize[1], in_cw, in_ch, u, nv12 ? cw : dl[1], cw, ch, rows);
+    ScalePlaneBilinear(in.data[2], in.linesize[2], in_cw, in_ch, v, nv12 ? cw : dl[2], cw, ch, rows);
+    if (!nv12) return 0;
     libyuv::MergeUVPlane(u, cw, v, cw, dst[1], dl[1], cw, ch);
     return 0;
 }
