@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -499,6 +500,31 @@ TEST(ReadmeTest, QuickStartIsTheBuiltExample) {
     const size_t close = text.find("```", open + 5);
     ASSERT_NE(close, std::string::npos);
     EXPECT_EQ(text.substr(open + 5, close - open - 5), e.str());
+}
+
+// The README names every image format code with its constant, and every
+// field of the statistics, as the header has them.
+TEST(ReadmeTest, NamesEveryImageFormatAndStatisticsField) {
+    std::ifstream readme(std::string(VARNEK_SOURCE_DIR) + "/README.md"),
+        header(std::string(VARNEK_SOURCE_DIR) + "/include/varnek/varnek.h");
+    std::stringstream r, h;
+    r << readme.rdbuf();
+    h << header.rdbuf();
+    const std::string text = r.str(), api = h.str();
+    std::smatch m;
+    int formats = 0;
+    for (auto it = api.cbegin(); std::regex_search(it, api.cend(), m, std::regex("(VARNEK_IMAGE_\\w+) = (\\d+)"));
+         it = m.suffix().first, ++formats)
+        EXPECT_NE(text.find("| " + m[2].str() + " | `" + m[1].str() + "` |"), std::string::npos) << m[1];
+    EXPECT_EQ(formats, 6);
+    const size_t begin = api.find("typedef struct VarnekStats {"), end = api.find("} VarnekStats;");
+    ASSERT_NE(begin, std::string::npos);
+    const std::string stats = api.substr(begin, end - begin);
+    int fields = 0;
+    const std::regex field("\\n\\s+(?:u?int\\d+_t|double|char) (\\w+)");
+    for (auto it = stats.cbegin(); std::regex_search(it, stats.cend(), m, field); it = m.suffix().first, ++fields)
+        EXPECT_NE(text.find("`" + m[1].str() + "`"), std::string::npos) << m[1];
+    EXPECT_GT(fields, 30);
 }
 
 }  // namespace
