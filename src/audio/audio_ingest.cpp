@@ -9,7 +9,6 @@
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
-#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -41,7 +40,7 @@ bool WaitForRoom(AudioPipeline* ap) {
         // A writer held back by the video clock drains nothing until video
         // is written, and a host that pushes both media on one thread would
         // bring that video only after this push returns.
-        if (AudioWriterMustPace(ap)) break;
+        if (ap->output.Streams().MustPace(StreamId::kAudio)) break;
         changes.WaitPast(seen);
     }
     return true;
@@ -126,9 +125,10 @@ bool TakeFromTimeline(AudioPipeline* ap, AudioBufferDesc* block, std::vector<uin
     const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * std::max(0, av_get_bytes_per_sample(fmt));
     const int64_t frames = frame_bytes > 0 ? block->size / frame_bytes : 0;
     // Pictures, not copied packets, set the span the sound has to match.
-    const auto pictures_coming = [ap] {
-        return ap->cfg.has_video == 1 && !ap->cfg.video_org_stream && ap->video && ap->video->run.eos == 0 &&
-               ap->stop == 0 && ap->running != 0;
+    const OutputStream& video = ap->output.Streams().At(StreamId::kVideo);
+    const auto pictures_coming = [ap, &video] {
+        return ap->cfg.has_video == 1 && !ap->cfg.video_org_stream && video.eos && !video.Ended() && ap->stop == 0 &&
+               ap->running != 0;
     };
     const PcmTake take = ap->timeline->TakePcm(frames, ap->cfg.src_sample_rate, pictures_coming);
     if (!take.keep) return false;
@@ -189,10 +189,13 @@ bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
     const int64_t second = static_cast<int64_t>(ap->cfg.channels) * ap->cfg.sample_rate;
     if (fill < second * 10) return false;
     if (ap->cfg.has_video != 0) {
-        if (ap->cfg.push_mode == 1 && ap->video->picture_ring) {
-            if (static_cast<double>(ap->video->picture_ring->Count()) <= ap->live.fps) return false;
-        } else if (static_cast<double>(ap->video->video_queue.nb_packets.load()) <= ap->live.fps &&
-                   fill < second * 20) {
+        // Pictures waiting for the encode thread (push mode 1), else packets
+        // waiting for the video writer.
+        const OutputStream& video = ap->output.Streams().At(StreamId::kVideo);
+        const int64_t pictures = ap->cfg.push_mode == 1 ? video.Unencoded() : -1;
+        if (pictures >= 0) {
+            if (static_cast<double>(pictures) <= ap->live.fps) return false;
+        } else if (static_cast<double>(video.Queued()) <= ap->live.fps && fill < second * 20) {
             return false;
         }
     }

@@ -2,7 +2,6 @@
 
 #include "base/result.h"
 #include "output/copied_packet.h"
-#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -37,7 +36,8 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
     // Paused: taken and dropped, as though queued. A copied video stream
     // sets the common span after a resume, unless its end is marked.
     if (ap->timeline) {
-        const bool lead = !(ap->cfg.has_video == 1 && ap->cfg.video_org_stream && ap->video && ap->video->run.eos == 0);
+        const OutputStream& video = ap->output.Streams().At(StreamId::kVideo);
+        const bool lead = !(ap->cfg.has_video == 1 && ap->cfg.video_org_stream && video.eos && !video.Ended());
         if (!ap->timeline->TakePacket(AVMEDIA_TYPE_AUDIO, lead, st->time_base, own.get())) return kOk;
     }
 

@@ -19,8 +19,6 @@
 
 namespace varnek {
 
-class VideoPipeline;
-
 // Where the audio side stands; each mark is set once and never cleared, and
 // both answer through the exports (the trailer, apiEncodeIsDone, the push
 // answers). Each is a RunMark: setting it wakes whoever waits for it.
@@ -50,6 +48,14 @@ public:
         : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
         audio_queue.changes = &output.Changes();
         pcm.SetChanges(&output.Changes());
+        OutputStream& entry = output.Streams().At(StreamId::kAudio);
+        entry.type = AVMEDIA_TYPE_AUDIO;
+        entry.medium = Medium::kAudio;
+        entry.wanted = &cfg.has_audio;
+        entry.eos = &run.eos;
+        entry.queue = &audio_queue;
+        entry.unencoded = [this] { return pcm.Level(); };
+        output.Streams().SetRun(&stop, &running);
     }
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
@@ -60,7 +66,6 @@ public:
     RunMark& stop;
     RunMark& running;
     RunReport& report;                     // the instance's: counters and the last error
-    const VideoPipeline* video = nullptr;  // the other medium, for pacing and back-pressure
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 
     // Host audio thread

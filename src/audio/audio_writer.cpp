@@ -10,7 +10,6 @@
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "output/send_receive.h"
-#include "video/video_pipeline.h"
 
 namespace varnek {
 
@@ -19,9 +18,6 @@ namespace {
 // Largest packet a PCM-like encoder may make of one read; a larger read
 // ends the writer, as it always has.
 constexpr int64_t kMaxPcmPacketBytes = 2320384;
-constexpr int64_t kPaceLeadUs = 1000000;
-constexpr AVRational kMicroseconds = {1, 1000000};
-constexpr AVRational kMilliseconds = {1, 1000};
 
 enum class Pass { kNext, kFinish };
 
@@ -65,22 +61,19 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     const bool has_pts = pts != AV_NOPTS_VALUE;
     ap->report.stats.Written(Medium::kAudio, bytes, has_pts, has_pts ? av_rescale_q(pts, tb, kMilliseconds) : 0);
     ap->report.stats.SetOutputBytes(ap->output.Position());
+    StreamTable& streams = ap->output.Streams();
     if (pts != AV_NOPTS_VALUE) {
-        ap->output.SetAudioClock(av_rescale_q(pts, tb, kMicroseconds));
+        streams.SetClock(StreamId::kAudio, av_rescale_q(pts, tb, kMicroseconds));
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
-        ap->output.SetAudioClock(ap->output.AudioClock() +
-                                 static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
+        streams.SetClock(StreamId::kAudio, streams.Clock(StreamId::kAudio) +
+                                               static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
     } else {
         const int32_t per_second = w.sample_rate * ap->cfg.channels * w.bytes_per_sample;
-        if (per_second > 0) ap->output.SetAudioClock(ap->audio_bytes_read * 1000000 / per_second);
+        if (per_second > 0) streams.SetClock(StreamId::kAudio, ap->audio_bytes_read * 1000000 / per_second);
     }
-    // Held back until the video clock, a mark or a stop changes that.
-    RunSignal& changes = ap->output.Changes();
-    for (;;) {
-        const uint64_t seen = changes.Seen();
-        if (!AudioWriterMustPace(ap)) break;
-        changes.WaitPast(seen);
-    }
+    // Held back until another clock, a mark or a stop changes that; a stop
+    // ends the writer at its next pass, after what this write began.
+    streams.Pace(StreamId::kAudio);
     return true;
 }
 
@@ -292,16 +285,6 @@ void RunAudioWriter(AudioPipeline* ap) {
 }
 
 }  // namespace
-
-bool AudioWriterMustPace(const AudioPipeline* ap) {
-    if (ap->cfg.has_video != 1) return false;
-    const int64_t audio = ap->output.AudioClock();
-    const int64_t video = ap->output.VideoClock();
-    if (audio <= video) return false;
-    if (ap->stop != 0 || ap->running == 0 || ap->video->run.eos == 1) return false;
-    // audio > video here, so the unsigned difference is exact.
-    return static_cast<uint64_t>(audio) - static_cast<uint64_t>(video) > uint64_t{kPaceLeadUs};
-}
 
 void ThreadWriteAudio(AudioPipeline* ap) {
     try {

@@ -25,8 +25,6 @@ EncoderInstance* CreateInstance() {
 EncoderInstance::EncoderInstance()
     : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running, report)),
       audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report)) {
-    video->audio = audio.get();
-    audio->video = video.get();
     video->timeline = &timeline;
     audio->timeline = &timeline;
 }

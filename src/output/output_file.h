@@ -1,6 +1,6 @@
 // The output container: its format context, the header state, the one write
-// path of both writers, the two media clocks, and the end of the file: the
-// trailer, and with crash safety the finishing of a fragmented MP4.
+// path of the writers, the table of the streams they feed, and the end of the
+// file: the trailer, and with crash safety the finishing of a fragmented MP4.
 #pragma once
 
 #include <atomic>
@@ -14,6 +14,7 @@
 #include "base/run_report.h"
 #include "base/run_signal.h"
 #include "output/crash_safe.h"
+#include "output/stream_table.h"
 
 namespace varnek {
 
@@ -33,9 +34,10 @@ struct StreamEncoder {
 //   writer threads WriterEnded()             -> the last one to end runs Finish(), alone
 //   host thread    Size()                    -> mutex_, so the size is never read mid-write
 //   any thread     Position()                -> atomic, stored under mutex_ after each write
-//   any thread     stream look-up, clocks, HeaderWritten(), FinishPending()
-//                                            -> the stream table is fixed after the start;
-//                                               clocks and flags are atomics
+//   any thread     stream look-up, Streams(), HeaderWritten(), FinishPending()
+//                                            -> the container's streams and the writers'
+//                                               table are fixed after the start; clocks and
+//                                               flags are atomics
 //   any thread     Changes()                 -> the run's signal (atomics, its own lock);
 //                                               a clock set notifies it
 //   close          Finish(), Release()       -> once no writer runs
@@ -86,18 +88,10 @@ public:
     // included (avio_tell after the header and each write); no lock.
     int64_t Position() const { return position_; }
 
-    // Media clocks: microseconds of the last packet each writer handed on.
-    // Each writer holds back for the other's clock, so a set wakes it.
-    int64_t VideoClock() const { return video_us_; }
-    int64_t AudioClock() const { return audio_us_; }
-    void SetVideoClock(int64_t us) {
-        video_us_ = us;
-        changes_.Notify();
-    }
-    void SetAudioClock(int64_t us) {
-        audio_us_ = us;
-        changes_.Notify();
-    }
+    // The streams the writers feed: their clocks, end marks and the pacing
+    // rule between them (output/stream_table.h).
+    StreamTable& Streams() { return streams_; }
+    const StreamTable& Streams() const { return streams_; }
 
     // What every wait of the run waits on: the writers for input and for the
     // other clock, the pushes for the writers (base/run_signal.h).
@@ -156,9 +150,8 @@ private:
     std::atomic<bool> finishing_{false};  // claimed by the one that runs Finish()
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> finished_bytes_{-1};  // size of the finished file (the regular MP4 with crash safety)
-    std::atomic<int64_t> video_us_{0};
-    std::atomic<int64_t> audio_us_{0};
     RunSignal changes_;
+    StreamTable streams_{changes_};  // after the signal it notifies
 };
 
 // Any thread, no lock: the stream table does not change after the start.

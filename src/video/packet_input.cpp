@@ -1,9 +1,7 @@
 #include "video/packet_input.h"
 
-#include "audio/audio_pipeline.h"
 #include "base/result.h"
 #include "output/copied_packet.h"
-#include "video/video_writer.h"
 
 namespace varnek {
 
@@ -29,11 +27,7 @@ void DecideVideoCopyMode(VideoPipeline* vp, const AVStream* st) {
 
 // The video writer holds back until more audio is written; a host that
 // pushes both media on one thread could then never bring that audio.
-bool VideoWriterWaitsForAudio(const VideoPipeline* vp) {
-    if (vp->cfg.has_audio != 1 || vp->audio->run.eos == 1) return false;
-    const int64_t video = vp->output.VideoClock(), audio = vp->output.AudioClock();
-    return video > audio && static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) > uint64_t{kWriterLeadUs};
-}
+bool VideoWriterWaitsForAudio(const VideoPipeline* vp) { return vp->output.Streams().Leads(StreamId::kVideo); }
 
 // The writer that drains the queue has gone for good without a stop.
 bool WriterEnded(const VideoPipeline* vp, const RunMark& done) { return vp->stop == 0 && done == 1; }

@@ -6,7 +6,6 @@
 #include <limits>
 #include <mutex>
 
-#include "audio/audio_pipeline.h"
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
@@ -144,7 +143,7 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here
             // while the writer waits for its audio.
-            const int64_t level = vp->audio->pcm.Level();
+            const int64_t level = vp->output.Streams().At(StreamId::kAudio).Unencoded();
             if (level < int64_t{vp->cfg.sample_rate} * vp->cfg.channels * 4) break;
         }
         if (vp->stop != 0) break;

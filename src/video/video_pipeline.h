@@ -20,8 +20,6 @@
 
 namespace varnek {
 
-class AudioPipeline;
-
 // Where the video side stands. Each mark is set once and never cleared; the
 // readers test eos before the counts it covers, so that what was stored
 // before it is seen. eos and done answer through the exports (the trailer,
@@ -62,6 +60,14 @@ public:
                   RunReport& report)
         : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
         video_queue.changes = &output.Changes();
+        OutputStream& entry = output.Streams().At(StreamId::kVideo);
+        entry.type = AVMEDIA_TYPE_VIDEO;
+        entry.medium = Medium::kVideo;
+        entry.wanted = &cfg.has_video;
+        entry.eos = &run.eos;
+        entry.queue = &video_queue;
+        entry.unencoded = [this] { return picture_ring ? int64_t{picture_ring->Count()} : int64_t{-1}; };
+        output.Streams().SetRun(&stop, &running);
     }
     VideoPipeline(const VideoPipeline&) = delete;
     VideoPipeline& operator=(const VideoPipeline&) = delete;
@@ -74,7 +80,6 @@ public:
     RunMark& stop;                         // the instance's: apiEncoderStop
     RunMark& running;                      // the instance's: 0 once a stage failed
     RunReport& report;                     // the instance's: counters and the last error
-    const AudioPipeline* audio = nullptr;  // the other medium, for pacing and back-pressure
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 
     // Conversion (host thread in push mode 0, encode thread in push mode 1)

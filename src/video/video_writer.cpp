@@ -1,6 +1,5 @@
 #include "video/video_writer.h"
 
-#include "audio/audio_pipeline.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "mux/packet_queue.h"
@@ -9,36 +8,12 @@ namespace varnek {
 
 namespace {
 
-constexpr AVRational kMilliseconds = {1, 1000};
-
 void Failed(VideoPipeline* vp, int line, const char* step, int av_error = 0) {
     DebugLogf(trace::kUploadFailed, line);
     vp->report.FailRun(vp->running, "video writer thread", step, 0, av_error);
 }
 
 }  // namespace
-
-bool PaceVideoWriter(VideoPipeline* vp, const PaceWait& wait) {
-    RunSignal& changes = vp->output.Changes();
-    for (;;) {
-        // Taken before the tests: a change after them ends the wait.
-        const uint64_t seen = changes.Seen();
-        const int64_t video = vp->output.VideoClock();
-        const int64_t audio = vp->output.AudioClock();
-        if (video <= audio) return true;
-        if (vp->stop != 0) return false;
-        if (vp->running == 0) return true;
-        if (vp->audio->run.eos == 1) return true;
-        // video > audio here, so the unsigned difference is exact.
-        if (static_cast<uint64_t>(video) - static_cast<uint64_t>(audio) <= static_cast<uint64_t>(kWriterLeadUs))
-            return true;
-        if (wait)
-            wait(seen);
-        else
-            changes.WaitPast(seen);
-        if (vp->cfg.has_audio != 1) return true;
-    }
-}
 
 namespace {
 
@@ -76,9 +51,11 @@ void RunVideoWriter(VideoPipeline* vp) {
         // without pts (B-frames from AVI) gives its dts; without either the
         // clock stays where it was rather than going to the far past.
         const int64_t stamp = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-        if (stamp != AV_NOPTS_VALUE) vp->output.SetVideoClock(av_rescale_q(stamp, time_base, AV_TIME_BASE_Q));
+        StreamTable& streams = vp->output.Streams();
+        if (stamp != AV_NOPTS_VALUE) streams.SetClock(StreamId::kVideo, av_rescale_q(stamp, time_base, AV_TIME_BASE_Q));
         av_log(nullptr, AV_LOG_DEBUG, trace::kUploadVideoIn,
-               static_cast<long long>(vp->output.VideoClock()), static_cast<long long>(vp->output.AudioClock()));
+               static_cast<long long>(streams.Clock(StreamId::kVideo)),
+               static_cast<long long>(streams.Clock(StreamId::kAudio)));
         const int ret = vp->output.Write(packet.get());
         av_packet_unref(packet.get());
         if (ret < 0) {
@@ -87,7 +64,7 @@ void RunVideoWriter(VideoPipeline* vp) {
         }
         vp->report.stats.Written(Medium::kVideo, bytes, has_pts, pts_ms);
         vp->report.stats.SetOutputBytes(vp->output.Position());
-        if (vp->cfg.has_audio == 1 && !PaceVideoWriter(vp)) break;
+        if (!streams.Pace(StreamId::kVideo)) break;
     }
 }
 

@@ -40,12 +40,12 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
     for (const Case& c : cases) {
         EncoderInstance inst;
         inst.snapshot.has_video = c.has_video;
-        inst.output.SetAudioClock(c.audio_us);
-        inst.output.SetVideoClock(c.video_us);
+        inst.output.Streams().SetClock(StreamId::kAudio, c.audio_us);
+        inst.output.Streams().SetClock(StreamId::kVideo, c.video_us);
         inst.video->run.eos = c.video_eos;
         inst.stop = c.stop;
         inst.running = c.running;
-        EXPECT_EQ(AudioWriterMustPace(inst.audio.get()), c.waits) << c.what;
+        EXPECT_EQ(inst.output.Streams().MustPace(StreamId::kAudio), c.waits) << c.what;
     }
 }
 
@@ -73,7 +73,7 @@ TEST(AudioWriter, PacketsCarryDurationsAndTheClockFollowsThem) {
     AudioJob job;
     job.path = OutputPath("durations.mp4");
     int64_t clock_us = 0;
-    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { clock_us = inst->output.AudioClock(); });
+    const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) { clock_us = inst->output.Streams().Clock(StreamId::kAudio); });
     ASSERT_TRUE(r.done);
     EXPECT_NEAR(static_cast<double>(clock_us), 2000000.0, 2 * 1024 * 1e6 / 44100);
     const DecodedAudio a = DecodeAudio(job.path);

@@ -128,11 +128,11 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
         EncoderInstance inst;
         inst.snapshot.has_audio = 1;
         inst.running = 1;
-        inst.output.SetVideoClock(c.video_us);
-        inst.output.SetAudioClock(c.audio_us);
+        inst.output.Streams().SetClock(StreamId::kVideo, c.video_us);
+        inst.output.Streams().SetClock(StreamId::kAudio, c.audio_us);
         int sleeps = 0;
         // Each wait ends the audio, which must release the video writer.
-        EXPECT_TRUE(PaceVideoWriter(inst.video.get(), [&](uint64_t) {
+        EXPECT_TRUE(inst.output.Streams().Pace(StreamId::kVideo, [&](uint64_t) {
             ++sleeps;
             inst.audio->run.eos = 1;
         })) << c.what;

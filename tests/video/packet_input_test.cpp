@@ -395,8 +395,8 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
             PacketPtr p = RefCounted({uint8_t(i)}, i);
             ASSERT_EQ(PushVideoPacket(inst_->video.get(), p.get()), kOk);
         }
-        inst_->output.SetVideoClock(c.video_us);
-        inst_->output.SetAudioClock(c.audio_us);
+        inst_->output.Streams().SetClock(StreamId::kVideo, c.video_us);
+        inst_->output.Streams().SetClock(StreamId::kAudio, c.audio_us);
         inst_->audio->run.eos = c.audio_eos;
         std::atomic<bool> returned{false};
         std::thread pusher([&] {

@@ -390,7 +390,7 @@ TEST(VideoBackPressure, OneTracePerWait) {
     std::atomic<int32_t> waits{-1};
     std::thread host([&] { waits = WaitForVideoWriter(inst.video.get()); });
     EXPECT_TRUE(sleeps.AwaitFirst());
-    for (int i = 1; i <= 20; ++i) inst.output.SetAudioClock(i);  // nothing the wait looks at
+    for (int i = 1; i <= 20; ++i) inst.output.Streams().SetClock(StreamId::kAudio, i);  // nothing the wait looks at
     AVPacket* got = av_packet_alloc();
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

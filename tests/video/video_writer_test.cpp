@@ -25,14 +25,14 @@ struct Pacing {
     Pacing(int64_t video_us, int64_t audio_us) {
         inst.snapshot.has_audio = 1;
         inst.running = 1;
-        inst.output.SetVideoClock(video_us);
-        inst.output.SetAudioClock(audio_us);
+        inst.output.Streams().SetClock(StreamId::kVideo, video_us);
+        inst.output.Streams().SetClock(StreamId::kAudio, audio_us);
     }
     // Each wait lets the audio clock advance by step (0: it stays).
     bool Run(int64_t step, int max_sleeps = 1000) {
-        return PaceVideoWriter(inst.video.get(), [&](uint64_t) {
+        return inst.output.Streams().Pace(StreamId::kVideo, [&](uint64_t) {
             ++sleeps;
-            inst.output.SetAudioClock(inst.output.AudioClock() + step);
+            inst.output.Streams().SetClock(StreamId::kAudio, inst.output.Streams().Clock(StreamId::kAudio) + step);
             if (sleeps == max_sleeps) inst.audio->run.eos = 1;
         });
     }
@@ -79,7 +79,7 @@ TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         // Audio gone from the instance while waiting: pacing ends.
         Pacing p(3000000, 0);
-        EXPECT_TRUE(PaceVideoWriter(p.inst.video.get(), [&](uint64_t) {
+        EXPECT_TRUE(p.inst.output.Streams().Pace(StreamId::kVideo, [&](uint64_t) {
             p.inst.snapshot.has_audio = 0;
             ++p.sleeps;
         }));
@@ -104,7 +104,7 @@ TEST(VideoWriterPacing, EachEventEndsTheRealWaitAtOnce) {
         void (*event)(EncoderInstance&);
         bool result;
     } cases[] = {
-        {"audio clock back within a second", [](EncoderInstance& i) { i.output.SetAudioClock(2000000); }, true},
+        {"audio clock back within a second", [](EncoderInstance& i) { i.output.Streams().SetClock(StreamId::kAudio, 2000000); }, true},
         {"audio end", [](EncoderInstance& i) { i.audio->run.eos = 1; }, true},
         {"failure", [](EncoderInstance& i) { i.running = 0; }, true},
         {"stop", [](EncoderInstance& i) { i.stop = 1; }, false},
@@ -119,13 +119,13 @@ TEST(VideoWriterPacing, EachEventEndsTheRealWaitAtOnce) {
             std::chrono::steady_clock::time_point back;
             std::thread writer([&] {
                 const long before = VoluntarySwitches();
-                result = PaceVideoWriter(p.inst.video.get());
+                result = p.inst.output.Streams().Pace(StreamId::kVideo);
                 back = std::chrono::steady_clock::now();
                 sleeps = VoluntarySwitches() - before;
                 returned = true;
             });
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
-            p.inst.output.SetAudioClock(1000000);  // still two seconds behind
+            p.inst.output.Streams().SetClock(StreamId::kAudio, 1000000);  // still two seconds behind
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
             EXPECT_FALSE(returned) << c.what;
             const auto event = std::chrono::steady_clock::now();
@@ -218,7 +218,7 @@ TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
     EXPECT_EQ(inst_.video->run.done, 1);
     EXPECT_EQ(inst_.running, 1);
     EXPECT_EQ(inst_.video->video_queue.nb_packets, 0);
-    EXPECT_EQ(inst_.output.VideoClock(), TbToUs(400));
+    EXPECT_EQ(inst_.output.Streams().Clock(StreamId::kVideo), TbToUs(400));
     EXPECT_EQ(CountWrittenPackets(), 11);
 }
 
