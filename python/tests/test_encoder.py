@@ -295,3 +295,13 @@ def test_the_example_writes_its_clip(tmp_path):
     samples, rate = decode_audio(path)
     assert abs(samples.shape[1] / rate - 5.0) < 0.06
     assert abs(main_frequency(samples[0, rate:2 * rate], rate) - 440) < 3
+
+
+def test_log_level_names_and_refusal():
+    varnek.set_log_level("error")
+    with pytest.raises(varnek.VarnekError) as caught:
+        varnek.set_log_level(57)
+    assert caught.value.name == "VARNEK_ERR_LOG_LEVEL"
+    with pytest.raises(ValueError, match="one of quiet, panic"):
+        varnek.set_log_level("loud")
+    varnek.set_log_level("warning")

@@ -499,6 +499,24 @@ class Encoder:
         return False
 
 
+LOG_LEVELS = {"quiet": -8, "panic": 0, "fatal": 8, "error": 16, "warning": 24, "info": 32, "verbose": 40,
+              "debug": 48, "trace": 56}
+
+
+def set_log_level(level: Union[int, str]) -> None:
+    """How much the library and FFmpeg print on standard error, for the whole
+    process: a name of LOG_LEVELS or FFmpeg's number (-8..56)."""
+    value = LOG_LEVELS.get(level) if isinstance(level, str) else level
+    if value is None:
+        raise ValueError("set_log_level: one of %s, or a number, not %r" % (", ".join(LOG_LEVELS), level))
+    lib = n.library()
+    if not hasattr(lib, "apiEncoderSetLogLevel") or lib.apiEncoderSetLogLevel.argtypes is None:
+        raise NotImplementedError("set_log_level: this libvarnek.so has no apiEncoderSetLogLevel")
+    result = lib.apiEncoderSetLogLevel(_int32("level", value, -(2**31), 2**31 - 1))
+    if result != n.OK:
+        raise VarnekError("apiEncoderSetLogLevel", result)
+
+
 def write_video(path: PathLike, frames: Iterable[np.ndarray], fps: float, **options: Any) -> VarnekStats:
     """Writes an iterable of pictures into path at fps and returns the final
     statistics. The first picture sets the size; its shape picks

@@ -279,6 +279,7 @@ _NAMED = [
     ("VARNEK_ERR_PAUSE_NOT_STARTED", 3302, "INVALID"),
     ("VARNEK_ERR_PAUSE_NOT_RUNNING", 3303, "FAILED"),
     ("VARNEK_ERR_PAUSE_ENDED", 3304, "INVALID"),
+    ("VARNEK_ERR_LOG_LEVEL", 3340, "INVALID"),
 ]
 ERROR_NAMES = {result(site, _CAT[cat]): name for name, site, cat in _NAMED}
 
@@ -335,7 +336,10 @@ _PROTOTYPES = {
     "apiEncoderPushAudio": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(AudioBufferDesc)]),
     "apiEncoderGetStats": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(CVarnekStats)]),
     "apiEncoderGetLastError": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int32]),
+    "apiEncoderSetLogLevel": (ctypes.c_int32, [ctypes.c_int32]),
 }
+# Exports an older installed library may lack; the rest must all be there.
+_OPTIONAL = {"apiEncoderSetLogLevel"}
 
 _lock = threading.Lock()
 _library: Optional[ctypes.CDLL] = None
@@ -373,6 +377,8 @@ def library() -> ctypes.CDLL:
                 tried.append("%s (%s)" % (path, e))
                 continue
             for name, (restype, argtypes) in _PROTOTYPES.items():
+                if name in _OPTIONAL and not hasattr(lib, name):
+                    continue
                 fn = getattr(lib, name)
                 fn.restype = restype
                 fn.argtypes = argtypes
