@@ -457,6 +457,9 @@ VARNEK_API int32_t apiEncoderResume(VarnekHandle handle);
 VARNEK_API int32_t apiEncoderSetImageSize(VarnekHandle handle, int32_t width, int32_t height);
 VARNEK_API int32_t apiEncoderSetImageFormat(VarnekHandle handle, int32_t code);
 VARNEK_API int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, int32_t height);
+/* A file's path (at most 1023 bytes), whatever characters it holds; only an
+ * explicit "scheme://" URL is opened by its protocol (then crash safety
+ * neither syncs nor finishes the output). */
 VARNEK_API int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path);
 VARNEK_API int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata);
 VARNEK_API int32_t apiEncoderSetFps(VarnekHandle handle, double fps);

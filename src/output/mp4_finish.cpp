@@ -248,7 +248,8 @@ const char* FinishStepName(FinishStep step) {
 
 FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, const FinishIo& io) {
     AVFormatContext* raw_in = nullptr;
-    int r = avformat_open_input(&raw_in, path.c_str(), nullptr, nullptr);
+    // "file:": a colon in the name is no protocol.
+    int r = avformat_open_input(&raw_in, ("file:" + path).c_str(), nullptr, nullptr);
     if (r < 0) return Failed(FinishStep::kOpenInput, r, path);
     InputPtr in(raw_in);
     if (in->nb_streams == 0) return Failed(FinishStep::kOpenInput, AVERROR_INVALIDDATA, path);

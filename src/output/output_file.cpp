@@ -7,11 +7,35 @@
 
 namespace varnek {
 
+namespace {
+
+constexpr const char* kSchemeChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789+-.";
+
+}  // namespace
+
+bool IsExplicitUrl(const char* path) {
+    const size_t scheme = strspn(path, kSchemeChars);
+    return scheme > 0 && strncmp(path + scheme, "://", 3) == 0;
+}
+
+std::string UrlOfPath(const char* path) {
+    if (IsExplicitUrl(path)) return path;
+    // FFmpeg reads a protocol from a leading run of scheme characters ended
+    // by ':' ("12:30 rec.mp4", "file:x.mp4", "pipe:1.mp4"), and "subfile,"
+    // as one; "file:" makes such a name the file it spells. Other paths stay
+    // as given, for the muxers that derive their own file names from it.
+    const size_t scheme = strspn(path, kSchemeChars);
+    if (path[scheme] == ':' || strncmp(path, "subfile,", 8) == 0) return std::string("file:") + path;
+    return path;
+}
+
 int OutputFile::Allocate(const char* format_name, const char* path) {
     ctx_.reset();
-    file_path_ = path ? path : "";
+    // No path: a context without a file (tests, the packet input's checks).
+    file_path_ = !path || IsExplicitUrl(path) ? std::string() : std::string(path);
+    const std::string url = path ? UrlOfPath(path) : std::string();
     AVFormatContext* raw = nullptr;
-    const int r = avformat_alloc_output_context2(&raw, nullptr, format_name, path);
+    const int r = avformat_alloc_output_context2(&raw, nullptr, format_name, path ? url.c_str() : nullptr);
     ctx_.reset(raw);
     return r;
 }

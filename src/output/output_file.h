@@ -48,9 +48,12 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // avformat_alloc_output_context2 for this muxer name (null: guessed from
-    // the path); its result. Any context held before is released.
+    // the path); its result. Any context held before is released. The path
+    // names a file whatever its characters; only an explicit "scheme://"
+    // form is taken as a URL (then crash safety neither syncs nor finishes:
+    // there is no file of ours to sync or to rename).
     int Allocate(const char* format_name, const char* path);
-    // The local file written.
+    // The local file written, empty for a URL.
     const std::string& FilePath() const { return file_path_; }
 
     // Where a failure at the end of the file is told, as the run's failure:
@@ -153,6 +156,12 @@ private:
     RunSignal changes_;
     StreamTable streams_{changes_};  // after the signal it notifies
 };
+
+// Whether the host's output path is an explicit URL ("scheme://...").
+bool IsExplicitUrl(const char* path);
+// What FFmpeg is handed for the host's output path: a URL as it is, a path
+// so that FFmpeg opens it as the file it names.
+std::string UrlOfPath(const char* path);
 
 // Any thread, no lock: the stream table does not change after the start.
 // First output stream of the type, or null.

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "base/result.h"
 #include "log/debug_log.h"
@@ -14,7 +15,9 @@ namespace varnek {
 
 namespace {
 
-constexpr int32_t kPathBufferBytes = 260;
+// Room for the longest path the setter takes, converted: one 8-bit
+// character never takes more than 4 UTF-8 bytes.
+constexpr int32_t kPathBufferBytes = 4 * (sizeof(EncoderConfig::output_path) - 1) + 1;
 constexpr size_t kMetadataBufferBytes = 10240;
 constexpr int kMaxDelayUs = 700000;
 
@@ -70,7 +73,8 @@ int32_t CheckStreamCodecs(EncoderInstance* inst) {
 }  // namespace
 
 int32_t InitOutputFile(EncoderInstance* inst) {
-    char path_utf8[kPathBufferBytes] = {};
+    std::vector<char> path_buffer(kPathBufferBytes);
+    char* path_utf8 = path_buffer.data();
     Checkpoint(1608);
 
     std::string lower(inst->snapshot.output_path);
@@ -93,7 +97,11 @@ int32_t InitOutputFile(EncoderInstance* inst) {
 
     Checkpoint(1655);
     int32_t size = kPathBufferBytes;
-    if (AnsiToUtf8(inst->snapshot.output_path, path_utf8, &size) == 0) path_utf8[0] = '\0';
+    if (AnsiToUtf8(inst->snapshot.output_path, path_utf8, &size) == 0) {
+        inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_CONTEXT, 0,
+                                       "output path is not text of the locale's character set");
+        return VARNEK_ERR_OUTPUT_CONTEXT;
+    }
 
     int r = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr, path_utf8);
     inst->output.BindReport(&inst->report, &inst->running);
@@ -129,7 +137,7 @@ int32_t InitOutputFile(EncoderInstance* inst) {
         r = avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback, nullptr);
         if (r < 0) {
             inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, r, "output file \"%s\", avio_open2",
-                                           url);
+                                           path_utf8);
             return VARNEK_ERR_OUTPUT_OPEN;
         }
     }
