@@ -95,8 +95,8 @@ std::vector<std::vector<uint8_t>> MakePictures(int32_t code, int w, int h) {
                 break;
             default:
                 pic.resize(area + 2 * quarter);
-                (code == VARNEK_IMAGE_NV12 ? libyuv::ARGBToNV12 : libyuv::ARGBToNV21)(
-                    bgra.data(), w * 4, pic.data(), w, pic.data() + area, cw * 2, w, h);
+                (code == VARNEK_IMAGE_NV12 ? libyuv::ARGBToNV12 : libyuv::ARGBToNV21)(bgra.data(), w * 4, pic.data(), w,
+                                                                                      pic.data() + area, cw * 2, w, h);
         }
         out.push_back(std::move(pic));
     }
@@ -110,8 +110,7 @@ struct Run {
 
 // count pictures through the C interface as fast as the library takes them;
 // in push mode 1 with at most four waiting, so that none is dropped.
-Run Record(const Case& c, int mode, const std::vector<std::vector<uint8_t>>& pics, int count,
-           const std::string& path) {
+Run Record(const Case& c, int mode, const std::vector<std::vector<uint8_t>>& pics, int count, const std::string& path) {
     Run run;
     const auto t0 = Clock::now();
     VarnekHandle hd = apiEncoderCreate();
@@ -133,7 +132,7 @@ Run Record(const Case& c, int mode, const std::vector<std::vector<uint8_t>>& pic
     for (int i = 0; i < count; ++i) {
         while (ring && ring->Count() >= 4) std::this_thread::sleep_for(std::chrono::microseconds(200));
         const auto& p = pics[i % pics.size()];
-        VideoFrameDesc d{c.code, c.in_w, c.in_h, rgb ? c.in_w * 4 : c.in_w, const_cast<uint8_t*>(p.data()),
+        VideoFrameDesc d{c.code,           c.in_w, c.in_h, rgb ? c.in_w * 4 : c.in_w, const_cast<uint8_t*>(p.data()),
                          int32_t(p.size())};
         const auto p0 = Clock::now();
         if (apiEncoderPushVideo(hd, &d, int64_t(i) * 1000 / kFps) != 1) {
@@ -150,7 +149,7 @@ Run Record(const Case& c, int mode, const std::vector<std::vector<uint8_t>>& pic
     return run;
 }
 
-// The conversion alone, ms per picture: the library's, and libswscale's as
+// The conversion alone, ms per picture (the median picture): the library's, and libswscale's as
 // the general path ran it (the bytes copied into a source picture, then one
 // bicubic sws_scale), in turn on the same pictures.
 struct Conversion {
@@ -169,12 +168,12 @@ Conversion ConvertAlone(const Case& c, const std::vector<std::vector<uint8_t>>& 
     const AVPixelFormat fmt = PixelFormat(c.code);
     PackedPicture source;
     AllocPackedPicture(&source, fmt, c.in_w, c.in_h);
-    SwsPtr sws(sws_getContext(c.in_w, c.in_h, fmt, c.out_w, c.out_h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr,
-                              nullptr, nullptr));
+    SwsPtr sws(sws_getContext(c.in_w, c.in_h, fmt, c.out_w, c.out_h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
+                              nullptr));
     AVFrame* out = inst.video->enc_frame.frame.get();
     const bool rgb = c.code == VARNEK_IMAGE_BGRA || c.code == VARNEK_IMAGE_RGBA;
     const auto convert = [&](const std::vector<uint8_t>& p) {
-        VideoFrameDesc d{c.code, c.in_w, c.in_h, rgb ? c.in_w * 4 : c.in_w, const_cast<uint8_t*>(p.data()),
+        VideoFrameDesc d{c.code,           c.in_w, c.in_h, rgb ? c.in_w * 4 : c.in_w, const_cast<uint8_t*>(p.data()),
                          int32_t(p.size())};
         SwscalePicture_Varnek(inst.video.get(), &d);
     };
@@ -185,19 +184,23 @@ Conversion ConvertAlone(const Case& c, const std::vector<std::vector<uint8_t>>& 
     };
     convert(pics[0]);  // makes the source picture and scaler outside the timing
     swscale(pics[0]);
-    const int n = c.in_w * c.in_h > 4000000 ? 20 : 60;
-    Conversion r;
+    // The median picture: on a shared machine a mean is mostly the others' load.
+    const int n = c.in_w * c.in_h > 4000000 ? 21 : 61;
+    std::vector<double> now, before;
     for (int i = 0; i < n; ++i) {
         const auto& p = pics[i % pics.size()];
         auto t = Clock::now();
         convert(p);
-        r.now_ms += Seconds(t);
+        now.push_back(Seconds(t) * 1000);
         t = Clock::now();
         swscale(p);
-        r.swscale_ms += Seconds(t);
+        before.push_back(Seconds(t) * 1000);
     }
-    r.now_ms *= 1000.0 / n;
-    r.swscale_ms *= 1000.0 / n;
+    std::sort(now.begin(), now.end());
+    std::sort(before.begin(), before.end());
+    Conversion r;
+    r.now_ms = now[n / 2];
+    r.swscale_ms = before[n / 2];
     return r;
 }
 

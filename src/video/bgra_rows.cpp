@@ -132,7 +132,7 @@ void RgbaRowsToNV12(const uint8_t* src, int src_stride, uint8_t* y, int y_stride
 }
 
 void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, uint8_t* const data[],
-                     const int linesize[], bool nv12) {
+                     const int linesize[], bool nv12, int rows_after) {
     // Pairs of rows, the pair after next fetched ahead: a host's picture is
     // mostly out of the cache, and the conversion's rows wait on memory that
     // a copy would stream. Fetched ahead, a cold picture converts in about the time
@@ -140,7 +140,8 @@ void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, ui
     // the bytes are those of one call over the picture.
     const int64_t row_bytes = int64_t{w} * 4;
     for (int y = 0; y < h; y += kStripRows) {
-        for (int ahead = y + kFetchAheadRows; ahead < std::min(h, y + kFetchAheadRows + kStripRows); ++ahead) {
+        for (int ahead = y + kFetchAheadRows; ahead < std::min(h + rows_after, y + kFetchAheadRows + kStripRows);
+             ++ahead) {
             const uint8_t* row = src + int64_t{ahead} * stride;
             for (int64_t at = 0; at < row_bytes; at += 64) __builtin_prefetch(row + at);
             __builtin_prefetch(row + row_bytes - 1);

@@ -23,8 +23,9 @@ void RgbaRowsToNV12(const uint8_t* src, int src_stride, uint8_t* y, int y_stride
 
 // A whole BGRA (or, with rgba, RGBA) picture of width x height, rows stride
 // bytes apart, into 4:2:0 planes (NV12 with nv12, else I420), the rows of
-// each pair fetched ahead of their conversion.
+// each pair fetched ahead of their conversion; also the first rows_after
+// rows past the last, for a strip of a larger picture.
 void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int width, int height, uint8_t* const data[],
-                     const int linesize[], bool nv12);
+                     const int linesize[], bool nv12, int rows_after = 0);
 
 }  // namespace varnek

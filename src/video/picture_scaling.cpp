@@ -2,6 +2,8 @@
 
 #include <libyuv.h>
 #include <tmmintrin.h>
+#include <algorithm>
+#include <cstdlib>
 
 extern "C" {
 #include <libavutil/imgutils.h>
@@ -133,6 +135,46 @@ void ScalePlaneBilinear(const uint8_t* src, int ss, int sw, int sh, uint8_t* dst
     libyuv::ScalePlane(src, ss, sw, sh, dst, ds, dw, dh, libyuv::kFilterBilinear);
 }
 
+// A 4-byte picture stepped exactly 3:2 or 2:1 each way, luma and chroma
+// alike, converted and scaled a strip of rows at a time: the strip's 4:2:0
+// rows stay in the cache between the two instead of going out to memory as
+// a whole picture and coming back. false when the sizes do not allow it.
+bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint8_t* const dst[], const int dl[],
+              bool nv12, int dw, int dh) {
+    const bool three_two = 2 * sw == 3 * dw && 2 * sh == 3 * dh && sw % 6 == 0 && sh % 6 == 0 && HasSsse3();
+    const bool two_one = sw == 2 * dw && sh == 2 * dh && sw % 4 == 0 && sh % 4 == 0;
+    if (!three_two && !two_one) return false;
+    const int in_rows = three_two ? 6 : 4, out_rows = three_two ? 4 : 2;
+    const int in_cw = sw / 2, cw = dw / 2;
+    // Strip: luma rows, then U and V rows; then U and V output rows for
+    // NV12, then Down32's two rows.
+    uint8_t* strip[3] = {scratch, scratch + int64_t{sw} * in_rows, scratch + int64_t{sw} * in_rows * 3 / 2};
+    const int strip_ls[3] = {sw, in_cw, in_cw};
+    uint8_t* out_u = scratch + int64_t{sw} * in_rows * 2;
+    uint8_t* out_v = out_u + int64_t{cw} * out_rows / 2;
+    uint8_t* rows = out_v + int64_t{cw} * out_rows / 2;
+    for (int y = 0, oy = 0; y < sh; y += in_rows, oy += out_rows) {
+        RgbPictureTo420(s.data[0] + int64_t{y} * s.linesize[0], s.linesize[0], rgba, sw, in_rows, strip, strip_ls,
+                        false, std::min(in_rows, sh - y - in_rows));
+        uint8_t* y_out = dst[0] + int64_t{oy} * dl[0];
+        const int coy = oy / 2, crows = out_rows / 2;
+        uint8_t* u = nv12 ? out_u : dst[1] + int64_t{coy} * dl[1];
+        uint8_t* v = nv12 ? out_v : dst[2] + int64_t{coy} * dl[2];
+        const int uls = nv12 ? cw : dl[1], vls = nv12 ? cw : dl[2];
+        if (three_two) {
+            Down32(strip[0], sw, sw, y_out, dl[0], dw, out_rows, rows);
+            Down32(strip[1], in_cw, in_cw, u, uls, cw, crows, rows);
+            Down32(strip[2], in_cw, in_cw, v, vls, cw, crows, rows);
+        } else {
+            libyuv::ScalePlane(strip[0], sw, sw, in_rows, y_out, dl[0], dw, out_rows, libyuv::kFilterBilinear);
+            libyuv::ScalePlane(strip[1], in_cw, in_cw, in_rows / 2, u, uls, cw, crows, libyuv::kFilterBilinear);
+            libyuv::ScalePlane(strip[2], in_cw, in_cw, in_rows / 2, v, vls, cw, crows, libyuv::kFilterBilinear);
+        }
+        if (nv12) libyuv::MergeUVPlane(out_u, cw, out_v, cw, dst[1] + int64_t{coy} * dl[1], dl[1], cw, crows);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out) {
@@ -149,7 +191,8 @@ int64_t ScratchBytes(AVPixelFormat src, int sw, int sh, AVPixelFormat out, int d
     const int64_t in_planar = src == AV_PIX_FMT_YUV420P ? 0 : av_image_get_buffer_size(AV_PIX_FMT_YUV420P, sw, sh, 1);
     const int64_t out_chroma = out == AV_PIX_FMT_NV12 ? int64_t{(dw + 1) / 2} * ((dh + 1) / 2) * 2 : 0;
     if (in_planar < 0) return -1;
-    return in_planar + out_chroma + 2 * int64_t{sw};
+    // The fused strips (FusedRgb) take under 16 rows of the input's width.
+    return std::max(in_planar + out_chroma + 2 * int64_t{sw}, 16 * int64_t{sw});
 }
 
 int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, uint8_t* scratch, uint8_t* const dst[],
@@ -160,6 +203,9 @@ int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, ui
         Convert(s, src_fmt, dst, dl, out_fmt, sw, sh);
         return 0;
     }
+    if (Rgb(src_fmt) &&
+        FusedRgb(s, src_fmt == AV_PIX_FMT_RGBA, sw, sh, scratch, dst, dl, out_fmt == AV_PIX_FMT_NV12, dw, dh))
+        return 0;
     // Planar at the input size: libyuv's NV12 scaler filters the chroma
     // pairs far worse than its planar one (3 dB at 1.5:1 here).
     Planes in = s;
