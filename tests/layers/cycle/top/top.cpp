@@ -1,0 +1,2 @@
+// Above both, outside the cycle: not named with it.
+#include "high/high.h"
