@@ -97,7 +97,10 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime, doub
 // samples).
 bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double fps) {
     const double frame_ms = 1000.0 / fps;
+    // The frames the pictures fill: the pacing places the last at its
+    // capture time, which a late capture moves past its number.
     int64_t pictures = sh.pictures.load();
+    if (pictures > 0) pictures = std::max<int64_t>(pictures, std::llround(sh.video_ms.load() / frame_ms) + 1);
     int64_t samples = sh.pcm_frames.load();
     if (pictures > 0 && samples * 1000.0 / kAudioRate > pictures * frame_ms + 1e-6) {
         SyntheticPicture picture(width, height);
