@@ -271,17 +271,25 @@ def test_the_library_is_the_one_named_by_the_variable(tmp_path):
 
 
 @pytest.mark.skipif(not os.path.exists("/dev/full"), reason="no /dev/full")
-def test_a_writer_failure_reaches_the_host(tmp_path):
-    # The header fits in the output buffer; the first flush fails.
+@pytest.mark.parametrize("pictures,name,words", [
+    # Within the output buffer: nothing is written before the close.
+    (12, "VARNEK_ERR_OUTPUT_INCOMPLETE", "the file is cut or not on the disk"),
+    # A writer fails on the way; a later push or the close says so.
+    (2000, None, "av_interleaved_write_frame: No space left on device"),
+])
+def test_a_full_disk_reaches_the_host(tmp_path, pictures, name, words):
     path = tmp_path / "full.ts"
     path.symlink_to("/dev/full")
     noise = np.random.default_rng(1).integers(0, 256, (H, W, 4), dtype=np.uint8)
     with pytest.raises(varnek.VarnekError) as caught:
         with varnek.Encoder(str(path), W, H, FPS, video_bitrate=20000) as enc:
-            for i in range(2000):
+            for i in range(pictures):
                 enc.push_video(np.roll(noise, i, axis=1))
-    assert "av_interleaved_write_frame: No space left on device" in caught.value.text
-    assert enc.final_stats.state_name == "failed"
+    assert words in str(caught.value)
+    if name:
+        assert caught.value.name == name and caught.value.call == "apiEncoderClose"
+    else:
+        assert enc.final_stats.state_name == "failed"
 
 
 EXAMPLE = Path(__file__).resolve().parents[2] / "examples" / "numpy_encode.py"

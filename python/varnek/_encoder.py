@@ -28,8 +28,9 @@ class VarnekError(Exception):
 
     Attributes: ``value`` (the signed 32-bit result), ``name`` (the header's
     name of it, or its site and category), ``site``, ``category``, ``call``
-    (the export that answered it) and ``text`` (apiEncoderGetLastError's words,
-    "" when the library gave none). A writer that failed on its own thread
+    (the export that answered it), ``text`` (apiEncoderGetLastError's words,
+    "" when the library gave none) and ``meaning`` (the header's words for
+    the value, which the message shows when there is no text). A writer that failed on its own thread
     raises from close() with call "encoding" and the value its words name,
     or value 0 and name "VARNEK_STATE_FAILED" when they name none.
     """
@@ -41,11 +42,12 @@ class VarnekError(Exception):
         self.site = n.result_site(value) if value < 0 else 0
         self.category = n.result_category(value) if value < 0 else 0
         self.text = text
+        self.meaning = n.ERROR_MEANINGS.get(value, "")
         message = "%s failed: %s" % (call, self.name)
         if value:
             message += " (0x%08X)" % (value & 0xFFFFFFFF)
-        if text:
-            message += ": " + text
+        if text or self.meaning:
+            message += ": " + (text or self.meaning)
         super().__init__(message)
 
 
