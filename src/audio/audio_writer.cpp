@@ -58,6 +58,7 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
         Failed(ap, "av_interleaved_write_frame", ret);
         return false;
     }
+    if (bytes == 0) return true;  // a new header only: no packet in the file, no time
     const bool has_pts = pts != AV_NOPTS_VALUE;
     ap->report.stats.Written(Medium::kAudio, bytes, has_pts, has_pts ? av_rescale_q(pts, tb, kMilliseconds) : 0);
     ap->report.stats.SetOutputBytes(ap->output.Position());

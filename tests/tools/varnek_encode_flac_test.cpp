@@ -4,6 +4,8 @@ extern "C" {
 #include <libavutil/md5.h>
 }
 
+#include <varnek/varnek.h>
+
 #include "tools/tool_fixture.h"
 
 namespace varnek::test {
@@ -94,6 +96,39 @@ TEST_P(FlacTest, StreamHeaderHoldsTheLengthAndMd5OfTheSamples) {
     }
     ASSERT_NE(f.duration_us, AV_NOPTS_VALUE) << "no duration";
     EXPECT_NEAR(f.duration_us / 1e6, f.decoded_samples / 44100.0, 0.03);
+}
+
+// The header packet is no audio packet: the statistics count the packets
+// the file holds.
+TEST_F(ToolTest, FlacStatisticsCountThePacketsWritten) {
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    const std::string path = Path("stats.flac");
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "flac"), VARNEK_OK);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+    std::vector<int16_t> pcm(4410 * 2);
+    for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<int16_t>((i * 37) % 2000);
+    AudioBufferDesc d = {reinterpret_cast<uint8_t*>(pcm.data()), static_cast<int32_t>(pcm.size() * 2)};
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
+    ASSERT_EQ(apiEncodePushAudioTrailer(h), VARNEK_OK);
+    while (apiEncodeIsDone(h) != 1) usleep(1000);
+    VarnekStats st{};
+    st.size = sizeof st;
+    ASSERT_EQ(apiEncoderGetStats(h, &st), VARNEK_OK);
+    ASSERT_EQ(apiEncoderClose(h), VARNEK_OK);
+    MediaInfo info;
+    ASSERT_TRUE(ReadMediaInfo(path, &info));
+    ASSERT_NE(info.First(AVMEDIA_TYPE_AUDIO), nullptr);
+    int64_t packets = 0, last_ms = -1;
+    for (const PacketPtr& p : ReadAllPackets(path)) {
+        ++packets;
+        last_ms = av_rescale_q(p->pts, info.First(AVMEDIA_TYPE_AUDIO)->time_base, AVRational{1, 1000});
+    }
+    EXPECT_EQ(st.audio_packets_written, packets);
+    EXPECT_EQ(st.audio_clock_ms, last_ms);
+    EXPECT_EQ(ReadFlac(path).header_samples, 44100);
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, FlacTest,
