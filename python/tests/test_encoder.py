@@ -1,5 +1,6 @@
 """What the package writes, read back with PyAV, and how it refuses."""
 import os
+import shutil
 import subprocess
 import sys
 from pathlib import Path
@@ -313,3 +314,28 @@ def test_log_level_names_and_refusal():
     with pytest.raises(ValueError, match="one of quiet, panic"):
         varnek.set_log_level("loud")
     varnek.set_log_level("warning")
+
+
+PACKAGE_SOURCE = Path(varnek.__file__).resolve().parent.parent
+
+
+@pytest.mark.skipif(not (PACKAGE_SOURCE / "pyproject.toml").exists(), reason="not run from the source tree")
+def test_the_package_installs_offline_into_a_venv(tmp_path):
+    # The README's way: Debian's venv and pip, no network, Debian's setuptools.
+    source = tmp_path / "src"
+    shutil.copytree(PACKAGE_SOURCE, source,
+                    ignore=shutil.ignore_patterns("build", "*.egg-info", "__pycache__", "tests"))
+    env_dir = tmp_path / "env"
+    subprocess.run([sys.executable, "-m", "venv", "--system-site-packages", str(env_dir)], check=True)
+    python = str(env_dir / "bin" / "python")
+    subprocess.run([python, "-m", "pip", "install", "-q", "--no-cache-dir", "--no-index", "--no-build-isolation", str(source)],
+                   check=True, capture_output=True)
+    env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+    env["VARNEK_LIBRARY"] = os.environ.get("VARNEK_LIBRARY") or str(varnek._native.candidates()[0])
+    code = ("import numpy, varnek\n"
+            "print(varnek.__file__)\n"
+            "print(varnek.write_video('v.mp4', [numpy.zeros((32, 32, 3), numpy.uint8)] * 5, 25).pictures_encoded)\n")
+    r = subprocess.run([python, "-c", code], cwd=str(tmp_path), env=env, check=True, capture_output=True, text=True)
+    where, encoded = r.stdout.split()
+    assert where.startswith(str(env_dir)) and encoded == "5"
+    assert len(decode_video(str(tmp_path / "v.mp4"))) == 5
