@@ -32,8 +32,11 @@ bool IsDemuxerKey(const char* key) {
            strcmp(key, "compatible_brands") == 0;
 }
 
-// The temporary file: written through the caller's FinishIo, removed unless
-// it has been renamed into place.
+// The temporary file in the output's directory, written through the
+// caller's FinishIo. Unnamed (O_TMPFILE) where the file system has them, so
+// that a kill during the finishing leaves nothing behind; it gets a name
+// only for the instant between its link and the rename over the output.
+// Elsewhere a hidden named file, removed unless renamed into place.
 class TempFile {
 public:
     TempFile(const FinishIo& io) : io_(io) {}
@@ -42,19 +45,34 @@ public:
         if (!path_.empty() && !renamed_) unlink(path_.c_str());
     }
 
-    // Next to `target`, with target's permissions (mkstemp makes it 0600).
+    // Next to `target`, with target's permissions (both kinds start at 0600).
     int Create(const std::string& target) {
         const size_t slash = target.rfind('/');
-        const std::string dir = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-        const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-        std::string tmpl = dir + "." + base + ".finish-XXXXXX";
-        fd_ = mkstemp(&tmpl[0]);
-        if (fd_ < 0) return AVERROR(errno);
-        path_ = tmpl;
+        dir_ = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
+        base_ = slash == std::string::npos ? target : target.substr(slash + 1);
+        fd_ = open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+        if (fd_ >= 0) {
+            proc_name_ = "/proc/self/fd/" + std::to_string(fd_);
+            // Read back by that name (the faststart pass) and linked from it.
+            if (access(proc_name_.c_str(), R_OK) != 0) {
+                close(fd_);
+                fd_ = -1;
+                proc_name_.clear();
+            }
+        }
+        if (fd_ < 0) {
+            std::string tmpl = HiddenName();
+            fd_ = mkstemp(&tmpl[0]);
+            if (fd_ < 0) return AVERROR(errno);
+            path_ = tmpl;
+        }
         struct stat st;
         if (stat(target.c_str(), &st) == 0) (void)fchmod(fd_, st.st_mode & 07777);
         return 0;
     }
+
+    // The name the file can be opened by while it is written.
+    const std::string& name() const { return proc_name_.empty() ? path_ : proc_name_; }
 
     static int Write(void* opaque, uint8_t* data, int size) {
         TempFile* f = static_cast<TempFile*>(opaque);
@@ -80,16 +98,34 @@ public:
 
     int Sync() { return io_.sync(fd_) == 0 ? 0 : AVERROR(errno); }
     int RenameTo(const std::string& target) {
+        if (!proc_name_.empty()) {
+            // linkat never replaces a name: a fresh hidden one, then the rename.
+            for (int attempt = 0; path_.empty(); ++attempt) {
+                std::string tmpl = HiddenName();
+                const int fd = mkstemp(&tmpl[0]);
+                if (fd < 0) return AVERROR(errno);
+                close(fd);
+                unlink(tmpl.c_str());
+                if (linkat(AT_FDCWD, proc_name_.c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+                    path_ = tmpl;
+                } else if (errno != EEXIST || attempt >= 8) {
+                    return AVERROR(errno);
+                }
+            }
+        }
         if (io_.rename(path_.c_str(), target.c_str()) != 0) return AVERROR(errno);
         renamed_ = true;
         return 0;
     }
-    const std::string& path() const { return path_; }
 
 private:
+    std::string HiddenName() const { return dir_ + "." + base_ + ".finish-XXXXXX"; }
+
     const FinishIo& io_;
     int fd_ = -1;
-    std::string path_;
+    std::string dir_, base_;
+    std::string proc_name_;  // set for an unnamed file
+    std::string path_;       // the named file, or the unnamed one's link
     bool renamed_ = false;
 };
 
@@ -269,7 +305,7 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     }
     // Declared after pb: the context goes first and never outlives its I/O.
     AVFormatContext* raw_out = nullptr;
-    r = avformat_alloc_output_context2(&raw_out, nullptr, muxer, ("file:" + temp.path()).c_str());
+    r = avformat_alloc_output_context2(&raw_out, nullptr, muxer, ("file:" + temp.name()).c_str());
     if (r < 0 || !raw_out) return Failed(FinishStep::kOpenOutput, r < 0 ? r : AVERROR(ENOMEM), path);
     OutputPtr out(raw_out);
     out->pb = pb.get();

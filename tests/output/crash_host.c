@@ -4,9 +4,10 @@
  * tick on stdout ("pushed <ms>") so that the test knows how much was handed
  * over when it kills the process.
  *
- *   varnek_crash_host PATH INTERVAL_MS SECONDS GOP
+ *   varnek_crash_host PATH INTERVAL_MS SECONDS GOP [fast]
  *
- * INTERVAL_MS 0 leaves crash safety off; GOP 0 leaves the GOP to the library.
+ * INTERVAL_MS 0 leaves crash safety off; GOP 0 leaves the GOP to the library;
+ * "fast" pushes as fast as the library takes it, for a long file soon.
  * After SECONDS it marks both ends, waits for completion, closes and prints
  * "done"; a test that kills it does so long before.
  */
@@ -62,18 +63,19 @@ int main(int argc, char** argv) {
     AudioBufferDesc sound;
     struct timespec next;
     const char* path;
-    int interval, seconds, gop, i, s, ok, ticks;
+    int interval, seconds, gop, i, s, ok, ticks, fast;
     long sample = 0;
     VarnekHandle h;
 
-    if (argc != 5) {
-        fprintf(stderr, "usage: %s PATH INTERVAL_MS SECONDS GOP\n", argv[0]);
+    if (argc != 5 && argc != 6) {
+        fprintf(stderr, "usage: %s PATH INTERVAL_MS SECONDS GOP [fast]\n", argv[0]);
         return 2;
     }
     path = argv[1];
     interval = atoi(argv[2]);
     seconds = atoi(argv[3]);
     gop = atoi(argv[4]);
+    fast = argc == 6 && strcmp(argv[5], "fast") == 0;
     ticks = seconds * FPS;
 
     h = apiEncoderCreate();
@@ -111,7 +113,7 @@ int main(int argc, char** argv) {
         printf("pushed %d\n", (i + 1) * 1000 / FPS);
         fflush(stdout);
         add_ms(&next, 1000 / FPS);
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
+        if (!fast) clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &next, NULL);
     }
     if (ok) {
         ok = check("PushVideoTrailer", apiEncodePushVideoTrailer(h)) &&

@@ -28,7 +28,7 @@ constexpr int kIntervalMs = 500;
 // The recorder as a child process; its stdout reports what it has pushed.
 class Recorder {
 public:
-    Recorder(const std::string& path, int interval_ms, int seconds, int gop) {
+    Recorder(const std::string& path, int interval_ms, int seconds, int gop, bool fast = false) {
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string interval = std::to_string(interval_ms), secs = std::to_string(seconds),
@@ -48,7 +48,7 @@ public:
             close(fds[0]);
             close(fds[1]);
             execl(VARNEK_CRASH_HOST, VARNEK_CRASH_HOST, path.c_str(), interval.c_str(), secs.c_str(), g.c_str(),
-                  static_cast<char*>(nullptr));
+                  fast ? "fast" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -97,6 +97,7 @@ public:
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     int pushed_ms() const { return pushed_ms_; }
+    pid_t pid() const { return pid_; }
     bool done() const { return done_; }
 
 private:
@@ -186,6 +187,46 @@ TEST(CrashSafeRecording, NormalEndGivesTheSameContentAsARegularRecording) {
         EXPECT_EQ(a.samples, b.samples);
         EXPECT_TRUE(a.audio_planes == b.audio_planes);
     }
+}
+
+// Killed while the finishing copies the fragments, the recorder leaves only
+// its recording: the copy has no name yet that a kill could leave behind.
+TEST(CrashSafeRecording, KilledWhileFinishingLeavesOnlyTheRecording) {
+    TempDir dir;
+    const std::string path = dir.File("fin.mp4");
+    bool caught = false;
+    for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
+        Recorder r(path, kIntervalMs, 60, 0, true);
+        // The finishing is when the recorder holds a file of the directory
+        // open besides the recording.
+        const std::string fds = "/proc/" + std::to_string(r.pid()) + "/fd";
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (!caught && std::chrono::steady_clock::now() < deadline) {
+            std::error_code ec;
+            std::filesystem::directory_iterator it(fds, ec), end;
+            if (ec) break;
+            size_t open_files = 0;
+            for (; it != end && !caught; it.increment(ec)) {
+                ++open_files;
+                const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
+                caught = target.rfind(dir.path() + "/", 0) == 0 && target != path;
+            }
+            if (caught) r.Kill();
+            if (open_files == 0) break;  // ended before it was seen
+        }
+        if (!caught) {
+            r.Wait();
+            std::filesystem::remove(path);
+        }
+    }
+    ASSERT_TRUE(caught) << "the finishing was never seen";
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, std::vector<std::string>{"fin.mp4"});
+    const Recording rec = ReadRecording(path);
+    ASSERT_TRUE(rec.opened) << rec.error;
+    EXPECT_GE(rec.VideoSeconds(), 59.0);
 }
 
 TEST(CrashSafeRecording, StopThenCloseFinishesTheFile) {
