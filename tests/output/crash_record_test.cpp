@@ -168,6 +168,7 @@ TEST(CrashSafeRecording, NormalEndGivesTheSameContentAsARegularRecording) {
         // In place when the completion answers, and nothing left beside it.
         EXPECT_TRUE(IsRegularMp4(safe.boxes));
         EXPECT_EQ(safe.size_at_done, FileSize(dir.File(c.safe.name)));
+        EXPECT_EQ(safe.output_bytes_at_done, FileSize(dir.File(c.safe.name)));
         EXPECT_EQ(safe.dir, (std::vector<std::string>{c.safe.name}));
 
         const Recording a = ReadRecording(dir.File(c.safe.name));

@@ -221,6 +221,10 @@ TakeResult RecordTake(const std::string& dir, const Take& t) {
         out.done = WaitDone(h);
         out.boxes = TopLevelBoxes(path);
         out.size_at_done = apiEncoderGetFileSize(h);
+        VarnekStats stats{};
+        stats.size = sizeof stats;
+        apiEncoderGetStats(h, &stats);
+        out.output_bytes_at_done = stats.output_bytes;
     }
     EXPECT_EQ(apiEncoderClose(h), 1);
     for (const auto& e : std::filesystem::directory_iterator(dir)) out.dir.push_back(e.path().filename().string());

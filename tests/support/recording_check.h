@@ -59,6 +59,7 @@ struct TakeResult {
     bool done = false;               // apiEncodeIsDone reached 1
     std::vector<std::string> boxes;  // top-level boxes as it did, before the close
     int64_t size_at_done = 0;        // apiEncoderGetFileSize then
+    int64_t output_bytes_at_done = 0;  // the statistics' output_bytes then
     std::vector<std::string> dir;    // names in the directory after the close, sorted
 };
 TakeResult RecordTake(const std::string& dir, const Take& take);
