@@ -131,6 +131,8 @@ VarnekStats Encoder::Stats() const {
     return s;
 }
 
+int64_t Encoder::FramesPaced() const { return o_.async ? -1 : Stats().pictures_encoded; }
+
 bool Encoder::Set(const char* call, int32_t result) {
     if (result == VARNEK_OK) return true;
     Report(call, result);

@@ -109,6 +109,11 @@ public:
     // error), or decodes the result where the library has none.
     void Report(const char* call, int32_t result, const std::string& context = "");
 
+    // The pushing thread, push mode 0: the frames the pacing has made of
+    // the pictures pushed so far (each push paces at once), or -1 in push
+    // mode 1, whose ring is paced later.
+    int64_t FramesPaced() const;
+
     double output_fps() const { return out_fps_; }
     bool realtime_clock() const;
 

@@ -97,22 +97,34 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime, doub
 // samples).
 bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double fps) {
     const double frame_ms = 1000.0 / fps;
-    // The frames the pictures fill: the pacing places the last at its
-    // capture time, which a late capture moves past its number.
+    // The frames the pictures fill: what the pacing made of them where it
+    // says (it repeats a picture captured late), else the frame of the last
+    // capture time.
+    const auto frames = [&](int64_t pictures, int64_t last_ms) {
+        const int64_t paced = enc.FramesPaced();
+        return paced >= 0 ? paced
+                          : pictures > 0 ? std::max<int64_t>(pictures, std::llround(last_ms / frame_ms) + 1) : 0;
+    };
     int64_t pictures = sh.pictures.load();
-    if (pictures > 0) pictures = std::max<int64_t>(pictures, std::llround(sh.video_ms.load() / frame_ms) + 1);
+    int64_t last_ms = sh.video_ms.load();
     int64_t samples = sh.pcm_frames.load();
-    if (pictures > 0 && samples * 1000.0 / kAudioRate > pictures * frame_ms + 1e-6) {
+    if (pictures > 0 && samples * 1000.0 / kAudioRate > frames(pictures, last_ms) * frame_ms + 1e-6) {
         SyntheticPicture picture(width, height);
-        for (; samples * 1000.0 / kAudioRate > pictures * frame_ms + 1e-6; ++pictures) {
-            const int64_t ms = std::llround(pictures * frame_ms);
-            picture.Draw(pictures, ms);
+        // The threads stopped a step apart: a few pictures at most, bounded
+        // in case the pacing takes none of them.
+        int tries = static_cast<int>(fps) + 2;
+        for (int64_t k = frames(pictures, last_ms); samples * 1000.0 / kAudioRate > k * frame_ms + 1e-6 && tries-- > 0;
+             k = frames(pictures, last_ms)) {
+            last_ms = std::llround(k * frame_ms);
+            picture.Draw(pictures, last_ms);
             if (!enc.PushPicture(picture.data(), picture.size(), width, height, picture.stride(), VARNEK_IMAGE_BGRA,
-                                 ms))
+                                 last_ms))
                 return false;
+            ++pictures;
         }
     }
-    const int64_t due = std::llround(pictures * frame_ms * kAudioRate / 1000.0);
+    const int64_t video_frames = frames(pictures, last_ms);
+    const int64_t due = std::llround(video_frames * frame_ms * kAudioRate / 1000.0);
     std::vector<int16_t> pcm(static_cast<size_t>(kAudioRate * kChunkMs / 1000) * kAudioChannels);
     while (samples < due) {
         const int frames = static_cast<int>(std::min<int64_t>(due - samples, kAudioRate * kChunkMs / 1000));
