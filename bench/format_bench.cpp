@@ -6,6 +6,8 @@
 //
 //   varnek_format_bench [frames] [rounds]      all cores (default 300 frames, 3 rounds)
 //   taskset -c 0,1 varnek_format_bench        two cores
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -228,8 +230,10 @@ int main(int argc, char** argv) {
     const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const std::string path = dir + "/varnek-format-bench.mp4";
-    std::printf("formats and sizes, %d pictures a run (4K: half), %d rounds, %d fps, %d kbit/s, libx264, %u cores\n",
-                count, rounds, kFps, kBitrateKbps, std::thread::hardware_concurrency());
+    cpu_set_t cpus;
+    const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 0;
+    std::printf("formats and sizes, %d pictures a run (4K: half), %d rounds, %d fps, %d kbit/s, libx264, %d cores\n",
+                count, rounds, kFps, kBitrateKbps, usable);
     // Per case: fps, push cost, conversion; and each round's ratios to 1080p
     // BGRA of the same round, so that the machine's moods fall on both alike.
     struct Figures {
