@@ -121,10 +121,16 @@ def test_planar_pictures_come_back_as_pushed(out, fmt, shape):
         assert psnr(y, gy) > 32 and psnr(u, gu) > 32 and psnr(v, gv) > 32
 
 
-@pytest.mark.parametrize("dtype,rate,channels", [(np.int16, 48000, 2), (np.float32, 44100, 1)])
-def test_tone_comes_back_as_pushed(out, dtype, rate, channels):
+@pytest.mark.parametrize("dtype,rate,channels,strided", [
+    (np.int16, 48000, 2, False), (np.int16, 48000, 2, True), (np.float32, 44100, 1, False)])
+def test_tone_comes_back_as_pushed(out, dtype, rate, channels, strided):
     path = out("t.mp4")
     sound = tone(1000, 2.0, rate, channels, dtype)
+    if strided:
+        # Every other column of a wider block: the samples are not adjacent.
+        wide = np.zeros((len(sound), 2 * channels), dtype)
+        wide[:, ::2] = sound
+        sound = wide[:, ::2]
     per_frame = rate // FPS
     # At the default 32 kbit/s AAC distorts a loud 1 kHz tone audibly.
     with varnek.Encoder(path, W, H, FPS, audio_rate=rate, audio_channels=channels, audio_bitrate=128,
