@@ -127,10 +127,10 @@ bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double f
     const int64_t due = std::llround(video_frames * frame_ms * kAudioRate / 1000.0);
     std::vector<int16_t> pcm(static_cast<size_t>(kAudioRate * kChunkMs / 1000) * kAudioChannels);
     while (samples < due) {
-        const int frames = static_cast<int>(std::min<int64_t>(due - samples, kAudioRate * kChunkMs / 1000));
-        FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, samples);
-        if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) return false;
-        samples += frames;
+        const int n = static_cast<int>(std::min<int64_t>(due - samples, kAudioRate * kChunkMs / 1000));
+        FillTone(pcm.data(), n, kAudioChannels, kAudioRate, samples);
+        if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), n * kAudioChannels * 2)) return false;
+        samples += n;
     }
     return true;
 }
