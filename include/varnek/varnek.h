@@ -396,7 +396,10 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 #define VARNEK_ERR_OUTPUT_INCOMPLETE VARNEK_RESULT(3320, VARNEK_CAT_FAILED) /* a write, the trailer, a flush, the close or the last sync of the output failed (a full disk): the file is cut or not on the disk */
 #define VARNEK_ERR_CRASH_SAFE_NOT_FINISHED VARNEK_RESULT(3321, VARNEK_CAT_FAILED) /* crash safety: the fragmented MP4 could not be made a regular file (no room for the copy); the fragmented file, complete, stays at the path */
 
-/* Logging (sites 3340..3349). */
+/* Settings the pushes read (sites 3345..3349). */
+#define VARNEK_ERR_SET_AFTER_START VARNEK_RESULT(3345, VARNEK_CAT_INVALID) /* frame rate or push mode changed after apiEncoderEncode */
+
+/* Logging (sites 3340..3344). */
 #define VARNEK_ERR_LOG_LEVEL VARNEK_RESULT(3340, VARNEK_CAT_INVALID) /* log level outside -8..56 */
 
 /* ---- Lifecycle --------------------------------------------------------- */
@@ -462,6 +465,15 @@ VARNEK_API int32_t apiEncoderSetOutputSize(VarnekHandle handle, int32_t width, i
  * neither syncs nor finishes the output). */
 VARNEK_API int32_t apiEncoderSetOutputPath(VarnekHandle handle, const char* path);
 VARNEK_API int32_t apiEncodeerSetHeaderMetadata(VarnekHandle handle, HeaderMetadata metadata);
+/*
+ * The frame rate of the output and of the pacing of apiEncoderPushVideo.
+ * Before apiEncoderEncode any value is stored (the start refuses one that is
+ * not finite or outside (0, 1000000] with VARNEK_ERR_BAD_FPS). From the start
+ * on the rate stays what the file was started with, since its time base and
+ * every picture's time stamp follow from it: the same value answers 1, a
+ * value the start would refuse VARNEK_ERR_BAD_FPS, any other
+ * VARNEK_ERR_SET_AFTER_START; the rate is unchanged. Any thread.
+ */
 VARNEK_API int32_t apiEncoderSetFps(VarnekHandle handle, double fps);
 VARNEK_API int32_t apiEncoderSetVideoBitrate(VarnekHandle handle, int32_t kbps);
 VARNEK_API int32_t apiEncoderSetVideoProfile(VarnekHandle handle, const char* profile);
@@ -478,11 +490,13 @@ VARNEK_API int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name
 VARNEK_API int32_t apiEncoderEnableNs(VarnekHandle handle);
 VARNEK_API int32_t apiEncoderSetNsLevel(VarnekHandle handle, int32_t level);
 VARNEK_API int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality);
+/* From apiEncoderEncode on, a mode other than the stored one: VARNEK_ERR_SET_AFTER_START. */
 VARNEK_API int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode);
 VARNEK_API int32_t apiEncoderEnableHW(VarnekHandle handle);
 VARNEK_API int32_t apiEncoderSetAudioOrgStream(VarnekHandle handle, struct AVStream* stream);
 VARNEK_API int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, struct AVStream* stream);
 VARNEK_API int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code);
+/* From apiEncoderEncode on, its video_fps is refused as apiEncoderSetFps refuses it. */
 VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param);
 /*
  * Crash-safe recording. interval_ms 0 (the default) is off; 100..10000 turns

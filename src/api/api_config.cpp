@@ -57,6 +57,9 @@ int32_t apiEncoderSetFps(VarnekHandle handle, double fps) {
     HandleUse use(handle);
     if (!use) return VARNEK_ERR_FPS_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
+    // Any thread: the pushes read the rate meanwhile.
+    if (inst->start_attempted != 0)
+        return Answered(handle, __func__, [&](EncoderInstance* i) { return RateChangeAfterStart(i->config, fps); });
     return RateSet(inst, SetFps(&inst->config, fps));
 }
 
@@ -141,6 +144,9 @@ int32_t apiEncoderMp3VbrQuality(VarnekHandle handle, int32_t quality) {
 int32_t apiEncoderSetVideoPktPushMode(VarnekHandle handle, int32_t mode) {
     HandleUse use(handle);
     if (!use) return VARNEK_ERR_PUSH_MODE_HANDLE;
+    if (FromHandle(handle)->start_attempted != 0)
+        return Answered(handle, __func__,
+                        [&](EncoderInstance* i) { return PushModeChangeAfterStart(i->config, mode); });
     return SetVideoPktPushMode(&FromHandle(handle)->config, mode);
 }
 

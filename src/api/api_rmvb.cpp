@@ -1,6 +1,7 @@
 // The RealMedia parameter setter.
 #include "api/answer.h"
 #include "api/handle_registry.h"
+#include "config/setters.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "rmvb/rmvb_path.h"
@@ -13,8 +14,12 @@ extern "C" {
 int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeParam param) {
     HandleUse use(handle);
     if (!use) return VARNEK_ERR_RMVB_PARAM_HANDLE;
-    return Answered(handle, __func__,
-                    [&](EncoderInstance* inst) { return RmvbSetParam(&inst->rmvb_param, &inst->config, param); });
+    return Answered(handle, __func__, [&](EncoderInstance* inst) {
+        // The pushes pace by its rate: after the start it stays, as with apiEncoderSetFps.
+        if (inst->start_attempted != 0 && param.video_fps != inst->config.fps.get())
+            return RateChangeAfterStart(inst->config, param.video_fps);
+        return RmvbSetParam(&inst->rmvb_param, &inst->config, param);
+    });
 }
 
 }  // extern "C"

@@ -183,6 +183,8 @@ constexpr Words kWords[] = {
     // Crash-safe recording
     {VARNEK_ERR_CRASH_SAFE_HANDLE, "apiEncoderSetCrashSafe: null handle"},
     {VARNEK_ERR_CRASH_SAFE_INTERVAL, "crash-safe interval neither 0 nor 100..10000 ms"},
+    // Settings the pushes read
+    {VARNEK_ERR_SET_AFTER_START, "frame rate or push mode changed after the start"},
     // Logging
     {VARNEK_ERR_LOG_LEVEL, "apiEncoderSetLogLevel: level outside -8..56"},
 };

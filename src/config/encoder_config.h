@@ -5,7 +5,11 @@
 // back-pressure waits).
 #pragma once
 
+#include <atomic>
+#include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/ffmpeg.h"
 #include "varnek/varnek.h"
@@ -33,6 +37,40 @@ private:
     AVDictionary* dict_ = nullptr;
 };
 
+// Highest frame rate an encoding accepts.
+constexpr double kMaxFps = 1000000.0;
+
+// The rates an encoding starts with, and so the only ones a setter takes
+// while it runs. The stream's rate is read from the value's three-decimal
+// text, so one that prints as 0.000 has none.
+inline bool FpsTakenByStart(double fps) {
+    if (!(std::isfinite(fps) && fps > 0.0 && fps <= kMaxFps)) return false;
+    char text[32];
+    snprintf(text, sizeof text, "%.3f", fps);
+    return strtod(text, nullptr) > 0.0;
+}
+
+// The frame rate is read by every push while a setter on another thread may
+// be called, so it is one atomic value; a copy copies the value.
+class LiveRate {
+public:
+    LiveRate(double v) : v_(v) {}
+    LiveRate(const LiveRate& o) : v_(o.get()) {}
+    LiveRate& operator=(const LiveRate& o) {
+        v_.store(o.get());
+        return *this;
+    }
+    LiveRate& operator=(double v) {
+        v_.store(v);
+        return *this;
+    }
+    operator double() const { return v_.load(); }
+    double get() const { return v_.load(); }
+
+private:
+    std::atomic<double> v_;
+};
+
 struct EncoderConfig {
     // Host picture (video input)
     int32_t src_width = 0;
@@ -46,7 +84,7 @@ struct EncoderConfig {
     int32_t out_pix_fmt = AV_PIX_FMT_YUV420P;
     char video_codec[32] = "libx264";
     char video_tag[36] = "";
-    double fps = 8.0;
+    LiveRate fps{8.0};
     int32_t video_bitrate = 200000;
     double aspect = 0.0;
     int32_t gop_size = 0;

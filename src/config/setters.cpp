@@ -118,6 +118,22 @@ int32_t SetHeaderMetadata(EncoderConfig* cfg, const HeaderMetadata& metadata) {
     return kOk;
 }
 
+// The file's time base is fixed by the start's rate and each picture is
+// stamped with its frame number, so a rate the pushes paced by after the
+// start would stretch or squeeze the video against the capture times and the
+// audio. Once started, the rate stays; a value the start would refuse is
+// refused as the start refuses it.
+int32_t RateChangeAfterStart(const EncoderConfig& cfg, double fps) {
+    if (!FpsTakenByStart(fps)) return VARNEK_ERR_BAD_FPS;
+    return fps == cfg.fps.get() ? kOk : VARNEK_ERR_SET_AFTER_START;
+}
+
+// The start built the one path the pictures take; another mode would be
+// answered 1 and ignored.
+int32_t PushModeChangeAfterStart(const EncoderConfig& cfg, int32_t mode) {
+    return mode == cfg.push_mode ? kOk : VARNEK_ERR_SET_AFTER_START;
+}
+
 int32_t SetFps(EncoderConfig* cfg, double fps) {
     cfg->fps = fps;
     return kOk;

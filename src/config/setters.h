@@ -23,6 +23,11 @@ int32_t SetHeaderMetadata(EncoderConfig* cfg, const HeaderMetadata& metadata);
 // A running encoding's pacing and back-pressure read the rate afresh: the
 // caller wakes their waits.
 int32_t SetFps(EncoderConfig* cfg, double fps);
+// Once apiEncoderEncode has been called, instead of the setters: 1 for the
+// stored value (nothing changes), VARNEK_ERR_BAD_FPS for a rate the start
+// refuses, else VARNEK_ERR_SET_AFTER_START.
+int32_t RateChangeAfterStart(const EncoderConfig& cfg, double fps);
+int32_t PushModeChangeAfterStart(const EncoderConfig& cfg, int32_t mode);
 int32_t SetVideoBitrate(EncoderConfig* cfg, int32_t kbps);
 int32_t SetVideoProfile(EncoderConfig* cfg, const char* profile);
 int32_t SetVideoCodec(EncoderConfig* cfg, const char* name);

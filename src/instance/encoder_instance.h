@@ -72,8 +72,9 @@ struct EncoderInstance {
     }
 
     // Set by the first apiEncoderEncode: a second start would rebuild what
-    // the first one left attached.
-    int32_t start_attempted = 0;
+    // the first one left attached. The setters of what the pushes read test
+    // it from any thread.
+    std::atomic<int32_t> start_attempted{0};
 };
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }

@@ -160,7 +160,7 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
 void SetGopFromFps(EncoderInstance* inst) {
     if (inst->snapshot.gop_size >= 1) return;
     // Without video the rate may be anything; keep the conversion defined.
-    const double fps = std::isfinite(inst->snapshot.fps) ? std::max(0.0, std::min(inst->snapshot.fps, kMaxFps)) : 0.0;
+    const double fps = std::isfinite(inst->snapshot.fps) ? std::max(0.0, std::min(inst->snapshot.fps.get(), kMaxFps)) : 0.0;
     inst->snapshot.gop_size = static_cast<int32_t>(fps);
     if (inst->snapshot.crash_safe_ms > 0)
         inst->snapshot.gop_size = CrashSafeGop(inst->snapshot.gop_size, fps, inst->snapshot.crash_safe_ms);
@@ -188,7 +188,7 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
     // Time base, GOP and ring size all derive from the rate; an undefined one
     // would build a stream no player can time.
     if (inst->snapshot.has_video == 1 && !inst->snapshot.video_org_stream &&
-        !(std::isfinite(inst->snapshot.fps) && inst->snapshot.fps > 0.0 && inst->snapshot.fps <= kMaxFps))
+        !FpsTakenByStart(inst->snapshot.fps))
         return VARNEK_ERR_BAD_FPS;
 
     if (inst->snapshot.has_video == 1) {

@@ -10,9 +10,6 @@
 
 namespace varnek {
 
-// Highest frame rate an encoding accepts.
-constexpr double kMaxFps = 1000000.0;
-
 // apiEncoderEncode after its handle check.
 int32_t EncodeStart(EncoderInstance* inst);
 // Starts the worker threads of the configured media; 1 or a failure value.

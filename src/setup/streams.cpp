@@ -185,7 +185,7 @@ int32_t NewVideoStream(EncoderInstance* inst) {
 
     // The rate goes through a three-decimal text, as hosts configured it.
     char text[64];
-    snprintf(text, sizeof text, "%.3f", inst->snapshot.fps);
+    snprintf(text, sizeof text, "%.3f", inst->snapshot.fps.get());
     AVRational rate{0, 1};
     if (av_parse_video_rate(&rate, text) < 0 || rate.num <= 0 || rate.den <= 0) return VARNEK_ERR_BAD_FPS;
     if (encoder->supported_framerates) rate = encoder->supported_framerates[av_find_nearest_q_idx(rate, encoder->supported_framerates)];
