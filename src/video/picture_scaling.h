@@ -17,23 +17,27 @@ namespace varnek {
 // NV21 or YUV420P into YUV420P or NV12, at any sizes).
 bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out);
 
-// Whether libyuv's scaling is used from src_w x src_h to out_w x out_h: the
+// Whether PackedToPlanes scales from src_w x src_h to out_w x out_h: the
 // same size, or each way the same, 2:1 or 1.5:1 (4K to 1080p, 1440p or
-// 1080p to 720p). At other steps, growing included, its bilinear filter
+// 1080p to 720p). At other steps, growing included, libyuv's bilinear filter
 // falls 0.5 to 6 dB (mostly chroma) below libswscale's bicubic on a grainy
 // picture, measured; those stay with libswscale.
 bool LibyuvScales(int src_w, int src_h, int out_w, int out_h);
 
 // Bytes of scratch PackedToPlanes needs for a picture that changes size:
-// the picture as YUV420P at its own size unless it comes so, and the chroma
-// planes at the output size for NV12; -1 for a size libavutil refuses.
+// the picture as YUV420P at its own size unless it comes so, the chroma
+// planes at the output size for NV12 and two rows for the 3:2 filter, or
+// the strips of a 4-byte picture when that is more; 0 at the same size, -1
+// for a size libavutil refuses.
 int64_t ScratchBytes(AVPixelFormat src, int src_w, int src_h, AVPixelFormat out, int out_w, int out_h);
 
 // A tightly packed picture of src at src_w x src_h into planes of out at
 // out_w x out_h. A picture that changes size is converted at its own size
-// (the rows' exact conversion for BGRA and RGBA) and its planes then scaled,
-// bilinear: a 4-byte picture costs its conversion plus a scale of 1.5 bytes
-// a pixel. 0, or -1 for what LibyuvConvertible or LibyuvScales refuses.
+// (the rows' exact conversion for BGRA and RGBA) and its planes then scaled
+// bilinear (2:1 libyuv's 2 x 2 average, 3:2 a filter of fixed weights);
+// BGRA and RGBA a strip of rows at a time, so that a scaled picture costs
+// about 1.3 times its conversion. 0, or -1 for what LibyuvConvertible or
+// LibyuvScales refuses.
 int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int src_w, int src_h, uint8_t* scratch,
                    uint8_t* const dst[], const int dst_linesize[], AVPixelFormat out_fmt, int out_w, int out_h);
 
