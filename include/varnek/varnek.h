@@ -402,6 +402,16 @@ _Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout"
 /* Logging (sites 3340..3344). */
 #define VARNEK_ERR_LOG_LEVEL VARNEK_RESULT(3340, VARNEK_CAT_INVALID) /* log level outside -8..56 */
 
+/* Replay buffer (sites 3500..3509). */
+#define VARNEK_ERR_REPLAY_HANDLE VARNEK_RESULT(3500, VARNEK_CAT_INVALID)        /* apiEncoderSetReplayBuffer / apiEncoderSaveReplay: null handle */
+#define VARNEK_ERR_REPLAY_SETTING VARNEK_RESULT(3501, VARNEK_CAT_INVALID)       /* seconds outside 0..3600 or megabytes outside 1..65536 */
+#define VARNEK_ERR_REPLAY_AFTER_START VARNEK_RESULT(3502, VARNEK_CAT_INVALID)   /* replay buffer set after the start */
+#define VARNEK_ERR_REPLAY_OFF VARNEK_RESULT(3503, VARNEK_CAT_INVALID)           /* save without a replay buffer, or before the start */
+#define VARNEK_ERR_REPLAY_EMPTY VARNEK_RESULT(3504, VARNEK_CAT_FAILED)          /* save with nothing buffered yet */
+#define VARNEK_ERR_REPLAY_PATH VARNEK_RESULT(3505, VARNEK_CAT_INVALID)          /* save path null, empty, without a container, or not opened */
+#define VARNEK_ERR_REPLAY_CODEC VARNEK_RESULT(3506, VARNEK_CAT_INVALID)         /* the save's container cannot store a codec of the recording */
+#define VARNEK_ERR_REPLAY_WRITE VARNEK_RESULT(3507, VARNEK_CAT_FAILED)          /* the save could not be written in full (a full disk) */
+
 /* ---- Lifecycle --------------------------------------------------------- */
 
 /*
@@ -512,6 +522,31 @@ VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeP
  * VARNEK_ERR_CRASH_SAFE_INTERVAL; null handle: VARNEK_ERR_CRASH_SAFE_HANDLE.
  */
 VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms);
+
+/*
+ * Replay buffer: the encoder keeps the packets of the last seconds in memory
+ * (references to what the file's writers write, never a second encoding),
+ * whole GOPs from a key frame, and a save writes them to a file of their own
+ * while the recording goes on.
+ * apiEncoderSetReplayBuffer before the start: seconds 1..3600 kept, never
+ * more than max_megabytes (1..65536) of packets (the newest whole GOPs stay;
+ * the newest GOP always stays); seconds 0 turns it off (the default).
+ * Otherwise VARNEK_ERR_REPLAY_SETTING; after the start
+ * VARNEK_ERR_REPLAY_AFTER_START. A buffer holds from seconds up to seconds
+ * plus one GOP.
+ * apiEncoderSaveReplay from any host thread while the encoding runs or once
+ * its writers are done: writes what the buffer holds at the call to path, the
+ * container chosen by its extension, with the recording's codecs and
+ * settings, starting at a key frame, the audio cut at the first picture. It
+ * returns when the file is complete and closed; pushes go on meanwhile and
+ * the recording is never harmed by a save. Failures (the last error says
+ * which): VARNEK_ERR_REPLAY_OFF, VARNEK_ERR_REPLAY_EMPTY,
+ * VARNEK_ERR_REPLAY_PATH, VARNEK_ERR_REPLAY_CODEC, VARNEK_ERR_REPLAY_WRITE
+ * (a failed save leaves no file at path). Null handle for either:
+ * VARNEK_ERR_REPLAY_HANDLE. Not available with RealMedia output.
+ */
+VARNEK_API int32_t apiEncoderSetReplayBuffer(VarnekHandle handle, int32_t seconds, int32_t max_megabytes);
+VARNEK_API int32_t apiEncoderSaveReplay(VarnekHandle handle, const char* path);
 
 /* ---- Input ------------------------------------------------------------- */
 

@@ -180,6 +180,15 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_PAUSE_NOT_STARTED, "pause or resume before the encoding started"},
     {VARNEK_ERR_PAUSE_NOT_RUNNING, "pause or resume after a stop or a failure"},
     {VARNEK_ERR_PAUSE_ENDED, "pause or resume after the end of every medium was marked"},
+    // Replay buffer
+    {VARNEK_ERR_REPLAY_HANDLE, "replay buffer: null handle"},
+    {VARNEK_ERR_REPLAY_SETTING, "replay seconds outside 0..3600 or megabytes outside 1..65536"},
+    {VARNEK_ERR_REPLAY_AFTER_START, "replay buffer set after the start"},
+    {VARNEK_ERR_REPLAY_OFF, "replay saved without a replay buffer, or before the start"},
+    {VARNEK_ERR_REPLAY_EMPTY, "replay saved with nothing buffered yet"},
+    {VARNEK_ERR_REPLAY_PATH, "replay path null, empty, without a container, or not opened"},
+    {VARNEK_ERR_REPLAY_CODEC, "the replay's container cannot store a codec of the recording"},
+    {VARNEK_ERR_REPLAY_WRITE, "the replay could not be written in full"},
     // Crash-safe recording
     {VARNEK_ERR_CRASH_SAFE_HANDLE, "apiEncoderSetCrashSafe: null handle"},
     {VARNEK_ERR_CRASH_SAFE_INTERVAL, "crash-safe interval neither 0 nor 100..10000 ms"},

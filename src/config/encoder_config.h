@@ -119,6 +119,11 @@ struct EncoderConfig {
     CodecOptions codec_opts;
     // Crash-safe recording: the longest stretch a crash may cost, in ms (0: off).
     int32_t crash_safe_ms = 0;
+    // Replay buffer: seconds kept (0: off) and the bound of the packets held.
+    int32_t replay_seconds = 0;
+    int32_t replay_max_mb = 0;
+    // Set by the start: no output path, so the packets go to the buffer only.
+    int32_t buffer_only = 0;
 };
 
 // Adds or replaces one entry of the options; always 1.

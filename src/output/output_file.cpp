@@ -44,10 +44,41 @@ void OutputFile::SetCrashSafe(int32_t interval_ms) {
     crash_safe_.reset(interval_ms > 0 ? new CrashSafeOutput(interval_ms) : nullptr);
 }
 
+namespace {
+
+int DiscardWrite(void*, uint8_t*, int size) { return size; }
+int64_t DiscardSeek(void*, int64_t offset, int whence) {
+    if (whence & AVSEEK_SIZE) return 0;
+    return offset;
+}
+
+}  // namespace
+
+int OutputFile::OpenDiscardingSink() {
+    constexpr int kBufferBytes = 64 * 1024;
+    auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
+    if (!buffer) return AVERROR(ENOMEM);
+    // No opaque: the context's close then has no file of its own to close.
+    AVIOContext* pb = avio_alloc_context(buffer, kBufferBytes, 1, nullptr, nullptr, DiscardWrite, DiscardSeek);
+    if (!pb) {
+        av_free(buffer);
+        return AVERROR(ENOMEM);
+    }
+    ctx_->pb = pb;
+    discarding_ = true;
+    return 0;
+}
+
+void OutputFile::SetReplayBuffer(int32_t seconds, int64_t max_bytes) {
+    replay_.reset(seconds > 0 ? new ReplayBuffer(seconds, max_bytes) : nullptr);
+}
+
 int OutputFile::WriteHeader(AVDictionary** muxer_options) {
     if (crash_safe_) crash_safe_->PrepareHeader(ctx_.get(), muxer_options);
     const int r = avformat_write_header(ctx_.get(), muxer_options);
     if (r >= 0) header_written_ = true;
+    // The muxer fixes the time bases that the packets' stamps come in.
+    if (r >= 0 && replay_) replay_->Streams(ctx_.get());
     if (r >= 0 && ctx_->pb) position_ = avio_tell(ctx_->pb);
     if (r >= 0 && crash_safe_ && ctx_->pb && !file_path_.empty()) crash_safe_->Opened(file_path_);
     return r;
@@ -58,6 +89,8 @@ AVStream* OutputFile::Stream(AVMediaType type) const { return FindStreamByType(c
 // Writer threads; mutex_ for the muxer call only.
 int OutputFile::Write(AVPacket* packet) {
     std::lock_guard<std::mutex> lock(mutex_);
+    // Before the muxer takes the packet's payload.
+    if (replay_) replay_->Add(packet);
     const int r = av_interleaved_write_frame(ctx_.get(), packet);
     // A muxer may seek back to patch a size: the file does not shrink.
     if (ctx_->pb) position_ = std::max<int64_t>(position_, avio_tell(ctx_->pb));
@@ -73,7 +106,7 @@ int64_t OutputFile::Size() {
     std::lock_guard<std::mutex> lock(mutex_);
     // The open file is the fragmented one, no longer at the path.
     if (finished_bytes_ >= 0) return finished_bytes_;
-    if (!ctx_ || !ctx_->pb) return 0;
+    if (!ctx_ || !ctx_->pb || discarding_) return 0;
     return avio_size(ctx_->pb);
 }
 

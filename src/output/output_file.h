@@ -14,6 +14,7 @@
 #include "base/run_report.h"
 #include "base/run_signal.h"
 #include "output/crash_safe.h"
+#include "output/replay_buffer.h"
 #include "output/stream_table.h"
 
 namespace varnek {
@@ -30,7 +31,8 @@ struct StreamEncoder {
 //   host thread    Allocate(), SetCrashSafe(), WriteHeader(), AddWriters()
 //                                            -> at the start, before any writer runs
 //   writer threads Write()                   -> mutex_ around the muxer call and the
-//                                               crash-safe flush after it
+//                                               crash-safe flush after it; the replay
+//                                               buffer's reference under its own lock
 //   writer threads WriterEnded()             -> the last one to end runs Finish(), alone
 //   host thread    Size()                    -> mutex_, so the size is never read mid-write
 //   any thread     Position()                -> atomic, stored under mutex_ after each write
@@ -81,11 +83,23 @@ public:
     void SetCrashSafe(int32_t interval_ms);
     const CrashSafeOutput* crash_safe() const { return crash_safe_.get(); }
 
+    // For a recording into the replay buffer only: the muxer writes into a
+    // sink that keeps nothing (seekable, so that every muxer finishes as it
+    // would into a file). Instead of opening a file; 0 or an AVERROR.
+    int OpenDiscardingSink();
+
+    // Keep the last seconds of packets in memory (0 seconds: off); before
+    // WriteHeader.
+    void SetReplayBuffer(int32_t seconds, int64_t max_bytes);
+    // Null when off. Its own lock; a save runs beside the writers.
+    ReplayBuffer* replay() const { return replay_.get(); }
+
     // The only path into the container. Blanks the packet; the muxer's result
     // (or that of the crash-safe flush after it).
     int Write(AVPacket* packet);
 
-    // Bytes written so far (0 without an open file).
+    // Bytes written so far (0 without an open file, or into the replay
+    // buffer alone).
     int64_t Size();
     // The furthest output position so far, the bytes in the I/O buffer
     // included (avio_tell after the header and each write); no lock.
@@ -148,6 +162,8 @@ private:
     std::mutex mutex_;  // the muxer and the file position
     std::atomic<int64_t> position_{0};
     std::unique_ptr<CrashSafeOutput> crash_safe_;  // null when off
+    std::unique_ptr<ReplayBuffer> replay_;         // null when off
+    bool discarding_ = false;                      // no file: the replay buffer alone
     std::atomic<int32_t> writers_{0};
     std::atomic<bool> writers_counted_{false};
     std::atomic<bool> finishing_{false};  // claimed by the one that runs Finish()

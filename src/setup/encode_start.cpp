@@ -1,4 +1,5 @@
 // The encode start: stages, header, worker threads.
+#include <cstdio>
 #include <memory>
 #include <system_error>
 
@@ -34,6 +35,7 @@ AVDictionary* MuxerOptions(const EncoderInstance* inst) {
 int32_t WriteHeader(EncoderInstance* inst) {
     AVDictionary* opts = MuxerOptions(inst);
     inst->output.SetCrashSafe(inst->snapshot.crash_safe_ms);
+    inst->output.SetReplayBuffer(inst->snapshot.replay_seconds, int64_t{inst->snapshot.replay_max_mb} << 20);
     Checkpoint(2252);
     const int r = inst->output.WriteHeader(&opts);
     av_dict_free(&opts);
@@ -107,6 +109,13 @@ int32_t RunStart(EncoderInstance* inst) {
     // From here on the stages read the snapshot; setters still answer, but
     // reach only what is read on every push.
     inst->snapshot = inst->config;
+    if (inst->snapshot.output_path[0] == '\0' && inst->snapshot.replay_seconds > 0) {
+        // Into the replay buffer only: the name picks the container and its
+        // codecs, no file is opened; nothing is written to recover.
+        inst->snapshot.buffer_only = 1;
+        snprintf(inst->snapshot.output_path, sizeof inst->snapshot.output_path, "%s", kBufferOnlyName);
+        inst->snapshot.crash_safe_ms = 0;
+    }
     inst->video->run.started = true;
     Checkpoint(2219);
     inst->running = 1;

@@ -133,7 +133,10 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     if ((ofmt->flags & AVFMT_NEEDNUMBER) && av_filename_number_test(url) == 0) return VARNEK_ERR_NEEDS_FRAME_NUMBER;
 
     Checkpoint(1746);
-    if (!(ofmt->flags & AVFMT_NOFILE)) {
+    if (inst->snapshot.buffer_only == 1 && !(ofmt->flags & AVFMT_NOFILE)) {
+        r = inst->output.OpenDiscardingSink();
+        if (r < 0) return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, "replay sink", r);
+    } else if (!(ofmt->flags & AVFMT_NOFILE)) {
         r = avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback, nullptr);
         if (r < 0) {
             inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, r, "output file \"%s\", avio_open2",

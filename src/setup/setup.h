@@ -10,6 +10,10 @@
 
 namespace varnek {
 
+// The name a recording into the replay buffer alone is set up by: MP4 and
+// its codecs, which every save container of the common ones can carry.
+constexpr const char kBufferOnlyName[] = "replay.mp4";
+
 // apiEncoderEncode after its handle check.
 int32_t EncodeStart(EncoderInstance* inst);
 // Starts the worker threads of the configured media; 1 or a failure value.

@@ -60,6 +60,8 @@ const std::set<std::string> kExports = {
     "apiEncoderPause",
     "apiEncoderResume",
     "apiEncoderSetLogLevel",
+    "apiEncoderSetReplayBuffer",
+    "apiEncoderSaveReplay",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -80,7 +82,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 43u);
+    ASSERT_EQ(kExports.size(), 45u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -168,6 +170,8 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderClose", [] { return apiEncoderClose(nullptr); }, 0xF4D44FFE},
         {"apiEncoderPause", [] { return apiEncoderPause(nullptr); }, 0xF31B4FFE},
         {"apiEncoderResume", [] { return apiEncoderResume(nullptr); }, 0xF31A4FFE},
+        {"apiEncoderSetReplayBuffer", [] { return apiEncoderSetReplayBuffer(nullptr, 10, 64); }, 0xF2534FFE},
+        {"apiEncoderSaveReplay", [] { return apiEncoderSaveReplay(nullptr, "r.mp4"); }, 0xF2534FFE},
         {"apiEncoderPushVideo", [&] { return apiEncoderPushVideo(nullptr, &picture, 0); }, 0xF6C64FFE},
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},

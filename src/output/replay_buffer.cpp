@@ -1,0 +1,229 @@
+#include "output/replay_buffer.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <utility>
+
+#include "varnek/varnek.h"
+
+namespace varnek {
+
+namespace {
+
+// A failed save removes what it wrote: a half file at the path would read as
+// a replay that ends early.
+struct PartialFile {
+    std::string path;
+    bool keep = false;
+    ~PartialFile() {
+        if (!keep && !path.empty()) unlink(path.c_str());
+    }
+};
+
+std::string AvWords(int r) {
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(r, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+ReplayBuffer::~ReplayBuffer() {
+    for (StreamInfo& s : streams_) avcodec_parameters_free(&s.par);
+}
+
+void ReplayBuffer::Streams(const AVFormatContext* output) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (StreamInfo& s : streams_) avcodec_parameters_free(&s.par);
+    streams_.clear();
+    has_video_ = false;
+    for (unsigned i = 0; i < output->nb_streams; ++i) {
+        const AVStream* st = output->streams[i];
+        StreamInfo info;
+        info.par = avcodec_parameters_alloc();
+        if (info.par && avcodec_parameters_copy(info.par, st->codecpar) < 0) avcodec_parameters_free(&info.par);
+        info.time_base = st->time_base;
+        info.video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        has_video_ = has_video_ || info.video;
+        streams_.push_back(info);
+    }
+}
+
+void ReplayBuffer::Add(const AVPacket* packet) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (packet->stream_index < 0 || static_cast<size_t>(packet->stream_index) >= streams_.size()) return;
+    const StreamInfo& info = streams_[packet->stream_index];
+    const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (ts == AV_NOPTS_VALUE) return;
+    const bool starts_gop = !has_video_ || (info.video && (packet->flags & AV_PKT_FLAG_KEY));
+    // Nothing before the first key frame: a save could not decode it.
+    if (gops_.empty() && !starts_gop) return;
+    PacketPtr ref(av_packet_alloc());
+    if (!ref || av_packet_ref(ref.get(), packet) < 0) return;
+    Entry e;
+    e.us = av_rescale_q(ts, info.time_base, AVRational{1, 1000000});
+    e.video = info.video;
+    e.packet = std::move(ref);
+    if (starts_gop) {
+        gops_.emplace_back();
+        gops_.back().start_us = e.us;
+    }
+    Gop& gop = gops_.back();
+    gop.bytes += packet->size;
+    bytes_ += packet->size;
+    newest_us_ = std::max(newest_us_, e.us);
+    gop.entries.push_back(std::move(e));
+    TrimFront();
+}
+
+void ReplayBuffer::TrimFront() {
+    // The front GOP goes once the next one alone covers the window, or while
+    // the bytes are over the bound; the newest GOP always stays.
+    while (gops_.size() > 1 && (newest_us_ - gops_[1].start_us >= window_us_ || bytes_ > max_bytes_)) {
+        Gop& front = gops_.front();
+        Gop& next = gops_[1];
+        // Audio written before the next key frame but timed after it belongs
+        // to the next GOP: the writers interleave by clock, not by GOP.
+        std::vector<Entry> moved;
+        for (Entry& e : front.entries) {
+            if (!e.video && e.us >= next.start_us) {
+                next.bytes += e.packet->size;
+                front.bytes -= e.packet->size;
+                moved.push_back(std::move(e));
+            }
+        }
+        next.entries.insert(next.entries.begin(), std::make_move_iterator(moved.begin()),
+                            std::make_move_iterator(moved.end()));
+        bytes_ -= front.bytes;
+        gops_.pop_front();
+    }
+}
+
+ReplayHeld ReplayBuffer::Held() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ReplayHeld h;
+    h.microseconds = gops_.empty() ? 0 : newest_us_ - gops_.front().start_us;
+    h.bytes = bytes_;
+    h.saves = saves_;
+    h.failed_saves = failed_saves_;
+    return h;
+}
+
+int32_t ReplayBuffer::Save(const std::string& path, std::string* why) {
+    // References only under the lock: the writers wait for no muxing.
+    std::vector<PacketPtr> packets;
+    std::vector<StreamInfo> streams;
+    int64_t start_us = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const StreamInfo& s : streams_) {
+            StreamInfo copy = s;
+            copy.par = avcodec_parameters_alloc();
+            if (!copy.par || !s.par || avcodec_parameters_copy(copy.par, s.par) < 0) {
+                avcodec_parameters_free(&copy.par);
+                for (StreamInfo& c : streams) avcodec_parameters_free(&c.par);
+                ++failed_saves_;
+                *why = "stream parameters not copied";
+                return VARNEK_ERR_OUT_OF_MEMORY;
+            }
+            streams.push_back(copy);
+        }
+        if (!gops_.empty()) start_us = gops_.front().start_us;
+        // The sound is cut to the pictures at both ends: from the first
+        // picture, as a recording started there would have it, to the end of
+        // the last one the writers have handed on (the audio runs ahead of
+        // pictures the video encoder still holds).
+        int64_t end_us = INT64_MAX;
+        if (has_video_) {
+            int64_t last = INT64_MIN, before = INT64_MIN;
+            for (const Gop& g : gops_)
+                for (const Entry& e : g.entries)
+                    if (e.video && e.us > last) {
+                        before = last;
+                        last = e.us;
+                    }
+            end_us = last + (before != INT64_MIN ? last - before : 0);
+        }
+        for (const Gop& g : gops_) {
+            for (const Entry& e : g.entries) {
+                if (!e.video && has_video_ && (e.us < start_us || e.us >= end_us)) continue;
+                PacketPtr ref(av_packet_alloc());
+                if (!ref || av_packet_ref(ref.get(), e.packet.get()) < 0) continue;
+                packets.push_back(std::move(ref));
+            }
+        }
+    }
+    struct FreeStreams {
+        std::vector<StreamInfo>& s;
+        ~FreeStreams() {
+            for (StreamInfo& i : s) avcodec_parameters_free(&i.par);
+        }
+    } free_streams{streams};
+
+    auto failed = [&](int32_t value, std::string words) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++failed_saves_;
+        *why = std::move(words);
+        return value;
+    };
+    if (packets.empty()) return failed(VARNEK_ERR_REPLAY_EMPTY, "nothing buffered yet");
+
+    AVFormatContext* raw = nullptr;
+    int r = avformat_alloc_output_context2(&raw, nullptr, nullptr, path.c_str());
+    OutputContextPtr oc(raw);
+    if (r < 0 || !oc) return failed(VARNEK_ERR_REPLAY_PATH, "no container for \"" + path + "\"");
+    for (const StreamInfo& s : streams) {
+        if (avformat_query_codec(oc->oformat, s.par->codec_id, FF_COMPLIANCE_NORMAL) != 1)
+            return failed(VARNEK_ERR_REPLAY_CODEC, std::string("the container ") + oc->oformat->name +
+                                                       " cannot store " + avcodec_get_name(s.par->codec_id));
+        AVStream* st = avformat_new_stream(oc.get(), nullptr);
+        if (!st || avcodec_parameters_copy(st->codecpar, s.par) < 0)
+            return failed(VARNEK_ERR_OUT_OF_MEMORY, "stream not created");
+        st->codecpar->codec_tag = 0;  // the other container's own tag
+        st->time_base = s.time_base;
+    }
+    PartialFile partial;
+    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
+        r = avio_open2(&oc->pb, path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+        if (r < 0) return failed(VARNEK_ERR_REPLAY_PATH, "\"" + path + "\" not opened: " + AvWords(r));
+        partial.path = path;
+    }
+    r = avformat_write_header(oc.get(), nullptr);
+    if (r < 0) return failed(VARNEK_ERR_REPLAY_WRITE, "header not written: " + AvWords(r));
+
+    // The first key frame's decode time becomes the file's zero, so that no
+    // stamp is negative and the media keep their distance.
+    int64_t zero_us = start_us;
+    for (const PacketPtr& p : packets) {
+        const StreamInfo& s = streams[p->stream_index];
+        if (s.video && p->dts != AV_NOPTS_VALUE) {
+            zero_us = std::min(zero_us, av_rescale_q(p->dts, s.time_base, AVRational{1, 1000000}));
+            break;
+        }
+    }
+    for (PacketPtr& p : packets) {
+        const StreamInfo& s = streams[p->stream_index];
+        const int64_t shift = av_rescale_q(zero_us, AVRational{1, 1000000}, s.time_base);
+        if (p->pts != AV_NOPTS_VALUE) p->pts -= shift;
+        if (p->dts != AV_NOPTS_VALUE) p->dts -= shift;
+        av_packet_rescale_ts(p.get(), s.time_base, oc->streams[p->stream_index]->time_base);
+        p->pos = -1;
+        r = av_interleaved_write_frame(oc.get(), p.get());
+        if (r < 0) return failed(VARNEK_ERR_REPLAY_WRITE, "packet not written: " + AvWords(r));
+    }
+    r = av_write_trailer(oc.get());
+    if (r >= 0 && oc->pb) {
+        avio_flush(oc->pb);
+        if (oc->pb->error < 0) r = oc->pb->error;
+    }
+    if (r >= 0 && oc->pb) r = avio_closep(&oc->pb);
+    if (r < 0) return failed(VARNEK_ERR_REPLAY_WRITE, "file not completed: " + AvWords(r));
+    partial.keep = true;
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++saves_;
+    return VARNEK_OK;
+}
+
+}  // namespace varnek
