@@ -58,17 +58,42 @@ void ReplayBuffer::Add(const AVPacket* packet) {
     const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
     if (ts == AV_NOPTS_VALUE) return;
     const bool starts_gop = !has_video_ || (info.video && (packet->flags & AV_PKT_FLAG_KEY));
-    // Nothing before the first key frame: a save could not decode it.
-    if (gops_.empty() && !starts_gop) return;
+    // No picture before the first key frame: a save could not decode it.
+    if (gops_.empty() && !starts_gop && info.video) return;
     PacketPtr ref(av_packet_alloc());
     if (!ref || av_packet_ref(ref.get(), packet) < 0) return;
     Entry e;
     e.us = av_rescale_q(ts, info.time_base, AVRational{1, 1000000});
     e.video = info.video;
     e.packet = std::move(ref);
+    if (gops_.empty() && !starts_gop) {
+        // The sound may be written well ahead of the first picture (the
+        // video encoder still holds it): it waits for that picture's GOP.
+        bytes_ += e.packet->size;
+        pending_bytes_ += e.packet->size;
+        newest_us_ = std::max(newest_us_, e.us);
+        early_audio_.push_back(std::move(e));
+        while (!early_audio_.empty() && (newest_us_ - early_audio_.front().us > window_us_ || bytes_ > max_bytes_)) {
+            bytes_ -= early_audio_.front().packet->size;
+            pending_bytes_ -= early_audio_.front().packet->size;
+            early_audio_.pop_front();
+        }
+        return;
+    }
     if (starts_gop) {
         gops_.emplace_back();
         gops_.back().start_us = e.us;
+        if (gops_.size() == 1) {
+            // What the sound wrote ahead of the first picture, from its time on.
+            for (Entry& early : early_audio_)
+                if (early.us >= e.us) {
+                    gops_.back().bytes += early.packet->size;
+                    gops_.back().entries.push_back(std::move(early));
+                }
+            bytes_ -= pending_bytes_ - gops_.back().bytes;
+            pending_bytes_ = 0;
+            early_audio_.clear();
+        }
     }
     Gop& gop = gops_.back();
     gop.bytes += packet->size;
@@ -131,24 +156,32 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why) {
             streams.push_back(copy);
         }
         if (!gops_.empty()) start_us = gops_.front().start_us;
-        // The sound is cut to the pictures at both ends: from the first
-        // picture, as a recording started there would have it, to the end of
-        // the last one the writers have handed on (the audio runs ahead of
-        // pictures the video encoder still holds).
+        // Both media end where the one behind ends, and the sound starts at
+        // the first picture, as a recording started there would have it:
+        // each writer may stand ahead of the other (the video encoder holds
+        // pictures back; the sound may wait for the video clock).
         int64_t end_us = INT64_MAX;
         if (has_video_) {
-            int64_t last = INT64_MIN, before = INT64_MIN;
+            int64_t video_end = INT64_MIN, audio_end = INT64_MIN;
             for (const Gop& g : gops_)
-                for (const Entry& e : g.entries)
-                    if (e.video && e.us > last) {
-                        before = last;
-                        last = e.us;
-                    }
-            end_us = last + (before != INT64_MIN ? last - before : 0);
+                for (const Entry& e : g.entries) {
+                    const int64_t duration =
+                        av_rescale_q(e.packet->duration, streams_[e.packet->stream_index].time_base, AVRational{1, 1000000});
+                    int64_t& end = e.video ? video_end : audio_end;
+                    end = std::max(end, e.us + duration);
+                }
+            end_us = audio_end == INT64_MIN ? video_end : std::min(video_end, audio_end);
         }
+        bool video_cut = false;
         for (const Gop& g : gops_) {
             for (const Entry& e : g.entries) {
                 if (!e.video && has_video_ && (e.us < start_us || e.us >= end_us)) continue;
+                // Pictures end in decode order at the first one past the end:
+                // what follows it may refer to it.
+                if (e.video && (video_cut || e.us >= end_us)) {
+                    video_cut = true;
+                    continue;
+                }
                 PacketPtr ref(av_packet_alloc());
                 if (!ref || av_packet_ref(ref.get(), e.packet.get()) < 0) continue;
                 packets.push_back(std::move(ref));

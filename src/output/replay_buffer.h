@@ -79,6 +79,8 @@ private:
     mutable std::mutex mutex_;  // everything below
     std::vector<StreamInfo> streams_;
     std::deque<Gop> gops_;
+    std::deque<Entry> early_audio_;  // sound written before the first key frame
+    int64_t pending_bytes_ = 0;      // of early_audio_
     int64_t bytes_ = 0;
     int64_t newest_us_ = 0;
     bool has_video_ = false;

@@ -88,18 +88,21 @@ TEST(ReplayBuffer, KeepsTheWindowInWholeGopsFromAKeyFrame) {
     }
 }
 
-TEST(ReplayBuffer, NothingBeforeTheFirstKeyFrameAndNoSaveOfNothing) {
+// No picture before the first key frame; sound written ahead of it waits for
+// it and is kept from its time on.
+TEST(ReplayBuffer, StartsAtTheFirstKeyFrameWithTheSoundWrittenAheadOfIt) {
     FakeOutput out;
     ReplayBuffer b(10, 1 << 20);
     b.Streams(out.oc.get());
-    AddPacket(b, 1, 0, false, 100);   // audio before any picture
+    AddPacket(b, 1, 0, false, 100);   // sound from before the first key frame
+    AddPacket(b, 1, 80, false, 100);  // sound after it, written ahead of it
     AddPacket(b, 0, 33, false, 100);  // a picture that is no key frame
-    EXPECT_EQ(b.Held().bytes, 0);
     std::string why;
     EXPECT_EQ(b.Save(::testing::TempDir() + "replay-nothing.mkv", &why), VARNEK_ERR_REPLAY_EMPTY);
     EXPECT_EQ(b.Held().failed_saves, 1);
-    AddPacket(b, 0, 66, true, 100);
-    EXPECT_EQ(b.Held().bytes, 100);
+    AddPacket(b, 0, 66, true, 1000);
+    EXPECT_EQ(b.Held().bytes, 1100);
+    EXPECT_EQ(b.Held().microseconds, 14000);
 }
 
 // ---- Through the C interface: decoded saves beside a recording -----------
@@ -266,8 +269,15 @@ ReplayRun Record(const std::string& name, int max_mb, bool noise, const std::vec
         EXPECT_EQ(apiEncoderPushAudio(h, &buf), 1);
         if (i == 15 * kFps - 1) {
             // Let the writers catch up with what was pushed, as a real-time
-            // host's would be.
-            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            // host's would be, up to what the video encoder holds.
+            const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            VarnekStats st{};
+            do {
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                st.size = sizeof st;
+                apiEncoderGetStats(h, &st);
+            } while ((st.video_clock_ms < 14000 || st.audio_clock_ms < 14000) && std::chrono::steady_clock::now() < until);
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
             for (const std::string& path : saves_at_15) run.saves.push_back(apiEncoderSaveReplay(h, path.c_str()));
         }
     }
@@ -315,9 +325,8 @@ TEST(ReplayBuffer, SavesTheLastSecondsWhileTheRecordingGoesOn) {
             EXPECT_EQ(r.decode_errors, 0);
             const SaveCheck c = CheckPictures(r);
             EXPECT_TRUE(c.consecutive);
-            // Ten seconds, up to one GOP more, ending where the writers
-            // stood at the save: no later than the pictures pushed, and
-            // behind them by what the video encoder holds.
+            // Ten seconds, up to one GOP more, ending where the writer
+            // behind stood at the save: no later than the pictures pushed.
             EXPECT_GE(c.count, 10 * kFps);
             EXPECT_LE(c.count, 11 * kFps + 2);
             EXPECT_LE(c.first + c.count, 15 * kFps);
@@ -361,10 +370,15 @@ TEST(ReplayBuffer, SavesFromAnotherThreadBesideThePushes) {
         std::vector<int32_t> answers;
         const ReplayRun run = Record("replay-beside-main" + std::to_string(push_mode), 64, false, {}, push_mode,
                                      [&](VarnekHandle h) {
-                                         for (int k = 0; k < 6; ++k) {
+                                         // Until four saves are made: the first packets come
+                                         // when the encoder gives them, later on a busy machine.
+                                         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+                                         int made = 0;
+                                         for (int k = 0; made < 4 && std::chrono::steady_clock::now() < until; ++k) {
                                              const std::string path = base + "-" + std::to_string(k) + ".mkv";
                                              answers.push_back(apiEncoderSaveReplay(h, path.c_str()));
-                                             std::this_thread::sleep_for(std::chrono::milliseconds(30));
+                                             if (answers.back() == VARNEK_OK) ++made;
+                                             std::this_thread::sleep_for(std::chrono::milliseconds(made ? 30 : 5));
                                          }
                                      });
         const SaveCheck all = CheckPictures(test::ReadRecording(run.main));
@@ -383,7 +397,7 @@ TEST(ReplayBuffer, SavesFromAnotherThreadBesideThePushes) {
             EXPECT_GT(c.count, 0) << k;
             EXPECT_TRUE(ReadFirstStamps(path).video_key) << k;
         }
-        EXPECT_GE(saved, 3);
+        EXPECT_EQ(saved, 4);
     }
 }
 
