@@ -219,7 +219,8 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why) {
     }
     PartialFile partial;
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-        r = avio_open2(&oc->pb, path.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+        // A path names a file: "file:" keeps a colon in it from reading as a protocol.
+        r = avio_open2(&oc->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
         if (r < 0) return failed(VARNEK_ERR_REPLAY_PATH, "\"" + path + "\" not opened: " + AvWords(r));
         partial.path = path;
     }
