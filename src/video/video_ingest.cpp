@@ -126,6 +126,23 @@ int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed) {
     return 0;
 }
 
+int32_t PacingCopiesKeptTrue(double fps, int64_t microtime, int64_t frames_pushed, int32_t* late_run) {
+    const int32_t copies = PacingCopies(fps, microtime, frames_pushed);
+    // The pacing keeps a picture up to 2.1 frames early against the frames
+    // already written, which holds the video late for the rest of the file
+    // once a stall and its burst have put it there. One early picture is
+    // jitter and stays; a run of them is a lead, and a drop takes it back.
+    const double difference = (1000.0 / fps + static_cast<double>(microtime)) * fps / 1000.0 -
+                              static_cast<double>(frames_pushed);
+    if (copies != 1 || !(difference < 0.5)) {
+        if (copies != 0) *late_run = 0;
+        return copies;
+    }
+    if (++*late_run <= kLateRunToDrop) return 1;
+    *late_run = 0;
+    return 0;
+}
+
 int32_t WaitForVideoWriter(VideoPipeline* vp) {
     int32_t waits = 0;
     if (vp->stop != 0) return waits;
@@ -167,7 +184,7 @@ int32_t PacePicture(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t mi
     // time without the paused spans.
     int64_t at = microtime;
     if (vp->timeline && !vp->timeline->TakePicture(microtime, vp->live.fps, &at)) return kOk;
-    *copies = PacingCopies(vp->live.fps, at, vp->frames_pushed);
+    *copies = PacingCopiesKeptTrue(vp->live.fps, at, vp->frames_pushed, &vp->pacing_late_run);
     vp->report.stats.Add(Counter::kPicturesPushed);
     if (*copies == 0) vp->report.stats.Add(Counter::kPicturesDroppedPacing);
     return kOk;

@@ -26,6 +26,17 @@ int32_t PictureRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t
 // frames_pushed frames exist: 0 means it is dropped.
 int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed);
 
+// Pictures in a row that the pacing kept although the video already ran
+// more than half a frame late against them; the next such one is dropped.
+constexpr int32_t kLateRunToDrop = 3;
+
+// PacingCopies, and a lead it keeps taken back: once kLateRunToDrop pictures
+// in a row find the written video more than half a frame late, the next one
+// is dropped (a lag of more than half a frame is repeated over by
+// PacingCopies itself). late_run: the count of such pictures, kept by the
+// caller between pushes.
+int32_t PacingCopiesKeptTrue(double fps, int64_t microtime, int64_t frames_pushed, int32_t* late_run);
+
 // Holds the host back while more than five seconds of video packets are
 // queued (and, with audio, the PCM FIFO is not starving) and the video writer
 // still runs. Returns the number of 20 ms waits. Host thread; reads the queue

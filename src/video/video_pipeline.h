@@ -112,6 +112,7 @@ public:
     std::thread encode_thread;
 
     std::atomic<int64_t> frames_pushed{0};  // the video timeline, in frames
+    int32_t pacing_late_run = 0;            // the host's video thread only (see PacingCopiesKeptTrue)
     VideoRunState run;
     // Push mode 0: the pushing host thread and the drain of the video end
     // mark (any host thread) take turns on the encoder.

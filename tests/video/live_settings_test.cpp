@@ -9,32 +9,16 @@
 
 #include "setup/start_helpers.h"
 #include "support/picture_decode.h"
+#include "support/picture_marker.h"
 #include "varnek/varnek.h"
 
 namespace varnek::test {
 namespace {
 
-constexpr int kWidth = 64, kHeight = 48, kBars = 8;
-
-// Picture index as eight black or white bars across the picture.
-std::vector<uint8_t> CodedPicture(int index) {
-    std::vector<uint8_t> yuv(size_t(kWidth) * kHeight * 3 / 2, 128);
-    for (int y = 0; y < kHeight; ++y)
-        for (int x = 0; x < kWidth; ++x) yuv[size_t(y) * kWidth + x] = (index >> (x * kBars / kWidth)) & 1 ? 235 : 16;
-    return yuv;
-}
-
-int ReadCode(const Yuv420& f) {
-    int index = 0;
-    for (int b = 0; b < kBars; ++b) {
-        const int x = (2 * b + 1) * f.width / (2 * kBars);
-        if (f.y[size_t(f.height / 2) * f.width + x] > 128) index |= 1 << b;
-    }
-    return index;
-}
+constexpr int kWidth = 64, kHeight = 48;
 
 int32_t Push(VarnekHandle h, int index, int64_t ms) {
-    std::vector<uint8_t> yuv = CodedPicture(index);
+    std::vector<uint8_t> yuv = MarkedYuv420p(index, kWidth, kHeight);
     VideoFrameDesc d{VARNEK_IMAGE_YUV420P, kWidth, kHeight, kWidth, yuv.data(), int32_t(yuv.size())};
     return apiEncoderPushVideo(h, &d, ms);
 }
@@ -93,7 +77,7 @@ TEST(LiveSettings, RatesAfterTheStartAreRefusedAndTheRateStays) {
     const DecodedVideo got = DecodeVideoFile(path);
     ASSERT_TRUE(got.opened);
     ASSERT_EQ(got.frames.size(), size_t(pushed));
-    for (int k = 0; k < pushed; ++k) EXPECT_EQ(ReadCode(got.frames[k]), k);
+    for (int k = 0; k < pushed; ++k) EXPECT_EQ(ReadMarker(got.frames[k]), k);
 }
 
 TEST(LiveSettings, ARefusedRateLeavesEveryPictureAtItsCaptureTime) {
@@ -113,7 +97,7 @@ TEST(LiveSettings, ARefusedRateLeavesEveryPictureAtItsCaptureTime) {
         ASSERT_TRUE(got.opened);
         EXPECT_EQ(got.frames.size(), 60u);
         for (size_t k = 0; k < got.frames.size(); ++k) {
-            const int j = ReadCode(got.frames[k]);
+            const int j = ReadMarker(got.frames[k]);
             EXPECT_NEAR(double(got.PtsMs(k) - got.PtsMs(0)), j * 1000.0 / 30, 1000.0 / 60) << "frame " << k;
         }
     }
