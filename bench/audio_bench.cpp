@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/pcm_clamp.h"
 #include "base/ffmpeg.h"
 #include "varnek/varnek.h"
 
@@ -140,6 +141,45 @@ bool RunDirect(const std::vector<uint8_t>& pcm, const std::string& path) {
     return ok;
 }
 
+// The pass that keeps float host PCM within [-1, 1] (every float or double
+// push takes it): CPU seconds per second of 44100 Hz stereo float, pushed in
+// 10 ms blocks, for clean PCM (a read) and for PCM with a loud sample in
+// every block (a clamped copy), against a plain copy of the same blocks.
+struct ClampCost {
+    double clean = 0, loud = 0, copy = 0;  // CPU s per audio s
+};
+
+ClampCost MeasureClamp(double seconds, int rounds) {
+    const size_t samples = static_cast<size_t>(seconds * kRate) * kChannels;
+    std::vector<float> clean(samples), loud(samples);
+    for (size_t i = 0; i < samples; ++i) clean[i] = loud[i] = 0.5f * std::sin(i * 0.0627f);
+    const size_t block = kRate / 100 * kChannels * sizeof(float);
+    for (size_t i = 0; i < samples; i += block / sizeof(float)) loud[i] = 1e8f;
+    std::vector<uint8_t> dst(block);
+    ClampCost best{1e30, 1e30, 1e30};
+    varnek::PcmClamp clamp;
+    size_t sink = 0;
+    for (int r = 0; r < rounds; ++r) {
+        for (int what = 0; what < 3; ++what) {
+            const auto* bytes = reinterpret_cast<const uint8_t*>(what == 1 ? loud.data() : clean.data());
+            const double t = CpuSeconds();
+            for (size_t off = 0; off < samples * sizeof(float); off += block) {
+                const size_t n = std::min(block, samples * sizeof(float) - off);
+                if (what == 2) {
+                    std::memcpy(dst.data(), bytes + off, n);
+                    sink += dst[n / 2];
+                } else {
+                    sink += clamp.Take(AV_SAMPLE_FMT_FLT, bytes + off, n, false).size;
+                }
+            }
+            double& slot = what == 0 ? best.clean : what == 1 ? best.loud : best.copy;
+            slot = std::min(slot, (CpuSeconds() - t) / seconds);
+        }
+    }
+    if (sink == 0) std::fprintf(stderr, "nothing taken\n");
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,5 +203,13 @@ int main(int argc, char** argv) {
     std::printf("  library: %.3f s CPU, %.1f s audio per CPU second\n", best_lib, seconds / best_lib);
     std::printf("  direct : %.3f s CPU, %.1f s audio per CPU second\n", best_direct, seconds / best_direct);
     std::printf("  library / direct throughput: %.3f\n", best_direct / best_lib);
+    const ClampCost clamp = MeasureClamp(seconds, rounds);
+    const double lib_per_audio_s = best_lib / seconds;
+    std::printf("float PCM range pass, 44100 Hz stereo float in 10 ms blocks, CPU ms per audio second:\n");
+    std::printf("  clean (read only)   : %.3f ms, %.2f%% of the library's S16 -> AAC\n", clamp.clean * 1e3,
+                100 * clamp.clean / lib_per_audio_s);
+    std::printf("  loud (clamped copy) : %.3f ms, %.2f%% of the library's S16 -> AAC\n", clamp.loud * 1e3,
+                100 * clamp.loud / lib_per_audio_s);
+    std::printf("  memcpy of the blocks: %.3f ms\n", clamp.copy * 1e3);
     return 0;
 }

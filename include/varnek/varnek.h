@@ -552,6 +552,12 @@ VARNEK_API int32_t apiEncoderSaveReplay(VarnekHandle handle, const char* path);
 
 /* microtime: capture time in milliseconds; the first picture carries 0. */
 VARNEK_API int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc* picture, int64_t microtime);
+/*
+ * Float and double PCM (packed or planar) is held to full scale before the
+ * noise suppressor and every encoder see it: a sample above 1 or below -1
+ * becomes 1 or -1, NaN and infinities become 0. The host's buffer is never
+ * written.
+ */
 VARNEK_API int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm);
 /* The host keeps its packet. */
 VARNEK_API int32_t apiEncoderPushVideoPacket(VarnekHandle handle, struct AVPacket* packet);

@@ -227,6 +227,11 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     AudioBufferDesc block = *pcm;
     std::vector<uint8_t> led;
     if (ap->timeline && !TakeFromTimeline(ap, &block, &led)) return kOk;
+    // Unconverted bytes go on as a stream, whatever the block boundaries.
+    const PcmBytes safe = ap->clamp.Take(src_fmt, block.data, static_cast<size_t>(block.size),
+                                         ap->cfg.ns_enabled == 0 && !ap->swr);
+    block.data = const_cast<uint8_t*>(safe.data);  // read only from here on
+    block.size = static_cast<int32_t>(safe.size);
     if (ap->cfg.ns_enabled != 0) {
         const AudioBufferDesc taken = block;
         const int32_t rc = ap->ns->Process(ap->cfg, &taken, &block);

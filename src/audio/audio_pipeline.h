@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "audio/noise_suppression.h"
+#include "audio/pcm_clamp.h"
 #include "audio/pcm_fifo.h"
 #include "config/encoder_config.h"
 #include "base/ffmpeg.h"
@@ -69,6 +70,7 @@ public:
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 
     // Host audio thread
+    PcmClamp clamp;  // float and double host PCM, before everything else
     std::unique_ptr<NoiseSuppressor> ns = std::make_unique<NoiseSuppressor>();
     SwrPtr swr;
     SampleBuffer resample_data;
