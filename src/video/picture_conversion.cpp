@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <vector>
 
@@ -319,28 +320,40 @@ int32_t ConvertedPictureSize(const VideoPipeline* vp) {
 bool ConvertedOnPush(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
     switch (PathFor(vp, fmt, width, height)) {
         case ConversionPath::kBgraFast: return true;
-        case ConversionPath::kLibyuv:
-            // A 4-byte picture at the output size: the rows' conversion alone,
-            // with nothing of the encode thread's state.
-            return SameGeometry(width, height, vp->cfg.out_width, vp->cfg.out_height) &&
-                   (vp->cfg.src_pix_fmt == AV_PIX_FMT_BGRA || vp->cfg.src_pix_fmt == AV_PIX_FMT_RGBA);
+        case ConversionPath::kLibyuv: {
+            // A 4-byte picture at the output size, or scaled a strip at a
+            // time: the rows' conversion with a few rows of scratch of its
+            // own, nothing of the encode thread's state, and the slot holds
+            // the output picture, not the larger input.
+            const auto src = static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt);
+            if (src != AV_PIX_FMT_BGRA && src != AV_PIX_FMT_RGBA) return false;
+            return SameGeometry(width, height, vp->cfg.out_width, vp->cfg.out_height) ||
+                   StripScaled(src, width, height, vp->cfg.out_width, vp->cfg.out_height);
+        }
         default: return false;
     }
 }
 
-void ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* block) {
+bool ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* block) {
     uint8_t* data[4];
     int linesize[4];
     const auto out_fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
-    av_image_fill_arrays(data, linesize, block, out_fmt, vp->cfg.out_width, vp->cfg.out_height, 1);
+    const int out_w = vp->cfg.out_width, out_h = vp->cfg.out_height;
+    av_image_fill_arrays(data, linesize, block, out_fmt, out_w, out_h, 1);
     const bool nv12 = out_fmt == AV_PIX_FMT_NV12;
     if (PathOf(vp, p) == ConversionPath::kBgraFast) {
-        RgbPictureTo420(p->data, p->stride, false, vp->cfg.out_width, vp->cfg.out_height, data, linesize, nv12);
-        return;
+        RgbPictureTo420(p->data, p->stride, false, out_w, out_h, data, linesize, nv12);
+        return true;
     }
     // Read as the general path reads it: packed, in the configured format.
-    RgbPictureTo420(p->data, p->width * 4, vp->cfg.src_pix_fmt == AV_PIX_FMT_RGBA, vp->cfg.out_width,
-                    vp->cfg.out_height, data, linesize, nv12);
+    const auto src = static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt);
+    if (SameGeometry(p->width, p->height, out_w, out_h)) {
+        RgbPictureTo420(p->data, p->width * 4, src == AV_PIX_FMT_RGBA, out_w, out_h, data, linesize, nv12);
+        return true;
+    }
+    std::unique_ptr<uint8_t[]> strips(new (std::nothrow) uint8_t[StripScratchBytes(p->width)]);
+    if (!strips) return false;
+    return PackedToPlanes(p->data, src, p->width, p->height, strips.get(), data, linesize, out_fmt, out_w, out_h) == 0;
 }
 
 FramePtr FrameOverPacked(const VideoPipeline* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),

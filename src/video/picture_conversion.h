@@ -54,14 +54,17 @@ int32_t ConvertedPictureSize(const VideoPipeline* vp);
 
 // Whether pictures of this pixel format (the per-picture code's) and size are
 // converted on the push in push mode 1: BGRA on its fast path, and 4-byte
-// pictures of the output size that the general path would read as BGRA or
-// RGBA. Reads only settings no thread changes during the run.
+// pictures that the general path would read as BGRA or RGBA, at the output
+// size or scaled a strip at a time (exactly 3:2 or 2:1). Reads only settings
+// no thread changes during the run.
 bool ConvertedOnPush(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height);
 
 // Push mode 1, host video thread: converts a picture that CheckPicture passed
 // and ConvertedOnPush takes into block, ConvertedPictureSize() bytes laid out
-// as enc_frame is. The conversion state is not touched: the encode thread owns it.
-void ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
+// as enc_frame is. The conversion state is not touched: the encode thread
+// owns it. false when the few rows of scratch a scaled picture needs cannot
+// be had.
+bool ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
 
 // Encode thread: a frame over a picture packed in the output's format and
 // size (as ConvertOnPushInto makes it), for the encoder to read in place.

@@ -135,15 +135,19 @@ void ScalePlaneBilinear(const uint8_t* src, int ss, int sw, int sh, uint8_t* dst
     libyuv::ScalePlane(src, ss, sw, sh, dst, ds, dw, dh, libyuv::kFilterBilinear);
 }
 
+bool ThreeTwoStrips(int sw, int sh, int dw, int dh) {
+    return 2 * sw == 3 * dw && 2 * sh == 3 * dh && sw % 6 == 0 && sh % 6 == 0 && HasSsse3();
+}
+bool TwoOneStrips(int sw, int sh, int dw, int dh) { return sw == 2 * dw && sh == 2 * dh && sw % 4 == 0 && sh % 4 == 0; }
+
 // A 4-byte picture stepped exactly 3:2 or 2:1 each way, luma and chroma
 // alike, converted and scaled a strip of rows at a time: the strip's 4:2:0
 // rows stay in the cache between the two instead of going out to memory as
 // a whole picture and coming back. false when the sizes do not allow it.
 bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint8_t* const dst[], const int dl[],
               bool nv12, int dw, int dh) {
-    const bool three_two = 2 * sw == 3 * dw && 2 * sh == 3 * dh && sw % 6 == 0 && sh % 6 == 0 && HasSsse3();
-    const bool two_one = sw == 2 * dw && sh == 2 * dh && sw % 4 == 0 && sh % 4 == 0;
-    if (!three_two && !two_one) return false;
+    const bool three_two = ThreeTwoStrips(sw, sh, dw, dh);
+    if (!three_two && !TwoOneStrips(sw, sh, dw, dh)) return false;
     const int in_rows = three_two ? 6 : 4, out_rows = three_two ? 4 : 2;
     const int in_cw = sw / 2, cw = dw / 2;
     // Strip: luma rows, then U and V rows; then U and V output rows for
@@ -186,13 +190,19 @@ bool LibyuvScales(int sw, int sh, int dw, int dh) {
     return dw > 0 && dh > 0 && exact_step(sw, dw) && exact_step(sh, dh);
 }
 
+bool StripScaled(AVPixelFormat src, int sw, int sh, int dw, int dh) {
+    return Rgb(src) && dw > 0 && dh > 0 && (ThreeTwoStrips(sw, sh, dw, dh) || TwoOneStrips(sw, sh, dw, dh));
+}
+
+int64_t StripScratchBytes(int sw) { return 16 * int64_t{sw}; }
+
 int64_t ScratchBytes(AVPixelFormat src, int sw, int sh, AVPixelFormat out, int dw, int dh) {
     if (sw == dw && sh == dh) return 0;
     const int64_t in_planar = src == AV_PIX_FMT_YUV420P ? 0 : av_image_get_buffer_size(AV_PIX_FMT_YUV420P, sw, sh, 1);
     const int64_t out_chroma = out == AV_PIX_FMT_NV12 ? int64_t{(dw + 1) / 2} * ((dh + 1) / 2) * 2 : 0;
     if (in_planar < 0) return -1;
     // The fused strips (FusedRgb) take under 16 rows of the input's width.
-    return std::max(in_planar + out_chroma + 2 * int64_t{sw}, 16 * int64_t{sw});
+    return std::max(in_planar + out_chroma + 2 * int64_t{sw}, StripScratchBytes(sw));
 }
 
 int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, uint8_t* scratch, uint8_t* const dst[],

@@ -24,6 +24,12 @@ bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out);
 // picture, measured; those stay with libswscale.
 bool LibyuvScales(int src_w, int src_h, int out_w, int out_h);
 
+// Whether PackedToPlanes converts and scales a picture a strip of rows at a
+// time (BGRA or RGBA, exactly 3:2 or 2:1 each way, the rows a multiple of
+// the strip); its scratch is then StripScratchBytes(src_w), a few rows.
+bool StripScaled(AVPixelFormat src, int src_w, int src_h, int out_w, int out_h);
+int64_t StripScratchBytes(int src_w);
+
 // Bytes of scratch PackedToPlanes needs for a picture that changes size:
 // the picture as YUV420P at its own size unless it comes so, the chroma
 // planes at the output size for NV12 and two rows for the 3:2 filter, or

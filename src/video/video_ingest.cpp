@@ -52,7 +52,8 @@ int32_t StoreInRing(VideoPipeline* vp, const int32_t (&fields)[6], int32_t copie
     return Stored(vp, stored, copies, waiting);
 }
 
-// A BGRA or RGBA picture at the output size, converted into the slot: one pass over
+// A BGRA or RGBA picture at the output size (or scaled a strip at a time),
+// converted into the slot: one pass over
 // the host's picture as a copy would be, under half the bytes held, and the
 // encoder, which would meet the picture long out of the cache, reads it from
 // the slot as it is.
@@ -62,8 +63,7 @@ int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copi
     const int32_t fields[6] = {code, w, h, w, kRingSlotConverted, converted};
     return StoreInRing(vp, fields, copies, [&](PictureRing::Store& slot) {
         uint8_t* block = slot.Area(kRingSlotHeader, converted, int64_t{p->width} * 4 * p->height);
-        if (block) ConvertOnPushInto(vp, p, block);
-        return block != nullptr;
+        return block != nullptr && ConvertOnPushInto(vp, p, block);
     });
 }
 

@@ -271,8 +271,9 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
     d.size = 300 * 47 + 255;
     EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 40), VARNEK_ERR_PICTURE_SHORT);
 
-    // Pictures the encode thread scales go in as they are.
-    RingIngest scaled(4, 64, 48, 32, 24);
+    // Pictures the encode thread scales go in as they are (a step the push
+    // does not scale: neither 2:1 nor 3:2)...
+    RingIngest scaled(4, 64, 48, 40, 30);
     d = {1005, 64, 48, 256, const_cast<uint8_t*>(packed.data()), int32_t(packed.size())};
     EXPECT_EQ(PushVideo(scaled.inst.video.get(), &d, 0), kOk);
     slot = scaled.Take();
@@ -282,6 +283,14 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
     EXPECT_EQ(Field(slot, 4), 0);
     EXPECT_EQ(Field(slot, 5), 64 * 48 * 4);
     EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, packed.data(), packed.size()), 0);
+    // ...and a 2:1 step goes in converted and scaled, as the output picture.
+    RingIngest halved(4, 64, 48, 32, 24);
+    EXPECT_EQ(PushVideo(halved.inst.video.get(), &d, 0), kOk);
+    slot = halved.Take();
+    ASSERT_FALSE(slot.empty());
+    EXPECT_EQ(Field(slot, 1), 32);
+    EXPECT_EQ(Field(slot, 4), kRingSlotConverted);
+    EXPECT_EQ(Field(slot, 5), 32 * 24 * 3 / 2);
     // A picture at the output size whose conversion does not fit the slots
     // of a smaller input is refused as the picture would be.
     RingIngest small(4, 16, 12);
