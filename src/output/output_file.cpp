@@ -1,5 +1,8 @@
 #include "output/output_file.h"
 
+#include <errno.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -38,6 +41,12 @@ int OutputFile::Allocate(const char* format_name, const char* path) {
     const int r = avformat_alloc_output_context2(&raw, nullptr, format_name, path ? url.c_str() : nullptr);
     ctx_.reset(raw);
     return r;
+}
+
+void OutputFile::RemoveCreatedFile() {
+    if (created_file_ && !file_path_.empty() && unlink(file_path_.c_str()) != 0)
+        DebugLogf("output file: %s not removed: %s", file_path_.c_str(), strerror(errno));
+    created_file_ = false;
 }
 
 void OutputFile::SetCrashSafe(int32_t interval_ms) {

@@ -57,6 +57,10 @@ public:
     int Allocate(const char* format_name, const char* path);
     // The local file written, empty for a URL.
     const std::string& FilePath() const { return file_path_; }
+    // The encode start created the file at FilePath() (it was not there).
+    void NoteCreatedFile() { created_file_ = true; }
+    // A failed start: removes the file it created, never one that was there.
+    void RemoveCreatedFile();
 
     // Where a failure at the end of the file is told, as the run's failure:
     // the report's last error and state, running cleared. Optional (tests).
@@ -153,6 +157,7 @@ private:
 
     OutputContextPtr ctx_;
     std::string file_path_;
+    bool created_file_ = false;
     RunReport* report_ = nullptr;
     RunMark* running_ = nullptr;
     std::atomic<int> write_error_{0};         // the first failed write's AVERROR

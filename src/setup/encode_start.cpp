@@ -161,6 +161,7 @@ int32_t EncodeStart(EncoderInstance* inst) {
         // A failed start leaves nothing running: every push then answers as
         // before a start, and threads already started end.
         inst->running = 0;
+        inst->output.RemoveCreatedFile();
         if (LastError::RecordsOnThisThread() == before) errors.RecordResult("apiEncoderEncode", r);
         errors.MarkRunEnded();
         inst->report.stats.Failed();

@@ -1,4 +1,7 @@
 // Output container: muxer choice, output context, metadata, streams, file.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -133,11 +136,22 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     if ((ofmt->flags & AVFMT_NEEDNUMBER) && av_filename_number_test(url) == 0) return VARNEK_ERR_NEEDS_FRAME_NUMBER;
 
     Checkpoint(1746);
+    AVFormatContext* oc = inst->output.ctx();
     if (inst->snapshot.buffer_only == 1 && !(ofmt->flags & AVFMT_NOFILE)) {
-        r = inst->output.OpenDiscardingSink();
+        const int r = inst->output.OpenDiscardingSink();
         if (r < 0) return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, "replay sink", r);
     } else if (!(ofmt->flags & AVFMT_NOFILE)) {
-        r = avio_open2(&inst->output.ctx()->pb, url, AVIO_FLAG_WRITE, &inst->output.ctx()->interrupt_callback, nullptr);
+        // Only a file this start creates is removed when the start fails; one
+        // that was there before is never taken away.
+        const std::string& file = inst->output.FilePath();
+        if (!file.empty()) {
+            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+            if (fd >= 0) {
+                close(fd);
+                inst->output.NoteCreatedFile();
+            }
+        }
+        const int r = avio_open2(&oc->pb, url, AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
         if (r < 0) {
             inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, r, "output file \"%s\", avio_open2",
                                            path_utf8);

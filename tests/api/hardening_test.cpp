@@ -435,6 +435,7 @@ TEST(FailedStart, PushesAnswerAsBeforeTheStart) {
     EXPECT_EQ(apiEncodeIsDone(host.h), 1);
     MustReturn("apiEncoderClose", [&] { EXPECT_EQ(apiEncoderClose(host.h), 1); });
     av_packet_free(&audio_packet);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("x.flv"))) << "a failed start leaves no file";
 
     // Video stream copy into a container that refuses video at its header.
     const std::string src = dir.File("src.mp4");
@@ -450,6 +451,7 @@ TEST(FailedStart, PushesAnswerAsBeforeTheStart) {
     EXPECT_LT(apiEncoderEncode(h), 0);
     EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt), video_before);
     EXPECT_EQ(apiEncoderClose(h), 1);
+    EXPECT_FALSE(std::filesystem::exists(dir.File("x.mp3"))) << "the file opened before the header was refused";
     av_packet_free(&pkt);
 }
 

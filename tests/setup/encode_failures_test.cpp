@@ -2,6 +2,8 @@
 // instance looks like afterwards.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <functional>
 
 #include "instance/encoder_instance.h"
@@ -16,6 +18,7 @@ struct FailureCase {
     const char* name;
     std::function<void(VarnekHandle, const TempDir&)> configure;
     int32_t expected;
+    bool after_open = false;  // fails once the file is open (and so truncated)
 };
 
 // A path of exactly `bytes` bytes (terminator not counted) inside the directory.
@@ -53,20 +56,27 @@ const FailureCase kFailures[] = {
      [](VarnekHandle h, const TempDir& d) { Video(h, d.File("v.nosuchcontainer")); }, int32_t(0xF97D4FFFu)},
     {"encoder_refuses_its_options",
      [](VarnekHandle h, const TempDir& d) { Audio(h, d.File("a.flv"), "nellymoser"); },  // mono only
-     int32_t(0xF9D94FFFu)},
+     int32_t(0xF9D94FFFu), true},
     {"encoder_refuses_without_options",
      [](VarnekHandle h, const TempDir& d) {
          Audio(h, d.File("a.flv"), "nellymoser");
          apiEncoderSetVideoCodec(h, "mpeg4");  // no threads option
          apiEncoderMp3VbrQuality(h, 2);        // no bit rate option
      },
-     int32_t(0xF9C94FFFu)},
+     int32_t(0xF9C94FFFu), true},
     {"header_refused",
      [](VarnekHandle h, const TempDir& d) {
          Video(h, d.File("v.mp4"));
          apiEncoderSetVideoCodec(h, "xvid");  // mp4 refuses the xvid tag
      },
-     int32_t(0xF72A4FFEu)},
+     int32_t(0xF72A4FFEu), true},
+    {"picture_size_the_encoder_refuses",
+     [](VarnekHandle h, const TempDir& d) {
+         Video(h, d.File("t.3gp"));
+         apiEncoderSetVideoCodec(h, "h263");
+         apiEncoderSetOutputSize(h, 640, 360);
+     },
+     int32_t(0xF9D94FFFu), true},
 };
 
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
@@ -85,6 +95,31 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
                  inst->video->encode_thread.joinable());
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
+    // The failed start leaves no file behind to block the next run.
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+}
+
+// A file that was there before the start is never removed; a start that
+// fails before opening it leaves its bytes as they were.
+TEST_P(StartFailure, LeavesAFileThatWasThere) {
+    const FailureCase& c = GetParam();
+    TempDir dir;
+    VarnekHandle h = apiEncoderCreate();
+    c.configure(h, dir);
+    const std::string path = FromHandle(h)->config.output_path;
+    FILE* f = fopen(path.c_str(), "wb");
+    if (!f) {
+        EXPECT_EQ(apiEncoderClose(h), 1);
+        GTEST_SKIP() << "no file can be made at the path";
+    }
+    fputs("the host's own bytes", f);
+    fclose(f);
+    EXPECT_EQ(apiEncoderEncode(h), c.expected);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+    ASSERT_TRUE(std::filesystem::exists(path));
+    if (!c.after_open) {
+        EXPECT_EQ(FileSize(path), 20);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StartFailure, ::testing::ValuesIn(kFailures),
