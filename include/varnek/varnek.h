@@ -12,6 +12,7 @@
 #ifndef VARNEK_VARNEK_H
 #define VARNEK_VARNEK_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #if defined(_WIN32)
@@ -100,6 +101,7 @@ enum {
  * are added at the end only. Counters never decrease during an encoding.
  */
 #define VARNEK_STATS_SIZE_V1 280u
+#define VARNEK_STATS_SIZE_V2 312u /* the replay buffer's figures */
 
 typedef struct VarnekStats {
     uint32_t size; /* in: bytes the host provides (at least VARNEK_STATS_SIZE_V1); out: bytes filled */
@@ -154,6 +156,13 @@ typedef struct VarnekStats {
     /* Pause and resume. */
     int64_t pauses;    /* times the encoding was paused */
     int64_t paused_ms; /* wall time spent paused, the pause in force included */
+
+    /* Version 2: the replay buffer (apiEncoderSetReplayBuffer); all 0 while it is off. */
+    int64_t replay_held_ms;      /* its first key frame to the newest packet it holds, ms */
+    int64_t replay_held_bytes;   /* payload bytes of the packets it holds */
+    int64_t replay_saves;        /* apiEncoderSaveReplay calls that completed a file */
+    int64_t replay_saves_failed; /* saves begun that failed: nothing buffered, the path, the codecs,
+                                    a write (a missing path or the buffer off is not counted) */
 } VarnekStats;
 
 #ifdef __cplusplus
@@ -161,13 +170,15 @@ static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
-static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout");
+static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V2, "VarnekStats layout");
+static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "VarnekStats v1 part");
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 _Static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 _Static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
-_Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V1, "VarnekStats layout");
+_Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V2, "VarnekStats layout");
+_Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "VarnekStats v1 part");
 #endif
 
 /* ---- Result codes ------------------------------------------------------ */

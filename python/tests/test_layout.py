@@ -41,7 +41,8 @@ def test_structures_match_the_c_compiler(tmp_path):
             f = getattr(s, name)
             want.append("%s %s %d %d" % (c, name, f.offset, f.size))
     assert got == want
-    assert ctypes.sizeof(n.CVarnekStats) == n.STATS_SIZE_V1
+    assert ctypes.sizeof(n.CVarnekStats) == n.STATS_SIZE_V2
+    assert n.CVarnekStats.replay_held_ms.offset == n.STATS_SIZE_V1
 
 
 @needs_header

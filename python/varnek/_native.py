@@ -27,6 +27,7 @@ SAMPLE_FMT_FLT = 3
 METADATA_UNITS = 1024
 METADATA_KEYS = ("title", "artist", "copyright", "comment", "album", "genre", "description")
 STATS_SIZE_V1 = 280
+STATS_SIZE_V2 = 312
 
 # ---- Boundary structures (x86-64 and AArch64 Linux layouts) ---------------
 
@@ -87,6 +88,11 @@ class CVarnekStats(ctypes.Structure):
         ("audio_encoder", ctypes.c_char * 32),
         ("pauses", ctypes.c_int64),
         ("paused_ms", ctypes.c_int64),
+        # Version 2: the replay buffer.
+        ("replay_held_ms", ctypes.c_int64),
+        ("replay_held_bytes", ctypes.c_int64),
+        ("replay_saves", ctypes.c_int64),
+        ("replay_saves_failed", ctypes.c_int64),
     ]
 
 

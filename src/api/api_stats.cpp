@@ -34,6 +34,17 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
     // regular MP4 that replaced the fragments are counted.
     const int64_t final_bytes = inst->output.FinalBytes();
     if (final_bytes >= 0) now.output_bytes = final_bytes;
+    // The buffer is made at the start, before the header: once the header
+    // is written it stays until the close.
+    if (inst->output.HeaderWritten()) {
+        if (const ReplayBuffer* replay = inst->output.replay()) {
+            const ReplayHeld held = replay->Held();
+            now.replay_held_ms = held.microseconds / 1000;
+            now.replay_held_bytes = held.bytes;
+            now.replay_saves = held.saves;
+            now.replay_saves_failed = held.failed_saves;
+        }
+    }
     // A newer host's struct is longer: only what both know is written.
     const uint32_t filled = std::min<uint32_t>(size, sizeof now);
     now.size = filled;

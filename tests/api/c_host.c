@@ -41,12 +41,14 @@ int main(void) {
     check_eq("offsetof(VideoFrameDesc, data)", (int64_t)offsetof(VideoFrameDesc, data), 16);
     check_eq("offsetof(HeaderMetadata, description)", (int64_t)offsetof(HeaderMetadata, description), 12288);
     check_eq("offsetof(RmvbEncodeParam, video_fps)", (int64_t)offsetof(RmvbEncodeParam, video_fps), 136);
-    check_eq("sizeof(VarnekStats)", (int64_t)sizeof(VarnekStats), VARNEK_STATS_SIZE_V1);
+    check_eq("sizeof(VarnekStats)", (int64_t)sizeof(VarnekStats), VARNEK_STATS_SIZE_V2);
     check_eq("offsetof(VarnekStats, pictures_pushed)", (int64_t)offsetof(VarnekStats, pictures_pushed), 8);
     check_eq("offsetof(VarnekStats, speed)", (int64_t)offsetof(VarnekStats, speed), 144);
     check_eq("offsetof(VarnekStats, video_queue_packets)", (int64_t)offsetof(VarnekStats, video_queue_packets), 160);
     check_eq("offsetof(VarnekStats, video_encoder)", (int64_t)offsetof(VarnekStats, video_encoder), 200);
     check_eq("offsetof(VarnekStats, pauses)", (int64_t)offsetof(VarnekStats, pauses), 264);
+    check_eq("offsetof(VarnekStats, replay_held_ms)", (int64_t)offsetof(VarnekStats, replay_held_ms), 280);
+    check_eq("offsetof(VarnekStats, replay_saves_failed)", (int64_t)offsetof(VarnekStats, replay_saves_failed), 304);
 
     /* The decode macros work on the values a C host receives. */
     check_eq("site of 0xFE724FFE", VARNEK_RESULT_SITE((int32_t)0xFE724FFEu), 397);
@@ -109,7 +111,7 @@ int main(void) {
     memset(&stats, 0xAB, sizeof stats);
     stats.size = sizeof stats;
     check_eq("GetStats", apiEncoderGetStats(h, &stats), VARNEK_OK);
-    check_eq("stats.size", stats.size, VARNEK_STATS_SIZE_V1);
+    check_eq("stats.size", stats.size, VARNEK_STATS_SIZE_V2);
     check_eq("stats.state", stats.state, VARNEK_STATE_CONFIGURING);
     check_eq("stats.pictures_pushed", stats.pictures_pushed, 0);
     check_eq("stats.speed == 0", stats.speed == 0.0, 1);
@@ -125,8 +127,8 @@ int main(void) {
     memset(&longer, 0x5A, sizeof longer);
     longer.v1.size = (uint32_t)sizeof longer;
     check_eq("GetStats(longer)", apiEncoderGetStats(h, &longer.v1), VARNEK_OK);
-    check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V1);
-    check_eq("longer byte after v1", longer.bytes[VARNEK_STATS_SIZE_V1], 0x5A);
+    check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V2);
+    check_eq("longer byte after v2", longer.bytes[VARNEK_STATS_SIZE_V2], 0x5A);
 
     /* The refused image format is the last failure, cut to the room given. */
     check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);

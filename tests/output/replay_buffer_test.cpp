@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -213,6 +214,8 @@ void ExpectTonesInPlace(const test::Recording& r, int first_picture, double audi
 struct ReplayRun {
     std::string main;
     std::vector<int32_t> saves;
+    VarnekStats after_saves{};   // right after the saves at 15 s
+    bool v1_untouched = false;   // a v1-sized call there wrote nothing past the v1 struct
 };
 
 // 20 s pushed from one thread in time order; the saves are made after the
@@ -279,6 +282,18 @@ ReplayRun Record(const std::string& name, int max_mb, bool noise, const std::vec
             } while ((st.video_clock_ms < 14000 || st.audio_clock_ms < 14000) && std::chrono::steady_clock::now() < until);
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             for (const std::string& path : saves_at_15) run.saves.push_back(apiEncoderSaveReplay(h, path.c_str()));
+            run.after_saves.size = sizeof run.after_saves;
+            EXPECT_EQ(apiEncoderGetStats(h, &run.after_saves), 1);
+            // A host built with the first header: its struct ends at 280.
+            unsigned char v1[VARNEK_STATS_SIZE_V2 + 8];
+            std::memset(v1, 0xC3, sizeof v1);
+            const uint32_t v1_size = VARNEK_STATS_SIZE_V1;
+            std::memcpy(v1, &v1_size, sizeof v1_size);
+            EXPECT_EQ(apiEncoderGetStats(h, reinterpret_cast<VarnekStats*>(v1)), 1);
+            uint32_t filled = 0;
+            std::memcpy(&filled, v1, sizeof filled);
+            EXPECT_EQ(filled, VARNEK_STATS_SIZE_V1);
+            run.v1_untouched = std::all_of(v1 + VARNEK_STATS_SIZE_V1, v1 + sizeof v1, [](unsigned char b) { return b == 0xC3; });
         }
     }
     if (other.joinable()) other.join();
@@ -308,6 +323,19 @@ TEST(ReplayBuffer, SavesTheLastSecondsWhileTheRecordingGoesOn) {
         EXPECT_EQ(run.saves[3], VARNEK_ERR_REPLAY_PATH);
         EXPECT_FALSE(Exists(unusable));
         EXPECT_EQ(run.saves[4], VARNEK_ERR_REPLAY_PATH);
+
+        // The statistics count the two files and the three failures (nothing
+        // yet, the missing folder, the unknown container); the buffer holds
+        // its window of what the writers wrote.
+        const VarnekStats& st = run.after_saves;
+        EXPECT_EQ(st.size, VARNEK_STATS_SIZE_V2);
+        EXPECT_EQ(st.replay_saves, 2);
+        EXPECT_EQ(st.replay_saves_failed, 3);
+        EXPECT_GE(st.replay_held_ms, 10000);
+        EXPECT_LE(st.replay_held_ms, 11100);
+        EXPECT_GT(st.replay_held_bytes, 0);
+        EXPECT_LT(st.replay_held_bytes, st.video_bytes_written + st.audio_bytes_written);
+        EXPECT_TRUE(run.v1_untouched);
 
         // The recording has every picture and all of its sound, whatever the saves.
         const test::Recording main = test::ReadRecording(run.main);
