@@ -259,6 +259,9 @@ int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
     if (!vp->enc_frame) return VARNEK_ERR_NO_ENCODER_PICTURE;
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
+    // The general path would read any other code's bytes as the configured
+    // format.
+    if (ImageFormatToPixelFormat(p->format) == AV_PIX_FMT_NONE) return VARNEK_ERR_IMAGE_FORMAT;
     switch (PathOf(vp, p)) {
         case ConversionPath::kBgraFast: {
             const int64_t span = BgraSpan(p);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -322,6 +323,7 @@ const BadPicture kBadPictures[] = {
     {"int32_min_geometry", {kBgra, INT32_MIN, INT32_MIN, INT32_MIN, nullptr, 64}, false},
     {"int32_max_geometry", {kBgra, INT32_MAX, INT32_MAX, INT32_MAX, nullptr, 64}, false},
     {"zero_height", {kBgra, kW, 0, kW * 4, nullptr, 64}, false},
+    {"unknown_format", {999, kW, kH, kW * 4, nullptr, kW * kH * 4}, false},
 };
 
 // Runs 20 good pictures with the bad one after the 10th; returns what the
@@ -364,6 +366,14 @@ INSTANTIATE_TEST_SUITE_P(Pictures, PictureRefusal, ::testing::ValuesIn(kBadPictu
 
 TEST(PictureRefusal, ShortPictureValue) {
     EXPECT_EQ(RunWithBadPicture(kBadPictures[0], 1), VARNEK_ERR_PICTURE_SHORT);
+}
+
+// The value the format setter gives the same code.
+TEST(PictureRefusal, UnknownFormatValue) {
+    const BadPicture* unknown = std::find_if(std::begin(kBadPictures), std::end(kBadPictures),
+                                             [](const BadPicture& b) { return b.desc.format == 999; });
+    ASSERT_NE(unknown, std::end(kBadPictures));
+    EXPECT_EQ(RunWithBadPicture(*unknown, 0), VARNEK_ERR_IMAGE_FORMAT);
 }
 
 // Copied video without pts (B-frames from AVI come so): the clocks the
