@@ -355,6 +355,13 @@ _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "V
 #define VARNEK_ERR_AUDIO_SOURCE_FORMAT VARNEK_RESULT(3140, VARNEK_CAT_AUDIO_INVALID) /* host PCM planar with several channels, or no channels */
 #define VARNEK_ERR_AUDIO_BUFFER VARNEK_RESULT(3141, VARNEK_CAT_AUDIO_INVALID) /* PCM size negative, or data null with a size */
 #define VARNEK_ERR_AUDIO_IS_COPY VARNEK_RESULT(3142, VARNEK_CAT_AUDIO_INVALID) /* PCM pushed while audio is a stream copy */
+#define VARNEK_ERR_PCM_BLOCK_SIZE VARNEK_RESULT(3143, VARNEK_CAT_AUDIO_INVALID) /* PCM block above VARNEK_PCM_BLOCK_MAX_BYTES */
+
+/* The largest AudioBufferDesc.size one apiEncoderPushAudio takes (16 MiB:
+ * 95 s of 44100 Hz stereo 16-bit, 0.34 s of 768 kHz 8-channel double). A
+ * push's memory grows with its block (the conversion, the FIFO, the noise
+ * suppressor's stages), so a larger one is refused, not taken in part. */
+#define VARNEK_PCM_BLOCK_MAX_BYTES (16 * 1024 * 1024)
 
 /* Packet input (sites 3160..3179). */
 #define VARNEK_ERR_PACKET_NULL VARNEK_RESULT(3160, VARNEK_CAT_INVALID) /* packet pointer null */

@@ -218,6 +218,7 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     if (!PcmPathReady(ap)) return VARNEK_ERR_AUDIO_NOT_RUNNING;
 
     if (pcm->size < 0 || (!pcm->data && pcm->size > 0)) return VARNEK_ERR_AUDIO_BUFFER;
+    if (pcm->size > VARNEK_PCM_BLOCK_MAX_BYTES) return VARNEK_ERR_PCM_BLOCK_SIZE;
     // One buffer carries one plane: planar host PCM must be mono.
     const auto src_fmt = static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt);
     if (ap->swr && (ap->cfg.src_channels < 1 || av_get_bytes_per_sample(src_fmt) < 1))
