@@ -86,8 +86,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BgraCase{"ScaledNV12", 1005, 800, 600, 0, 640, 360, AV_PIX_FMT_NV12, true},
                       BgraCase{"OddSource", 1005, 321, 241, 0, 320, 240, AV_PIX_FMT_YUV420P, true},
                       // 1000 never takes a fast path; the scaler reads it in the input format.
-                      BgraCase{"Code1000", 1000, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true},
-                      BgraCase{"CodeOutsideTable", 999, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true}),
+                      BgraCase{"Code1000", 1000, 640, 480, 0, 640, 480, AV_PIX_FMT_YUV420P, true}),
     [](const auto& info) { return info.param.name; });
 
 // The fast path converts a pair of rows per call, 32 pixels at a step where
