@@ -55,8 +55,14 @@ void EndAndClose(VarnekHandle h) {
     // Generous: a run of a few pictures ends in milliseconds.
     for (int i = 0; i < 3000 && apiEncodeIsDone(h) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     if (apiEncodeIsDone(h) != 1) Finding("the writers never finished");
+    VarnekStats st{};
+    st.size = sizeof st;
+    apiEncoderGetStats(h, &st);
     const int32_t closed = apiEncoderClose(h);
-    if (closed != VARNEK_OK) Finding("close answered", closed);
+    // A run that failed on a write (a packet the muxer refused) leaves a
+    // file cut at that point, and close says so; any other answer is a fault.
+    const bool cut = closed == VARNEK_ERR_OUTPUT_INCOMPLETE && st.state == VARNEK_STATE_FAILED;
+    if (closed != VARNEK_OK && !cut) Finding("close answered", closed);
 }
 
 std::vector<uint8_t> Bytes(FuzzedDataProvider& in, size_t size) {
