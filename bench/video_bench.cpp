@@ -339,24 +339,39 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
     return run;
 }
 
+// The video stage alone, with what it refers to: no encoder instance, no
+// output opened; enough for the conversion.
+struct LoneVideoStage {
+    EncoderConfig cfg;
+    OutputFile output;
+    RunMark stop{output.Changes()};
+    RunMark running{output.Changes(), 1};
+    RunReport report;
+    VideoPipeline video{cfg, cfg, output, stop, running, report};
+
+    LoneVideoStage(int in_w, int in_h, int out_w, int out_h) {
+        cfg.src_width = in_w;
+        cfg.src_height = in_h;
+        cfg.src_pix_fmt = AV_PIX_FMT_BGRA;
+        cfg.out_width = out_w;
+        cfg.out_height = out_h;
+        cfg.out_pix_fmt = AV_PIX_FMT_YUV420P;
+        video.OpenEncodeFrame();
+    }
+};
+
 double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
-    EncoderInstance inst;
-    inst.snapshot.src_width = in_w;
-    inst.snapshot.src_height = in_h;
-    inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
-    inst.snapshot.out_width = out_w;
-    inst.snapshot.out_height = out_h;
-    inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
-    AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h);
+    LoneVideoStage stage(in_w, in_h, out_w, out_h);
+    VideoPipeline* video = &stage.video;
     auto frames = MakeFrames(in_w, in_h);
     const int n = 100;
     VideoFrameDesc d{code, in_w, in_h, in_w * 4, nullptr, in_w * in_h * 4};
     d.data = frames[0].data();
-    SwscalePicture_Varnek(inst.video.get(), &d);  // builds the scaler outside the timing
+    SwscalePicture_Varnek(video, &d);  // builds the scaler outside the timing
     const auto t0 = Clock::now();
     for (int i = 0; i < n; ++i) {
         d.data = frames[i % frames.size()].data();
-        if (SwscalePicture_Varnek(inst.video.get(), &d) != 1) return -1;
+        if (SwscalePicture_Varnek(video, &d) != 1) return -1;
     }
     return Seconds(t0) * 1000 / n;
 }
@@ -369,13 +384,9 @@ struct ConversionRun {
 };
 
 ConversionRun ConversionAgainstLibyuv(int w, int h) {
-    EncoderInstance inst;
-    inst.snapshot.src_width = inst.snapshot.out_width = w;
-    inst.snapshot.src_height = inst.snapshot.out_height = h;
-    inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
-    inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
-    AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, w, h);
-    const AVFrame* f = inst.video->enc_frame.frame.get();
+    LoneVideoStage stage(w, h, w, h);
+    VideoPipeline* video = &stage.video;
+    const AVFrame* f = video->enc_frame.frame.get();
     auto frames = MakeFrames(w, h);
     std::vector<uint8_t> copy(frames[0].size());
     VideoFrameDesc d{1005, w, h, w * 4, nullptr, w * h * 4};
@@ -384,7 +395,7 @@ ConversionRun ConversionAgainstLibyuv(int w, int h) {
     for (int i = 0; i < n; ++i) {
         d.data = frames[i % frames.size()].data();
         auto t0 = Clock::now();
-        if (SwscalePicture_Varnek(inst.video.get(), &d) != 1) return ConversionRun{-1, -1, -1};
+        if (SwscalePicture_Varnek(video, &d) != 1) return ConversionRun{-1, -1, -1};
         run.fast_ms += Seconds(t0);
         const uint8_t* other = frames[(i + 3) % frames.size()].data();
         t0 = Clock::now();

@@ -15,8 +15,9 @@ int32_t PauseState(EncoderInstance* inst) {
     if (inst->start_attempted == 0) return VARNEK_ERR_PAUSE_NOT_STARTED;
     if (!inst->Sink().Opened()) return VARNEK_ERR_PAUSE_NOT_STARTED;
     if (inst->stop != 0 || inst->running == 0) return VARNEK_ERR_PAUSE_NOT_RUNNING;
-    const bool video_open = inst->snapshot.has_video == 1 && inst->video->run.eos == 0;
-    const bool audio_open = inst->snapshot.has_audio == 1 && inst->audio->run.eos == 0;
+    const StreamTable& streams = inst->output.Streams();
+    const bool video_open = inst->snapshot.has_video == 1 && !streams.At(StreamId::kVideo).Ended();
+    const bool audio_open = inst->snapshot.has_audio == 1 && !streams.At(StreamId::kAudio).Ended();
     if (!video_open && !audio_open) return VARNEK_ERR_PAUSE_ENDED;
     return kOk;
 }

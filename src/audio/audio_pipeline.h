@@ -29,6 +29,10 @@ struct AudioRunState {
     RunMark done;  // the audio writer has ended
 };
 
+// Channel layout the library uses for a channel count: FFmpeg's default for
+// 1..8 except 6, which is 5.1 with side channels; stereo for any other count.
+AVChannelLayout LayoutForChannels(int channels);
+
 // Thread ownership
 //   host audio thread  PushAudio(), PushAudioPacket() -> ns, swr and resample_data alone; pcm and
 //                                                        audio_queue take their own locks
@@ -37,11 +41,15 @@ struct AudioRunState {
 //                                                        output.Write() locks
 //   any thread         run marks, counts              -> atomics
 //   any thread         report                         -> guards itself, never across a write
-//   every wait         writer, PCM push               -> on output.Changes(), which each queue, FIFO,
+//   waits              writer, PCM push for room      -> on output.Changes(), which each queue, FIFO,
 //                                                        clock and mark change notifies
-// Crosses to the video side: the video pipeline reads the PCM level, the
-// audio clock and run.eos; this side reads the video queue's and frame
-// ring's counts and its run.eos.
+//                      PCM push after a resume        -> on the timeline's own condition variable
+//                                                        (Timeline::TakePcm), for the first picture
+//   start and close    Open*(), Join(), Release()     -> host thread; Join() once the run's stop is set,
+//                                                        Release() once every thread has ended
+// Crosses to the other streams only through output.Streams(): the video side
+// reads this entry's PCM level, clock and end mark; this side reads the video
+// entry's queue and ring counts and its end mark there.
 class AudioPipeline {
 public:
     AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
@@ -60,6 +68,24 @@ public:
     }
     AudioPipeline(const AudioPipeline&) = delete;
     AudioPipeline& operator=(const AudioPipeline&) = delete;
+    // Joins the writer if it still runs (the run's stop must be set by then).
+    ~AudioPipeline();
+
+    // Host thread, inside the encode start, from cfg (the snapshot): the
+    // resampler when the host's format differs from the encoder's, its
+    // output buffer for `max_samples` and a PCM FIFO of `fifo_bytes`; the
+    // writer's read buffer. 1 or a failure value.
+    int32_t OpenResampler(int32_t max_samples, size_t fifo_bytes);
+    int32_t OpenWriterBuffer(int32_t bytes);
+
+    // Close, once the run's stop is set: the writer (what is queued is
+    // discarded, not written).
+    void Join();
+    // Close, once every thread of the run is joined: the buffers, the
+    // resampler and the suppressor.
+    void Release();
+    // A writer was started and has not ended yet.
+    bool WriterPending() const { return audio_thread.joinable() && run.done != 1; }
 
     const EncoderConfig& cfg;   // the snapshot
     const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push

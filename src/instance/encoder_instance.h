@@ -27,6 +27,9 @@ namespace varnek {
 // record itself, and the output the exports feed.
 struct EncoderInstance {
     EncoderInstance();
+    // Stops and joins both pipelines before either goes: each reads the
+    // other's counts through the output's stream table while it runs.
+    ~EncoderInstance();
     EncoderInstance(const EncoderInstance&) = delete;
     EncoderInstance& operator=(const EncoderInstance&) = delete;
 

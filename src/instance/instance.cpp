@@ -6,6 +6,7 @@
 
 #include "log/debug_log.h"
 #include "platform/hw_encoder.h"
+#include "video/video_ingest.h"
 
 namespace varnek {
 
@@ -27,6 +28,14 @@ EncoderInstance::EncoderInstance()
       audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report)) {
     video->timeline = &timeline;
     audio->timeline = &timeline;
+}
+
+EncoderInstance::~EncoderInstance() {
+    if (!video || !audio) return;
+    stop = 1;
+    StopVideoInput(video.get());
+    video->Join();
+    audio->Join();
 }
 
 StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) { return inst->output.Encoder(stream_index); }

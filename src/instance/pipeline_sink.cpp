@@ -35,9 +35,8 @@ int32_t PipelineSink::IsDone() {
     // Crash-safe MP4: done once the finished file is in place.
     if (video_.output.FinishPending()) return 0;
     const EncoderConfig& cfg = video_.cfg;
-    if (cfg.has_audio == 1 && audio_.audio_thread.joinable() && audio_.run.done != 1) return 0;
-    if (cfg.has_video == 1 && video_.video_thread.joinable()) return video_.run.done == 1 ? 1 : 0;
-    return 1;
+    if (cfg.has_audio == 1 && audio_.WriterPending()) return 0;
+    return cfg.has_video == 1 && video_.WriterPending() ? 0 : 1;
 }
 
 int64_t PipelineSink::FileSize() { return video_.output.Size(); }

@@ -6,7 +6,10 @@
 //   starting thread  CrashSafeOutput(), PrepareHeader(), Opened()  -> before any writer runs
 //   writer threads   AfterWrite()                                   -> caller holds the output's mux lock
 //   sync thread      (inside PeriodicSync)                          -> its own descriptor of the file
-//   closing thread   Finish()                                       -> writers joined, muxer closed
+//   last writer      Finish()                                       -> through OutputFile::WriterEnded(),
+//                                                                      after the trailer, the other writers
+//                                                                      ended; the close only when no writer
+//                                                                      was started
 #pragma once
 
 #include <cstdint>

@@ -33,8 +33,13 @@ struct StreamEncoder {
 //   writer threads Write()                   -> mutex_ around the muxer call and the
 //                                               crash-safe flush after it; the replay
 //                                               buffer's reference under its own lock
-//   writer threads WriterEnded()             -> the last one to end runs Finish(), alone
-//   host thread    Size()                    -> mutex_, so the size is never read mid-write
+//   writer threads WriterEnded()             -> with crash safety the last one to end runs
+//                                               Finish(), alone
+//   host thread    Size()                    -> mutex_, as the writes and the trailer take it, so
+//                                               the I/O context is never read mid-write; after
+//                                               the trailer the stored size, which the crash-safe
+//                                               finish (outside mutex_) replaces by the regular
+//                                               file's
 //   any thread     Position()                -> atomic, stored under mutex_ after each write
 //   any thread     stream look-up, Streams(), HeaderWritten(), FinishPending()
 //                                            -> the container's streams and the writers'
@@ -42,7 +47,8 @@ struct StreamEncoder {
 //                                               flags are atomics
 //   any thread     Changes()                 -> the run's signal (atomics, its own lock);
 //                                               a clock set notifies it
-//   close          Finish(), Release()       -> once no writer runs
+//   close          Finish(), Release()       -> once no writer runs; Finish() does nothing when
+//                                               the last writer ran it
 class OutputFile {
 public:
     OutputFile() = default;

@@ -97,31 +97,7 @@ int32_t RoundAudioBitrate(int32_t rate) {
     return static_cast<int32_t>(std::min<int64_t>(rounded, INT32_MAX / 32000 * 32000));
 }
 
-int32_t CreatePictureRing(EncoderInstance* inst) {
-    int32_t slot_size = 0, slot_count = 0;
-    if (!PictureRingGeometry(inst->video.get(), &slot_size, &slot_count)) return VARNEK_ERR_FRAME_RING;
-    // Two buffers made now: one the host fills while the encode thread
-    // converts from the other, so that a ring the encoder keeps up with never
-    // maps memory during a push; and one spare kept made ahead, so that a
-    // ring that grows maps its memory off the host's thread.
-    PictureRing::Options options;
-    options.kept_buffers = 2;
-    options.ready_spares = 1;
-    // Pictures the push converts fill only the front of a slot; the rest is
-    // faulted in only by a picture of another size.
-    const VideoPipeline& vp = *inst->video;
-    const int32_t converted = ConvertedPictureSize(&vp);
-    const bool configured = ConvertedOnPush(&vp, static_cast<AVPixelFormat>(vp.cfg.src_pix_fmt), vp.cfg.src_width,
-                                            vp.cfg.src_height);
-    if (configured && converted > 0)
-        options.touched_bytes = int64_t{kRingSlotHeader} + converted;
-    inst->video->picture_ring = PictureRing::Create(slot_size, slot_count, options);
-    if (!inst->video->picture_ring) return VARNEK_ERR_FRAME_RING;
-    inst->report.stats.SetRingCapacity(slot_count);
-    inst->video->ring_src_width = inst->snapshot.src_width;
-    inst->video->ring_src_height = inst->snapshot.src_height;
-    return kOk;
-}
+int32_t CreatePictureRing(EncoderInstance* inst) { return inst->video->OpenPictureRing(); }
 
 }  // namespace
 
@@ -151,10 +127,7 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
     if (r < 0) return r;
     inst->snapshot.audio_bitrate = RoundAudioBitrate(inst->snapshot.audio_bitrate);
 
-    inst->audio->audio_in_buf_size = kAudioInBufSize;
-    inst->audio->audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kAudioInBufSize)));
-    if (!inst->audio->audio_in_buf) return VARNEK_ERR_AUDIO_ENCODE_BUFFER;
-    return kOk;
+    return inst->audio->OpenWriterBuffer(kAudioInBufSize);
 }
 
 void SetGopFromFps(EncoderInstance* inst) {
@@ -167,19 +140,6 @@ void SetGopFromFps(EncoderInstance* inst) {
 }
 
 }  // namespace
-
-AVChannelLayout LayoutForChannels(int channels) {
-    // Six stay the 5.1 with side channels they always were.
-    if (channels == 6) return AV_CHANNEL_LAYOUT_5POINT1;
-    // Any other count has FFmpeg's own layout, so that interleaved PCM is
-    // read with its real frame size and mixed down as that layout.
-    AVChannelLayout layout{};
-    if (channels >= 1 && channels <= 8) {
-        av_channel_layout_default(&layout, channels);
-        return layout;
-    }
-    return AV_CHANNEL_LAYOUT_STEREO;
-}
 
 int32_t InitEncodeContext(EncoderInstance* inst) {
     Checkpoint(988);
@@ -242,56 +202,10 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
 }
 
 int32_t SetupResampler(EncoderInstance* inst) {
-    inst->audio->swr.reset();
-    inst->audio->resampled_in = 0;
-    inst->audio->resampled_out = 0;
-    if (inst->snapshot.src_channels != inst->snapshot.channels ||
-        inst->snapshot.src_sample_rate != inst->snapshot.sample_rate ||
-        inst->snapshot.src_sample_fmt != inst->snapshot.sample_fmt) {
-        AVChannelLayout out_layout = LayoutForChannels(inst->snapshot.channels);
-        AVChannelLayout in_layout = LayoutForChannels(inst->snapshot.src_channels);
-        SwrContext* s = nullptr;
-        int r = swr_alloc_set_opts2(&s, &out_layout, static_cast<AVSampleFormat>(inst->snapshot.sample_fmt),
-                                    inst->snapshot.sample_rate, &in_layout,
-                                    static_cast<AVSampleFormat>(inst->snapshot.src_sample_fmt),
-                                    inst->snapshot.src_sample_rate, 0, nullptr);
-        if (r < 0 || !s) return VARNEK_ERR_RESAMPLER_ALLOC;
-        inst->audio->swr.reset(s);
-        if (swr_init(s) < 0) {
-            inst->audio->swr.reset();
-            return VARNEK_ERR_RESAMPLER_FORMATS;
-        }
-    }
-
-    inst->audio->resample_max_samples = kResampleMaxSamples;
-    inst->audio->resample_data.Reset();
-    int linesize = 0;
-    if (av_samples_alloc_array_and_samples(&inst->audio->resample_data.data, &linesize, inst->snapshot.channels,
-                                           kResampleMaxSamples, static_cast<AVSampleFormat>(inst->snapshot.sample_fmt),
-                                           0) < 0) {
-        inst->audio->resample_data.data = nullptr;
-        return VARNEK_ERR_RESAMPLE_BUFFER;
-    }
-    inst->audio->resample_linesize = linesize;
-
-    if (!inst->audio->pcm.Reset(kAudioFifoBytes)) return VARNEK_ERR_PCM_FIFO;
-    return kOk;
+    return inst->audio->OpenResampler(kResampleMaxSamples, kAudioFifoBytes);
 }
 
-int32_t AllocEncodeFrame(EncoderInstance* inst) {
-    PackedPicture& pic = inst->video->enc_frame;
-    if (pic) return kOk;
-    // A failed allocation leaves no half-made picture for a later call to trust.
-    const int32_t a = AllocPackedPicture(&pic, static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt),
-                                         inst->snapshot.out_width, inst->snapshot.out_height);
-    if (a == 0) return VARNEK_ERR_ENCODER_PICTURE;
-    if (a < 0) return VARNEK_ERR_ENCODER_PICTURE_BUFFER;
-    AVFrame* f = pic.frame.get();
-    f->key_frame = 1;
-    f->pict_type = AV_PICTURE_TYPE_I;
-    f->interlaced_frame = 0;
-    return kOk;
-}
+int32_t AllocEncodeFrame(EncoderInstance* inst) { return inst->video->OpenEncodeFrame(); }
 
 int32_t SetX264Options(EncoderInstance* inst) {
     SetGopFromFps(inst);

@@ -53,9 +53,6 @@ void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
 // host_rate: the host set the rate (a replacement is then a warning).
 void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder, bool host_rate = true);
 void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder);
-// Channel layout the library uses for a channel count: FFmpeg's default for
-// 1..8 except 6, which is 5.1 with side channels; stereo for any other count.
-AVChannelLayout LayoutForChannels(int channels);
 
 // Opens the encoder of every encoded stream.
 int32_t OpenCodec(EncoderInstance* inst);

@@ -49,11 +49,16 @@ struct VideoRunState {
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
 //   any thread         frames_pushed, run marks, counts -> atomics; video_queue and picture_ring lock inside
 //   any thread         report                           -> guards itself, never across a write
-//   every wait         writer, encode thread, pushes    -> on output.Changes(), which each queue, ring,
-//                                                          clock and mark change notifies
-// Crosses to the audio side: the audio pipeline reads video_queue's and
-// picture_ring's counts and run.eos for its back-pressure and pacing; this
-// side reads the audio clock, its run.eos and the PCM level (its own lock).
+//   waits              writer, push mode 0's wait for   -> on output.Changes(), which each queue, clock
+//                      the writer                          and mark change notifies
+//                      encode thread, push mode 1's     -> on picture_ring's own condition variables,
+//                      wait for a buffer                   which its end mark and Stop() wake
+//   start and close    Open*(), Join(), Release*()      -> host thread; Join() once the run's stop is set,
+//                                                          the releases once every thread has ended
+// Crosses to the other streams only through output.Streams(): the audio side
+// reads this entry's queue and ring counts and end mark for its back-pressure
+// and pacing (so the ring is released only after every thread is joined);
+// this side reads the audio entry's clock, end mark and PCM level there.
 class VideoPipeline {
 public:
     VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
@@ -71,6 +76,27 @@ public:
     }
     VideoPipeline(const VideoPipeline&) = delete;
     VideoPipeline& operator=(const VideoPipeline&) = delete;
+    // Joins what still runs (the run's stop must be set by then) and
+    // releases the rest, in the close's order.
+    ~VideoPipeline();
+
+    // Host thread, inside the encode start, from cfg (the snapshot): the
+    // encoder's picture in the output format and size, unless one exists;
+    // then the ring of push mode 1 for the configured input. 1 or a
+    // failure value; a failure leaves nothing half made.
+    int32_t OpenEncodeFrame();
+    int32_t OpenPictureRing();
+
+    // Close, once the run's stop is set: the encode thread, then the writer
+    // (what is queued is discarded, not written).
+    void Join();
+    // Close, once every thread of the run is joined (the audio side reads the
+    // ring's count until its writer ends): the ring, then with ReleaseRest()
+    // after the encoders are freed, the pictures and the scaler.
+    void ReleaseRing() { picture_ring.reset(); }
+    void ReleaseRest();
+    // A writer was started and has not ended yet.
+    bool WriterPending() const { return video_thread.joinable() && run.done != 1; }
 
     // The snapshot; the converter alone changes the source size in it when
     // the host's pictures change theirs.

@@ -1,0 +1,77 @@
+#include "audio/audio_pipeline.h"
+
+#include "base/result.h"
+
+namespace varnek {
+
+AudioPipeline::~AudioPipeline() { Join(); }
+
+AVChannelLayout LayoutForChannels(int channels) {
+    // Six stay the 5.1 with side channels they always were.
+    if (channels == 6) return AV_CHANNEL_LAYOUT_5POINT1;
+    // Any other count has FFmpeg's own layout, so that interleaved PCM is
+    // read with its real frame size and mixed down as that layout.
+    AVChannelLayout layout{};
+    if (channels >= 1 && channels <= 8) {
+        av_channel_layout_default(&layout, channels);
+        return layout;
+    }
+    return AV_CHANNEL_LAYOUT_STEREO;
+}
+
+int32_t AudioPipeline::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
+    swr.reset();
+    resampled_in = 0;
+    resampled_out = 0;
+    if (cfg.src_channels != cfg.channels || cfg.src_sample_rate != cfg.sample_rate ||
+        cfg.src_sample_fmt != cfg.sample_fmt) {
+        AVChannelLayout out_layout = LayoutForChannels(cfg.channels);
+        AVChannelLayout in_layout = LayoutForChannels(cfg.src_channels);
+        SwrContext* s = nullptr;
+        int r = swr_alloc_set_opts2(&s, &out_layout, static_cast<AVSampleFormat>(cfg.sample_fmt), cfg.sample_rate,
+                                    &in_layout, static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate,
+                                    0, nullptr);
+        if (r < 0 || !s) return VARNEK_ERR_RESAMPLER_ALLOC;
+        swr.reset(s);
+        if (swr_init(s) < 0) {
+            swr.reset();
+            return VARNEK_ERR_RESAMPLER_FORMATS;
+        }
+    }
+
+    resample_max_samples = max_samples;
+    resample_data.Reset();
+    int linesize = 0;
+    if (av_samples_alloc_array_and_samples(&resample_data.data, &linesize, cfg.channels, max_samples,
+                                           static_cast<AVSampleFormat>(cfg.sample_fmt), 0) < 0) {
+        resample_data.data = nullptr;
+        return VARNEK_ERR_RESAMPLE_BUFFER;
+    }
+    resample_linesize = linesize;
+
+    if (!pcm.Reset(fifo_bytes)) return VARNEK_ERR_PCM_FIFO;
+    return kOk;
+}
+
+int32_t AudioPipeline::OpenWriterBuffer(int32_t bytes) {
+    audio_in_buf_size = bytes;
+    audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(bytes)));
+    if (!audio_in_buf) return VARNEK_ERR_AUDIO_ENCODE_BUFFER;
+    return kOk;
+}
+
+void AudioPipeline::Join() {
+    // The writer is joined before the queue it reads is destroyed.
+    if (audio_queue.ready) PacketQueueFlush(&audio_queue);
+    if (audio_thread.joinable()) audio_thread.join();
+    if (audio_queue.ready) PacketQueueDestroy(&audio_queue);
+}
+
+void AudioPipeline::Release() {
+    audio_in_buf.reset();
+    resample_data.Reset();
+    swr.reset();
+    ns.reset();
+}
+
+}  // namespace varnek
