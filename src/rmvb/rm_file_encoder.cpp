@@ -99,6 +99,19 @@ int RmFitSide(int64_t side) {
     return static_cast<int>(std::clamp<int64_t>(fitted, 4, kRmMaxSide));
 }
 
+size_t RmPictureBytes(uint32_t width, uint32_t height) {
+    return size_t{width} * 4 * height + AV_INPUT_BUFFER_PADDING_SIZE;
+}
+
+bool RmScalePicture(SwsContext** sws, const uint8_t* bgra, int width, int height, AVFrame* yuv) {
+    *sws = sws_getCachedContext(*sws, width, height, AV_PIX_FMT_BGRA, yuv->width, yuv->height, AV_PIX_FMT_YUV420P,
+                                SWS_BICUBIC, nullptr, nullptr, nullptr);
+    if (!*sws) return false;
+    const uint8_t* src[1] = {bgra};
+    const int src_stride[1] = {width * 4};
+    return sws_scale(*sws, src, src_stride, 0, height, yuv->data, yuv->linesize) > 0;
+}
+
 RmFileEncoder::RmFileEncoder() = default;
 
 RmFileEncoder::~RmFileEncoder() {
@@ -177,7 +190,7 @@ int RmFileEncoder::PushVideoRGBData(uint32_t width, uint32_t height, uint32_t st
     pic.height = static_cast<int>(height);
     const size_t row = size_t{width} * 4;
     try {
-        pic.bgra.resize(row * height);
+        pic.bgra.resize(RmPictureBytes(width, height));
     } catch (const std::bad_alloc&) {
         return VARNEK_ERR_RMVB_PICTURE_ALLOC;
     }
@@ -340,13 +353,12 @@ bool RmFileEncoder::Open(int src_width, int src_height) {
 
 bool RmFileEncoder::EncodePicture(const Picture& pic) {
     AVCodecContext* v = video_.ctx.get();
-    sws_.reset(sws_getCachedContext(sws_.release(), pic.width, pic.height, AV_PIX_FMT_BGRA, v->width, v->height,
-                                    AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr, nullptr));
     // The encoder may still hold the previous picture.
-    if (!sws_ || av_frame_make_writable(yuv_.get()) < 0) return false;
-    const uint8_t* src[1] = {pic.bgra.data()};
-    const int src_stride[1] = {pic.width * 4};
-    if (sws_scale(sws_.get(), src, src_stride, 0, pic.height, yuv_->data, yuv_->linesize) <= 0) return false;
+    if (av_frame_make_writable(yuv_.get()) < 0) return false;
+    SwsContext* sws = sws_.release();
+    const bool scaled = RmScalePicture(&sws, pic.bgra.data(), pic.width, pic.height, yuv_.get());
+    sws_.reset(sws);
+    if (!scaled) return false;
     yuv_->pts = frames_;
     if (settings_.fixed_q > 0) yuv_->quality = v->global_quality;
     if (!SendAndWrite(video_, yuv_.get())) return false;

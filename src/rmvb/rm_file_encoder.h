@@ -33,6 +33,14 @@ constexpr int kRmMaxSide = 4096;
 // 4..kRmMaxSide.
 int RmFitSide(int64_t side);
 
+// Bytes the copy of a width x height BGRA picture holds: its packed rows,
+// then FFmpeg's input padding, which libswscale's vector loads read past the
+// last row of a picture under 64 pixels wide.
+size_t RmPictureBytes(uint32_t width, uint32_t height);
+// Scales packed BGRA rows (RmPictureBytes readable at bgra) into yuv with
+// *sws, made or remade for the sizes. False when the scaler fails.
+bool RmScalePicture(SwsContext** sws, const uint8_t* bgra, int width, int height, AVFrame* yuv);
+
 class RmFileEncoder final : public RmvbEncoder {
 public:
     RmFileEncoder();
@@ -56,7 +64,7 @@ private:
     struct Picture {
         int width = 0;
         int height = 0;
-        std::vector<uint8_t> bgra;  // rows packed, width * 4 bytes each
+        std::vector<uint8_t> bgra;  // rows packed, width * 4 bytes each, then the input padding
     };
     struct OutStream {
         CodecContextPtr ctx;

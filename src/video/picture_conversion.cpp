@@ -3,6 +3,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -206,12 +207,25 @@ bool ShareWithEncoder(PackedPicture* pic) {
     return f->buf[0] != nullptr;
 }
 
+int64_t PackedPictureBytes(AVPixelFormat fmt, int width, int height) {
+    const int size = av_image_get_buffer_size(fmt, width, height, 1);
+    return size < 0 ? -1 : int64_t{size} + AV_INPUT_BUFFER_PADDING_SIZE;
+}
+
 int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height) {
     pic->Reset();
     FramePtr frame(av_frame_alloc());
     if (!frame) return 0;
-    const int size = av_image_alloc(frame->data, frame->linesize, width, height, fmt, 1);
-    if (size < 0) return -1;
+    const int64_t bytes = PackedPictureBytes(fmt, width, height);
+    if (bytes < 0 || bytes > INT32_MAX) return -1;
+    auto* block = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes)));
+    if (!block) return -1;
+    const int size = av_image_fill_arrays(frame->data, frame->linesize, block, fmt, width, height, 1);
+    if (size < 0) {
+        av_free(block);
+        return -1;
+    }
+    std::memset(block + size, 0, static_cast<size_t>(bytes - size));
     frame->format = fmt;
     frame->width = width;
     frame->height = height;

@@ -11,7 +11,13 @@ namespace varnek {
 // for a code outside the table.
 AVPixelFormat ImageFormatToPixelFormat(int32_t code);
 
-// Allocates pic as one packed block (align 1) of fmt at width x height.
+// Bytes of a packed block (align 1) of fmt at width x height, then FFmpeg's
+// input padding: libswscale's vector loads read past the last row of a
+// picture under 64 pixels wide. Negative for an impossible picture.
+int64_t PackedPictureBytes(AVPixelFormat fmt, int width, int height);
+
+// Allocates pic as one packed block (align 1) of fmt at width x height,
+// PackedPictureBytes long (block_size counts the picture's own bytes).
 // 1; 0 when the frame record, -1 when the block cannot be allocated (pic is
 // then empty).
 int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height);
