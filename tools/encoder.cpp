@@ -1,6 +1,7 @@
 #include "encoder.h"
 
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -106,7 +107,84 @@ Encoder::Encoder(const Options& options, const Container& container) : o_(option
 
 Encoder::~Encoder() {
     SignalWatcher::SetTarget(nullptr);
+    EndReplays();
     if (h_) apiEncoderClose(h_);
+}
+
+void Encoder::RequestReplay() {
+    if (o_.replay_seconds <= 0) {
+        Warn("no replay buffer to save: start with --replay SEC");
+        return;
+    }
+    std::lock_guard<std::mutex> lock(saver_mutex_);
+    ++replay_requests_;
+    saver_wake_.notify_one();
+}
+
+void Encoder::SaveReplays() {
+    std::unique_lock<std::mutex> lock(saver_mutex_);
+    for (;;) {
+        saver_wake_.wait(lock, [this] { return replay_requests_ > 0 || saver_quit_; });
+        if (replay_requests_ == 0) return;
+        --replay_requests_;
+        lock.unlock();
+        const std::string path = ReplayPath();
+        const int32_t r = apiEncoderSaveReplay(h_, path.c_str());
+        if (r == VARNEK_OK) {
+            replays_.push_back(path);
+            std::lock_guard<std::mutex> out(g_stderr_mutex);
+            if (progress_) std::fputs("\r\033[K", stderr);
+            std::printf("replay saved: %s\n", path.c_str());
+            std::fflush(stdout);
+        } else {
+            ++replays_failed_;
+            Report("apiEncoderSaveReplay", r, "to " + path);
+        }
+        lock.lock();
+    }
+}
+
+void Encoder::EndReplays() {
+    if (!saver_.joinable()) return;
+    {
+        std::lock_guard<std::mutex> lock(saver_mutex_);
+        saver_quit_ = true;
+        saver_wake_.notify_one();
+    }
+    saver_.join();
+}
+
+std::string Encoder::ReplayPath() const {
+    std::string dir, stem, ext = ".mp4";
+    if (ReplayOnly(o_)) {
+        // No main file: the current directory, named after the input.
+        stem = "varnek";
+        if (!o_.input.empty()) {
+            const size_t slash = o_.input.find_last_of('/');
+            stem = o_.input.substr(slash == std::string::npos ? 0 : slash + 1);
+            const size_t dot = stem.find_last_of('.');
+            if (dot != std::string::npos && dot > 0) stem.resize(dot);
+        }
+    } else {
+        const size_t slash = o_.output.find_last_of('/');
+        dir = slash == std::string::npos ? "" : o_.output.substr(0, slash + 1);
+        stem = o_.output.substr(dir.size());
+        const size_t dot = stem.find_last_of('.');
+        if (dot != std::string::npos && dot > 0) {
+            ext = stem.substr(dot);
+            stem.resize(dot);
+        }
+    }
+    char stamp[32] = "";
+    const time_t now = time(nullptr);
+    struct tm local;
+    if (localtime_r(&now, &local)) strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = dir + stem + "-replay-" + stamp;
+    // Two saves within a second get a count.
+    std::string path = base + ext;
+    struct stat st;
+    for (int n = 2; stat(path.c_str(), &st) == 0; ++n) path = base + "-" + std::to_string(n) + ext;
+    return path;
 }
 
 void Encoder::Report(const char* call, int32_t result, const std::string& context) {
@@ -145,7 +223,12 @@ bool Encoder::realtime_clock() const { return o_.realtime; }
 bool Encoder::Configure(const SourceInfo& s) {
     const TargetDefaults td = o_.target ? DefaultsOfTarget(*o_.target) : TargetDefaults{};
 
-    if (!Set("apiEncoderSetOutputPath", apiEncoderSetOutputPath(h_, o_.output.c_str()))) return false;
+    // Without -o a replay buffer is the only output.
+    const char* output = ReplayOnly(o_) ? "" : o_.output.c_str();
+    if (!Set("apiEncoderSetOutputPath", apiEncoderSetOutputPath(h_, output))) return false;
+    if (o_.replay_seconds > 0 &&
+        !Set("apiEncoderSetReplayBuffer", apiEncoderSetReplayBuffer(h_, o_.replay_seconds, ReplayMegabytes(o_))))
+        return false;
 
     // A preset chooses its own codecs; otherwise the container's defaults
     // stand in for the library's fixed H.264 and AAC.
@@ -350,6 +433,7 @@ bool Encoder::Start(const SourceInfo& source) {
     // is carried out now.
     encoding_ = true;
     if (pause_wanted_.load()) Pause();
+    if (o_.replay_seconds > 0) saver_ = std::thread([this] { SaveReplays(); });
     return true;
 }
 
@@ -494,8 +578,9 @@ bool Encoder::Finish() {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     ShowProgress(true);
-    final_ = Stats();
     SignalWatcher::SetTarget(nullptr);  // from here a signal finds no handle to stop; close stops anyway
+    EndReplays();                       // a save asked for until now is still made
+    final_ = Stats();
     const int32_t r = apiEncoderClose(h_);
     h_ = nullptr;
     if (r != VARNEK_OK) {
@@ -504,6 +589,7 @@ bool Encoder::Finish() {
         ok = false;
     }
     elapsed_ = Seconds(std::chrono::steady_clock::now() - started_);
+    if (ReplayOnly(o_)) return ok && !failed_;
     final_size_ = FileSize(o_.output);
     facts_read_ = ReadFileFacts(o_.output, &facts_);
     if (crash_safe_ms_ > 0) crash_safe_end_ = CrashSafeEnd(o_.output, crash_safe_ms_);
@@ -512,7 +598,7 @@ bool Encoder::Finish() {
 
 void Encoder::PrintSummary() const {
     if (o_.quiet) return;
-    std::string text = o_.output + ": ";
+    std::string text = ReplayOnly(o_) ? std::string("replay buffer only, no main file: ") : o_.output + ": ";
     char part[320];
     const bool copy_video = src_.video_stream != nullptr, copy_audio = src_.audio_stream != nullptr;
     double media = 0;
@@ -547,11 +633,18 @@ void Encoder::PrintSummary() const {
             }
         }
         if (!f.video && !f.audio) text += "no streams";
+    } else if (ReplayOnly(o_)) {
+        std::snprintf(part, sizeof part, "%lld %s pushed", static_cast<long long>(pictures_.load()),
+                      src_.video_stream ? "video packets" : "pictures");
+        text += part;
     } else {
         text += "the file cannot be read back";
     }
-    std::snprintf(part, sizeof part, "; %s written in %.2f s (%.2fx real time)", Bytes(final_size_).c_str(), elapsed_,
-                  elapsed_ > 0 ? media / elapsed_ : 0.0);
+    if (ReplayOnly(o_))
+        std::snprintf(part, sizeof part, " in %.2f s", elapsed_);
+    else
+        std::snprintf(part, sizeof part, "; %s written in %.2f s (%.2fx real time)", Bytes(final_size_).c_str(),
+                      elapsed_, elapsed_ > 0 ? media / elapsed_ : 0.0);
     text += part;
     if (src_.video && !copy_video) {
         std::snprintf(part, sizeof part, "; the pacing dropped %lld pictures and repeated %lld",
@@ -582,6 +675,12 @@ void Encoder::PrintSummary() const {
         text += pauses;
     }
     if (!crash_safe_end_.empty()) text += "; " + crash_safe_end_;
+    if (o_.replay_seconds > 0) {
+        std::snprintf(part, sizeof part, "; %zu replay%s saved", replays_.size(), replays_.size() == 1 ? "" : "s");
+        text += part;
+        for (size_t i = 0; i < replays_.size(); ++i) text += (i ? ", " : ": ") + replays_[i];
+        if (replays_failed_ > 0) text += ", " + std::to_string(replays_failed_) + " failed";
+    }
     text += ". Source: " + src_.description + ".";
     if (!src_.left_out.empty()) text += " " + src_.left_out;
     if (g_interrupts.load() > 0) text += " Stopped early by an interrupt; the file ends where the encoding stopped.";

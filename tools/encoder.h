@@ -7,8 +7,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "container.h"
 #include "file_facts.h"
@@ -93,6 +97,11 @@ public:
     void TogglePause();
     bool paused() const { return paused_.load(); }
 
+    // The signal watcher or the key reader, under the watcher's lock: asks
+    // for a replay save. The saver thread writes it, so that neither the
+    // signals nor the keys wait for a file to be written.
+    void RequestReplay();
+
     // Main thread while the pushers run: refreshes the progress line.
     void ShowProgress(bool final_line = false);
     // After the pushers ended: stop on interrupt or failure, end the streams,
@@ -123,6 +132,14 @@ private:
     void WarnAboutProfile();
     // Any thread while the handle is open: the library's statistics.
     VarnekStats Stats() const;
+    // The saver thread: each request in turn, until EndReplays().
+    void SaveReplays();
+    // Carries out the requests made so far and ends the saver thread;
+    // before the close.
+    void EndReplays();
+    // NAME-replay-DATE-TIME.EXT beside the output (see --replay), one that
+    // is not there yet.
+    std::string ReplayPath() const;
 
     const Options& o_;
     const Container& container_;
@@ -153,6 +170,14 @@ private:
     std::atomic<int64_t> audio_bytes_{0};
     std::atomic<int64_t> audio_packets_{0};
     std::atomic<double> audio_seconds_{0};
+
+    std::thread saver_;
+    std::mutex saver_mutex_;
+    std::condition_variable saver_wake_;
+    int replay_requests_ = 0;           // guarded by saver_mutex_
+    bool saver_quit_ = false;           // guarded by saver_mutex_
+    std::vector<std::string> replays_;  // the saver's; read after it has ended
+    int replays_failed_ = 0;            // the same
 };
 
 }  // namespace varnek_encode

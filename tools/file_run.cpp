@@ -24,6 +24,7 @@ extern "C" {
 #include <libyuv/rotate_argb.h>
 
 #include "encoder.h"
+#include "pause_keys.h"
 #include "run.h"
 
 namespace varnek_encode {
@@ -608,6 +609,8 @@ int RunFile(const Options& o, const Container& container) {
     s.description = text;
 
     if (!enc.Start(s)) return kExitFailed;
+    // s on a terminal saves a replay; a conversion is not paused.
+    PauseKeys keys(false, o.replay_seconds > 0);
 
     // Times count from the start of the video, and the sound is placed on
     // the same clock: silence before audio that starts later, its head cut

@@ -74,7 +74,9 @@ int main(int argc, char** argv) {
         if (!e.empty()) return UsageError(e);
 
     bool declined = false;
-    if (!CheckOutputPath(options.input, options.output, options.overwrite, &declined)) return kExitFailed;
+    // Without -o a replay run writes no main file.
+    if (!ReplayOnly(options) && !CheckOutputPath(options.input, options.output, options.overwrite, &declined))
+        return kExitFailed;
 
     return options.input.empty() ? RunSynthetic(options, container) : RunFile(options, container);
 }

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
 #include <vector>
 
 #include "text.h"
@@ -50,6 +51,8 @@ enum LongOnly {
     kOptNoAutorotate,
     kOptEncoders,
     kOptCrashSafe,
+    kOptReplay,
+    kOptReplayMb,
     kOptMetadata,  // + MetadataItem
 };
 
@@ -96,7 +99,13 @@ bool ParseAspect(const char* text, double* out) {
 
 int CrashSafeInterval(const Options& o) {
     if (o.crash_safe_ms) return *o.crash_safe_ms;
-    return o.realtime && o.input.empty() ? 1000 : 0;
+    // Into the replay buffer alone there is no file to keep safe.
+    return o.realtime && o.input.empty() && !ReplayOnly(o) ? 1000 : 0;
+}
+
+int ReplayMegabytes(const Options& o) {
+    if (o.replay_mb) return *o.replay_mb;
+    return std::min(o.replay_seconds * 4, 65536);
 }
 
 int TargetCode(const std::string& target) {
@@ -128,6 +137,12 @@ const char* UsageText() {
            "  --crash-safe[=MS]   a crash or power loss costs at most MS of recording\n"
            "                      (default 1000; 100..10000, 0 off): MP4/MOV is written as\n"
            "                      fragments and finished into a regular file at the end\n"
+           "  --replay SEC        keep the last SEC seconds (1..3600) in memory; s on a terminal\n"
+           "                      or SIGUSR1 saves them to NAME-replay-DATE-TIME.EXT beside the\n"
+           "                      output and prints the path; without -o no main file is written\n"
+           "                      and the replays go to the current directory, named after the\n"
+           "                      input file (varnek for the synthetic source), as .mp4\n"
+           "  --replay-mb MB      the replay buffer's bound (1..65536; default 4 per second)\n"
            "  --no-video, --no-audio  leave out one medium\n"
            "Video:\n"
            "  --vcodec NAME       video encoder (libx264, mpeg4, xvid, libvpx, libx265, ...;\n"
@@ -179,6 +194,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         {"copy", no_argument, nullptr, kOptCopy},
         {"realtime", no_argument, nullptr, kOptRealtime},
         {"crash-safe", optional_argument, nullptr, kOptCrashSafe},
+        {"replay", required_argument, nullptr, kOptReplay},
+        {"replay-mb", required_argument, nullptr, kOptReplayMb},
         {"duration", required_argument, nullptr, kOptDuration},
         {"no-video", no_argument, nullptr, kOptNoVideo},
         {"no-audio", no_argument, nullptr, kOptNoAudio},
@@ -236,6 +253,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             case 'o':
                 if (!*arg) return bad("-o", "needs a file name");
                 o->output = arg;
+                o->output_given = true;
                 break;
             case kOptCopy: o->copy = true; break;
             case kOptRealtime: o->realtime = true; break;
@@ -247,6 +265,13 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 if (!ParseInt(arg, 0, 10000, &ival) || (ival != 0 && ival < 100))
                     return bad("--crash-safe", "wants 0 (off) or milliseconds from 100 to 10000, as --crash-safe=MS");
                 o->crash_safe_ms = ival;
+                break;
+            case kOptReplay:
+                if (!ParseInt(arg, 1, 3600, &o->replay_seconds)) return bad("--replay", "wants seconds from 1 to 3600");
+                break;
+            case kOptReplayMb:
+                if (!ParseInt(arg, 1, 65536, &ival)) return bad("--replay-mb", "wants megabytes from 1 to 65536");
+                o->replay_mb = ival;
                 break;
             case kOptDuration:
                 if (!ParseDouble(arg, 0.001, 86400.0, &o->duration))
@@ -346,6 +371,10 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (optind < argc) {
         *error = std::string("unexpected argument '") + argv[optind] + "' (the output file is given with -o)";
+        return false;
+    }
+    if (o->replay_mb && o->replay_seconds == 0) {
+        *error = "option --replay-mb needs --replay SEC";
         return false;
     }
     if (o->copy && o->input.empty()) {

@@ -19,8 +19,8 @@ void RestoreTerminal() {
     if (g_changed.exchange(false)) tcsetattr(STDIN_FILENO, TCSANOW, &g_saved);
 }
 
-PauseKeys::PauseKeys(bool enabled) {
-    if (!enabled || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
+PauseKeys::PauseKeys(bool pause, bool replay) : pause_(pause), replay_(replay) {
+    if (!(pause || replay) || !isatty(STDIN_FILENO) || tcgetattr(STDIN_FILENO, &g_saved) != 0) return;
     struct termios raw = g_saved;
     raw.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     raw.c_cc[VMIN] = 1;
@@ -45,7 +45,8 @@ void PauseKeys::Run() {
         if (!(in.revents & POLLIN)) return;  // hung up
         char key = 0;
         if (read(STDIN_FILENO, &key, 1) != 1) return;
-        if (key == 'p' || key == 'P') SignalWatcher::TogglePause();
+        if (pause_ && (key == 'p' || key == 'P')) SignalWatcher::TogglePause();
+        if (replay_ && (key == 's' || key == 'S')) SignalWatcher::RequestReplay();
     }
 }
 

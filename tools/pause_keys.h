@@ -1,4 +1,5 @@
-// The p key of a terminal, as pause and resume of a live recording.
+// The keys of a terminal: p pauses and resumes a live recording, s saves a
+// replay.
 #pragma once
 
 #include <atomic>
@@ -8,11 +9,11 @@ namespace varnek_encode {
 
 // Reads standard input while it is a terminal, unbuffered and without echo
 // (signals from the keyboard still work); each p pauses or resumes the
-// encoding the signal watcher targets. The terminal is put back when this
-// ends.
+// encoding the signal watcher targets, each s asks it for a replay. The
+// terminal is put back when this ends.
 class PauseKeys {
 public:
-    explicit PauseKeys(bool enabled);
+    PauseKeys(bool pause, bool replay);
     ~PauseKeys();
     PauseKeys(const PauseKeys&) = delete;
     PauseKeys& operator=(const PauseKeys&) = delete;
@@ -20,6 +21,7 @@ public:
 private:
     void Run();
 
+    const bool pause_, replay_;
     std::atomic<bool> quit_{false};
     std::thread thread_;
 };

@@ -23,7 +23,7 @@ sigset_t WatchedSignals(bool pause_signals) {
     sigemptyset(&set);
     sigaddset(&set, SIGINT);
     sigaddset(&set, SIGTERM);
-    sigaddset(&set, SIGUSR1);  // the watcher's own end
+    sigaddset(&set, SIGUSR1);  // a replay save; from the destructor, the watcher's own end
     if (pause_signals) {
         // Blocked, SIGTSTP no longer stops the process: the capture goes on
         // and the library drops what comes until SIGCONT.
@@ -52,6 +52,7 @@ SignalWatcher::SignalWatcher(bool pause_signals) : set_(WatchedSignals(pause_sig
 }
 
 SignalWatcher::~SignalWatcher() {
+    quitting_ = true;
     pthread_kill(native_, SIGUSR1);
     thread_.join();
 }
@@ -64,6 +65,11 @@ void SignalWatcher::SetTarget(Encoder* encoder) {
 void SignalWatcher::TogglePause() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (target_) target_->TogglePause();
+}
+
+void SignalWatcher::RequestReplay() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (target_) target_->RequestReplay();
 }
 
 void SignalWatcher::Run() {
@@ -88,7 +94,11 @@ void SignalWatcher::Run() {
         } else if (sigwait(&set_, &sig) != 0) {
             continue;
         }
-        if (sig == SIGUSR1) return;
+        if (sig == SIGUSR1) {
+            if (quitting_.load()) return;
+            RequestReplay();
+            continue;
+        }
         if (sig == SIGTSTP || sig == SIGCONT) {
             std::lock_guard<std::mutex> lock(mutex_);
             if (target_) sig == SIGTSTP ? target_->Pause() : target_->Resume();

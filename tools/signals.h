@@ -3,12 +3,14 @@
 // waits, and the writers drain what they hold, so that both media end
 // together; a wind-down still running 5 s later is stopped, and a second
 // signal quits at once. A recording also takes SIGTSTP and SIGCONT, as
-// pause and resume, instead of being stopped by Ctrl-Z.
+// pause and resume, instead of being stopped by Ctrl-Z. SIGUSR1 asks for a
+// replay save.
 #pragma once
 
 #include <pthread.h>
 #include <signal.h>
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 
@@ -34,6 +36,8 @@ public:
     // Any thread: pause or resume the target, if there is one, under the
     // same lock.
     static void TogglePause();
+    // Any thread: ask the target for a replay save, under the same lock.
+    static void RequestReplay();
 
 private:
     void Run();
@@ -42,6 +46,7 @@ private:
 
     pthread_t main_{};  // woken from a blocking read (a stalled pipe) once the library is stopped
     pthread_t native_{};
+    std::atomic<bool> quitting_{false};  // the destructor's SIGUSR1 ends the watcher
     std::thread thread_;
     static std::mutex mutex_;
     static Encoder* target_;  // guarded by mutex_

@@ -176,8 +176,8 @@ int RunSynthetic(const Options& o, const Container& container) {
 
     Encoder enc(o, container);
     if (!enc.Start(s)) return kExitFailed;
-    // A live recording can be paused from the keyboard.
-    PauseKeys keys(o.realtime);
+    // A live recording can be paused from the keyboard; s saves a replay.
+    PauseKeys keys(o.realtime, o.replay_seconds > 0);
 
     Shared sh;
     sh.video_done = !s.video;

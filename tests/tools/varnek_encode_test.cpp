@@ -474,6 +474,61 @@ TEST_F(ToolTest, RecordingPausesOnSignalsAndThePKey) {
     }
 }
 
+// SIGUSR1 mid-run saves the last seconds beside the output (or, without -o,
+// in the current directory with no main file): the printed path is a file
+// that starts at a key frame and holds consecutive pictures of the recording.
+TEST_F(ToolTest, ReplaySavedOnSigusr1) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> output;
+        const char* name;  // of the replay, date and time left out
+    } cases[] = {
+        {"beside -o", {"-o", "rec.mkv", "-y"}, "rec-replay-[0-9]{8}-[0-9]{6}\\.mkv"},
+        {"without -o", {}, "varnek-replay-[0-9]{8}-[0-9]{6}\\.mp4"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"--realtime", "--duration", "4", "--size", "160x120", "--gop", "15",
+                                         "--replay", "2"};
+        args.insert(args.end(), c.output.begin(), c.output.end());
+        const pid_t pid = Spawn(kTool, args);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+        kill(pid, SIGUSR1);
+        const Result r = Wait(pid);
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("replay saved: (\\S+)\n"))) << r.out;
+        const std::string name = m[1];
+        EXPECT_TRUE(std::regex_match(name, std::regex(c.name))) << name;
+        EXPECT_NE(r.out.find("1 replay saved: " + name + "."), std::string::npos) << r.out;
+
+        const VideoCodes replay = ReadVideoCodes(Path(name));
+        ASSERT_GE(replay.codes.size(), 15u) << name;
+        EXPECT_TRUE(NeverBack(replay.codes));
+        MediaInfo info;
+        ASSERT_TRUE(ReadMediaInfo(Path(name), &info));
+        ASSERT_NE(info.First(AVMEDIA_TYPE_VIDEO), nullptr);
+        const int vi = info.First(AVMEDIA_TYPE_VIDEO)->index;
+        for (const PacketPtr& p : ReadAllPackets(Path(name)))
+            if (p->stream_index == vi) {
+                EXPECT_TRUE(p->flags & AV_PKT_FLAG_KEY) << "the first picture is no key frame";
+                break;
+            }
+        EXPECT_GT(ReadAudio(Path(name)).seconds, 0.4);
+        if (c.output.empty()) {
+            struct stat st;
+            EXPECT_NE(stat(Path("varnek-demo.mp4").c_str(), &st), 0) << "a main file was written";
+            continue;
+        }
+        // The replay is a stretch of the recording, picture for picture.
+        const VideoCodes main = ReadVideoCodes(Path("rec.mkv"));
+        const auto at = std::find(main.codes.begin(), main.codes.end(), replay.codes.front());
+        ASSERT_NE(at, main.codes.end());
+        ASSERT_LE(replay.codes.size(), static_cast<size_t>(main.codes.end() - at));
+        EXPECT_TRUE(std::equal(replay.codes.begin(), replay.codes.end(), at));
+    }
+}
+
 TEST_F(ToolTest, MinimalExampleWritesPicturesAndSound) {
     const Result r = Run({"minimal.mp4"}, kMinimal);
     ASSERT_EQ(r.status, 0) << r.err;
