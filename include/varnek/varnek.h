@@ -450,6 +450,13 @@ VARNEK_API int32_t apiEncoderStop(VarnekHandle handle);
 VARNEK_API int32_t apiEncodePushVideoTrailer(VarnekHandle handle);
 VARNEK_API int32_t apiEncodePushAudioTrailer(VarnekHandle handle);
 VARNEK_API int32_t apiEncodeIsDone(VarnekHandle handle);
+/*
+ * While the writers run: the bytes on the disk so far (what the muxer still
+ * buffers is not counted). Once apiEncodeIsDone answers 1: the finished
+ * file's size; without crash safety the call writes the container's trailer
+ * then, which the close would write otherwise. 0 for null, before the start
+ * and for muxers that write files of their own.
+ */
 VARNEK_API int64_t apiEncoderGetFileSize(VarnekHandle handle);
 /*
  * Joins the threads, writes the trailer (without crash safety: here) and frees

@@ -31,15 +31,26 @@ int32_t PipelineSink::Stop() {
     return kOk;
 }
 
+bool PipelineSink::WritersDone() const {
+    const EncoderConfig& cfg = video_.cfg;
+    if (cfg.has_audio == 1 && audio_.WriterPending()) return false;
+    return !(cfg.has_video == 1 && video_.WriterPending());
+}
+
 int32_t PipelineSink::IsDone() {
     // Crash-safe MP4: done once the finished file is in place.
     if (video_.output.FinishPending()) return 0;
-    const EncoderConfig& cfg = video_.cfg;
-    if (cfg.has_audio == 1 && audio_.WriterPending()) return 0;
-    return cfg.has_video == 1 && video_.WriterPending() ? 0 : 1;
+    return WritersDone() ? 1 : 0;
 }
 
-int64_t PipelineSink::FileSize() { return video_.output.Size(); }
+int64_t PipelineSink::FileSize() {
+    // The writers wrote their last packet before they marked done; a
+    // crash-safe finish still under way is the last writer's.
+    const bool started = video_.video_thread.joinable() || audio_.audio_thread.joinable();
+    if (started && video_.output.HeaderWritten() && !video_.output.FinishPending() && WritersDone())
+        video_.output.Finish();
+    return video_.output.Size();
+}
 
 bool PipelineSink::Opened() const { return video_.output.HeaderWritten(); }
 

@@ -21,7 +21,9 @@ public:
     int32_t Stop() override;
     // Reads the writers' done marks (atomics) and the output's pending finish.
     int32_t IsDone() override;
-    // Under the lock the writers take.
+    // Under the lock the writers take. Once the writers are done, the file
+    // is ended here (its trailer) unless a writer did, and its size is the
+    // finished file's: otherwise only the close would write the trailer.
     int64_t FileSize() override;
     bool Opened() const override;
     // The writers' ends are in the statistics already.
@@ -30,6 +32,9 @@ public:
     void Close() override {}
 
 private:
+    // Host threads: whether every started writer has ended.
+    bool WritersDone() const;
+
     VideoPipeline& video_;
     AudioPipeline& audio_;
 };
