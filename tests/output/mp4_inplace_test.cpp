@@ -1,0 +1,331 @@
+// The in-place finishing: a fragmented MP4/MOV becomes a regular file that
+// reads packet for packet like a plain recording of the same input, and every
+// instant of the finishing leaves a playable file.
+#include "output/mp4_inplace.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "output/crash_safe.h"
+#include "setup/start_helpers.h"
+#include "support/media_reader.h"
+#include "support/recording_check.h"
+
+namespace varnek::test {
+namespace {
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    return names;
+}
+
+std::string ReadBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Source {
+    const char* muxer;
+    const char* name;
+    int bframes;  // -1: no video
+};
+
+// Both files of one input: `plain` as a recording without crash safety,
+// `frag` with the crash-safe muxer settings, from the same packets.
+void Record(const Source& s, const std::string& plain, const std::string& frag) {
+    struct Out {
+        OutputContextPtr oc;
+        std::vector<AVStream*> st;
+    } outs[2];
+    const std::string paths[2] = {plain, frag};
+    CrashSafeOutput safe(200);
+    std::vector<CodecContextPtr> enc;
+    std::vector<AVRational> tbs;
+    if (s.bframes >= 0) {
+        const AVCodec* c = avcodec_find_encoder_by_name("libx264");
+        ASSERT_NE(c, nullptr);
+        CodecContextPtr v(avcodec_alloc_context3(c));
+        v->width = 96, v->height = 64, v->pix_fmt = AV_PIX_FMT_YUV420P;
+        v->time_base = {1, 25}, v->framerate = {25, 1};
+        v->gop_size = 10, v->max_b_frames = s.bframes;
+        v->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        av_opt_set(v->priv_data, "preset", "ultrafast", 0);
+        if (s.bframes > 0) av_opt_set(v->priv_data, "x264-params", "b-adapt=0:bframes=2", 0);
+        ASSERT_GE(avcodec_open2(v.get(), c, nullptr), 0);
+        enc.push_back(std::move(v));
+    }
+    {
+        const AVCodec* c = avcodec_find_encoder(AV_CODEC_ID_AAC);
+        CodecContextPtr a(avcodec_alloc_context3(c));
+        a->sample_rate = 44100, a->sample_fmt = AV_SAMPLE_FMT_FLTP, a->bit_rate = 64000;
+        av_channel_layout_default(&a->ch_layout, 2);
+        a->time_base = {1, 44100};
+        a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+        ASSERT_GE(avcodec_open2(a.get(), c, nullptr), 0);
+        enc.push_back(std::move(a));
+    }
+    for (int k = 0; k < 2; ++k) {
+        AVFormatContext* oc = nullptr;
+        ASSERT_GE(avformat_alloc_output_context2(&oc, nullptr, s.muxer, paths[k].c_str()), 0);
+        outs[k].oc.reset(oc);
+        for (auto& e : enc) {
+            AVStream* st = avformat_new_stream(oc, nullptr);
+            ASSERT_GE(avcodec_parameters_from_context(st->codecpar, e.get()), 0);
+            st->time_base = e->time_base;
+            outs[k].st.push_back(st);
+        }
+        ASSERT_GE(avio_open(&oc->pb, paths[k].c_str(), AVIO_FLAG_WRITE), 0);
+        AVDictionary* opts = nullptr;
+        if (k == 1) safe.PrepareHeader(oc, &opts);
+        ASSERT_GE(avformat_write_header(oc, &opts), 0);
+        av_dict_free(&opts);
+    }
+    auto drain = [&](size_t i, AVFrame* fr) {
+        ASSERT_GE(avcodec_send_frame(enc[i].get(), fr), 0);
+        PacketPtr pkt(av_packet_alloc());
+        while (avcodec_receive_packet(enc[i].get(), pkt.get()) == 0) {
+            for (int k = 0; k < 2; ++k) {
+                PacketPtr copy(av_packet_clone(pkt.get()));
+                copy->stream_index = int(i);
+                av_packet_rescale_ts(copy.get(), enc[i]->time_base, outs[k].st[i]->time_base);
+                ASSERT_GE(av_interleaved_write_frame(outs[k].oc.get(), copy.get()), 0);
+            }
+            av_packet_unref(pkt.get());
+        }
+    };
+    const size_t audio = enc.size() - 1;
+    int64_t samples = 0;
+    for (int n = 0; n < 50; ++n) {
+        if (s.bframes >= 0) {
+            FramePtr f(av_frame_alloc());
+            f->width = 96, f->height = 64, f->format = AV_PIX_FMT_YUV420P, f->pts = n;
+            ASSERT_GE(av_frame_get_buffer(f.get(), 0), 0);
+            for (int p = 0; p < 3; ++p)
+                for (int y = 0; y < (p ? 32 : 64); ++y)
+                    for (int x = 0; x < (p ? 48 : 96); ++x)
+                        f->data[p][y * f->linesize[p] + x] = uint8_t(x * 3 + y * 5 + n * 7 + p * 40);
+            drain(0, f.get());
+        }
+        while (samples < (n + 1) * 44100 / 25) {
+            FramePtr f(av_frame_alloc());
+            f->nb_samples = enc[audio]->frame_size, f->format = AV_SAMPLE_FMT_FLTP, f->sample_rate = 44100;
+            av_channel_layout_default(&f->ch_layout, 2);
+            f->pts = samples;
+            ASSERT_GE(av_frame_get_buffer(f.get(), 0), 0);
+            for (int c = 0; c < 2; ++c)
+                for (int i = 0; i < f->nb_samples; ++i)
+                    reinterpret_cast<float*>(f->data[c])[i] = float(((samples + i) * (c + 3)) % 200) / 400.f;
+            samples += f->nb_samples;
+            drain(audio, f.get());
+        }
+    }
+    for (size_t i = 0; i < enc.size(); ++i) drain(i, nullptr);
+    for (auto& o : outs) {
+        ASSERT_GE(av_write_trailer(o.oc.get()), 0);
+        avio_closep(&o.oc->pb);
+    }
+}
+
+// Each stream's packets in order (the interleaving of the streams is the
+// layout's, not the content's). `durations`: the fragmented file gives the
+// first audio packet none. The last packet of a stream is compared without
+// its duration: the fragments already state another one than the encoder
+// gave (1062 samples for AAC's last 1018), and no index can know better.
+using PacketFacts = std::vector<std::tuple<int, int64_t, int64_t, int64_t, int, int>>;
+PacketFacts Facts(const std::string& path, bool durations = true) {
+    PacketFacts out;
+    for (const PacketPtr& p : ReadAllPackets(path))
+        out.emplace_back(p->stream_index, p->pts, p->dts, durations ? p->duration : 0, p->size,
+                         p->flags & AV_PKT_FLAG_KEY);
+    std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
+    for (size_t i = 0; i < out.size(); ++i)
+        if (i + 1 == out.size() || std::get<0>(out[i + 1]) != std::get<0>(out[i])) std::get<3>(out[i]) = -1;
+    return out;
+}
+
+// The demuxer's seek index of each stream: time, size and key flag straight
+// from the sample tables (packets of a parsed stream take the key flag from
+// the bitstream instead, so that a lost sync table shows only here).
+using IndexFacts = std::vector<std::tuple<int, int64_t, int, int>>;
+IndexFacts Index(const std::string& path) {
+    IndexFacts out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return out;
+    for (unsigned s = 0; s < raw->nb_streams; ++s) {
+        for (int i = 0; i < avformat_index_get_entries_count(raw->streams[s]); ++i) {
+            const AVIndexEntry* e = avformat_index_get_entry(raw->streams[s], i);
+            out.emplace_back(int(s), e->timestamp, e->size, e->flags & AVINDEX_KEYFRAME);
+        }
+    }
+    avformat_close_input(&raw);
+    return out;
+}
+
+// The first packet that differs, for a message that shows it.
+::testing::AssertionResult SamePackets(const PacketFacts& got, const PacketFacts& want) {
+    for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+        if (got[i] == want[i]) continue;
+        const auto& [s, pts, dts, dur, size, key] = got[i];
+        const auto& [ws, wpts, wdts, wdur, wsize, wkey] = want[i];
+        return ::testing::AssertionFailure() << "packet " << i << ": stream/pts/dts/duration/size/key " << s << "/"
+                                             << pts << "/" << dts << "/" << dur << "/" << size << "/" << key
+                                             << " instead of " << ws << "/" << wpts << "/" << wdts << "/" << wdur
+                                             << "/" << wsize << "/" << wkey;
+    }
+    if (got.size() != want.size())
+        return ::testing::AssertionFailure() << got.size() << " packets instead of " << want.size();
+    return ::testing::AssertionSuccess();
+}
+
+bool Accepted(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+class InPlaceTest : public ::testing::TestWithParam<Source> {
+protected:
+    void SetUp() override {
+        plain_ = source_.File(std::string("plain.") + GetParam().name);
+        path_ = dir_.File(std::string("rec.") + GetParam().name);
+        Record(GetParam(), plain_, path_);
+        ASSERT_FALSE(IsRegularMp4(TopLevelBoxes(path_)));
+        expected_ = Facts(plain_);
+        ASSERT_GT(expected_.size(), 50u);
+    }
+    TempDir source_, dir_;
+    std::string plain_, path_;
+    PacketFacts expected_;
+};
+
+TEST_P(InPlaceTest, ReadsLikeAPlainRecording) {
+    const int64_t fragmented = FileSize(path_);
+    const InPlaceResult r = FinishMp4InPlace(path_);
+    ASSERT_TRUE(r.ok()) << InPlaceStepName(r.failed) << ": " << r.why;
+    EXPECT_EQ(FileSize(path_), fragmented + r.index_bytes);
+    EXPECT_EQ(r.bytes, FileSize(path_));
+    const std::vector<std::string> boxes = TopLevelBoxes(path_);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    EXPECT_EQ(boxes.back(), "moov");
+    EXPECT_TRUE(SamePackets(Facts(path_), expected_));
+    EXPECT_TRUE(Index(path_) == Index(plain_));
+    MediaInfo a, b;
+    ASSERT_TRUE(ReadMediaInfo(plain_, &a));
+    ASSERT_TRUE(ReadMediaInfo(path_, &b));
+    EXPECT_EQ(b.duration_us, a.duration_us);
+    // Readers of their own.
+    const std::string sinks = " audio-sink='fakesink sync=false' video-sink='fakesink sync=false'";
+    EXPECT_TRUE(Accepted("timeout 60 gst-launch-1.0 -q playbin uri='file://" + path_ + "'" + sinks));
+    const size_t tracks = GetParam().bframes >= 0 ? 2 : 1;
+    EXPECT_TRUE(Accepted("test $(mkvmerge --identify '" + path_ + "' | grep -c '^Track ID') = " + std::to_string(tracks)));
+    EXPECT_TRUE(Accepted("mediainfo '" + path_ + "' | grep -q '^Duration  *: 2 s'"));
+}
+
+// A kill after each step: the file at the path reads as the recording, alone.
+TEST_P(InPlaceTest, EveryStepLeavesAPlayableFile) {
+    const PacketFacts untimed = Facts(plain_, false);
+    EXPECT_TRUE(SamePackets(Facts(path_, false), untimed));
+    InPlaceOptions o;
+    o.stop_after = InPlaceStep::kAppendIndex;
+    ASSERT_TRUE(FinishMp4InPlace(path_, o).ok());
+    EXPECT_TRUE(SamePackets(Facts(path_, false), untimed));
+    EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{std::filesystem::path(path_).filename().string()});
+    // Started again from there: the duplicate index is no layout it knows,
+    // and nothing is written.
+    const std::string halfway = ReadBytes(path_);
+    EXPECT_EQ(FinishMp4InPlace(path_).failed, InPlaceStep::kParse);
+    EXPECT_EQ(ReadBytes(path_), halfway);
+}
+
+// The chunk offsets in 64 bits, as past 4 GiB (a file of that size is too slow
+// for the suite): the bound lowered to 0 makes every offset wide.
+TEST_P(InPlaceTest, WideChunkOffsetsReadTheSame) {
+    InPlaceOptions o;
+    o.offset32_limit = 0;
+    ASSERT_TRUE(FinishMp4InPlace(path_, o).ok());
+    const std::string bytes = ReadBytes(path_);
+    EXPECT_NE(bytes.find("co64"), std::string::npos);
+    EXPECT_EQ(bytes.find("stco", bytes.rfind("moov")), std::string::npos);
+    EXPECT_TRUE(SamePackets(Facts(path_), expected_));
+}
+
+// Failing writes: the call numbered g_fail_at fails with g_fail_errno.
+int g_writes = 0, g_fail_at = 0, g_fail_errno = 0;
+ssize_t CountedWrite(int fd, const void* data, size_t size, off_t at) {
+    if (++g_writes == g_fail_at) {
+        errno = g_fail_errno;
+        return -1;
+    }
+    return ::pwrite(fd, data, size, at);
+}
+
+// Each failure leaves a file that reads as the recording; a refused layout
+// and a failed append leave it byte for byte as the muxer did.
+TEST_P(InPlaceTest, FailuresLeaveAPlayableFile) {
+    const std::string fragmented = ReadBytes(path_);
+    std::string unknown_box = fragmented;
+    unknown_box.replace(unknown_box.find("tfdt"), 4, "sdtp");
+    const struct Case {
+        const char* what;
+        std::string file;
+        int fail_at, error;
+        InPlaceStep step;
+        bool untouched;
+    } cases[] = {
+        {"a traf box it does not know", unknown_box, 0, 0, InPlaceStep::kParse, true},
+        {"a regular file", ReadBytes(plain_), 0, 0, InPlaceStep::kParse, true},
+        {"disk full at the index", fragmented, 1, ENOSPC, InPlaceStep::kAppendIndex, true},
+        {"I/O error at the header", fragmented, 2, EIO, InPlaceStep::kWrapFragments, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::ofstream out(path_, std::ios::binary | std::ios::trunc);
+            out << c.file;
+        }
+        g_writes = 0, g_fail_at = c.fail_at, g_fail_errno = c.error;
+        InPlaceOptions o;
+        o.pwrite = CountedWrite;
+        const InPlaceResult r = FinishMp4InPlace(path_, o);
+        EXPECT_EQ(r.failed, c.step) << InPlaceStepName(r.failed) << ": " << r.why;
+        if (c.error) {
+            EXPECT_EQ(r.error, AVERROR(c.error));
+        }
+        if (c.untouched) {
+            EXPECT_EQ(ReadBytes(path_), c.file);
+        }
+        if (c.file == fragmented) {
+            EXPECT_TRUE(SamePackets(Facts(path_, false), Facts(plain_, false)));
+        }
+        EXPECT_EQ(Names(dir_.path()).size(), 1u);
+    }
+}
+
+TEST(ChunkOffsetBox, WideOnlyPastTheBound) {
+    const auto stco = ChunkOffsetBox({8, UINT32_MAX});
+    ASSERT_EQ(stco.size(), 16u + 8u);
+    EXPECT_EQ(std::string(stco.begin() + 4, stco.begin() + 8), "stco");
+    EXPECT_EQ(std::vector<uint8_t>(stco.end() - 4, stco.end()), (std::vector<uint8_t>{0xff, 0xff, 0xff, 0xff}));
+    const auto co64 = ChunkOffsetBox({8, uint64_t{UINT32_MAX} + 1});
+    ASSERT_EQ(co64.size(), 16u + 16u);
+    EXPECT_EQ(std::string(co64.begin() + 4, co64.begin() + 8), "co64");
+    EXPECT_EQ(std::vector<uint8_t>(co64.end() - 8, co64.end()), (std::vector<uint8_t>{0, 0, 0, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(std::vector<uint8_t>(co64.begin() + 16, co64.begin() + 24), (std::vector<uint8_t>{0, 0, 0, 0, 0, 0, 0, 8}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Containers, InPlaceTest,
+                         ::testing::Values(Source{"mp4", "mp4", 0}, Source{"mp4", "mp4", 2}, Source{"mov", "mov", 2},
+                                           Source{"ipod", "m4a", -1}),
+                         [](const auto& info) {
+                             return std::string(info.param.name) + (info.param.bframes > 0 ? "_bframes" : "");
+                         });
+
+}  // namespace
+}  // namespace varnek::test
