@@ -1,0 +1,104 @@
+// A replay saved during a stream copy: the packets the host demuxed, pushed
+// as they are, come back out of the buffer as a file that decodes.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "tools/tool_fixture.h"
+#include "varnek/varnek.h"
+
+namespace varnek::test {
+namespace {
+
+using InputPtr = std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)>;
+
+InputPtr OpenInput(const std::string& path) {
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0 || avformat_find_stream_info(raw, nullptr) < 0) {
+        avformat_close_input(&raw);
+        return InputPtr(nullptr, [](AVFormatContext*) {});
+    }
+    return InputPtr(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
+}
+
+// 8 s of MPEG-4 Visual (a key frame every 10 pictures at 25 fps) and PCM,
+// copied while a 2 s buffer runs; the save comes once the writers have
+// written the first 5 s.
+TEST(ReplayCopy, AReplayOfCopiedStreamsDecodesFromAKeyFrame) {
+    const std::string dir = ::testing::TempDir();
+    const std::string src = dir + "replay-copy-src.mkv", out = dir + "replay-copy-main.mkv",
+                      replay = dir + "replay-copy-save.mkv";
+    SourceSpec spec;
+    spec.frames = 200;
+    spec.audio_seconds = 8.0;
+    std::string error;
+    ASSERT_TRUE(MakeSource(src, spec, &error)) << error;
+
+    InputPtr in = OpenInput(src);
+    ASSERT_NE(in, nullptr);
+    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in->streams[v]), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
+    ASSERT_EQ(apiEncoderSetAudioOrgStream(h, in->streams[a]), 1);
+    ASSERT_EQ(apiEncoderSetReplayBuffer(h, 2, 64), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+
+    int32_t saved = 0;
+    bool save_made = false;
+    PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(in.get(), pkt.get()) >= 0) {
+        const double t = pkt->pts * av_q2d(in->streams[pkt->stream_index]->time_base);
+        if (!save_made && pkt->stream_index == v && t >= 5.5) {
+            // A guard against a hang, not a speed check.
+            VarnekStats st{};
+            for (int i = 0; i < 3000; ++i) {
+                st.size = sizeof st;
+                apiEncoderGetStats(h, &st);
+                if (st.video_clock_ms >= 5000 && st.audio_clock_ms >= 5000) break;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            saved = apiEncoderSaveReplay(h, replay.c_str());
+            save_made = true;
+        }
+        if (pkt->stream_index == v) {
+            EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        } else if (pkt->stream_index == a) {
+            EXPECT_EQ(apiEncoderPushAudioPacket(h, pkt.get()), 1);
+        }
+        av_packet_unref(pkt.get());
+    }
+    apiEncodePushVideoTrailer(h);
+    apiEncodePushAudioTrailer(h);
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(apiEncodeIsDone(h), 1);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+    ASSERT_TRUE(save_made);
+    ASSERT_EQ(saved, VARNEK_OK);
+
+    // Consecutive pictures from one of the source's key frames, two seconds
+    // and at most one GOP more, ending no later than what was written.
+    const VideoCodes codes = ReadVideoCodes(replay);
+    ASSERT_FALSE(codes.codes.empty());
+    const uint32_t first = codes.codes.front();
+    EXPECT_EQ(first % 10, 0u) << "starts at picture " << first;
+    for (size_t i = 0; i < codes.codes.size(); ++i) ASSERT_EQ(codes.codes[i], first + i) << "picture " << i;
+    EXPECT_GE(codes.codes.size(), 50u);
+    EXPECT_LE(codes.codes.size(), 61u);
+    EXPECT_LE(first + codes.codes.size(), 140u);
+    // The packets are the source's, byte for byte.
+    const auto source = PayloadsOf(src, AVMEDIA_TYPE_VIDEO), copied = PayloadsOf(replay, AVMEDIA_TYPE_VIDEO);
+    ASSERT_LE(first + copied.size(), source.size());
+    for (size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i], source[first + i]) << "packet " << i;
+    // The sound, cut to the pictures.
+    EXPECT_NEAR(ReadAudio(replay).seconds, codes.codes.size() / 25.0, 0.1);
+}
+
+}  // namespace
+}  // namespace varnek::test
