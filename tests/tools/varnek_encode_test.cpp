@@ -474,27 +474,49 @@ TEST_F(ToolTest, RecordingPausesOnSignalsAndThePKey) {
     }
 }
 
-// SIGUSR1 mid-run saves the last seconds beside the output (or, without -o,
-// in the current directory with no main file): the printed path is a file
-// that starts at a key frame and holds consecutive pictures of the recording.
-TEST_F(ToolTest, ReplaySavedOnSigusr1) {
+// SIGUSR1 or s mid-run saves the last seconds beside the output (or,
+// without -o, in the current directory with no main file): the printed path
+// is a file that starts at a key frame and holds consecutive pictures of the
+// recording.
+TEST_F(ToolTest, ReplaySavedOnSigusr1AndTheSKey) {
     struct Case {
         const char* what;
+        bool key;  // s typed on its terminal instead of SIGUSR1
         std::vector<std::string> output;
         const char* name;  // of the replay, date and time left out
     } cases[] = {
-        {"beside -o", {"-o", "rec.mkv", "-y"}, "rec-replay-[0-9]{8}-[0-9]{6}\\.mkv"},
-        {"without -o", {}, "varnek-replay-[0-9]{8}-[0-9]{6}\\.mp4"},
+        {"SIGUSR1 beside -o", false, {"-o", "rec.mkv", "-y"}, "rec-replay-[0-9]{8}-[0-9]{6}\\.mkv"},
+        {"SIGUSR1 without -o", false, {}, "varnek-replay-[0-9]{8}-[0-9]{6}\\.mp4"},
+        {"s key beside -o", true, {"-o", "rec.mkv", "-y"}, "rec-replay-[0-9]{8}-[0-9]{6}\\.mkv"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::vector<std::string> args = {"--realtime", "--duration", "4", "--size", "160x120", "--gop", "15",
                                          "--replay", "2"};
         args.insert(args.end(), c.output.begin(), c.output.end());
-        const pid_t pid = Spawn(kTool, args);
-        std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-        kill(pid, SIGUSR1);
-        const Result r = Wait(pid);
+        Result r;
+        if (!c.key) {
+            const pid_t pid = Spawn(kTool, args);
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            kill(pid, SIGUSR1);
+            r = Wait(pid);
+        } else {
+            int master = -1;
+            const pid_t pid = SpawnOnTerminal(args, &master);
+            ASSERT_GT(pid, 0);
+            std::string seen;
+            std::thread reader([&] {
+                char buf[512];
+                ssize_t n;
+                while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+            EXPECT_EQ(write(master, "s", 1), 1);
+            r = Wait(pid);
+            reader.join();  // EIO once the program has gone
+            close(master);
+            r.err = seen;
+        }
         ASSERT_EQ(r.status, 0) << r.err;
         std::smatch m;
         ASSERT_TRUE(std::regex_search(r.out, m, std::regex("replay saved: (\\S+)\n"))) << r.out;
