@@ -342,6 +342,8 @@ _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "V
 #define VARNEK_ERR_CONTAINER_CODEC VARNEK_RESULT(3108, VARNEK_CAT_INVALID) /* the container cannot store the codec of an encoded stream */
 #define VARNEK_ERR_AUDIO_SOURCE_RATE VARNEK_RESULT(3109, VARNEK_CAT_AUDIO_INVALID) /* host PCM rate outside 1000..768000 Hz */
 #define VARNEK_ERR_AUDIO_SOURCE_CHANNELS VARNEK_RESULT(3110, VARNEK_CAT_AUDIO_INVALID) /* host PCM with more than 8 channels */
+#define VARNEK_ERR_AUDIO_LAYOUT VARNEK_RESULT(3118, VARNEK_CAT_AUDIO_INVALID) /* encoded channels above 8, or a layout the audio encoder cannot carry */
+#define VARNEK_ERR_AUDIO_LAYOUT_CONTAINER VARNEK_RESULT(3119, VARNEK_CAT_AUDIO_INVALID) /* the container cannot carry the audio's channel layout */
 
 /* Video input (sites 3120..3139). */
 #define VARNEK_ERR_PICTURE_NO_DATA VARNEK_RESULT(3120, VARNEK_CAT_INVALID)  /* picture without data */
@@ -520,6 +522,11 @@ VARNEK_API int32_t apiEncoderSetAudioSrcContext(VarnekHandle handle, int32_t cha
 VARNEK_API int32_t apiEncoderSetAudioSrcContext2(VarnekHandle handle, int32_t channels, int32_t sample_rate,
                                                  int32_t sample_fmt);
 VARNEK_API int32_t apiEncoderSetAudioBitrate(VarnekHandle handle, int32_t kbps);
+/* Encoded channels 1..8 in FFmpeg's default layouts (mono, stereo, 2.1, 4.0,
+ * 5.0, 5.1, 6.1, 7.1; six are 5.1 with side channels, with back channels for
+ * AAC, Vorbis and Opus). Two unless asked for. The start refuses a layout the
+ * encoder cannot carry (VARNEK_ERR_AUDIO_LAYOUT) or the container cannot
+ * (VARNEK_ERR_AUDIO_LAYOUT_CONTAINER) before the file is created. */
 VARNEK_API int32_t apiEncoderSetAudioEncodeContext(VarnekHandle handle, int32_t channels, int32_t sample_rate);
 VARNEK_API int32_t apiEncoderSetAudioCodec(VarnekHandle handle, const char* name);
 VARNEK_API int32_t apiEncoderEnableNs(VarnekHandle handle);

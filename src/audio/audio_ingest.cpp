@@ -178,7 +178,7 @@ bool PcmPathReady(const AudioPipeline* ap) {
 int64_t AudioFifoLevel(AudioPipeline* ap) { return ap->pcm.Level(); }
 
 int64_t PcmFifoMs(const AudioPipeline* ap, int64_t bytes) {
-    const AVSampleFormat fmt = static_cast<AVSampleFormat>(ap->cfg.sample_fmt);
+    const AVSampleFormat fmt = FifoSampleFormat(static_cast<AVSampleFormat>(ap->cfg.sample_fmt), ap->cfg.channels);
     // The first plane holds one channel of planar PCM, every channel otherwise.
     const int64_t per_second = int64_t{ap->cfg.sample_rate} * av_get_bytes_per_sample(fmt) *
                                (av_sample_fmt_is_planar(fmt) ? 1 : ap->cfg.channels);

@@ -1,14 +1,19 @@
 #include "audio/audio_pipeline.h"
 
 #include "base/result.h"
+#include "platform/hw_encoder.h"
 
 namespace varnek {
 
 AudioPipeline::~AudioPipeline() { Join(); }
 
-AVChannelLayout LayoutForChannels(int channels) {
-    // Six stay the 5.1 with side channels they always were.
-    if (channels == 6) return AV_CHANNEL_LAYOUT_5POINT1;
+AVChannelLayout LayoutForChannels(int channels, AVCodecID codec) {
+    // Six stay the 5.1 with side channels they always were, except for codecs
+    // whose bitstream names only the 5.1 with back channels: AAC would need a
+    // program config element decoders do not map to a layout, the Vorbis and
+    // Opus encoders refuse side channels.
+    if (channels == 6 && codec != AV_CODEC_ID_AAC && codec != AV_CODEC_ID_VORBIS && codec != AV_CODEC_ID_OPUS)
+        return AV_CHANNEL_LAYOUT_5POINT1;
     // Any other count has FFmpeg's own layout, so that interleaved PCM is
     // read with its real frame size and mixed down as that layout.
     AVChannelLayout layout{};
@@ -23,12 +28,14 @@ int32_t AudioPipeline::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
     swr.reset();
     resampled_in = 0;
     resampled_out = 0;
+    const AVSampleFormat fifo_fmt = FifoSampleFormat(static_cast<AVSampleFormat>(cfg.sample_fmt), cfg.channels);
     if (cfg.src_channels != cfg.channels || cfg.src_sample_rate != cfg.sample_rate ||
         cfg.src_sample_fmt != cfg.sample_fmt) {
-        AVChannelLayout out_layout = LayoutForChannels(cfg.channels);
+        const AVCodec* encoder = FindEncoderByName(cfg.audio_codec);
+        AVChannelLayout out_layout = LayoutForChannels(cfg.channels, encoder ? encoder->id : AV_CODEC_ID_NONE);
         AVChannelLayout in_layout = LayoutForChannels(cfg.src_channels);
         SwrContext* s = nullptr;
-        int r = swr_alloc_set_opts2(&s, &out_layout, static_cast<AVSampleFormat>(cfg.sample_fmt), cfg.sample_rate,
+        int r = swr_alloc_set_opts2(&s, &out_layout, fifo_fmt, cfg.sample_rate,
                                     &in_layout, static_cast<AVSampleFormat>(cfg.src_sample_fmt), cfg.src_sample_rate,
                                     0, nullptr);
         if (r < 0 || !s) return VARNEK_ERR_RESAMPLER_ALLOC;
@@ -42,8 +49,8 @@ int32_t AudioPipeline::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
     resample_max_samples = max_samples;
     resample_data.Reset();
     int linesize = 0;
-    if (av_samples_alloc_array_and_samples(&resample_data.data, &linesize, cfg.channels, max_samples,
-                                           static_cast<AVSampleFormat>(cfg.sample_fmt), 0) < 0) {
+    if (av_samples_alloc_array_and_samples(&resample_data.data, &linesize, cfg.channels, max_samples, fifo_fmt, 0) <
+        0) {
         resample_data.data = nullptr;
         return VARNEK_ERR_RESAMPLE_BUFFER;
     }

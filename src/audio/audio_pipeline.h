@@ -30,8 +30,9 @@ struct AudioRunState {
 };
 
 // Channel layout the library uses for a channel count: FFmpeg's default for
-// 1..8 except 6, which is 5.1 with side channels; stereo for any other count.
-AVChannelLayout LayoutForChannels(int channels);
+// 1..8 except 6, which is 5.1 with side channels where the codec has them;
+// stereo for any other count.
+AVChannelLayout LayoutForChannels(int channels, AVCodecID codec = AV_CODEC_ID_NONE);
 
 // Thread ownership
 //   host audio thread  PushAudio(), PushAudioPacket() -> ns, swr and resample_data alone; pcm and

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "audio/audio_ingest.h"
 #include "base/result.h"
@@ -38,6 +39,8 @@ struct AudioWriter {
     int32_t read_size = 0;  // bytes per plane (planar) or of all channels
     bool planar = false;
     bool two_planes = false;
+    bool split = false;        // planar encoder fed from interleaved FIFO PCM
+    std::vector<uint8_t> planes;  // the split frame, plane after plane
     int32_t unit = 1;          // bytes of one sample frame in one read
     int32_t read_cap = 0;      // per plane, so both planes fit audio_in_buf
     PacketPtr pkt;
@@ -129,8 +132,20 @@ Pass EncodeRead(AudioWriter& w, int32_t bytes) {
     if (f->nb_samples <= 0) return Pass::kNext;
     f->data[0] = buf;
     f->data[1] = w.two_planes ? buf + bytes : nullptr;
-    f->extended_data = f->data;
     f->linesize[0] = bytes;
+    if (w.split) {
+        const int bps = w.bytes_per_sample;
+        const size_t plane = static_cast<size_t>(f->nb_samples) * bps;
+        w.planes.resize(plane * channels);
+        for (int c = 0; c < channels; ++c) {
+            uint8_t* dst = w.planes.data() + plane * c;
+            const uint8_t* src = buf + c * bps;
+            for (int i = 0; i < f->nb_samples; ++i, src += bps * channels) memcpy(dst + i * bps, src, bps);
+            f->data[c] = dst;
+        }
+        f->linesize[0] = static_cast<int>(plane);
+    }
+    f->extended_data = f->data;
     f->pts = av_rescale_q(w.ap->samples_sent, AVRational{1, w.ctx->sample_rate}, w.ctx->time_base);
     w.ap->samples_sent += f->nb_samples;
     w.ap->report.stats.Add(Counter::kPcmFramesEncoded, f->nb_samples);
@@ -229,9 +244,10 @@ bool Prepare(AudioWriter& w) {
     w.bits_per_sample = av_get_bits_per_sample(c->codec_id);
     w.frame_size = c->frame_size;
     w.sample_rate = c->sample_rate;
-    w.planar = av_sample_fmt_is_planar(c->sample_fmt) != 0;
     const int channels = c->ch_layout.nb_channels;
-    if (w.bytes_per_sample <= 0 || channels < 1 || channels > (w.planar ? 2 : 8) || c->sample_rate <= 0) return false;
+    w.split = av_sample_fmt_is_planar(c->sample_fmt) && channels > 2;
+    w.planar = av_sample_fmt_is_planar(c->sample_fmt) && !w.split;
+    if (w.bytes_per_sample <= 0 || channels < 1 || channels > 8 || c->sample_rate <= 0) return false;
     w.two_planes = w.planar && channels == 2;
     w.read_size = w.planar ? w.frame_size * w.bytes_per_sample : channels * w.frame_size * w.bytes_per_sample;
     w.unit = w.planar ? w.bytes_per_sample : w.bytes_per_sample * channels;

@@ -56,6 +56,13 @@ private:
     RunSignal* changes_ = nullptr;
 };
 
+// The sample format the FIFO holds for an encoder format: planar PCM of more
+// than two channels travels interleaved (the FIFO keeps at most two planes
+// level) and is split into planes frame by frame by the writer.
+inline AVSampleFormat FifoSampleFormat(AVSampleFormat encoder_fmt, int channels) {
+    return channels > 2 ? av_get_packed_sample_fmt(encoder_fmt) : encoder_fmt;
+}
+
 // Room for `bytes` more in `fifo`, grown as needed (never shrunk). Growing
 // happens before writing, so a failed growth writes nothing.
 bool FifoMakeRoom(AVFifo* fifo, size_t bytes);

@@ -99,6 +99,8 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_CONTAINER_CODEC, "the container cannot store the codec of an encoded stream"},
     {VARNEK_ERR_AUDIO_SOURCE_RATE, "host PCM rate outside 1000..768000 Hz"},
     {VARNEK_ERR_AUDIO_SOURCE_CHANNELS, "host PCM with more than 8 channels"},
+    {VARNEK_ERR_AUDIO_LAYOUT, "encoded channels above 8, or a layout the audio encoder cannot carry"},
+    {VARNEK_ERR_AUDIO_LAYOUT_CONTAINER, "the container cannot carry the audio's channel layout"},
     // End of the output file
     {VARNEK_ERR_OUTPUT_INCOMPLETE, "the output file could not be completed (a write, the trailer, a flush or the last sync failed)"},
     {VARNEK_ERR_CRASH_SAFE_NOT_FINISHED, "crash safety: the fragmented MP4 could not be finished into a regular file; it stays"},

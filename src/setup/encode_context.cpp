@@ -122,7 +122,6 @@ int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
 
     ApplyContainerRules(inst, ext);
     ApplyCodecRules(inst);
-    if (inst->snapshot.channels > 2) inst->snapshot.channels = 2;
     int32_t r = SetupResampler(inst);
     if (r < 0) return r;
     inst->snapshot.audio_bitrate = RoundAudioBitrate(inst->snapshot.audio_bitrate);

@@ -53,6 +53,8 @@ void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
 // host_rate: the host set the rate (a replacement is then a warning).
 void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder, bool host_rate = true);
 void ChooseSampleFormat(AVCodecContext* ctx, const AVCodec* encoder);
+// Most channels an encoded stream has: FFmpeg has a default layout up to eight.
+constexpr int kMaxEncodedChannels = 8;
 
 // Opens the encoder of every encoded stream.
 int32_t OpenCodec(EncoderInstance* inst);

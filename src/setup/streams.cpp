@@ -154,6 +154,34 @@ int32_t NewAudioStreamCopy(EncoderInstance* inst) {
     return kOk;
 }
 
+// Before the file exists: an encoder or muxer that cannot carry the layout
+// would otherwise fail on opening, or write channels nothing plays back.
+int32_t CheckAudioLayout(EncoderInstance* inst, const AVCodec* encoder, const AVChannelLayout& layout) {
+    const int channels = inst->snapshot.channels;
+    char name[64] = "no layout";
+    if (channels <= kMaxEncodedChannels) av_channel_layout_describe(&layout, name, sizeof name);
+    bool carried = channels <= kMaxEncodedChannels;
+    // Mono and stereo stay as they always were: an encoder refusing them
+    // says so itself when it opens.
+    if (carried && channels > 2 && encoder->ch_layouts) {
+        carried = false;
+        for (const AVChannelLayout* l = encoder->ch_layouts; l->nb_channels; ++l)
+            if (av_channel_layout_compare(l, &layout) == 0) carried = true;
+    }
+    char what[160];
+    if (!carried) {
+        snprintf(what, sizeof what, "%s encoder, %d channels (%s)", encoder->name, channels, name);
+        return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_AUDIO_LAYOUT, what);
+    }
+    // FLV tells mono from stereo and nothing more.
+    const char* muxer = inst->output.ctx()->oformat->name;
+    if (channels > 2 && strcmp(muxer, "flv") == 0) {
+        snprintf(what, sizeof what, "%s muxer, %d channels (%s)", muxer, channels, name);
+        return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_AUDIO_LAYOUT_CONTAINER, what);
+    }
+    return kOk;
+}
+
 }  // namespace
 
 int32_t NewVideoStream(EncoderInstance* inst) {
@@ -232,7 +260,9 @@ int32_t NewAudioStream(EncoderInstance* inst) {
     ctx->codec_id = encoder->id;
     // FFmpeg 5.1 encoders refuse an unspecified layout.
     av_channel_layout_uninit(&ctx->ch_layout);
-    ctx->ch_layout = LayoutForChannels(inst->snapshot.channels);
+    ctx->ch_layout = LayoutForChannels(inst->snapshot.channels, encoder->id);
+    r = CheckAudioLayout(inst, encoder, ctx->ch_layout);
+    if (r != kOk) return r;
     ctx->sample_rate = inst->snapshot.sample_rate;
     ChooseSampleRate(ctx, encoder, inst->snapshot.sample_rate_from_host != 0);
     ctx->sample_fmt = static_cast<AVSampleFormat>(inst->snapshot.sample_fmt);

@@ -108,17 +108,17 @@ TEST_F(ContextTest, AudioBuffersAndResampler) {
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 6, 48000, 16), 1);
     ASSERT_EQ(apiEncoderSetAudioEncodeContext(h_, 6, 44100), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
-    EXPECT_EQ(inst_->snapshot.channels, 2);
+    EXPECT_EQ(inst_->snapshot.channels, 6);  // asked for, so kept
     ASSERT_NE(inst_->audio->swr, nullptr);
     EXPECT_TRUE(inst_->audio->audio_queue.ready);
     EXPECT_EQ(inst_->audio->resample_max_samples, 576000);
     EXPECT_NE(inst_->audio->resample_data.data, nullptr);
-    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 2 * 2);
+    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 6 * 2);
     EXPECT_EQ(av_fifo_can_write(inst_->audio->pcm.first()), 5760000u);
     EXPECT_EQ(inst_->audio->audio_in_buf_size, 1152000);
     EXPECT_NE(inst_->audio->audio_in_buf, nullptr);
 
-    // 5.1 in, stereo out: one second of 5.1 converts to stereo.
+    // 5.1 at 48000 Hz in, 5.1 at 44100 Hz out.
     std::vector<int16_t> in(48000 * 6, 1000);
     const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(in.data())};
     int got = swr_convert(inst_->audio->swr.get(), inst_->audio->resample_data.data, 576000, src, 48000);

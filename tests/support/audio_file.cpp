@@ -77,6 +77,9 @@ DecodedAudio DecodeAudio(const std::string& path) {
     out.codec = dec->name;
     out.sample_rate = ctx->sample_rate;
     out.channels = ctx->ch_layout.nb_channels;
+    char layout[64] = "";
+    av_channel_layout_describe(&st->codecpar->ch_layout, layout, sizeof layout);
+    out.layout = layout;
     out.frame_size = st->codecpar->frame_size;
     out.planes.resize(out.channels);
     PacketPtr pkt(av_packet_alloc());

@@ -13,6 +13,7 @@ struct DecodedAudio {
     std::string codec;   // decoder name
     int sample_rate = 0;
     int channels = 0;
+    std::string layout;  // as the container states it ("5.1(side)"), from the stream parameters
     int frame_size = 0;  // from the stream parameters (0 when not known)
     std::vector<std::vector<float>> planes;  // one per channel
     int64_t packets = 0;

@@ -50,6 +50,15 @@ AudioJobResult RunAudioJob(const AudioJob& job, const std::function<void(Encoder
         std::vector<uint8_t> pcm = MakeTone(job.src_fmt, job.src_channels, job.src_rate, job.seconds, job.freq_hz,
                                             job.amplitude);
         const size_t frame = static_cast<size_t>(job.src_channels) * av_get_bytes_per_sample(job.src_fmt);
+        if (!job.channel_hz.empty()) {
+            const size_t bps = av_get_bytes_per_sample(job.src_fmt);
+            for (size_t c = 0; c < job.channel_hz.size() && c < static_cast<size_t>(job.src_channels); ++c) {
+                const std::vector<uint8_t> one =
+                    MakeTone(job.src_fmt, 1, job.src_rate, job.seconds, job.channel_hz[c], job.amplitude);
+                for (size_t i = 0; i * bps < one.size() && i * frame + c * bps < pcm.size(); ++i)
+                    std::copy_n(&one[i * bps], bps, &pcm[i * frame + c * bps]);
+            }
+        }
         for (size_t off = 0; off < pcm.size(); off += job.block_bytes) {
             AudioBufferDesc d{pcm.data() + off, static_cast<int32_t>(std::min(job.block_bytes, pcm.size() - off))};
             const int32_t rc = apiEncoderPushAudio(h, &d);

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "instance/encoder_instance.h"
 #include "varnek/varnek.h"
@@ -24,6 +25,7 @@ struct AudioJob {
     size_t block_bytes = 4096;
     double seconds = 2.0;
     double freq_hz = 1000;
+    std::vector<double> channel_hz;  // when set, one tone per source channel instead of freq_hz
     double amplitude = 0.5;
 };
 

@@ -414,25 +414,30 @@ TEST_F(ConvertTest, SourceTagsAreCarriedUnlessAnOptionSaysOtherwise) {
     }
 }
 
-// The summary says what the file holds: a 5.1 source becomes stereo.
+// The summary says what the file holds: a 5.1 source becomes stereo unless
+// six channels are asked for.
 TEST_F(ConvertTest, SixChannelSourceIsReportedAsTheStereoItBecomes) {
     SourceSpec plan;
     plan.channels = 6;
     plan.rate = 48000;
     MakeDefaultSource("surround.nut", plan);
-    for (const std::vector<std::string>& extra : {std::vector<std::string>{}, {"--audio-channels", "6"}}) {
-        std::vector<std::string> args = {"-i", "surround.nut", "-o", "out.mp4", "-y"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        const Result r = Run(args);
+    {
+        const Result r = Run({"-i", "surround.nut", "-o", "out.mp4", "-y"});
         ASSERT_EQ(r.status, 0) << r.err;
         const AudioSummary a = ReadAudio(Path("out.mp4"));
         EXPECT_EQ(a.channels, 2);
         EXPECT_NEAR(a.hz, 440.0, 10.0);
         EXPECT_NE(r.out.find("(48000 Hz, 2 channels) mixed down from the source's 6"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("6 channels"), std::string::npos) << r.out;
-        if (!extra.empty()) {
-            EXPECT_NE(r.err.find("writes at most two channels"), std::string::npos) << r.err;
-        }
+    }
+    {
+        const Result r = Run({"-i", "surround.nut", "-o", "out.mp4", "-y", "--audio-channels", "6"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const AudioSummary a = ReadAudio(Path("out.mp4"));
+        EXPECT_EQ(a.channels, 6);
+        EXPECT_NEAR(a.hz, 440.0, 10.0);
+        EXPECT_NE(r.out.find("(48000 Hz, 6 channels)"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("mixed down"), std::string::npos) << r.out;
     }
 }
 
