@@ -16,6 +16,13 @@
 namespace varnek::test {
 namespace {
 
+// Sanitizers' shadow memory grows with the program's: no bound to check.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kMeasuredPeak = false;
+#else
+constexpr bool kMeasuredPeak = true;
+#endif
+
 int64_t PeakRssBytes() {
     rusage u{};
     getrusage(RUSAGE_SELF, &u);
@@ -56,7 +63,9 @@ TEST_P(PcmBlock, AboveTheLargestIsRefusedWholeAndTheLargestStaysBounded) {
         EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_ERR_PCM_BLOCK_SIZE) << size;
     }
     EXPECT_EQ(FramesPushed(h), 0);
-    EXPECT_LT(PeakRssBytes() - before, int64_t{16} << 20);
+    if (kMeasuredPeak) {
+        EXPECT_LT(PeakRssBytes() - before, int64_t{16} << 20);
+    }
     munmap(map, huge);
 
     std::vector<uint8_t> largest(VARNEK_PCM_BLOCK_MAX_BYTES, 0);
@@ -66,7 +75,9 @@ TEST_P(PcmBlock, AboveTheLargestIsRefusedWholeAndTheLargestStaysBounded) {
     EXPECT_EQ(FramesPushed(h), VARNEK_PCM_BLOCK_MAX_BYTES / 4);
     const int64_t grown = PeakRssBytes() - with_block;
     RecordProperty("peak_growth_mb", static_cast<int>(grown >> 20));
-    EXPECT_LT(grown, int64_t{GetParam().ns ? 320 : 96} << 20) << (grown >> 20) << " MB";
+    if (kMeasuredPeak) {
+        EXPECT_LT(grown, int64_t{GetParam().ns ? 320 : 96} << 20) << (grown >> 20) << " MB";
+    }
     apiEncoderStop(h);
     EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
 }
