@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "log/debug_log.h"
+#include "output/mp4_inplace.h"
 
 namespace varnek {
 
@@ -108,6 +109,19 @@ FinishResult CrashSafeOutput::Finish(const std::string& path, bool remux, const 
         }
     }
     if (!fragmented_ || !remux) return FinishResult{};
+    // In place: the media stay, an index is added. Whatever it refuses or
+    // fails at leaves a playable file that the remux then rewrites.
+    const InPlaceResult in_place = FinishMp4InPlace(path);
+    if (in_place.ok()) {
+        finished_ = true;
+        FinishResult done;
+        done.bytes = in_place.bytes;
+        return done;
+    }
+    char text[AV_ERROR_MAX_STRING_SIZE] = "";
+    av_strerror(in_place.error, text, sizeof text);
+    DebugLogf("crash safe: %s not finished in place at %s (%s: %s); remuxed instead", path.c_str(),
+              InPlaceStepName(in_place.failed), in_place.why.c_str(), text);
     const FinishResult r = FinishFragmentedMp4(path, muxer_.c_str(), io);
     finished_ = r.ok();
     return r;

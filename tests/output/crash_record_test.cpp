@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -190,40 +191,39 @@ TEST(CrashSafeRecording, NormalEndGivesTheSameContentAsARegularRecording) {
     }
 }
 
-// Killed while the finishing copies the fragments, the recorder leaves only
-// its recording: the copy has no name yet that a kill could leave behind.
+// Killed as the finishing begins (the trailer's mfra is written, the index
+// not yet added or just being), the recorder leaves only its recording,
+// whole: the finishing has no second file, and each of its states plays.
 TEST(CrashSafeRecording, KilledWhileFinishingLeavesOnlyTheRecording) {
     TempDir dir;
     const std::string path = dir.File("fin.mp4");
     bool caught = false;
     for (int attempt = 0; attempt < 5 && !caught; ++attempt) {
         Recorder r(path, kIntervalMs, 60, 0, true);
-        // The finishing is when the recorder holds a file of the directory
-        // open besides the recording.
-        const std::string fds = "/proc/" + std::to_string(r.pid()) + "/fd";
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (!caught && std::chrono::steady_clock::now() < deadline) {
-            std::error_code ec;
-            std::filesystem::directory_iterator it(fds, ec), end;
-            if (ec) break;
-            size_t open_files = 0;
-            for (; it != end && !caught; it.increment(ec)) {
-                ++open_files;
-                const std::string target = std::filesystem::read_symlink(it->path(), ec).string();
-                caught = target.rfind(dir.path() + "/", 0) == 0 && target != path;
+            // The trailer's last box ends the file until the index follows it.
+            std::ifstream in(path, std::ios::binary | std::ios::ate);
+            const std::streamoff size = in ? std::streamoff(in.tellg()) : 0;
+            if (size < 16) continue;
+            char tail[16] = {};
+            in.seekg(size - 16);
+            in.read(tail, 16);
+            if (std::string(tail + 4, 4) == "mfro") {
+                caught = true;
+                r.Kill();
+            } else if (IsRegularMp4(TopLevelBoxes(path))) {
+                break;  // finished before it was seen
             }
-            if (caught) r.Kill();
-            if (open_files == 0) break;  // ended before it was seen
         }
         if (!caught) {
             r.Wait();
             std::filesystem::remove(path);
         }
     }
-    ASSERT_TRUE(caught) << "the finishing was never seen";
+    ASSERT_TRUE(caught) << "the end of the recording was never seen";
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
     EXPECT_EQ(names, std::vector<std::string>{"fin.mp4"});
     const Recording rec = ReadRecording(path);
     ASSERT_TRUE(rec.opened) << rec.error;

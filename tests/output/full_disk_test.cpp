@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -165,6 +166,27 @@ TEST(FullDisk, WithRoomTheRecordingIsCompleteAndItsSizeTold) {
     }
 }
 
+// Where a finished crash-safe MP4's own index begins: the end of the
+// fragments it was finished from (the index is appended to them).
+int64_t FragmentsEnd(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return -1;
+    int64_t at = 0, last_moov = -1;
+    unsigned char h[16];
+    while (std::fseek(f, long(at), SEEK_SET) == 0 && std::fread(h, 1, 8, f) == 8) {
+        uint64_t size = uint64_t(h[0]) << 24 | h[1] << 16 | h[2] << 8 | h[3];
+        if (size == 1 && std::fread(h + 8, 1, 8, f) == 8) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+        }
+        if (size < 8) break;
+        if (std::memcmp(h + 4, "moov", 4) == 0) last_moov = at;
+        at += int64_t(size);
+    }
+    std::fclose(f);
+    return last_moov;
+}
+
 // The disk fills while the media are written (a third of the file fits), or
 // only at the very end (all but the last page or so): either way the host
 // learns it. Without crash safety the end is written by the close, whose
@@ -177,7 +199,9 @@ TEST(FullDisk, AFullDiskIsToldWhereverItFills) {
         SKIP_UNLESS_MOUNTED(roomy);
         for (const Container& c : kContainers) {
             Record(roomy.File(c.name), c.interval_ms, kFrames);
-            complete.push_back(SizeOf(roomy.File(c.name)));
+            // A crash-safe MP4's fragments are what must fit; the index is added to them.
+            const int64_t fragments = c.interval_ms ? FragmentsEnd(roomy.File(c.name)) : -1;
+            complete.push_back(fragments > 0 ? fragments : SizeOf(roomy.File(c.name)));
             std::filesystem::remove(roomy.File(c.name));
         }
     }
@@ -210,29 +234,41 @@ TEST(FullDisk, AFullDiskIsToldWhereverItFills) {
     }
 }
 
-// Room for the fragments but not for the regular copy: the complete
+// Room for the fragments and the rest of their last page only: the finishing
+// needs room for the index alone, so that it is finished in place where the
+// index fits the rest of the page; where it does not, the complete
 // fragmented file stays, and the host is told it was not finished.
 TEST(FullDisk, ACrashSafeFinishWithoutRoomLeavesTheFragmentsAndSaysSo) {
-    int64_t regular = 0;
+    int64_t fragments = 0, finished = 0;
     {
         SmallDisk roomy(64 << 20);
         SKIP_UNLESS_MOUNTED(roomy);
         Record(roomy.File("a.mp4"), 500, kFrames);
-        regular = SizeOf(roomy.File("a.mp4"));
+        fragments = FragmentsEnd(roomy.File("a.mp4"));
+        finished = SizeOf(roomy.File("a.mp4"));
     }
-    SmallDisk disk((regular + regular / 2) / kPage * kPage);
+    ASSERT_GT(fragments, 0);
+    SmallDisk disk((fragments + kPage - 1) / kPage * kPage);
     SKIP_UNLESS_MOUNTED(disk);
+    const bool index_fits = (fragments + kPage - 1) / kPage * kPage >= finished;
     const HostView run = Record(disk.File("a.mp4"), 500, kFrames);
     ASSERT_EQ(run.encode, 1);
     EXPECT_EQ(run.first_push_failure, 1);
     EXPECT_TRUE(run.done);
-    EXPECT_EQ(run.stats.state, VARNEK_STATE_FAILED);
-    EXPECT_FALSE(run.saw_done_state);
-    EXPECT_NE(run.last_error.find("fragmented"), std::string::npos) << run.last_error;
-    EXPECT_EQ(run.close, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
     EXPECT_EQ(disk.Names(), std::vector<std::string>{"a.mp4"});
-    EXPECT_FALSE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
     EXPECT_EQ(run.stats.output_bytes, SizeOf(disk.File("a.mp4")));
+    if (index_fits) {
+        EXPECT_EQ(run.close, 1);
+        EXPECT_TRUE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
+        EXPECT_EQ(SizeOf(disk.File("a.mp4")), finished);
+    } else {
+        EXPECT_EQ(run.stats.state, VARNEK_STATE_FAILED);
+        EXPECT_FALSE(run.saw_done_state);
+        EXPECT_NE(run.last_error.find("fragmented"), std::string::npos) << run.last_error;
+        EXPECT_EQ(run.close, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
+        EXPECT_FALSE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
+        EXPECT_EQ(SizeOf(disk.File("a.mp4")), fragments);
+    }
     const Recording rec = ReadRecording(disk.File("a.mp4"));
     ASSERT_TRUE(rec.opened) << rec.error;
     EXPECT_EQ(rec.frames.size(), size_t{kFrames});

@@ -99,7 +99,10 @@ TEST_F(FinishTest, FragmentsBecomeARegularFileWithTheSameContent) {
     const Recording before = ReadRecording(source_.File("regular.mp4"));
     const FinishResult r = FinishFragmentedMp4(path_, "mp4");
     ASSERT_TRUE(r.ok()) << FinishStepName(r.failed);
-    EXPECT_TRUE(IsRegularMp4(TopLevelBoxes(path_)));
+    const std::vector<std::string> boxes = TopLevelBoxes(path_);
+    EXPECT_TRUE(IsRegularMp4(boxes));
+    // The remux is what a front index takes.
+    EXPECT_LT(std::find(boxes.begin(), boxes.end(), "moov"), std::find(boxes.begin(), boxes.end(), "mdat"));
     EXPECT_EQ(r.bytes, FileSize(path_));
     EXPECT_EQ(Names(dir_.path()), std::vector<std::string>{"rec.mp4"});
     struct stat st;

@@ -172,10 +172,8 @@ std::vector<std::string> TopLevelBoxes(const std::string& path) {
 ::testing::AssertionResult IsRegularMp4(const std::vector<std::string>& boxes) {
     std::string list;
     for (const auto& b : boxes) list += b + " ";
-    const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
-    const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
-    if (std::find(boxes.begin(), boxes.end(), "moof") != boxes.end() || moov == boxes.end() || mdat == boxes.end() ||
-        moov > mdat)
+    if (std::count(boxes.begin(), boxes.end(), "moof") != 0 || std::count(boxes.begin(), boxes.end(), "moov") != 1 ||
+        std::count(boxes.begin(), boxes.end(), "mdat") == 0)
         return ::testing::AssertionFailure() << "boxes: " << list;
     return ::testing::AssertionSuccess();
 }

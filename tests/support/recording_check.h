@@ -38,7 +38,8 @@ Recording ReadRecording(const std::string& path);
 
 // Four-character types of the top-level boxes of an ISO media file, in file order.
 std::vector<std::string> TopLevelBoxes(const std::string& path);
-// A regular MP4/MOV layout: no fragment, the index before the media data.
+// A regular MP4/MOV layout: no fragment, one index, media data (the index
+// before or after them).
 ::testing::AssertionResult IsRegularMp4(const std::vector<std::string>& boxes);
 
 // One recording in this process through the C interface, pushed as fast as
