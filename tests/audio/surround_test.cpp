@@ -111,5 +111,37 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"flv_51", ".flv", "aac", 6, VARNEK_ERR_AUDIO_LAYOUT_CONTAINER, "flv muxer, 6 channels (5.1)"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
 
+// The suppressor takes 5.1 host PCM as one mono signal and gives it back to
+// every channel but the LFE; with a 5.1 encoding the six channels reach the
+// file. Other surround layouts it refuses on every push.
+TEST(SurroundNoiseSuppression, FiveOneKeepsItsChannelsOtherLayoutsAreRefused) {
+    for (const int channels : {6, 8}) {
+        AudioJob job;
+        job.path = OutputPath("surround_ns_" + std::to_string(channels) + ".mkv");
+        job.codec = "flac";
+        job.src_channels = job.enc_channels = channels;
+        job.src_rate = job.enc_rate = 48000;
+        job.ns = true;
+        job.block_bytes = static_cast<size_t>(channels) * 2 * 480;
+        const AudioJobResult r = RunAudioJob(job);
+        ASSERT_EQ(r.encode, VARNEK_OK) << channels;
+        if (channels == 8) {
+            EXPECT_EQ(r.push, VARNEK_ERR_NS_IN_CHANNELS);
+            continue;
+        }
+        ASSERT_EQ(r.push, VARNEK_OK);
+        ASSERT_TRUE(r.done);
+        const DecodedAudio a = DecodeAudio(job.path);
+        ASSERT_TRUE(a.ok) << a.error;
+        ASSERT_EQ(a.channels, 6);
+        EXPECT_EQ(a.layout, "5.1(side)");
+        EXPECT_EQ(a.planes[0], a.planes[4]);
+        EXPECT_EQ(a.planes[1], a.planes[5]);
+        const double front = MeasureTone(a.planes[0], a.sample_rate).level_db;
+        EXPECT_GT(front, -40.0);
+        EXPECT_LT(MeasureTone(a.planes[3], a.sample_rate).level_db, front - 40.0);
+    }
+}
+
 }  // namespace
 }  // namespace varnek::test
