@@ -66,6 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SurroundCase{"opus_51", ".mkv", "libopus", 6, "5.1"},
                       SurroundCase{"opus_71", ".mkv", "libopus", 8, "7.1"},
                       SurroundCase{"ac3_51", ".ts", "ac3", 6, "5.1(side)"},
+                      SurroundCase{"eac3_51", ".mp4", "eac3", 6, "5.1(side)"},
                       SurroundCase{"flac_51", ".mkv", "flac", 6, "5.1(side)"},
                       SurroundCase{"flac_71", ".mkv", "flac", 8, "7.1"},
                       SurroundCase{"flac_30", ".mkv", "flac", 3, "2.1"},
@@ -110,6 +111,35 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"aac_nine", ".mp4", "aac", 9, VARNEK_ERR_AUDIO_LAYOUT, "9 channels (no layout)"},
                       RefusedCase{"flv_51", ".flv", "aac", 6, VARNEK_ERR_AUDIO_LAYOUT_CONTAINER, "flv muxer, 6 channels (5.1)"}),
     [](const ::testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// Another count and rate than the host's: the channels the layouts share
+// keep their tones at the new rate; 7.1's back pair folds into 5.1's sides.
+TEST(SurroundConversion, SevenOneAt44100BecomesFiveOneAt48000ByLayout) {
+    AudioJob job;
+    job.path = OutputPath("surround_71_to_51.mkv");
+    job.codec = "flac";
+    job.src_channels = 8;
+    job.src_rate = 44100;
+    job.enc_channels = 6;
+    job.enc_rate = 48000;
+    job.seconds = 1.5;
+    job.amplitude = 0.3;
+    job.block_bytes = 8 * 2 * 441;
+    job.channel_hz = kChannelHz;
+    const AudioJobResult r = RunAudioJob(job);
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+    const DecodedAudio a = DecodeAudio(job.path);
+    ASSERT_TRUE(a.ok) << a.error;
+    ASSERT_EQ(a.channels, 6);
+    EXPECT_EQ(a.sample_rate, 48000);
+    EXPECT_EQ(a.layout, "5.1(side)");
+    for (int ch = 0; ch < 4; ++ch)
+        EXPECT_NEAR(MeasureTone(a.planes[ch], a.sample_rate).freq_hz, kChannelHz[ch], kChannelHz[ch] * 0.02)
+            << "channel " << ch;
+    for (int ch = 4; ch < 6; ++ch) EXPECT_GT(MeasureTone(a.planes[ch], a.sample_rate).level_db, -30.0) << ch;
+}
 
 // The suppressor takes 5.1 host PCM as one mono signal and gives it back to
 // every channel but the LFE; with a 5.1 encoding the six channels reach the
