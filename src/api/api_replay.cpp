@@ -2,6 +2,7 @@
 #include <string>
 
 #include "api/answer.h"
+#include "api/handle_registry.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "varnek/varnek.h"
@@ -18,7 +19,8 @@ constexpr int32_t kMaxReplayMegabytes = 65536;
 extern "C" {
 
 int32_t apiEncoderSetReplayBuffer(VarnekHandle handle, int32_t seconds, int32_t max_megabytes) {
-    if (!handle) return VARNEK_ERR_REPLAY_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_REPLAY_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         if (inst->start_attempted != 0) return VARNEK_ERR_REPLAY_AFTER_START;
         if (seconds < 0 || seconds > kMaxReplaySeconds) return VARNEK_ERR_REPLAY_SETTING;
@@ -31,9 +33,11 @@ int32_t apiEncoderSetReplayBuffer(VarnekHandle handle, int32_t seconds, int32_t 
 }
 
 // Any host thread, beside the pushes and the writers: the buffer takes its
-// own lock only to reference what it holds.
+// own lock only to reference what it holds. A close meanwhile waits for the
+// save to end.
 int32_t apiEncoderSaveReplay(VarnekHandle handle, const char* path) {
-    if (!handle) return VARNEK_ERR_REPLAY_HANDLE;
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_REPLAY_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         ReplayBuffer* replay = inst->output.replay();
         if (!replay || !inst->output.HeaderWritten()) return VARNEK_ERR_REPLAY_OFF;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -427,6 +428,45 @@ TEST(ReplayBuffer, SavesFromAnotherThreadBesideThePushes) {
         }
         EXPECT_EQ(saved, 4);
     }
+}
+
+// A close while another thread saves waits for the save; a save after the
+// close answers as for a null handle and touches nothing freed.
+TEST(ReplayBuffer, CloseWhileAnotherThreadSaves) {
+    const std::string dir = ::testing::TempDir();
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(h, (dir + "replay-close.mkv").c_str()), 1);
+    ASSERT_EQ(apiEncoderSetImageSize(h, kW, kH), 1);
+    ASSERT_EQ(apiEncoderSetImageFormat(h, VARNEK_IMAGE_BGRA), 1);
+    ASSERT_EQ(apiEncoderSetOutputSize(h, kW, kH), 1);
+    ASSERT_EQ(apiEncoderSetFps(h, kFps), 1);
+    ASSERT_EQ(apiEncoderGetGopSize(h, 5), 1);
+    ASSERT_EQ(apiEncoderSetReplayBuffer(h, 5, 16), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    for (int i = 0; i < 60; ++i) {
+        std::vector<uint8_t> bgra = MarkedPicture(i, false);
+        VideoFrameDesc pic{VARNEK_IMAGE_BGRA, kW, kH, kW * 4, bgra.data(), static_cast<int32_t>(bgra.size())};
+        ASSERT_EQ(apiEncoderPushVideo(h, &pic, int64_t{i} * 1000 / kFps), 1);
+    }
+    std::atomic<bool> closed{false};
+    std::atomic<int> after_close{0}, other{0};
+    std::thread saver([&] {
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < until) {
+            const bool was_closed = closed;
+            const int32_t r = apiEncoderSaveReplay(h, (dir + "replay-close-save.mkv").c_str());
+            if (was_closed && r == VARNEK_ERR_REPLAY_HANDLE) ++after_close;
+            else if (r != VARNEK_OK && r != VARNEK_ERR_REPLAY_EMPTY && r != VARNEK_ERR_REPLAY_HANDLE) ++other;
+            if (after_close > 3) break;
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    apiEncoderStop(h);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+    closed = true;
+    saver.join();
+    EXPECT_GT(after_close, 0);
+    EXPECT_EQ(other, 0);
 }
 
 // Without an output path the encoding goes into the buffer alone: no file
