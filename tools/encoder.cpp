@@ -336,9 +336,6 @@ bool Encoder::Configure(const SourceInfo& s) {
             if (!Set("apiEncoderSetAudioEncodeContext",
                      apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
                 return false;
-            if (enc_channels_ > 2)
-                Warn("--audio-channels " + std::to_string(enc_channels_) +
-                     ": the library writes at most two channels; the file gets two");
         }
         if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality)))
             return false;
@@ -627,8 +624,8 @@ void Encoder::PrintSummary() const {
             text += part;
             if (!f.video) media = f.audio_seconds;
             if (!copy_audio && src_.source_channels > f.channels) {
-                std::snprintf(part, sizeof part, " mixed down from the source's %d (the library writes at most two)",
-                              src_.source_channels);
+                std::snprintf(part, sizeof part, " mixed down from the source's %d (--audio-channels %d keeps them)",
+                              src_.source_channels, std::min(src_.source_channels, 8));
                 text += part;
             }
         }

@@ -161,7 +161,7 @@ const char* UsageText() {
            "                      default: the container's own choice)\n"
            "  --abitrate KBPS     audio bit rate in kbit/s\n"
            "  --audio-rate HZ     encoder sample rate\n"
-           "  --audio-channels N  encoder channel count (1, 2 or 6; the library writes at most two)\n"
+           "  --audio-channels N  encoder channel count, 1 to 8 (FFmpeg's default layouts)\n"
            "  --mp3-quality Q     encode by quality 0 (best) .. 9 instead of bit rate\n"
            "  --ns                noise suppression of the pushed audio\n"
            "  --ns-level N        noise suppression level 0..3\n"
@@ -342,8 +342,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 o->audio_rate = ival;
                 break;
             case kOptAudioChannels:
-                if (!ParseInt(arg, 1, 6, &ival) || (ival != 1 && ival != 2 && ival != 6))
-                    return bad("--audio-channels", "wants 1, 2 or 6");
+                if (!ParseInt(arg, 1, 8, &ival)) return bad("--audio-channels", "wants 1 to 8");
                 o->audio_channels = ival;
                 break;
             case ':': *error = std::string("option ") + argv[optind - 1] + " needs a value"; return false;

@@ -427,7 +427,9 @@ TEST_F(ConvertTest, SixChannelSourceIsReportedAsTheStereoItBecomes) {
         const AudioSummary a = ReadAudio(Path("out.mp4"));
         EXPECT_EQ(a.channels, 2);
         EXPECT_NEAR(a.hz, 440.0, 10.0);
-        EXPECT_NE(r.out.find("(48000 Hz, 2 channels) mixed down from the source's 6"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("(48000 Hz, 2 channels) mixed down from the source's 6 (--audio-channels 6 keeps them)"),
+                  std::string::npos)
+            << r.out;
         EXPECT_EQ(r.out.find("6 channels"), std::string::npos) << r.out;
     }
     {
@@ -438,6 +440,8 @@ TEST_F(ConvertTest, SixChannelSourceIsReportedAsTheStereoItBecomes) {
         EXPECT_NEAR(a.hz, 440.0, 10.0);
         EXPECT_NE(r.out.find("(48000 Hz, 6 channels)"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("mixed down"), std::string::npos) << r.out;
+        // No warning that says otherwise.
+        EXPECT_EQ(r.err.find("channels"), std::string::npos) << r.err;
     }
 }
 
