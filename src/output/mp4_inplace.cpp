@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <new>
 
 #include "base/ffmpeg.h"
 
@@ -16,6 +17,8 @@ namespace varnek {
 namespace {
 
 constexpr uint64_t kMostIndexBytes = 256u << 20;  // one moov or moof read whole
+constexpr uint32_t kMostRunSamples = 1u << 20;
+constexpr size_t kMostTrackSamples = size_t{1} << 26;  // weeks of pictures, days of audio frames
 
 constexpr uint32_t Tag(const char (&s)[5]) {
     return uint32_t(uint8_t(s[0])) << 24 | uint32_t(uint8_t(s[1])) << 16 | uint32_t(uint8_t(s[2])) << 8 |
@@ -362,6 +365,9 @@ private:
         }
         const size_t per = 4 * (!!(flags & 0x100) + !!(flags & 0x200) + !!(flags & 0x400) + !!(flags & 0x800));
         if (per && (n - at) / per < count) return *f = Layout("a trun shorter than its count"), false;
+        // Without per-sample fields the count alone would size the tables.
+        if (count > kMostRunSamples || t->sizes.size() + count > kMostTrackSamples)
+            return *f = Layout("more samples than a recording has"), false;
         if (count == 0) return true;
         const uint64_t start = *data;
         for (uint32_t i = 0; i < count; ++i) {
@@ -646,7 +652,9 @@ std::vector<uint8_t> ChunkOffsetBox(const std::vector<uint64_t>& offsets, uint64
     return w.out;
 }
 
-InPlaceResult FinishMp4InPlace(const std::string& path, const InPlaceOptions& options) {
+namespace {
+
+InPlaceResult FinishInPlace(const std::string& path, const InPlaceOptions& options) {
     const int fd = open(path.c_str(), O_RDWR | O_CLOEXEC);
     if (fd < 0) return Result(Fail{InPlaceStep::kParse, AVERROR(errno), "the file cannot be opened"});
     struct Closer {
@@ -681,6 +689,17 @@ InPlaceResult FinishMp4InPlace(const std::string& path, const InPlaceOptions& op
     if (r == 0) r = file.Sync();
     if (r < 0) return Result(Fail{InPlaceStep::kWrapFragments, r, "the fragments cannot be wrapped"});
     return done;
+}
+
+}  // namespace
+
+InPlaceResult FinishMp4InPlace(const std::string& path, const InPlaceOptions& options) {
+    try {
+        return FinishInPlace(path, options);
+    } catch (const std::bad_alloc&) {
+        // The tables of a long recording: no memory for them is no reason to fail the remux.
+        return Result(Fail{InPlaceStep::kParse, AVERROR(ENOMEM), "no memory for the sample tables"});
+    }
 }
 
 }  // namespace varnek

@@ -272,6 +272,9 @@ TEST_P(InPlaceTest, FailuresLeaveAPlayableFile) {
     const std::string fragmented = ReadBytes(path_);
     std::string unknown_box = fragmented;
     unknown_box.replace(unknown_box.find("tfdt"), 4, "sdtp");
+    // A trun of 2^32 - 1 samples and no per-sample field: sizes from the defaults.
+    std::string huge_run = fragmented;
+    huge_run.replace(huge_run.find("trun") + 4, 8, std::string("\0\0\0\x01\xff\xff\xff\xff", 8));
     const struct Case {
         const char* what;
         std::string file;
@@ -281,6 +284,7 @@ TEST_P(InPlaceTest, FailuresLeaveAPlayableFile) {
     } cases[] = {
         {"a traf box it does not know", unknown_box, 0, 0, InPlaceStep::kParse, true},
         {"a regular file", ReadBytes(plain_), 0, 0, InPlaceStep::kParse, true},
+        {"a trun counting 2^32 samples", huge_run, 0, 0, InPlaceStep::kParse, true},
         {"disk full at the index", fragmented, 1, ENOSPC, InPlaceStep::kAppendIndex, true},
         {"I/O error at the header", fragmented, 2, EIO, InPlaceStep::kWrapFragments, false},
     };
