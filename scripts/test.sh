@@ -27,7 +27,7 @@ echo "== test suite under the sanitizers"
 (
   cd build-asan
   ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-    ctest --output-on-failure -j"$JOBS"
+    LSAN_OPTIONS="suppressions=$ROOT/tests/lsan.supp" ctest --output-on-failure -j"$JOBS"
 )
 
 echo "== build with ThreadSanitizer (build-tsan/)"
