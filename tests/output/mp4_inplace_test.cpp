@@ -325,7 +325,7 @@ TEST(ChunkOffsetBox, WideOnlyPastTheBound) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Containers, InPlaceTest,
-                         ::testing::Values(Source{"mp4", "mp4", 0}, Source{"mp4", "mp4", 2}, Source{"mov", "mov", 2},
+                         ::testing::Values(Source{"mp4", "mp4", 0}, Source{"mp4", "mp4", 2}, Source{"mov", "mov", 2}, Source{"3gp", "3gp", 0},
                                            Source{"ipod", "m4a", -1}),
                          [](const auto& info) {
                              return std::string(info.param.name) + (info.param.bframes > 0 ? "_bframes" : "");
