@@ -424,6 +424,50 @@ bool PatchDuration(std::vector<uint8_t>* out, size_t payload, size_t end, size_t
     return true;
 }
 
+// An MPEG-4 descriptor's length: up to four bytes of seven bits.
+bool DescriptorLength(const uint8_t*& p, const uint8_t* end, uint32_t* length) {
+    *length = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (p >= end) return false;
+        const uint8_t b = *p++;
+        *length = *length << 7 | (b & 0x7f);
+        if (!(b & 0x80)) return true;
+    }
+    return true;
+}
+
+// Whether the sample description is AAC ('mp4a' whose esds names object type
+// 0x40), which a regular recording marks with a roll group of -1: each frame
+// needs the one before it to decode whole.
+bool IsAac(const std::vector<uint8_t>& d, const Box& stsd) {
+    if (stsd.end - stsd.payload < 16 || Be32(&d[stsd.payload + 12]) != Tag("mp4a")) return false;
+    const size_t entry = stsd.payload + 8;
+    const size_t entry_end = std::min<size_t>(stsd.end, entry + Be32(&d[entry]));
+    // The audio sample entry's fixed part precedes its boxes: 28 bytes after
+    // the header, 16 or 36 more in QuickTime's versions 1 and 2.
+    if (entry + 8 + 28 > entry_end) return false;
+    const uint32_t version = uint32_t(d[entry + 16]) << 8 | d[entry + 17];
+    const size_t fixed = 28 + (version == 1 ? 16 : version == 2 ? 36 : 0);
+    std::vector<Box> kids, wave;
+    if (entry + 8 + fixed > entry_end || !Children(d, entry + 8 + fixed, entry_end, &kids)) return false;
+    const Box* esds = Find(kids, Tag("esds"));
+    // QuickTime keeps it in a 'wave' box.
+    const Box* w = Find(kids, Tag("wave"));
+    if (!esds && w && Children(d, w->payload, w->end, &wave)) esds = Find(wave, Tag("esds"));
+    if (!esds || esds->end - esds->payload < 8) return false;
+    const uint8_t* p = &d[esds->payload + 4];
+    const uint8_t* end = &d[0] + esds->end;
+    uint32_t length = 0;
+    if (*p++ != 0x03 || !DescriptorLength(p, end, &length) || end - p < 3) return false;
+    const uint8_t flags = p[2];
+    p += 3;
+    if (flags & 0x80) p += 2;
+    if ((flags & 0x40) && p < end) p += 1 + *p;
+    if (flags & 0x20) p += 2;
+    if (p >= end || *p++ != 0x04 || !DescriptorLength(p, end, &length) || p >= end) return false;
+    return *p == 0x40;
+}
+
 void RunLengths(Writer* w, uint32_t type, uint32_t version, const std::vector<uint32_t>& v) {
     const size_t box = w->Open(type);
     w->U32(version << 24);
@@ -538,16 +582,16 @@ bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, uint64_t limit, W
                         const size_t stbl_at = w->Open(Tag("stbl"));
                         w->Bytes(d, stsd->start, stsd->end);
                         RunLengths(w, Tag("stts"), 0, t->durations);
-                        if (t->any_cto) {
-                            std::vector<uint32_t> c(t->ctos.begin(), t->ctos.end());
-                            RunLengths(w, Tag("ctts"), t->negative_cto ? 1 : 0, c);
-                        }
                         if (t->sync.size() != t->sizes.size()) {
                             const size_t b2 = w->Open(Tag("stss"));
                             w->U32(0);
                             w->U32(uint32_t(t->sync.size()));
                             for (uint32_t v : t->sync) w->U32(v);
                             w->Close(b2);
+                        }
+                        if (t->any_cto) {
+                            std::vector<uint32_t> c(t->ctos.begin(), t->ctos.end());
+                            RunLengths(w, Tag("ctts"), t->negative_cto ? 1 : 0, c);
                         }
                         // One chunk per run of samples; equal neighbours share an entry.
                         size_t b2 = w->Open(Tag("stsc"));
@@ -578,6 +622,23 @@ bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, uint64_t limit, W
                         for (const Chunk& c : t->chunks) offsets.push_back(c.offset);
                         const std::vector<uint8_t> co = ChunkOffsetBox(offsets, limit);
                         w->out.insert(w->out.end(), co.begin(), co.end());
+                        if (IsAac(d, *stsd) && !t->sizes.empty()) {
+                            b2 = w->Open(Tag("sgpd"));
+                            w->U32(1u << 24);
+                            w->U32(Tag("roll"));
+                            w->U32(2);  // entry length
+                            w->U32(1);
+                            w->out.push_back(0xff);  // roll distance -1
+                            w->out.push_back(0xff);
+                            w->Close(b2);
+                            b2 = w->Open(Tag("sbgp"));
+                            w->U32(0);
+                            w->U32(Tag("roll"));
+                            w->U32(1);
+                            w->U32(uint32_t(t->sizes.size()));
+                            w->U32(1);
+                            w->Close(b2);
+                        }
                         w->Close(stbl_at);
                     }
                     w->Close(minf_at);

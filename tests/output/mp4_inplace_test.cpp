@@ -171,6 +171,34 @@ IndexFacts Index(const std::string& path) {
     return out;
 }
 
+// The boxes of every stbl in file order (the sample tables a plain
+// recording has, the AAC roll group among them); the chunk tables and the
+// time-to-sample table and the sample description by their type only.
+std::vector<std::string> TableBoxes(const std::string& path) {
+    std::vector<std::string> out;
+    const std::string d = ReadBytes(path);
+    // The last moov is the index a reader takes.
+    const size_t moov = d.rfind("moov");
+    for (size_t at = d.find("stbl", moov); at != std::string::npos; at = d.find("stbl", at + 4)) {
+        const auto be = [&](size_t i) {
+            return uint32_t(uint8_t(d[i])) << 24 | uint32_t(uint8_t(d[i + 1])) << 16 | uint32_t(uint8_t(d[i + 2])) << 8 |
+                   uint8_t(d[i + 3]);
+        };
+        const size_t end = at - 4 + be(at - 4);
+        for (size_t b = at + 4; b + 8 <= end && be(b) >= 8; b += be(b)) {
+            // Whole where the layout and the fragments' last durations change
+            // nothing. The sample description is the fragmented index's, as
+            // it was (its bit rates are not the plain recording's).
+            const std::string type = d.substr(b + 4, 4);
+            const bool whole = type == "stss" || type == "ctts" || type == "stsz" ||
+                               type == "sgpd" || type == "sbgp";
+            out.push_back(whole ? d.substr(b, be(b)) : type);
+        }
+        out.push_back("|");
+    }
+    return out;
+}
+
 // The first packet that differs, for a message that shows it.
 ::testing::AssertionResult SamePackets(const PacketFacts& got, const PacketFacts& want) {
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
@@ -216,6 +244,11 @@ TEST_P(InPlaceTest, ReadsLikeAPlainRecording) {
     EXPECT_EQ(boxes.back(), "moov");
     EXPECT_TRUE(SamePackets(Facts(path_), expected_));
     EXPECT_TRUE(Index(path_) == Index(plain_));
+    const std::vector<std::string> tables = TableBoxes(path_), plain_tables = TableBoxes(plain_);
+    EXPECT_EQ(tables.size(), plain_tables.size());
+    for (size_t i = 0; i < std::min(tables.size(), plain_tables.size()); ++i)
+        EXPECT_TRUE(tables[i] == plain_tables[i]) << "table box " << i << " of " << tables.size() << ": "
+                                                  << plain_tables[i].substr(4, 4);
     MediaInfo a, b;
     ASSERT_TRUE(ReadMediaInfo(plain_, &a));
     ASSERT_TRUE(ReadMediaInfo(path_, &b));
