@@ -249,6 +249,19 @@ bool Encoder::Configure(const SourceInfo& s) {
             if (!Set("apiEncoderSetVideoCodec", apiEncoderSetVideoCodec(h_, vcodec_.c_str()))) return false;
         }
     }
+    // A tag the library refuses (a two-letter language, say) is left out
+    // with a word, not a failed conversion.
+    auto info = [&](const char* what, int32_t r) {
+        if (r != VARNEK_OK) Warn(std::string(what) + ": the source's title or language is not kept");
+    };
+    if (s.video && (!s.video_title.empty() || !s.video_language.empty()))
+        info("apiEncoderSetVideoStreamInfo",
+             apiEncoderSetVideoStreamInfo(h_, s.video_title.empty() ? nullptr : s.video_title.c_str(),
+                                          s.video_language.empty() ? nullptr : s.video_language.c_str()));
+    if (s.audio && (!s.audio_title.empty() || !s.audio_language.empty()))
+        info("apiEncoderSetAudioTrackInfo",
+             apiEncoderSetAudioTrackInfo(h_, 0, s.audio_title.empty() ? nullptr : s.audio_title.c_str(),
+                                         s.audio_language.empty() ? nullptr : s.audio_language.c_str()));
     if (s.audio && s.audio_stream) {
         if (!Set("apiEncoderSetAudioOrgStream", apiEncoderSetAudioOrgStream(h_, s.audio_stream))) return false;
         if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, "copy"))) return false;

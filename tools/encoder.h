@@ -40,6 +40,7 @@ struct SourceInfo {
     int source_channels = 0;           // as decoded, when they differ from those pushed
     double display_aspect = 0;         // width / height as shown; 0: square pixels of the pushed size
     std::string tags[kMetadataItems];  // the source's own; empty: absent
+    std::string video_title, video_language, audio_title, audio_language;  // of its streams; empty: absent
     std::string description;           // for the summary
     std::string left_out;              // a medium of the source the container cannot hold, for the summary
 };

@@ -426,9 +426,10 @@ std::string StreamName(const AVStream* st) {
 
 // The summary's account of what the file does not get of the input: every
 // stream not converted, with why, and the tags of those converted that the
-// library cannot write. dropped: a medium's stream the container cannot
-// hold, said already.
-std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, int dropped_a, const Options& o) {
+// output container has no place for. dropped: a medium's stream the
+// container cannot hold, said already.
+std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, int dropped_a, const Options& o,
+                    const std::string& container_name) {
     std::string streams;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         const AVStream* st = in->streams[i];
@@ -459,13 +460,20 @@ std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, in
         streams += (streams.empty() ? "" : "; ") + StreamName(st) + ": " + why;
     }
     std::string text = streams.empty() ? "" : "Left out: " + streams + ".";
-    // The library's calls set only the container's tags.
+    // Titles and languages go to the file where the container has a place
+    // for them (Matroska, WebM and Ogg both; MP4 and MOV the language;
+    // MPEG-TS the audio's language): what it has none for is said.
+    const std::string& muxer = container_name;
+    const bool keeps_titles = muxer == "matroska" || muxer == "webm" || muxer == "ogg";
+    const bool keeps_languages = keeps_titles || muxer == "mp4" || muxer == "mov" || muxer == "ipod" ||
+                                 muxer == "3gp" || muxer == "3g2" || muxer == "mpegts";
     std::string tags;
     for (const auto& m : {std::make_pair(vi, "video"), std::make_pair(ai, "audio")}) {
         if (m.first < 0) continue;
         const AVStream* st = in->streams[m.first];
-        const char* language = Tag(st, "language");
-        const char* title = Tag(st, "title");
+        const bool video = std::string(m.second) == "video";
+        const char* language = keeps_languages && !(video && muxer == "mpegts") ? nullptr : Tag(st, "language");
+        const char* title = keeps_titles ? nullptr : Tag(st, "title");
         if (!language && !title) continue;
         tags += std::string(tags.empty() ? "" : ", ") + "the " + m.second + "'s " +
                 (language ? std::string("language ") + language : "") + (language && title ? " and " : "") +
@@ -473,7 +481,7 @@ std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, in
     }
     if (!tags.empty()) {
         if (!text.empty()) text += " ";
-        text += "Not kept: " + tags + "; the library writes no tags of a stream.";
+        text += "Not kept: " + tags + "; the " + muxer + " container has no place for them.";
     }
     return text;
 }
@@ -530,7 +538,7 @@ int RunFile(const Options& o, const Container& container) {
     }
     AVStream* vst = vi >= 0 ? in->streams[vi] : nullptr;
     AVStream* ast = ai >= 0 ? in->streams[ai] : nullptr;
-    const std::string left_out = LeftOut(in.get(), vi, ai, dropped_v, dropped_a, o);
+    const std::string left_out = LeftOut(in.get(), vi, ai, dropped_v, dropped_a, o, container.name);
     if (!left_out.empty()) s.left_out += (s.left_out.empty() ? "" : " ") + left_out;
 
     s.video = vst != nullptr;
@@ -539,6 +547,14 @@ int RunFile(const Options& o, const Container& container) {
                                                           "album", "genre",  "description"};
     for (int i = 0; i < kMetadataItems; ++i)
         if (const AVDictionaryEntry* e = av_dict_get(in->metadata, kTagKeys[i], nullptr, 0)) s.tags[i] = e->value;
+    if (vst) {
+        if (const char* v = Tag(vst, "title")) s.video_title = v;
+        if (const char* v = Tag(vst, "language")) s.video_language = v;
+    }
+    if (ast) {
+        if (const char* v = Tag(ast, "title")) s.audio_title = v;
+        if (const char* v = Tag(ast, "language")) s.audio_language = v;
+    }
 
     Encoder enc(o, container);
     CodecPtr vdec, adec;

@@ -422,6 +422,12 @@ _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "V
 /* Logging (sites 3340..3344). */
 #define VARNEK_ERR_LOG_LEVEL VARNEK_RESULT(3340, VARNEK_CAT_INVALID) /* log level outside -8..56 */
 
+/* Stream titles and languages (sites 3510..3519). */
+#define VARNEK_ERR_STREAM_INFO_HANDLE VARNEK_RESULT(3510, VARNEK_CAT_INVALID) /* apiEncoderSetVideoStreamInfo / apiEncoderSetAudioTrackInfo: null handle */
+#define VARNEK_ERR_AUDIO_TRACK VARNEK_RESULT(3511, VARNEK_CAT_INVALID)        /* no audio track of that number */
+#define VARNEK_ERR_STREAM_TITLE VARNEK_RESULT(3512, VARNEK_CAT_INVALID)       /* title over 255 bytes or not UTF-8 */
+#define VARNEK_ERR_STREAM_LANGUAGE VARNEK_RESULT(3513, VARNEK_CAT_INVALID)    /* language not three letters a-z (ISO 639-2) */
+
 /* Replay buffer (sites 3500..3509). */
 #define VARNEK_ERR_REPLAY_HANDLE VARNEK_RESULT(3500, VARNEK_CAT_INVALID)        /* apiEncoderSetReplayBuffer / apiEncoderSaveReplay: null handle */
 #define VARNEK_ERR_REPLAY_SETTING VARNEK_RESULT(3501, VARNEK_CAT_INVALID)       /* seconds outside 0..3600 or megabytes outside 1..65536 */
@@ -554,6 +560,20 @@ VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeP
  * VARNEK_ERR_CRASH_SAFE_INTERVAL; null handle: VARNEK_ERR_CRASH_SAFE_HANDLE.
  */
 VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms);
+
+/*
+ * A stream's title (UTF-8, at most 255 bytes) and language (ISO 639-2, three
+ * letters a-z, e.g. "eng"); either may be null for none. Before the start;
+ * written where the container has a place for them: Matroska and WebM both,
+ * Ogg both, MP4 and MOV the language, MPEG-TS the audio's language. Other
+ * values: VARNEK_ERR_STREAM_TITLE, VARNEK_ERR_STREAM_LANGUAGE (nothing
+ * stored); after the start VARNEK_ERR_SET_AFTER_START; null handle
+ * VARNEK_ERR_STREAM_INFO_HANDLE. apiEncoderSetAudioTrackInfo takes track 0,
+ * the one audio stream (others: VARNEK_ERR_AUDIO_TRACK).
+ */
+VARNEK_API int32_t apiEncoderSetVideoStreamInfo(VarnekHandle handle, const char* title_utf8, const char* language);
+VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t track, const char* title_utf8,
+                                               const char* language);
 
 /*
  * Replay buffer: the encoder keeps the packets of the last seconds in memory

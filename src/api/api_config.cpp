@@ -182,4 +182,29 @@ int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {
     return RateSet(inst, SetOutputFormat(&inst->config, code));
 }
 
+namespace {
+
+int32_t SetInfo(VarnekHandle handle, const char* where, AVMediaType type, const char* title, const char* language) {
+    return Answered(handle, where, [&](EncoderInstance* inst) {
+        // The streams are made by the start; a later title would reach none.
+        if (inst->start_attempted != 0) return VARNEK_ERR_SET_AFTER_START;
+        return SetStreamInfo(&inst->config, type, title, language);
+    });
+}
+
+}  // namespace
+
+int32_t apiEncoderSetVideoStreamInfo(VarnekHandle handle, const char* title_utf8, const char* language) {
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_STREAM_INFO_HANDLE;
+    return SetInfo(handle, __func__, AVMEDIA_TYPE_VIDEO, title_utf8, language);
+}
+
+int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t track, const char* title_utf8, const char* language) {
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_STREAM_INFO_HANDLE;
+    if (track != 0) return Answered(handle, __func__, [](EncoderInstance*) { return VARNEK_ERR_AUDIO_TRACK; });
+    return SetInfo(handle, __func__, AVMEDIA_TYPE_AUDIO, title_utf8, language);
+}
+
 }  // extern "C"

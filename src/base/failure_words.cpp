@@ -183,6 +183,11 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_PAUSE_NOT_STARTED, "pause or resume before the encoding started"},
     {VARNEK_ERR_PAUSE_NOT_RUNNING, "pause or resume after a stop or a failure"},
     {VARNEK_ERR_PAUSE_ENDED, "pause or resume after the end of every medium was marked"},
+    // Stream titles and languages
+    {VARNEK_ERR_STREAM_INFO_HANDLE, "stream title and language: null handle"},
+    {VARNEK_ERR_AUDIO_TRACK, "no audio track of that number"},
+    {VARNEK_ERR_STREAM_TITLE, "stream title over 255 bytes or not UTF-8"},
+    {VARNEK_ERR_STREAM_LANGUAGE, "stream language not three letters a-z (ISO 639-2)"},
     // Replay buffer
     {VARNEK_ERR_REPLAY_HANDLE, "replay buffer: null handle"},
     {VARNEK_ERR_REPLAY_SETTING, "replay seconds outside 0..3600 or megabytes outside 1..65536"},

@@ -84,6 +84,12 @@ struct EncoderConfig {
     int32_t out_pix_fmt = AV_PIX_FMT_YUV420P;
     char video_codec[32] = "libx264";
     char video_tag[36] = "";
+    // A stream's title (UTF-8) and ISO 639-2 language, written where the
+    // container has a place for them; empty: none.
+    char video_title[256] = "";
+    char video_language[4] = "";
+    char audio_title[256] = "";
+    char audio_language[4] = "";
     LiveRate fps{8.0};
     int32_t video_bitrate = 200000;
     double aspect = 0.0;

@@ -1,5 +1,6 @@
 #include "config/setters.h"
 
+#include <cstdio>
 #include <cstring>
 
 #include "base/result.h"
@@ -259,6 +260,36 @@ int32_t SetVideoOrgStream(EncoderConfig* cfg, AVStream* stream) {
 int32_t SetCrashSafe(EncoderConfig* cfg, int32_t interval_ms) {
     if (!CrashSafeIntervalValid(interval_ms)) return VARNEK_ERR_CRASH_SAFE_INTERVAL;
     cfg->crash_safe_ms = interval_ms;
+    return kOk;
+}
+
+namespace {
+
+bool WholeUtf8(const char* s) {
+    const auto* p = reinterpret_cast<const unsigned char*>(s);
+    while (*p) {
+        const int extra = *p < 0x80 ? 0 : (*p & 0xE0) == 0xC0 ? 1 : (*p & 0xF0) == 0xE0 ? 2 : (*p & 0xF8) == 0xF0 ? 3 : -1;
+        if (extra < 0) return false;
+        ++p;
+        for (int i = 0; i < extra; ++i, ++p)
+            if ((*p & 0xC0) != 0x80) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+int32_t SetStreamInfo(EncoderConfig* cfg, AVMediaType type, const char* title_utf8, const char* language) {
+    char* title = type == AVMEDIA_TYPE_VIDEO ? cfg->video_title : cfg->audio_title;
+    char* lang = type == AVMEDIA_TYPE_VIDEO ? cfg->video_language : cfg->audio_language;
+    constexpr size_t kTitleSize = sizeof cfg->video_title;
+    if (title_utf8 && (strnlen(title_utf8, kTitleSize) >= kTitleSize || !WholeUtf8(title_utf8)))
+        return VARNEK_ERR_STREAM_TITLE;
+    auto letter = [](char c) { return c >= 'a' && c <= 'z'; };
+    if (language && !(strnlen(language, 4) == 3 && letter(language[0]) && letter(language[1]) && letter(language[2])))
+        return VARNEK_ERR_STREAM_LANGUAGE;
+    std::snprintf(title, kTitleSize, "%s", title_utf8 ? title_utf8 : "");
+    std::snprintf(lang, sizeof cfg->video_language, "%s", language ? language : "");
     return kOk;
 }
 

@@ -47,5 +47,8 @@ int32_t SetAudioOrgStream(EncoderConfig* cfg, AVStream* stream);
 int32_t SetVideoOrgStream(EncoderConfig* cfg, AVStream* stream);
 // 0 or 100..10000 ms, else VARNEK_ERR_CRASH_SAFE_INTERVAL (the value stays).
 int32_t SetCrashSafe(EncoderConfig* cfg, int32_t interval_ms);
+// A stream's title and language: either may be null (none). Titles are
+// UTF-8 of at most 255 bytes, languages three letters a-z.
+int32_t SetStreamInfo(EncoderConfig* cfg, AVMediaType type, const char* title_utf8, const char* language);
 
 }  // namespace varnek

@@ -34,6 +34,11 @@ int32_t NewStream(EncoderInstance* inst, AVMediaType type, AVStream** out) {
     // per medium, so each is its medium's default; a copy takes the source's.
     const char* muxer = inst->output.ctx()->oformat->name;
     if (strncmp(muxer, "matroska", 8) == 0 || strcmp(muxer, "webm") == 0) st->disposition |= AV_DISPOSITION_DEFAULT;
+    const bool video = type == AVMEDIA_TYPE_VIDEO;
+    const char* title = video ? inst->snapshot.video_title : inst->snapshot.audio_title;
+    const char* language = video ? inst->snapshot.video_language : inst->snapshot.audio_language;
+    if (title[0]) av_dict_set(&st->metadata, "title", title, 0);
+    if (language[0]) av_dict_set(&st->metadata, "language", language, 0);
     *out = st;
     return kOk;
 }

@@ -62,6 +62,8 @@ const std::set<std::string> kExports = {
     "apiEncoderSetLogLevel",
     "apiEncoderSetReplayBuffer",
     "apiEncoderSaveReplay",
+    "apiEncoderSetVideoStreamInfo",
+    "apiEncoderSetAudioTrackInfo",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -82,7 +84,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 45u);
+    ASSERT_EQ(kExports.size(), 47u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -172,6 +174,8 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderResume", [] { return apiEncoderResume(nullptr); }, 0xF31A4FFE},
         {"apiEncoderSetReplayBuffer", [] { return apiEncoderSetReplayBuffer(nullptr, 10, 64); }, 0xF2534FFE},
         {"apiEncoderSaveReplay", [] { return apiEncoderSaveReplay(nullptr, "r.mp4"); }, 0xF2534FFE},
+        {"apiEncoderSetVideoStreamInfo", [] { return apiEncoderSetVideoStreamInfo(nullptr, "t", "eng"); }, 0xF2494FFE},
+        {"apiEncoderSetAudioTrackInfo", [] { return apiEncoderSetAudioTrackInfo(nullptr, 0, "t", "eng"); }, 0xF2494FFE},
         {"apiEncoderPushVideo", [&] { return apiEncoderPushVideo(nullptr, &picture, 0); }, 0xF6C64FFE},
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},

@@ -651,7 +651,8 @@ TEST_F(ConvertTest, TheSummaryNamesWhatIsLeftOut) {
          {"Left out: stream 2 (audio, pcm_s16le): the converter takes one audio stream, stream 1; "
           "stream 3 (subtitle, subrip, language fra): the library writes no subtitles; "
           "stream 4 (attachment, notes.txt): the library writes no attachments.",
-          "Not kept: the audio's language eng and title 'Commentary'; the library writes no tags of a stream."}},
+          "Not kept: the audio's title 'Commentary'; the mp4 container has no place for them."}},
+        {{"-i", "rich.mkv", "-o", "kept.mkv"}, {"Left out: stream 2 (audio"}},
         {{"-i", "rich.mkv", "-o", "copied.mkv", "--copy", "--no-audio"},
          {"stream 1 (audio, pcm_s16le, language eng, title 'Commentary'): as --no-audio asks; "
           "stream 2 (audio, pcm_s16le): as --no-audio asks;"}},
@@ -668,6 +669,22 @@ TEST_F(ConvertTest, TheSummaryNamesWhatIsLeftOut) {
             EXPECT_EQ(r.out.find("Not kept"), std::string::npos) << r.out;
         }
     }
+    // What the summary does not name as lost is in the files.
+    const auto audio_tag = [&](const std::string& file, const char* key) {
+        AVFormatContext* ic = nullptr;
+        std::string value;
+        if (avformat_open_input(&ic, Path(file).c_str(), nullptr, nullptr) < 0) return value;
+        avformat_find_stream_info(ic, nullptr);
+        const int a = av_find_best_stream(ic, AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+        if (a >= 0)
+            if (const AVDictionaryEntry* e = av_dict_get(ic->streams[a]->metadata, key, nullptr, 0)) value = e->value;
+        avformat_close_input(&ic);
+        return value;
+    };
+    EXPECT_EQ(audio_tag("rich.mp4", "language"), "eng");
+    EXPECT_EQ(audio_tag("kept.mkv", "language"), "eng");
+    EXPECT_EQ(audio_tag("kept.mkv", "title"), "Commentary");
+    EXPECT_EQ(Run({"-i", "rich.mkv", "-o", "kept2.mkv"}).out.find("Not kept"), std::string::npos);
 }
 
 // An encoder of a few fixed sizes refuses the start; the program names
