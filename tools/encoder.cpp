@@ -358,6 +358,7 @@ bool Encoder::Configure(const SourceInfo& s) {
 
     crash_safe_ms_ = CrashSafeInterval(o_);
     if (crash_safe_ms_ > 0 && !Set("apiEncoderSetCrashSafe", apiEncoderSetCrashSafe(h_, crash_safe_ms_))) return false;
+    if (o_.fast_start && !Set("apiEncoderSetFastStart", apiEncoderSetFastStart(h_, 1))) return false;
 
     // The source's tags are carried unless an option gives that item.
     std::optional<std::string> items[kMetadataItems];

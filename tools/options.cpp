@@ -53,6 +53,7 @@ enum LongOnly {
     kOptCrashSafe,
     kOptReplay,
     kOptReplayMb,
+    kOptFastStart,
     kOptMetadata,  // + MetadataItem
 };
 
@@ -137,6 +138,7 @@ const char* UsageText() {
            "  --crash-safe[=MS]   a crash or power loss costs at most MS of recording\n"
            "                      (default 1000; 100..10000, 0 off): MP4/MOV is written as\n"
            "                      fragments and finished into a regular file at the end\n"
+           "  --faststart         MP4/MOV: the index before the media, for progressive download\n"
            "  --replay SEC        keep the last SEC seconds (1..3600) in memory; s on a terminal\n"
            "                      or SIGUSR1 saves them to NAME-replay-DATE-TIME.EXT beside the\n"
            "                      output and prints the path; without -o no main file is written\n"
@@ -194,6 +196,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         {"copy", no_argument, nullptr, kOptCopy},
         {"realtime", no_argument, nullptr, kOptRealtime},
         {"crash-safe", optional_argument, nullptr, kOptCrashSafe},
+        {"faststart", no_argument, nullptr, kOptFastStart},
         {"replay", required_argument, nullptr, kOptReplay},
         {"replay-mb", required_argument, nullptr, kOptReplayMb},
         {"duration", required_argument, nullptr, kOptDuration},
@@ -280,6 +283,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 break;
             case kOptNoVideo: o->no_video = true; break;
             case kOptNoAudio: o->no_audio = true; break;
+            case kOptFastStart: o->fast_start = true; break;
             case kOptVcodec:
                 if (!*arg || std::strlen(arg) > 31) return bad("--vcodec", "wants a name of 1 to 31 characters");
                 o->vcodec = arg;

@@ -19,6 +19,7 @@ struct Options {
     bool duration_given = false;
     bool no_video = false;
     bool no_audio = false;
+    bool fast_start = false;
     bool quiet = false;    // also hides FFmpeg's warnings and errors
     bool verbose = false;  // FFmpeg's informational messages too
     bool help = false;

@@ -422,6 +422,10 @@ _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "V
 /* Logging (sites 3340..3344). */
 #define VARNEK_ERR_LOG_LEVEL VARNEK_RESULT(3340, VARNEK_CAT_INVALID) /* log level outside -8..56 */
 
+/* Front index (sites 3520..3529). */
+#define VARNEK_ERR_FAST_START_HANDLE VARNEK_RESULT(3520, VARNEK_CAT_INVALID) /* apiEncoderSetFastStart: null handle */
+#define VARNEK_ERR_FAST_START_VALUE VARNEK_RESULT(3521, VARNEK_CAT_INVALID)  /* on neither 0 nor 1 */
+
 /* Stream titles and languages (sites 3510..3519). */
 #define VARNEK_ERR_STREAM_INFO_HANDLE VARNEK_RESULT(3510, VARNEK_CAT_INVALID) /* apiEncoderSetVideoStreamInfo / apiEncoderSetAudioTrackInfo: null handle */
 #define VARNEK_ERR_AUDIO_TRACK VARNEK_RESULT(3511, VARNEK_CAT_INVALID)        /* no audio track of that number */
@@ -560,6 +564,18 @@ VARNEK_API int32_t apiEncoderSetRmvbEncodeParam(VarnekHandle handle, RmvbEncodeP
  * VARNEK_ERR_CRASH_SAFE_INTERVAL; null handle: VARNEK_ERR_CRASH_SAFE_HANDLE.
  */
 VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms);
+
+/*
+ * MP4/MOV with the index before the media, for progressive download (on 1;
+ * 0, the default: the index where it costs least). Without crash safety the
+ * muxer moves the index at the end (a second pass over the file); with crash
+ * safety the fragments are remuxed into a regular file instead of indexed in
+ * place, which needs room for a copy and a pass over the file. Other
+ * containers ignore it. Before the start: VARNEK_ERR_SET_AFTER_START after
+ * it, VARNEK_ERR_FAST_START_VALUE for another value, null handle
+ * VARNEK_ERR_FAST_START_HANDLE.
+ */
+VARNEK_API int32_t apiEncoderSetFastStart(VarnekHandle handle, int32_t on);
 
 /*
  * A stream's title (UTF-8, at most 255 bytes) and language (ISO 639-2, three

@@ -194,6 +194,17 @@ int32_t SetInfo(VarnekHandle handle, const char* where, AVMediaType type, const 
 
 }  // namespace
 
+int32_t apiEncoderSetFastStart(VarnekHandle handle, int32_t on) {
+    HandleUse use(handle);
+    if (!use) return VARNEK_ERR_FAST_START_HANDLE;
+    return Answered(handle, __func__, [&](EncoderInstance* inst) {
+        if (inst->start_attempted != 0) return VARNEK_ERR_SET_AFTER_START;
+        if (on != 0 && on != 1) return VARNEK_ERR_FAST_START_VALUE;
+        inst->config.fast_start = on;
+        return kOk;
+    });
+}
+
 int32_t apiEncoderSetVideoStreamInfo(VarnekHandle handle, const char* title_utf8, const char* language) {
     HandleUse use(handle);
     if (!use) return VARNEK_ERR_STREAM_INFO_HANDLE;

@@ -183,6 +183,9 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_PAUSE_NOT_STARTED, "pause or resume before the encoding started"},
     {VARNEK_ERR_PAUSE_NOT_RUNNING, "pause or resume after a stop or a failure"},
     {VARNEK_ERR_PAUSE_ENDED, "pause or resume after the end of every medium was marked"},
+    // Front index
+    {VARNEK_ERR_FAST_START_HANDLE, "apiEncoderSetFastStart: null handle"},
+    {VARNEK_ERR_FAST_START_VALUE, "fast start neither 0 nor 1"},
     // Stream titles and languages
     {VARNEK_ERR_STREAM_INFO_HANDLE, "stream title and language: null handle"},
     {VARNEK_ERR_AUDIO_TRACK, "no audio track of that number"},

@@ -125,6 +125,7 @@ struct EncoderConfig {
     CodecOptions codec_opts;
     // Crash-safe recording: the longest stretch a crash may cost, in ms (0: off).
     int32_t crash_safe_ms = 0;
+    int32_t fast_start = 0;  // MP4/MOV: the index before the media
     // Replay buffer: seconds kept (0: off) and the bound of the packets held.
     int32_t replay_seconds = 0;
     int32_t replay_max_mb = 0;

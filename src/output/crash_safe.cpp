@@ -109,6 +109,11 @@ FinishResult CrashSafeOutput::Finish(const std::string& path, bool remux, const 
         }
     }
     if (!fragmented_ || !remux) return FinishResult{};
+    if (front_index_) {
+        const FinishResult r = FinishFragmentedMp4(path, muxer_.c_str(), io);
+        finished_ = r.ok();
+        return r;
+    }
     // In place: the media stay, an index is added. Whatever it refuses or
     // fails at leaves a playable file that the remux then rewrites.
     const InPlaceResult in_place = FinishMp4InPlace(path);

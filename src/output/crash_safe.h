@@ -63,6 +63,10 @@ public:
     // replaced the fragments.
     FinishResult Finish(const std::string& path, bool remux, const FinishIo& io = SystemFinishIo());
 
+    // The index before the media, for progressive download: the finish then
+    // remuxes instead of indexing in place. Before the start.
+    void SetFrontIndex(bool on) { front_index_ = on; }
+
     bool fragmented() const { return fragmented_; }
     bool finished() const { return finished_; }
     int64_t interval_us() const { return interval_us_; }
@@ -73,6 +77,7 @@ private:
     bool fragmented_ = false;
     bool flush_muxer_ = false;  // the muxer buffers data of its own that av_write_frame(NULL) writes
     bool finished_ = false;
+    bool front_index_ = false;
     std::string muxer_;
     int64_t next_flush_us_ = -1;  // writer threads, under the mux lock
     std::unique_ptr<PeriodicSync> sync_;

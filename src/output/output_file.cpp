@@ -49,6 +49,11 @@ void OutputFile::RemoveCreatedFile() {
     created_file_ = false;
 }
 
+void OutputFile::SetFastStart(bool on) {
+    fast_start_ = on;
+    if (crash_safe_) crash_safe_->SetFrontIndex(on);
+}
+
 void OutputFile::SetCrashSafe(int32_t interval_ms) {
     crash_safe_.reset(interval_ms > 0 ? new CrashSafeOutput(interval_ms) : nullptr);
 }
@@ -84,6 +89,12 @@ void OutputFile::SetReplayBuffer(int32_t seconds, int64_t max_bytes) {
 
 int OutputFile::WriteHeader(AVDictionary** muxer_options) {
     if (crash_safe_) crash_safe_->PrepareHeader(ctx_.get(), muxer_options);
+    // Without crash safety the muxer itself moves its index to the front at
+    // the trailer; fragments get it by the finishing's remux.
+    else if (fast_start_ && ctx_->oformat->priv_class &&
+             av_opt_find(const_cast<AVClass**>(&ctx_->oformat->priv_class), "movflags", nullptr, 0,
+                         AV_OPT_SEARCH_FAKE_OBJ))
+        av_dict_set(muxer_options, "movflags", "+faststart", AV_DICT_APPEND);
     const int r = avformat_write_header(ctx_.get(), muxer_options);
     if (r >= 0) header_written_ = true;
     // The muxer fixes the time bases that the packets' stamps come in.

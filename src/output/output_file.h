@@ -91,6 +91,9 @@ public:
 
     // Crash-safe recording with this interval (0: off); before WriteHeader.
     void SetCrashSafe(int32_t interval_ms);
+    // The index before the media in an MP4/MOV (0: where it is cheapest);
+    // after SetCrashSafe, before WriteHeader.
+    void SetFastStart(bool on);
     const CrashSafeOutput* crash_safe() const { return crash_safe_.get(); }
 
     // For a recording into the replay buffer only: the muxer writes into a
@@ -174,6 +177,7 @@ private:
     std::atomic<int64_t> position_{0};
     std::unique_ptr<CrashSafeOutput> crash_safe_;  // null when off
     std::unique_ptr<ReplayBuffer> replay_;         // null when off
+    bool fast_start_ = false;
     bool discarding_ = false;                      // no file: the replay buffer alone
     std::atomic<int32_t> writers_{0};
     std::atomic<bool> writers_counted_{false};

@@ -35,6 +35,7 @@ AVDictionary* MuxerOptions(const EncoderInstance* inst) {
 int32_t WriteHeader(EncoderInstance* inst) {
     AVDictionary* opts = MuxerOptions(inst);
     inst->output.SetCrashSafe(inst->snapshot.crash_safe_ms);
+    inst->output.SetFastStart(inst->snapshot.fast_start == 1);
     inst->output.SetReplayBuffer(inst->snapshot.replay_seconds, int64_t{inst->snapshot.replay_max_mb} << 20);
     Checkpoint(2252);
     const int r = inst->output.WriteHeader(&opts);

@@ -64,6 +64,7 @@ const std::set<std::string> kExports = {
     "apiEncoderSaveReplay",
     "apiEncoderSetVideoStreamInfo",
     "apiEncoderSetAudioTrackInfo",
+    "apiEncoderSetFastStart",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -84,7 +85,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 47u);
+    ASSERT_EQ(kExports.size(), 48u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -176,6 +177,7 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderSaveReplay", [] { return apiEncoderSaveReplay(nullptr, "r.mp4"); }, 0xF2534FFE},
         {"apiEncoderSetVideoStreamInfo", [] { return apiEncoderSetVideoStreamInfo(nullptr, "t", "eng"); }, 0xF2494FFE},
         {"apiEncoderSetAudioTrackInfo", [] { return apiEncoderSetAudioTrackInfo(nullptr, 0, "t", "eng"); }, 0xF2494FFE},
+        {"apiEncoderSetFastStart", [] { return apiEncoderSetFastStart(nullptr, 1); }, 0xF23F4FFE},
         {"apiEncoderPushVideo", [&] { return apiEncoderPushVideo(nullptr, &picture, 0); }, 0xF6C64FFE},
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},

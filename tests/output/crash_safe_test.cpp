@@ -197,3 +197,47 @@ TEST(PeriodicSyncThread, RequestsNeverWaitForTheDiskAndCoalesce) {
 
 }  // namespace
 }  // namespace varnek::test
+
+namespace varnek::test {
+namespace {
+
+// The index goes before the media only when the host asks for it, with or
+// without crash safety; every picture is in the file either way.
+TEST(FastStart, TheIndexComesFirstOnlyWhenAskedFor) {
+    const std::string dir = ::testing::TempDir();
+    struct Case {
+        const char* name;
+        int interval_ms;
+        bool fast_start;
+        bool index_first;
+    } cases[] = {
+        {"fs-plain.mp4", 0, false, false},
+        {"fs-plain-front.mp4", 0, true, true},
+        {"fs-safe.mp4", 1000, false, false},  // indexed in place, after the media
+        {"fs-safe-front.mp4", 1000, true, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Take take;
+        take.name = c.name;
+        take.interval_ms = c.interval_ms;
+        take.fast_start = c.fast_start;
+        const TakeResult r = RecordTake(dir, take);
+        EXPECT_TRUE(r.done);
+        const std::vector<std::string> boxes = TopLevelBoxes(dir + c.name);
+        EXPECT_TRUE(IsRegularMp4(boxes));
+        const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+        const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+        ASSERT_NE(moov, boxes.end());
+        ASSERT_NE(mdat, boxes.end());
+        EXPECT_EQ(moov < mdat, c.index_first);
+        const Recording rec = ReadRecording(dir + c.name);
+        EXPECT_EQ(rec.frames.size(), static_cast<size_t>(kTakeFrames));
+    }
+    VarnekHandle h = apiEncoderCreate();
+    EXPECT_EQ(apiEncoderSetFastStart(h, 2), VARNEK_ERR_FAST_START_VALUE);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+}
+
+}  // namespace
+}  // namespace varnek::test

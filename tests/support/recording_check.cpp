@@ -196,6 +196,9 @@ TakeResult RecordTake(const std::string& dir, const Take& t) {
     if (t.interval_ms) {
         EXPECT_EQ(apiEncoderSetCrashSafe(h, t.interval_ms), 1);
     }
+    if (t.fast_start) {
+        EXPECT_EQ(apiEncoderSetFastStart(h, 1), 1);
+    }
     EXPECT_EQ(apiEncoderEncode(h), 1);
     std::vector<int16_t> pcm(kTakeRate / kTakeFps * 2);
     for (int i = 0; i < kTakeFrames; ++i) {

@@ -51,6 +51,7 @@ struct Take {
     int interval_ms = 0;   // crash safety (0: off)
     int gop = 0;           // 0: the library's
     bool stop = false;     // stop then close instead of the end marks
+    bool fast_start = false;  // MP4: the index before the media
 };
 constexpr int kTakeFrames = 40;
 constexpr int kTakeFps = 25;

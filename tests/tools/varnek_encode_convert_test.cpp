@@ -621,7 +621,27 @@ TEST_F(ConvertTest, EncoderListAndQuietLog) {
 }
 
 // Every input stream the file does not get is named in the summary with
-// why, and so are the stream tags the library cannot write.
+// why, and so are the stream tags the output container has no place for.
+// --faststart puts the index before the media; without it the index stays
+// where it costs least, after them.
+TEST_F(ConvertTest, FastStartPutsTheIndexFirst) {
+    SourceSpec plan;
+    plan.frames = 10;
+    MakeDefaultSource("fs.nut", plan);
+    for (const bool fast : {false, true}) {
+        const std::string out = fast ? "fs-front.mp4" : "fs-end.mp4";
+        std::vector<std::string> args = {"-i", "fs.nut", "-o", out, "-y"};
+        if (fast) args.push_back("--faststart");
+        const Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<std::string> boxes = TopLevelBoxes(Path(out));
+        const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+        const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+        ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end()) << out;
+        EXPECT_EQ(moov < mdat, fast) << out;
+    }
+}
+
 TEST_F(ConvertTest, TheSummaryNamesWhatIsLeftOut) {
     const std::string ffmpeg = OnPath("ffmpeg");
     if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg command to add subtitles, attachments and timecodes";
