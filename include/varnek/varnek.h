@@ -374,6 +374,7 @@ _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "V
 #define VARNEK_ERR_PACKET_AUDIO_NOT_COPY VARNEK_RESULT(3165, VARNEK_CAT_INVALID) /* audio packet pushed but the output has no audio stream copy */
 #define VARNEK_ERR_PACKET_NO_MEMORY VARNEK_RESULT(3166, VARNEK_CAT_NO_MEMORY) /* the packet could not be referenced or queued */
 #define VARNEK_ERR_PACKET_DATA VARNEK_RESULT(3167, VARNEK_CAT_INVALID) /* packet size not positive, data null, or bytes outside the packet's buffer */
+#define VARNEK_ERR_PACKET_STAMP VARNEK_RESULT(3168, VARNEK_CAT_INVALID) /* packet time stamp or duration beyond 2^50 us (about 35 years) either way */
 
 /* Noise suppression (sites 3180..3199). */
 #define VARNEK_ERR_NS_SAMPLE_FMT VARNEK_RESULT(3180, VARNEK_CAT_AUDIO_INVALID) /* host sample format planar or unknown */
@@ -627,7 +628,9 @@ VARNEK_API int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc
  * written.
  */
 VARNEK_API int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm);
-/* The host keeps its packet. */
+/* The host keeps its packet. Either packet push refuses stamps or a duration
+ * beyond 2^50 us either way (in the source stream's time base) with
+ * VARNEK_ERR_PACKET_STAMP. */
 VARNEK_API int32_t apiEncoderPushVideoPacket(VarnekHandle handle, struct AVPacket* packet);
 /* When queued, the packet's data passes to the library; otherwise it stays the host's. */
 VARNEK_API int32_t apiEncoderPushAudioPacket(VarnekHandle handle, struct AVPacket* packet);

@@ -14,6 +14,9 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
     if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
     if (ap->stop == 0 && ap->run.done == 1) return VARNEK_ERR_PACKET_WRITER_ENDED;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
+    const AVStream* source = ap->cfg.audio_org_stream;
+    if (!StampsUsable(packet, source && ValidTimeBase(source->time_base) ? source->time_base : st->time_base))
+        return VARNEK_ERR_PACKET_STAMP;
 
     PacketPtr own(av_packet_alloc());
     if (!own) return VARNEK_ERR_PACKET_NO_MEMORY;

@@ -169,6 +169,7 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_PACKET_WRITER_ENDED, "the writer of that medium has ended"},
     {VARNEK_ERR_PACKET_AUDIO_NOT_COPY, "the output has no audio stream copy"},
     {VARNEK_ERR_PACKET_NO_MEMORY, "the packet could not be referenced or queued"},
+    {VARNEK_ERR_PACKET_STAMP, "packet time stamp or duration beyond about 35 years"},
     {VARNEK_ERR_PACKET_DATA, "packet size negative, data null with a size, or bytes outside its buffer"},
     // RealMedia
     {VARNEK_ERR_RMVB_PARAM_ALLOC, "RealMedia parameter block not allocated"},

@@ -16,6 +16,10 @@ void RescalePacketTimes(AVPacket* pkt, AVRational from, AVRational to);
 // the container nothing to store, and the MPEG-PS muxer spins on one for
 // good at the trailer when nothing follows it, side data or not.
 bool PayloadUsable(const AVPacket* p);
+// Whether the packet's stamps (in time base tb, a valid one) and duration lie
+// within 2^50 us (about 35 years) either way: the muxers add and rescale
+// them, and a stamp near INT64_MAX overflows there and spoils the trailer.
+bool StampsUsable(const AVPacket* p, AVRational tb);
 
 // The packet flags a host may set. FFmpeg gives the other bits meanings of
 // its own (0x2000 has the muxer read the payload as a frame record).

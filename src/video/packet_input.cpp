@@ -83,6 +83,7 @@ int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
     // Before the start the answer comes from what is configured so far.
     const AVStream* src = vp->run.started ? vp->cfg.video_org_stream : vp->live.video_org_stream;
     if (!src || !ValidTimeBase(src->time_base)) return VARNEK_ERR_PACKET_NO_SOURCE;
+    if (!StampsUsable(packet, src->time_base)) return VARNEK_ERR_PACKET_STAMP;
     const AVStream* st = vp->output.StreamAfterHeader(AVMEDIA_TYPE_VIDEO);
     if (!st) return VARNEK_ERR_PACKET_NO_OUTPUT;
     if (vp->running == 0) return VARNEK_ERR_PACKET_NOT_RUNNING;

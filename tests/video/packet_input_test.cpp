@@ -332,6 +332,40 @@ TEST_F(PacketInputTest, UnusablePayloadRefused) {
     EXPECT_EQ(VARNEK_RESULT_SITE(VARNEK_ERR_PACKET_DATA), 3167u);
 }
 
+// A stamp the muxers cannot add or rescale without overflow (the fuzzer's
+// pts of 9223372036854771808 spoiled a Matroska trailer) is refused at the
+// push; a stamp of twelve days is taken.
+TEST_F(PacketInputTest, StampsBeyondThirtyFiveYearsRefused) {
+    struct Case {
+        const char* what;
+        int64_t pts, dts, duration;
+        int32_t want;
+    } cases[] = {
+        {"pts near the top", 9223372036854771808LL, AV_NOPTS_VALUE, 0, VARNEK_ERR_PACKET_STAMP},
+        {"dts near the bottom", 0, INT64_MIN + 1, 0, VARNEK_ERR_PACKET_STAMP},
+        {"duration near the top", 0, 0, INT64_MAX / 2, VARNEK_ERR_PACKET_STAMP},
+        {"negative duration", 0, 0, -1, VARNEK_ERR_PACKET_STAMP},
+        {"twelve days", int64_t{1} << 40, int64_t{1} << 40, 40, kOk},
+    };
+    for (bool audio : {false, true}) {
+        for (const Case& c : cases) {
+            Build("matroska", true, true);
+            PacketPtr host = RefCounted({1, 2, 3}, 0);
+            host->pts = c.pts;
+            host->dts = c.dts;
+            if (c.want == kOk) {
+                // Twelve days in the source stream's own time base.
+                const AVStream* src = audio ? src_audio_ : src_video_;
+                host->pts = host->dts = av_rescale_q(c.pts, AVRational{1, 1000000}, src->time_base);
+            }
+            host->duration = c.duration;
+            const int32_t got = audio ? PushAudioPacket(inst_->audio.get(), host.get())
+                                      : PushVideoPacket(inst_->video.get(), host.get());
+            EXPECT_EQ(got, c.want) << c.what << (audio ? " (audio)" : " (video)");
+        }
+    }
+}
+
 TEST_F(PacketInputTest, VideoAfterStopStillQueuedAndCounted) {
     inst_->stop = 1;
     inst_->video->run.done = 1;
