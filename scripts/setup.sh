@@ -19,6 +19,8 @@ PACKAGES=(
   clang libclang-rt-14-dev
   ffmpeg  # the converter's tests compare its frame choice with the command line's
   python3 python3-numpy python3-pytest python3-av python3-opencv python3-pip python3-setuptools python3-venv
+  # Second readers of the files the library writes, run by the tests
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav mkvtoolnix mediainfo
 )
 
 missing_packages() {
