@@ -49,7 +49,7 @@ void Finding(const char* what, int64_t detail) {
     abort();
 }
 
-void EndAndClose(VarnekHandle h) {
+void EndAndClose(VarnekHandle h, bool host_stamps) {
     apiEncodePushVideoTrailer(h);
     apiEncodePushAudioTrailer(h);
     // Generous: a run of a few pictures ends in milliseconds.
@@ -60,8 +60,10 @@ void EndAndClose(VarnekHandle h) {
     apiEncoderGetStats(h, &st);
     const int32_t closed = apiEncoderClose(h);
     // A run that failed on a write (a packet the muxer refused) leaves a
-    // file cut at that point, and close says so; any other answer is a fault.
-    const bool cut = closed == VARNEK_ERR_OUTPUT_INCOMPLETE && st.state == VARNEK_STATE_FAILED;
+    // file cut at that point, and close says so. With the host's own stamps
+    // the muxer may refuse them only at the trailer, which close writes; with
+    // the library's, an incomplete file is a fault.
+    const bool cut = closed == VARNEK_ERR_OUTPUT_INCOMPLETE && (st.state == VARNEK_STATE_FAILED || host_stamps);
     if (closed != VARNEK_OK && !cut) Finding("close answered", closed);
 }
 

@@ -25,8 +25,10 @@ const std::string& Dir();
 [[noreturn]] void Finding(const char* what, int64_t detail = 0);
 
 // Marks both ends, waits for completion (a run that never completes is a
-// finding) and closes, which must answer 1 and return.
-void EndAndClose(VarnekHandle h);
+// finding) and closes, which must answer 1 and return, or say the file is
+// incomplete after a failed write (or, with the host's own stamps, a trailer
+// the muxer refused).
+void EndAndClose(VarnekHandle h, bool host_stamps = false);
 
 // Bytes for a buffer of `size` bytes, taken from the input and repeated.
 std::vector<uint8_t> Bytes(FuzzedDataProvider& in, size_t size);

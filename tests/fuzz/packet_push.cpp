@@ -141,6 +141,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         av_packet_unref(p);
     }
     av_packet_free(&p);
-    EndAndClose(h);
+    EndAndClose(h, true);
     return 0;
 }
