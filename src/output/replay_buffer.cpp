@@ -99,6 +99,7 @@ void ReplayBuffer::Add(const AVPacket* packet) {
     gop.bytes += packet->size;
     bytes_ += packet->size;
     newest_us_ = std::max(newest_us_, e.us);
+    if (e.video) newest_video_us_ = std::max(newest_video_us_, e.us);
     gop.entries.push_back(std::move(e));
     TrimFront();
 }
@@ -106,7 +107,11 @@ void ReplayBuffer::Add(const AVPacket* packet) {
 void ReplayBuffer::TrimFront() {
     // The front GOP goes once the next one alone covers the window, or while
     // the bytes are over the bound; the newest GOP always stays.
-    while (gops_.size() > 1 && (newest_us_ - gops_[1].start_us >= window_us_ || bytes_ > max_bytes_)) {
+    // The window is counted in pictures: the sound may be written ahead of
+    // them (a stream copy pushes it as fast as it is read), and a save ends
+    // both media where the pictures end.
+    const int64_t newest = has_video_ ? newest_video_us_ : newest_us_;
+    while (gops_.size() > 1 && (newest - gops_[1].start_us >= window_us_ || bytes_ > max_bytes_)) {
         Gop& front = gops_.front();
         Gop& next = gops_[1];
         // Audio written before the next key frame but timed after it belongs

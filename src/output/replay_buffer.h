@@ -83,6 +83,7 @@ private:
     int64_t pending_bytes_ = 0;      // of early_audio_
     int64_t bytes_ = 0;
     int64_t newest_us_ = 0;
+    int64_t newest_video_us_ = 0;
     bool has_video_ = false;
     int64_t saves_ = 0;
     int64_t failed_saves_ = 0;

@@ -51,11 +51,11 @@ void AddPacket(ReplayBuffer& b, int stream, int64_t ms, bool key, int size) {
 
 // One second GOPs of 30 pictures and audio every 20 ms, audio written a
 // little ahead of the pictures as the writers' lead allows.
-void FeedSeconds(ReplayBuffer& b, int seconds, int picture_bytes) {
+void FeedSeconds(ReplayBuffer& b, int seconds, int picture_bytes, int audio_lead_ms = 40) {
     for (int f = 0; f < seconds * 30; ++f) {
         const int64_t ms = f * 1000 / 30;
         AddPacket(b, 0, ms, f % 30 == 0, picture_bytes);
-        for (int64_t a = ms + 40; a < (f + 1) * 1000 / 30 + 40; ++a)
+        for (int64_t a = ms + audio_lead_ms; a < (f + 1) * 1000 / 30 + audio_lead_ms; ++a)
             if (a % 20 == 0) AddPacket(b, 1, a, false, 100);
     }
 }
@@ -67,20 +67,24 @@ TEST(ReplayBuffer, KeepsTheWindowInWholeGopsFromAKeyFrame) {
         int64_t max_bytes;
         int picture_bytes;
         int64_t min_us, max_us;  // what it holds, first GOP to the newest packet
+        int audio_lead_ms;
     } cases[] = {
         // The window plus at most one GOP.
-        {"by seconds", 10, int64_t{1} << 30, 1000, 10000000, 11100000},
+        {"by seconds", 10, int64_t{1} << 30, 1000, 10000000, 11100000, 40},
+        // The window is counted in pictures, however far ahead the sound is
+        // written (a stream copy): ten seconds of them, and the sound beyond.
+        {"sound written 1.5 s ahead", 10, int64_t{1} << 30, 1000, 11500000, 12600000, 1500},
         // 30 KB per second of pictures: 100 KB keep three whole GOPs.
-        {"by bytes", 10, 100000, 1000, 2000000, 3100000},
+        {"by bytes", 10, 100000, 1000, 2000000, 3100000, 40},
         // A GOP above the bound alone: the newest GOP still stays.
-        {"one GOP over the bound", 10, 1000, 1000, 0, 1100000},
+        {"one GOP over the bound", 10, 1000, 1000, 0, 1100000, 40},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         FakeOutput out;
         ReplayBuffer b(c.seconds, c.max_bytes);
         b.Streams(out.oc.get());
-        FeedSeconds(b, 20, c.picture_bytes);
+        FeedSeconds(b, 20, c.picture_bytes, c.audio_lead_ms);
         const ReplayHeld held = b.Held();
         EXPECT_GE(held.microseconds, c.min_us);
         EXPECT_LE(held.microseconds, c.max_us);
