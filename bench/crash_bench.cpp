@@ -22,6 +22,7 @@
 #include "base/ffmpeg.h"
 #include "output/crash_safe.h"
 #include "output/mp4_finish.h"
+#include "output/mp4_inplace.h"
 #include "varnek/varnek.h"
 
 using namespace varnek;
@@ -209,21 +210,37 @@ int main(int argc, char** argv) {
     }
 
     // The finishing step alone, on a fragmented file written just before it
-    // (in the page cache, as at the end of a recording).
+    // (in the page cache, as at the end of a recording): in place, the
+    // default, and the remux that the front index (or a fall-back) takes.
     const std::string clip = dir + "/varnek_crash_bench_on.mp4";
     const std::string big = dir + "/varnek_crash_bench_fragmented.mp4";
     Record(frames, std::min(count, 150), clip, 0);
     if (!MakeFragmented(clip, big, finish_mb << 20)) return 1;
-    const auto t0 = Clock::now();
-    const FinishResult r = FinishFragmentedMp4(big, "mp4");
+    auto t0 = Clock::now();
+    const InPlaceResult in_place = FinishMp4InPlace(big);
+    const double in_place_s = Seconds(t0);
+    if (!in_place.ok()) {
+        std::fprintf(stderr, "finishing in place failed at %s: %s\n", InPlaceStepName(in_place.failed),
+                     in_place.why.c_str());
+        return 1;
+    }
+    // VARNEK_BENCH_KEEP: the file finished in place stays, for other readers.
+    const std::string remuxed = std::getenv("VARNEK_BENCH_KEEP") ? dir + "/varnek_crash_bench_remuxed.mp4" : big;
+    if (!MakeFragmented(clip, remuxed, finish_mb << 20)) return 1;
+    t0 = Clock::now();
+    const FinishResult r = FinishFragmentedMp4(remuxed, "mp4");
     const double s = Seconds(t0);
     if (!r.ok()) {
         std::fprintf(stderr, "finishing failed at %s\n", FinishStepName(r.failed));
         return 1;
     }
-    std::printf("finishing %.0f MB: %.2f s, %.2f s per GB (remux, index to the front, fdatasync, rename)\n",
+    std::printf("finishing %.0f MB in place: %.2f ms, %.1f KB of index added (the only extra disk)\n",
+                in_place.bytes / 1048576.0, in_place_s * 1000, in_place.index_bytes / 1024.0);
+    std::printf("finishing %.0f MB by the remux: %.2f s, %.2f s per GB, a copy of the whole file (index to the"
+                " front, fdatasync, rename)\n",
                 r.bytes / 1048576.0, s, s / (r.bytes / 1073741824.0));
-    for (const char* name : {"off.mp4", "on.mp4", "off.mkv", "on.mkv", "off.ts", "on.ts", "fragmented.mp4"})
+    for (const char* name : {"off.mp4", "on.mp4", "off.mkv", "on.mkv", "off.ts", "on.ts", "remuxed.mp4"})
         unlink((dir + "/varnek_crash_bench_" + name).c_str());
+    if (!std::getenv("VARNEK_BENCH_KEEP")) unlink(big.c_str());
     return 0;
 }
