@@ -468,7 +468,7 @@ TEST(VideoCopyModeTest, OnlyGlobalHeaderOutputsWithHeadersLoseInBandOnes) {
             << avcodec_get_name(c.codec) << " global " << c.global_header << " extradata " << c.extradata;
 }
 
-// MPEG-4 Part 2 packets with their headers in the key frames, as AVI carries them.
+// MPEG-4 Visual packets with their headers in the key frames, as AVI carries them.
 struct Mpeg4Source {
     AVCodecParameters* par = nullptr;
     std::vector<PacketPtr> packets;
