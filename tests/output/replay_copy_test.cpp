@@ -29,11 +29,11 @@ TEST(ReplayCopy, AReplayOfCopiedStreamsDecodesFromAKeyFrame) {
     const std::string dir = ::testing::TempDir();
     const std::string src = dir + "replay-copy-src.mkv", out = dir + "replay-copy-main.mkv",
                       replay = dir + "replay-copy-save.mkv";
-    SourceSpec spec;
-    spec.frames = 200;
-    spec.audio_seconds = 8.0;
+    SourceSpec plan;
+    plan.frames = 200;
+    plan.audio_seconds = 8.0;
     std::string error;
-    ASSERT_TRUE(MakeSource(src, spec, &error)) << error;
+    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
 
     InputPtr in = OpenInput(src);
     ASSERT_NE(in, nullptr);
