@@ -67,6 +67,14 @@ int main(void) {
     check_eq("SetCrashSafe(NULL)", apiEncoderSetCrashSafe(NULL, 1000), VARNEK_ERR_CRASH_SAFE_HANDLE);
     check_eq("Pause(NULL)", apiEncoderPause(NULL), (int32_t)0xF31B4FFEu);
     check_eq("Resume(NULL)", apiEncoderResume(NULL), VARNEK_ERR_RESUME_HANDLE);
+    check_eq("SetReplayBuffer(NULL)", apiEncoderSetReplayBuffer(NULL, 10, 64), VARNEK_ERR_REPLAY_HANDLE);
+    check_eq("SaveReplay(NULL)", apiEncoderSaveReplay(NULL, "r.mp4"), VARNEK_ERR_REPLAY_HANDLE);
+    check_eq("SetFastStart(NULL)", apiEncoderSetFastStart(NULL, 1), VARNEK_ERR_FAST_START_HANDLE);
+    check_eq("SetVideoStreamInfo(NULL)", apiEncoderSetVideoStreamInfo(NULL, "t", "eng"), VARNEK_ERR_STREAM_INFO_HANDLE);
+    check_eq("SetAudioTrackInfo(NULL)", apiEncoderSetAudioTrackInfo(NULL, 0, "t", "eng"), VARNEK_ERR_STREAM_INFO_HANDLE);
+    /* Process-wide, no handle: a level outside FFmpeg's is refused, a real one taken. */
+    check_eq("SetLogLevel(99)", apiEncoderSetLogLevel(99), VARNEK_ERR_LOG_LEVEL);
+    check_eq("SetLogLevel(error)", apiEncoderSetLogLevel(VARNEK_LOG_ERROR), VARNEK_OK);
 
     h = apiEncoderCreate();
     if (h == NULL) {
