@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -370,6 +371,12 @@ TEST(ReplayBuffer, SavesTheLastSecondsWhileTheRecordingGoesOn) {
             EXPECT_NEAR(s.audio, s.video, 1024.0 / kRate + 0.002);
             EXPECT_NEAR(r.AudioSeconds(), c.count / double(kFps), 0.15);
             ExpectTonesInPlace(r, c.first, s.audio - s.video);
+            // Readers other than libavformat take the replay too.
+            auto accepted = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+            const std::string sinks = " audio-sink='fakesink sync=false' video-sink='fakesink sync=false'";
+            EXPECT_TRUE(accepted("timeout 60 gst-launch-1.0 -q playbin uri='file://" + path + "'" + sinks));
+            EXPECT_TRUE(accepted("test $(mkvmerge --identify '" + path + "' | grep -c '^Track ID') = 2"));
+            EXPECT_TRUE(accepted("mediainfo '" + path + "' | grep -q '^Duration  *: 1[01] s'"));
         }
     }
 }
