@@ -179,6 +179,31 @@ def test_pause_drops_the_pictures_until_resume(out):
     assert len(decode_video(path)) == 20
 
 
+def test_replay_saves_the_newest_pictures_and_the_stats_count_them(out):
+    pushed = [pattern(i, H, W) for i in range(4 * FPS)]
+    # No main file: the buffer alone.
+    with varnek.Encoder("", W, H, FPS, gop=FPS, video_bitrate=4000, replay_seconds=1) as enc:
+        for p in pushed:
+            enc.push_video(bgra(p))
+        enc.save_replay(out("r.mkv"))
+        with pytest.raises(varnek.VarnekError) as caught:
+            enc.save_replay(out("no/such/folder/r.mkv"))
+        running = enc.stats
+    assert caught.value.name == "VARNEK_ERR_REPLAY_PATH" and "r.mkv" in caught.value.text
+    assert (running.replay_saves, running.replay_saves_failed) == (1, 1)
+    assert running.replay_held_bytes > 0
+    # One second and at most one GOP more, of what the writers had by then.
+    assert 1000 <= running.replay_held_ms < 2000
+    got = decode_video(out("r.mkv"))
+    assert FPS <= len(got) <= 2 * FPS
+    first = max(range(len(pushed)), key=lambda i: psnr(pushed[i], got[0]))
+    assert first % FPS == 0, "a replay starts at a key frame"
+    for j, picture in enumerate(got):
+        assert psnr(pushed[first + j], picture) > 30, "replay picture %d" % j
+    final = enc.final_stats
+    assert (final.replay_saves, final.replay_saves_failed) == (1, 1) and final.output_bytes == 0
+
+
 def test_write_video_takes_any_iterable(out):
     path = out("w.mp4")
     frames = (pattern(i, H, W) for i in range(FRAMES))

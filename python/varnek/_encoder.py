@@ -89,6 +89,11 @@ class VarnekStats:
     audio_encoder: str
     pauses: int
     paused_ms: int
+    # Version 2: the replay buffer.
+    replay_held_ms: int
+    replay_held_bytes: int
+    replay_saves: int
+    replay_saves_failed: int
 
     @property
     def state_name(self) -> str:
@@ -162,7 +167,10 @@ class Encoder:
     ``metadata`` maps title, artist, copyright, comment, album, genre and
     description to texts. ``aspect`` is the display aspect ratio, ``hw``
     asks for a hardware H.264/HEVC encoder, ``noise_suppression`` a level
-    (0..3) for the sound.
+    (0..3) for the sound. ``replay_seconds`` (1..3600) keeps the packets of
+    the last seconds in memory, never more than ``replay_megabytes``
+    (1..65536; by default 4 per second), for :meth:`save_replay`; with it ``path`` may be "" (the
+    buffer alone, no main file).
 
     Every refusal of the library raises :class:`VarnekError`; arrays of the
     wrong type or shape raise TypeError or ValueError before the library
@@ -192,6 +200,8 @@ class Encoder:
         aspect: Optional[float] = None,
         hw: bool = False,
         noise_suppression: Optional[int] = None,
+        replay_seconds: int = 0,
+        replay_megabytes: Optional[int] = None,
     ):
         if pixel_format not in _PIXEL_FORMATS:
             raise ValueError("pixel_format must be one of %s, not %r" % (", ".join(_PIXEL_FORMATS), pixel_format))
@@ -244,6 +254,10 @@ class Encoder:
                 self._call("apiEncoderSetCrashSafe", _int32("crash_safe_ms", crash_safe_ms, 0, 2**31 - 1))
             if hw:
                 self._call("apiEncoderEnableHW")
+            if replay_seconds:
+                seconds = _int32("replay_seconds", replay_seconds, 0, 3600)
+                mb = min(seconds * 4, 65536) if replay_megabytes is None else replay_megabytes
+                self._call("apiEncoderSetReplayBuffer", seconds, _int32("replay_megabytes", mb, 1, 65536))
             if metadata:
                 self._call("apiEncodeerSetHeaderMetadata", _metadata_block(metadata))
             if self._has_audio:
@@ -400,6 +414,16 @@ class Encoder:
         if value != n.OK:
             raise VarnekError("apiEncoderGetStats", value, self._last_error())
         return VarnekStats._from_c(c)
+
+    def save_replay(self, path: PathLike) -> None:
+        """Writes what the replay buffer holds now to path (container by its
+        extension) and returns once the file is complete; the encoding and
+        the pushes of other threads go on meanwhile. A failed save raises
+        :class:`VarnekError` and leaves no file at path."""
+        handle = self._open_handle("save_replay")
+        value = self._lib.apiEncoderSaveReplay(handle, os.fsencode(os.fspath(path)))
+        if value != n.OK:
+            raise VarnekError("apiEncoderSaveReplay", value, self._last_error())
 
     @property
     def file_size(self) -> int:

@@ -289,6 +289,14 @@ _NAMED = [
     ('VARNEK_ERR_OUTPUT_INCOMPLETE', 3320, 'FAILED', 'a write, the trailer, a flush, the close or the last sync of the output failed (a full disk): the file is cut or not on the disk'),
     ('VARNEK_ERR_CRASH_SAFE_NOT_FINISHED', 3321, 'FAILED', 'crash safety: the fragmented MP4 could not be made a regular file (no room for the copy); the fragmented file, complete, stays at the path'),
     ('VARNEK_ERR_LOG_LEVEL', 3340, 'INVALID', 'log level outside -8..56'),
+    ('VARNEK_ERR_REPLAY_HANDLE', 3500, 'INVALID', 'apiEncoderSetReplayBuffer / apiEncoderSaveReplay: null handle'),
+    ('VARNEK_ERR_REPLAY_SETTING', 3501, 'INVALID', 'seconds outside 0..3600 or megabytes outside 1..65536'),
+    ('VARNEK_ERR_REPLAY_AFTER_START', 3502, 'INVALID', 'replay buffer set after the start'),
+    ('VARNEK_ERR_REPLAY_OFF', 3503, 'INVALID', 'save without a replay buffer, or before the start'),
+    ('VARNEK_ERR_REPLAY_EMPTY', 3504, 'FAILED', 'save with nothing buffered yet'),
+    ('VARNEK_ERR_REPLAY_PATH', 3505, 'INVALID', 'save path null, empty, without a container, or not opened'),
+    ('VARNEK_ERR_REPLAY_CODEC', 3506, 'INVALID', "the save's container cannot store a codec of the recording"),
+    ('VARNEK_ERR_REPLAY_WRITE', 3507, 'FAILED', 'the save could not be written in full (a full disk)'),
 ]
 ERROR_NAMES = {result(site, _CAT[cat]): name for name, site, cat, _ in _NAMED}
 ERROR_MEANINGS = {result(site, _CAT[cat]): words for _, site, cat, words in _NAMED}
@@ -342,6 +350,8 @@ _PROTOTYPES = {
     "apiEncoderSetVideoPktPushMode": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
     "apiEncoderEnableHW": (ctypes.c_int32, [ctypes.c_void_p]),
     "apiEncoderSetCrashSafe": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
+    "apiEncoderSetReplayBuffer": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]),
+    "apiEncoderSaveReplay": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
     "apiEncoderPushVideo": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(VideoFrameDesc), ctypes.c_int64]),
     "apiEncoderPushAudio": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(AudioBufferDesc)]),
     "apiEncoderGetStats": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(CVarnekStats)]),

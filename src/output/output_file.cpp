@@ -99,7 +99,8 @@ int OutputFile::WriteHeader(AVDictionary** muxer_options) {
     if (r >= 0) header_written_ = true;
     // The muxer fixes the time bases that the packets' stamps come in.
     if (r >= 0 && replay_) replay_->Streams(ctx_.get());
-    if (r >= 0 && ctx_->pb) position_ = avio_tell(ctx_->pb);
+    // Bytes thrown away are no output: the statistics say 0 as the size does.
+    if (r >= 0 && ctx_->pb && !discarding_) position_ = avio_tell(ctx_->pb);
     if (r >= 0 && crash_safe_ && ctx_->pb && !file_path_.empty()) crash_safe_->Opened(file_path_);
     return r;
 }
@@ -113,7 +114,7 @@ int OutputFile::Write(AVPacket* packet) {
     if (replay_) replay_->Add(packet);
     const int r = av_interleaved_write_frame(ctx_.get(), packet);
     // A muxer may seek back to patch a size: the file does not shrink.
-    if (ctx_->pb) position_ = std::max<int64_t>(position_, avio_tell(ctx_->pb));
+    if (ctx_->pb && !discarding_) position_ = std::max<int64_t>(position_, avio_tell(ctx_->pb));
     const int w = (r < 0 || !crash_safe_) ? r : crash_safe_->AfterWrite(ctx_.get());
     // The writer that failed tells the run; the end of the file must know
     // that what follows the failure is missing, whatever the trailer says.

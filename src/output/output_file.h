@@ -115,7 +115,8 @@ public:
     // buffer alone).
     int64_t Size();
     // The furthest output position so far, the bytes in the I/O buffer
-    // included (avio_tell after the header and each write); no lock.
+    // included (avio_tell after the header and each write; 0 into the replay
+    // buffer alone); no lock.
     int64_t Position() const { return position_; }
 
     // The streams the writers feed: their clocks, end marks and the pacing
