@@ -365,6 +365,10 @@ _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "V
  * suppressor's stages), so a larger one is refused, not taken in part. */
 #define VARNEK_PCM_BLOCK_MAX_BYTES (16 * 1024 * 1024)
 
+/* Audio tracks of one file: track 0 (the audio the setters above configure)
+ * and tracks 1..7 added with apiEncoderAddAudioTrack. */
+#define VARNEK_AUDIO_TRACKS_MAX 8
+
 /* Packet input (sites 3160..3179). */
 #define VARNEK_ERR_PACKET_NULL VARNEK_RESULT(3160, VARNEK_CAT_INVALID) /* packet pointer null */
 #define VARNEK_ERR_PACKET_NO_SOURCE VARNEK_RESULT(3161, VARNEK_CAT_INVALID) /* no source video stream (or one without a valid time base) */

@@ -40,7 +40,7 @@ bool WaitForRoom(AudioPipeline* ap) {
         // A writer held back by the video clock drains nothing until video
         // is written, and a host that pushes both media on one thread would
         // bring that video only after this push returns.
-        if (ap->output.Streams().MustPace(StreamId::kAudio)) break;
+        if (ap->output.Streams().MustPace(ap->Id())) break;
         changes.WaitPast(seen);
     }
     return true;
@@ -210,7 +210,7 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
 
     DebugLogf(trace::kPushAudioIn, pcm->size);
 
-    AVStream* st = ap->output.Stream(AVMEDIA_TYPE_AUDIO);
+    AVStream* st = ap->Stream();
     if (!st) return VARNEK_ERR_NO_AUDIO_STREAM;
     const StreamEncoder* se = ap->output.Encoder(st->index);
     if (!se || !se->ctx) return VARNEK_ERR_AUDIO_STREAM_NO_ENCODER;

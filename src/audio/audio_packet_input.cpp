@@ -9,7 +9,7 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
     if (ap->running == 0) return VARNEK_ERR_AUDIO_PACKET_NOT_RUNNING;
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;
-    const AVStream* st = ap->cfg.audio_copy == 1 ? ap->output.StreamAfterHeader(AVMEDIA_TYPE_AUDIO) : nullptr;
+    const AVStream* st = ap->cfg.audio_copy == 1 ? ap->StreamAfterHeader() : nullptr;
     // Nothing would ever take the packet out of the queue.
     if (!st) return VARNEK_ERR_PACKET_AUDIO_NOT_COPY;
     if (ap->stop == 0 && ap->run.done == 1) return VARNEK_ERR_PACKET_WRITER_ENDED;

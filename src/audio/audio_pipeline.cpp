@@ -7,6 +7,14 @@ namespace varnek {
 
 AudioPipeline::~AudioPipeline() { Join(); }
 
+AVStream* AudioPipeline::Stream() const {
+    const AVFormatContext* oc = output.ctx();
+    if (!oc) return nullptr;
+    if (stream_index_ >= 0)
+        return stream_index_ < static_cast<int>(oc->nb_streams) ? oc->streams[stream_index_] : nullptr;
+    return track_ == 0 ? output.Stream(AVMEDIA_TYPE_AUDIO) : nullptr;
+}
+
 AVChannelLayout LayoutForChannels(int channels, AVCodecID codec) {
     // Six stay the 5.1 with side channels they always were, except for codecs
     // whose bitstream names only the 5.1 with back channels: AAC would need a

@@ -53,12 +53,15 @@ AVChannelLayout LayoutForChannels(int channels, AVCodecID codec = AV_CODEC_ID_NO
 // entry's queue and ring counts and its end mark there.
 class AudioPipeline {
 public:
+    // `cfg` is the configuration of audio track `track` (TrackConfig() of
+    // the snapshot); the track's entry of the stream table is its own.
     AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
-                  RunMark& running, RunReport& report)
-        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
+                  RunMark& running, RunReport& report, int track = 0)
+        : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()),
+          track_(track), id_(AudioTrackId(track)) {
         audio_queue.changes = &output.Changes();
         pcm.SetChanges(&output.Changes());
-        OutputStream& entry = output.Streams().At(StreamId::kAudio);
+        OutputStream& entry = output.Streams().At(id_);
         entry.type = AVMEDIA_TYPE_AUDIO;
         entry.medium = Medium::kAudio;
         entry.wanted = &cfg.has_audio;
@@ -87,6 +90,18 @@ public:
     void Release();
     // A writer was started and has not ended yet.
     bool WriterPending() const { return audio_thread.joinable() && run.done != 1; }
+
+    // Its track number, its entry of the stream table.
+    int Track() const { return track_; }
+    StreamId Id() const { return id_; }
+    // Host thread, when the start adds the track's stream to the container.
+    void SetStreamIndex(int index) { stream_index_ = index; }
+    int StreamIndex() const { return stream_index_; }
+    // The track's stream in the container, or null. An output built by hand
+    // that never named one gives track 0 the first audio stream.
+    AVStream* Stream() const;
+    // The same once the header that fixes its time base is written.
+    AVStream* StreamAfterHeader() const { return output.HeaderWritten() ? Stream() : nullptr; }
 
     const EncoderConfig& cfg;   // the snapshot
     const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
@@ -119,6 +134,11 @@ public:
     std::thread audio_thread;
 
     AudioRunState run;
+
+private:
+    const int track_;
+    const StreamId id_;
+    int stream_index_ = -1;  // set by the start before any thread of the run
 };
 
 }  // namespace varnek

@@ -67,17 +67,17 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     ap->report.stats.SetOutputBytes(ap->output.Position());
     StreamTable& streams = ap->output.Streams();
     if (pts != AV_NOPTS_VALUE) {
-        streams.SetClock(StreamId::kAudio, av_rescale_q(pts, tb, kMicroseconds));
+        streams.SetClock(ap->Id(), av_rescale_q(pts, tb, kMicroseconds));
     } else if (w.frame_size >= 1 && w.sample_rate > 0) {
-        streams.SetClock(StreamId::kAudio, streams.Clock(StreamId::kAudio) +
+        streams.SetClock(ap->Id(), streams.Clock(ap->Id()) +
                                                static_cast<int64_t>(w.frame_size) * 1000000 / w.sample_rate);
     } else {
         const int32_t per_second = w.sample_rate * ap->cfg.channels * w.bytes_per_sample;
-        if (per_second > 0) streams.SetClock(StreamId::kAudio, ap->audio_bytes_read * 1000000 / per_second);
+        if (per_second > 0) streams.SetClock(ap->Id(), ap->audio_bytes_read * 1000000 / per_second);
     }
     // Held back until another clock, a mark or a stop changes that; a stop
     // ends the writer at its next pass, after what this write began.
-    streams.Pace(StreamId::kAudio);
+    streams.Pace(ap->Id());
     return true;
 }
 
@@ -263,7 +263,7 @@ bool Prepare(AudioWriter& w) {
 void RunAudioWriter(AudioPipeline* ap) {
     AudioWriter w;
     w.ap = ap;
-    w.st = ap->output.Stream(AVMEDIA_TYPE_AUDIO);
+    w.st = ap->Stream();
     DebugLog(trace::kAudioWriterIn);
     if (!w.st) {
         DebugLogf(trace::kAudioWriterUploadFailed, trace::kAudioWriterNoStream);

@@ -71,6 +71,37 @@ private:
     std::atomic<double> v_;
 };
 
+// What a track beside track 0 carries.
+enum class TrackKind : int32_t {
+    kNone = 0,     // no such track
+    kEncoded = 1,  // host PCM, encoded with track 0's codec
+    kCopied = 2,   // packets of a source stream, copied as they are
+};
+
+// One audio track beside track 0 (which the fields of EncoderConfig below
+// configure, as they always have). A zero in the encoded stream's fields
+// means the default: the source's channels (at most 8), track 0's rate and
+// bit rate. TrackConfig() turns an entry into the whole configuration the
+// track's pipeline reads.
+struct AudioTrackConfig {
+    TrackKind kind = TrackKind::kNone;
+    // Host PCM (kEncoded): interleaved, sample_fmt as apiEncoderSetAudioSrcContext2.
+    int32_t src_channels = 0;
+    int32_t src_sample_rate = 0;
+    int32_t src_sample_fmt = AV_SAMPLE_FMT_S16;
+    // Encoded stream (kEncoded); 0: the default.
+    int32_t channels = 0;
+    int32_t sample_rate = 0;
+    int32_t kbps = 0;
+    // Noise suppression: -1 off, 0..3 as apiEncoderSetNsLevel.
+    int32_t ns_level = -1;
+    // Source stream (kCopied), not owned.
+    AVStream* org_stream = nullptr;
+    // Title (UTF-8) and ISO 639-2 language; empty: none.
+    char title[256] = "";
+    char language[4] = "";
+};
+
 struct EncoderConfig {
     // Host picture (video input)
     int32_t src_width = 0;
@@ -113,6 +144,10 @@ struct EncoderConfig {
     AVStream* audio_org_stream = nullptr;  // not owned
     int32_t mp3_vbr_quality = -1;
 
+    // Tracks 1..VARNEK_AUDIO_TRACKS_MAX-1 by number; entry 0 stays kNone:
+    // track 0 is the audio above.
+    AudioTrackConfig tracks[VARNEK_AUDIO_TRACKS_MAX];
+
     // Noise suppression
     int32_t ns_enabled = 0;
     int32_t ns_sample_rate = 32000;
@@ -132,6 +167,12 @@ struct EncoderConfig {
     // Set by the start: no output path, so the packets go to the buffer only.
     int32_t buffer_only = 0;
 };
+
+// The configuration audio track `track` is built from: for track 0 the
+// snapshot itself; for another, a copy of it whose audio fields are the
+// track's (switch, host PCM, encoded format and bit rate, suppression, copy
+// source, title and language), everything else shared with track 0.
+EncoderConfig TrackConfig(const EncoderConfig& snapshot, int track);
 
 // Adds or replaces one entry of the options; always 1.
 int32_t SetCodecOption(EncoderConfig* config, const char* key, const char* value);

@@ -36,6 +36,8 @@ int32_t CloseInstance(EncoderInstance* inst) {
     // table until its own threads end.
     inst->video->Join();
     inst->audio->Join();
+    for (auto& t : inst->tracks)
+        if (t) t->Join();
     inst->video->ReleaseRing();
 
     const int32_t result = CloseOutput(inst);

@@ -1,6 +1,7 @@
 // The record behind a handle: one per encoder instance.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -56,7 +57,24 @@ struct EncoderInstance {
     Timeline timeline;
 
     std::unique_ptr<VideoPipeline> video;
-    std::unique_ptr<AudioPipeline> audio;
+    std::unique_ptr<AudioPipeline> audio;  // audio track 0
+
+    // Audio tracks 1..7 the host added (entry 0 stays null: track 0 is
+    // `audio` and reads `snapshot`). The encode start makes each track's
+    // configuration (TrackConfig of the snapshot) and then its pipeline,
+    // before any thread of the run; both stay until the instance goes.
+    std::array<std::unique_ptr<EncoderConfig>, kMaxAudioTracks> track_snapshots;
+    std::array<std::unique_ptr<AudioPipeline>, kMaxAudioTracks> tracks;
+    // Null for a track that is not there.
+    AudioPipeline* Track(int track) const {
+        if (track == 0) return audio.get();
+        return track > 0 && track < kMaxAudioTracks ? tracks[track].get() : nullptr;
+    }
+    // The configuration the track's stages read and the start completes.
+    EncoderConfig& TrackSnapshot(int track) { return track == 0 ? snapshot : *track_snapshots[track]; }
+    // Host thread, inside the encode start: the pipelines of the tracks the
+    // snapshot names.
+    void MakeTracks();
 
     // The RealMedia parameter block as the host last set it; its presence
     // alone makes the start choose that output.

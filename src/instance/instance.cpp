@@ -36,6 +36,17 @@ EncoderInstance::~EncoderInstance() {
     StopVideoInput(video.get());
     video->Join();
     audio->Join();
+    for (auto& t : tracks)
+        if (t) t->Join();
+}
+
+void EncoderInstance::MakeTracks() {
+    for (int k = 1; k < kMaxAudioTracks; ++k) {
+        if (snapshot.tracks[k].kind == TrackKind::kNone || tracks[k]) continue;
+        track_snapshots[k] = std::make_unique<EncoderConfig>(TrackConfig(snapshot, k));
+        tracks[k] = std::make_unique<AudioPipeline>(*track_snapshots[k], config, output, stop, running, report, k);
+        tracks[k]->timeline = &timeline;
+    }
 }
 
 StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) { return inst->output.Encoder(stream_index); }

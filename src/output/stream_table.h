@@ -23,9 +23,14 @@ constexpr int64_t kStreamLeadUs = 1000000;
 constexpr AVRational kMicroseconds = {1, 1000000};
 constexpr AVRational kMilliseconds = {1, 1000};
 
-// The entries, in the order the start adds the container's streams.
+// Audio tracks: track 0 and up to seven more, each its own stream.
+constexpr int kMaxAudioTracks = VARNEK_AUDIO_TRACKS_MAX;
+
+// The entries, in the order the start adds the container's streams: the
+// video, then audio track k at kAudio + k (AudioTrackId).
 enum class StreamId : int { kVideo = 0, kAudio = 1 };
-constexpr int kStreamCount = 2;
+constexpr int kStreamCount = 1 + kMaxAudioTracks;
+constexpr StreamId AudioTrackId(int track) { return static_cast<StreamId>(static_cast<int>(StreamId::kAudio) + track); }
 
 // One output stream. Its stage fills the entry when it is made (before any
 // thread of the run), so every field but the clock is fixed while threads

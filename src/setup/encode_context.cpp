@@ -47,29 +47,29 @@ std::string LowerExtension(const char* path) {
 // PCM and ADPCM ids from PCM_S16LE up to ADPCM_G722; 0 never matches.
 bool IsPcmOrAdpcm(AVCodecID id) { return static_cast<uint32_t>(id) - 0x10000u <= 0x101Cu; }
 
-void ReplaceWithAac(EncoderInstance* inst) {
-    snprintf(inst->snapshot.audio_codec, sizeof inst->snapshot.audio_codec, "%s", "aac");
-    inst->snapshot.audio_bitrate = 320000;
+void ReplaceWithAac(EncoderConfig* cfg) {
+    snprintf(cfg->audio_codec, sizeof cfg->audio_codec, "%s", "aac");
+    cfg->audio_bitrate = 320000;
 }
 
-void ApplyContainerRules(EncoderInstance* inst, const std::string& ext) {
+void ApplyContainerRules(EncoderConfig* cfg, const std::string& ext) {
     AVCodecID id = AV_CODEC_ID_NONE;
-    if (inst->snapshot.audio_codec[0]) {
-        if (const AVCodec* c = FindEncoderByName(inst->snapshot.audio_codec)) id = c->id;
+    if (cfg->audio_codec[0]) {
+        if (const AVCodec* c = FindEncoderByName(cfg->audio_codec)) id = c->id;
     }
-    if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
+    if (ext == ".mp4" && IsPcmOrAdpcm(id)) ReplaceWithAac(cfg);
     // WAV readers know PCM and ADPCM only; a compressed codec there gives a
     // file nothing decodes.
     if (ext == ".wav" && id != AV_CODEC_ID_NONE && !IsPcmOrAdpcm(id))
-        snprintf(inst->snapshot.audio_codec, sizeof inst->snapshot.audio_codec, "%s", "pcm_s16le");
-    if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(inst);
-    if ((ext == ".m2ts" || ext == ".mts" || ext == ".ts") && IsPcmOrAdpcm(id)) ReplaceWithAac(inst);
+        snprintf(cfg->audio_codec, sizeof cfg->audio_codec, "%s", "pcm_s16le");
+    if (ext == ".mov" && id == AV_CODEC_ID_ADPCM_IMA_WAV) ReplaceWithAac(cfg);
+    if ((ext == ".m2ts" || ext == ".mts" || ext == ".ts") && IsPcmOrAdpcm(id)) ReplaceWithAac(cfg);
 }
 
-void ApplyCodecRules(EncoderInstance* inst) {
-    int32_t& rate = inst->snapshot.audio_bitrate;
-    const char* name = inst->snapshot.audio_codec;
-    if (strcmp(name, "nellymoser") == 0) inst->snapshot.sample_fmt = AV_SAMPLE_FMT_FLT;
+void ApplyCodecRules(EncoderConfig* cfg) {
+    int32_t& rate = cfg->audio_bitrate;
+    const char* name = cfg->audio_codec;
+    if (strcmp(name, "nellymoser") == 0) cfg->sample_fmt = AV_SAMPLE_FMT_FLT;
     if (strcasecmp(name, "libmp3lame") == 0 && rate > 320000) rate = 320000;
     if (strcasecmp(name, "ac3") == 0) {
         if (rate < 64000) rate = 64000;
@@ -79,13 +79,13 @@ void ApplyCodecRules(EncoderInstance* inst) {
         if (rate % 32000 != 0) rate = (rate / 32000) * 32000;
     } else if (strcasecmp(name, "dca") == 0) {
         // The channel count stays as configured (at most 2 below): DTS needs one.
-        SetCodecOption(&inst->snapshot, "strict", "experimental");
+        SetCodecOption(cfg, "strict", "experimental");
     } else if (strcasecmp(name, "libvorbis") == 0) {
         if (rate <= 48000) rate = 48000;
     } else if (strcasecmp(name, "aac") == 0) {
         if (rate <= 32000) rate = 32000;
         if (rate >= 320000) rate = 320000;
-        SetCodecOption(&inst->snapshot, "strict", "-2");
+        SetCodecOption(cfg, "strict", "-2");
     }
 }
 
@@ -103,30 +103,32 @@ int32_t CreatePictureRing(EncoderInstance* inst) { return inst->video->OpenPictu
 
 // A rate far outside what sound cards give makes the resampler's filter
 // (and every push) enormous.
-int32_t CheckAudioSource(const EncoderInstance* inst) {
-    if (inst->snapshot.src_sample_rate < kMinSourceRate || inst->snapshot.src_sample_rate > kMaxSourceRate)
+int32_t CheckAudioSource(const EncoderConfig& cfg) {
+    if (cfg.src_sample_rate < kMinSourceRate || cfg.src_sample_rate > kMaxSourceRate)
         return VARNEK_ERR_AUDIO_SOURCE_RATE;
-    if (inst->snapshot.src_channels > kMaxSourceChannels) return VARNEK_ERR_AUDIO_SOURCE_CHANNELS;
+    if (cfg.src_channels > kMaxSourceChannels) return VARNEK_ERR_AUDIO_SOURCE_CHANNELS;
     return kOk;
 }
 
 namespace {
 
-int32_t PrepareAudio(EncoderInstance* inst, const std::string& ext) {
-    Checkpoint(1087);
-    PacketQueueInit(&inst->audio->audio_queue);
-    Checkpoint(1097);
-    if (inst->snapshot.audio_copy == 1) return kOk;
-    const int32_t source = CheckAudioSource(inst);
+int32_t PrepareAudio(EncoderInstance* inst, int track, const std::string& ext) {
+    EncoderConfig& cfg = inst->TrackSnapshot(track);
+    AudioPipeline* ap = inst->Track(track);
+    if (track == 0) Checkpoint(1087);
+    PacketQueueInit(&ap->audio_queue);
+    if (track == 0) Checkpoint(1097);
+    if (cfg.audio_copy == 1) return kOk;
+    const int32_t source = CheckAudioSource(cfg);
     if (source != kOk) return source;
 
-    ApplyContainerRules(inst, ext);
-    ApplyCodecRules(inst);
-    int32_t r = SetupResampler(inst);
+    ApplyContainerRules(&cfg, ext);
+    ApplyCodecRules(&cfg);
+    int32_t r = SetupResampler(inst, track);
     if (r < 0) return r;
-    inst->snapshot.audio_bitrate = RoundAudioBitrate(inst->snapshot.audio_bitrate);
+    cfg.audio_bitrate = RoundAudioBitrate(cfg.audio_bitrate);
 
-    return inst->audio->OpenWriterBuffer(kAudioInBufSize);
+    return ap->OpenWriterBuffer(kAudioInBufSize);
 }
 
 void SetGopFromFps(EncoderInstance* inst) {
@@ -174,7 +176,12 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
     }
 
     if (inst->snapshot.has_audio == 1) {
-        int32_t r = PrepareAudio(inst, ext);
+        int32_t r = PrepareAudio(inst, 0, ext);
+        if (r < 0) return r;
+    }
+    for (int k = 1; k < kMaxAudioTracks; ++k) {
+        if (!inst->Track(k)) continue;
+        int32_t r = PrepareAudio(inst, k, ext);
         if (r < 0) return r;
     }
 
@@ -200,8 +207,8 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
     return kOk;
 }
 
-int32_t SetupResampler(EncoderInstance* inst) {
-    return inst->audio->OpenResampler(kResampleMaxSamples, kAudioFifoBytes);
+int32_t SetupResampler(EncoderInstance* inst, int track) {
+    return inst->Track(track)->OpenResampler(kResampleMaxSamples, kAudioFifoBytes);
 }
 
 int32_t AllocEncodeFrame(EncoderInstance* inst) { return inst->video->OpenEncodeFrame(); }

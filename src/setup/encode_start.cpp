@@ -53,12 +53,14 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     // everything a thread reads is complete by now. A writer that did not
     // start is taken back from the output's count.
     const bool video = inst->snapshot.has_video == 1, audio = inst->snapshot.has_audio == 1;
-    inst->output.AddWriters((video ? 1 : 0) + (audio ? 1 : 0));
+    int32_t tracks = 0;
+    for (int k = 1; k < kMaxAudioTracks; ++k) tracks += inst->Track(k) ? 1 : 0;
+    inst->output.AddWriters((video ? 1 : 0) + (audio ? 1 : 0) + tracks);
     if (video) {
         Checkpoint(2265);
         int32_t r = StartThread(&inst->video->video_thread, ThreadWriteVideo, inst->video.get());
         if (r <= 0) {
-            inst->output.AddWriters(audio ? -2 : -1);
+            inst->output.AddWriters(-(1 + (audio ? 1 : 0) + tracks));
             return r;
         }
         Checkpoint(2270);
@@ -68,7 +70,7 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
             if (inst->snapshot.push_mode == 1 && inst->video->picture_ring) {
                 r = StartThread(&inst->video->encode_thread, ThreadEncodeVideo, inst->video.get());
                 if (r <= 0) {
-                    if (audio) inst->output.AddWriters(-1);
+                    inst->output.AddWriters(-((audio ? 1 : 0) + tracks));
                     return r;
                 }
             }
@@ -79,9 +81,19 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     if (audio) {
         const int32_t r = StartThread(&inst->audio->audio_thread, ThreadWriteAudio, inst->audio.get());
         if (r != kOk) {
-            inst->output.AddWriters(-1);
+            inst->output.AddWriters(-(1 + tracks));
             return r;
         }
+    }
+    for (int k = 1; k < kMaxAudioTracks; ++k) {
+        AudioPipeline* ap = inst->Track(k);
+        if (!ap) continue;
+        const int32_t r = StartThread(&ap->audio_thread, ThreadWriteAudio, ap);
+        if (r != kOk) {
+            inst->output.AddWriters(-tracks);
+            return r;
+        }
+        --tracks;
     }
     return kOk;
 }
@@ -92,7 +104,7 @@ namespace {
 // for the component's format, the component then writes the file itself.
 int32_t StartRealMedia(EncoderInstance* inst) {
     if (inst->snapshot.has_audio) {
-        const int32_t source = CheckAudioSource(inst);
+        const int32_t source = CheckAudioSource(inst->snapshot);
         if (source != kOk) return source;
         RmvbAudioFormat(&inst->snapshot);
         const int32_t r = SetupResampler(inst);
@@ -117,6 +129,7 @@ int32_t RunStart(EncoderInstance* inst) {
         snprintf(inst->snapshot.output_path, sizeof inst->snapshot.output_path, "%s", kBufferOnlyName);
         inst->snapshot.crash_safe_ms = 0;
     }
+    inst->MakeTracks();
     inst->video->run.started = true;
     Checkpoint(2219);
     inst->running = 1;

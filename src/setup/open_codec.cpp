@@ -156,6 +156,19 @@ AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, 
     return result.release();
 }
 
+namespace {
+
+// The configuration a stream's encoder is opened with: its audio track's, or
+// the snapshot.
+EncoderConfig& ConfigOfStream(EncoderInstance* inst, const AVStream* st) {
+    if (st->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+        for (int k = 1; k < kMaxAudioTracks; ++k)
+            if (inst->Track(k) && inst->Track(k)->StreamIndex() == st->index) return inst->TrackSnapshot(k);
+    return inst->snapshot;
+}
+
+}  // namespace
+
 int32_t OpenCodec(EncoderInstance* inst) {
     AVFormatContext* oc = inst->output.ctx();
     for (unsigned i = 0; oc && i < oc->nb_streams; ++i) {
@@ -164,13 +177,14 @@ int32_t OpenCodec(EncoderInstance* inst) {
         StreamEncoder* se = FindStreamEncoder(inst, static_cast<int>(i));
         if (!se || !se->ctx) return VARNEK_ERR_STREAM_NO_CONTEXT;
         const AVMediaType type = st->codecpar->codec_type;
-        if ((type == AVMEDIA_TYPE_AUDIO && inst->snapshot.audio_copy == 1) ||
+        const EncoderConfig& cfg = ConfigOfStream(inst, st);
+        if ((type == AVMEDIA_TYPE_AUDIO && cfg.audio_copy == 1) ||
             (type == AVMEDIA_TYPE_VIDEO && inst->snapshot.video_org_stream))
             continue;
         for (;;) {
             const AVCodec* encoder = FindEncoderByName(se->codec_name.c_str());
             if (!encoder) return VARNEK_ERR_STREAM_NO_ENCODER;
-            AVDictionary* opts = FilterCodecOptions(inst->snapshot.codec_opts.get(), encoder, oc, st);
+            AVDictionary* opts = FilterCodecOptions(cfg.codec_opts.get(), encoder, oc, st);
             int32_t failure = kOk;
             int r = 0;
             if (opts) {

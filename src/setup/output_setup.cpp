@@ -127,6 +127,12 @@ int32_t InitOutputFile(EncoderInstance* inst) {
         int32_t a = NewAudioStream(inst);
         if (a < 1) return a;
     }
+    for (int k = 1; k < kMaxAudioTracks; ++k) {
+        if (!inst->Track(k)) continue;
+        const int32_t t = NewAudioStream(inst, k);
+        // A track needs the encoder track 0 found.
+        if (t < 1) return t < 0 ? t : VARNEK_ERR_NO_AUDIO_STREAM;
+    }
     const int32_t storable = CheckStreamCodecs(inst);
     if (storable != kOk) return storable;
 

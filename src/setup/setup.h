@@ -33,10 +33,12 @@ int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
 
 // Encoding context: queues, encoder picture, ring, audio buffers, codec options.
 int32_t InitEncodeContext(EncoderInstance* inst);
-// Rebuilds resampler, resample buffer and PCM FIFO from the current formats.
-int32_t SetupResampler(EncoderInstance* inst);
-// The host PCM format within the bounds the library takes; 1 or a failure value.
-int32_t CheckAudioSource(const EncoderInstance* inst);
+// Rebuilds an audio track's resampler, resample buffer and PCM FIFO from its
+// current formats.
+int32_t SetupResampler(EncoderInstance* inst, int track = 0);
+// A track's host PCM format within the bounds the library takes; 1 or a
+// failure value.
+int32_t CheckAudioSource(const EncoderConfig& cfg);
 // Makes the video pipeline's enc_frame (AllocPackedPicture) for out_pix_fmt,
 // out_width x out_height, as a key picture, unless one exists.
 int32_t AllocEncodeFrame(EncoderInstance* inst);
@@ -47,8 +49,9 @@ int32_t SetX264Options(EncoderInstance* inst);
 int32_t InitOutputFile(EncoderInstance* inst);
 
 int32_t NewVideoStream(EncoderInstance* inst);
-// 0 when no audio encoder can be found.
-int32_t NewAudioStream(EncoderInstance* inst);
+// The stream of audio track `track`, after the ones before it; 0 when no
+// audio encoder can be found.
+int32_t NewAudioStream(EncoderInstance* inst, int track = 0);
 void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
 // host_rate: the host set the rate (a replacement is then a warning).
 void ChooseSampleRate(AVCodecContext* ctx, const AVCodec* encoder, bool host_rate = true);

@@ -25,18 +25,22 @@ void SetGlobalHeader(const AVFormatContext* oc, AVCodecContext* ctx) {
 
 // The stream's codec type is set at once so that FindStreamByType sees it
 // before the encoder parameters arrive with the codec opening.
-int32_t NewStream(EncoderInstance* inst, AVMediaType type, AVStream** out) {
+int32_t NewStream(EncoderInstance* inst, AVMediaType type, AVStream** out, int track = 0) {
     AVStream* st = avformat_new_stream(inst->output.ctx(), nullptr);
     if (!st) return VARNEK_ERR_NEW_STREAM;
     st->codecpar->codec_type = type;
     // Matroska writes each track's default flag as given, and players skip a
     // file whose tracks are none of them default. The output has one stream
-    // per medium, so each is its medium's default; a copy takes the source's.
+    // per medium and audio track 0, so each is its medium's default; a copy
+    // takes the source's. The other audio tracks are there to choose from.
     const char* muxer = inst->output.ctx()->oformat->name;
-    if (strncmp(muxer, "matroska", 8) == 0 || strcmp(muxer, "webm") == 0) st->disposition |= AV_DISPOSITION_DEFAULT;
+    if (track == 0 && (strncmp(muxer, "matroska", 8) == 0 || strcmp(muxer, "webm") == 0))
+        st->disposition |= AV_DISPOSITION_DEFAULT;
     const bool video = type == AVMEDIA_TYPE_VIDEO;
-    const char* title = video ? inst->snapshot.video_title : inst->snapshot.audio_title;
-    const char* language = video ? inst->snapshot.video_language : inst->snapshot.audio_language;
+    const EncoderConfig& cfg = inst->TrackSnapshot(track);
+    const char* title = video ? cfg.video_title : cfg.audio_title;
+    const char* language = video ? cfg.video_language : cfg.audio_language;
+    if (!video) inst->Track(track)->SetStreamIndex(st->index);
     if (title[0]) av_dict_set(&st->metadata, "title", title, 0);
     if (language[0]) av_dict_set(&st->metadata, "language", language, 0);
     *out = st;
@@ -140,11 +144,11 @@ int32_t NewVideoStreamCopy(EncoderInstance* inst) {
     return kOk;
 }
 
-int32_t NewAudioStreamCopy(EncoderInstance* inst) {
+int32_t NewAudioStreamCopy(EncoderInstance* inst, int track) {
     AVStream* st = nullptr;
-    int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st);
+    int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st, track);
     if (r != kOk) return r;
-    const AVStream* src = inst->snapshot.audio_org_stream;
+    const AVStream* src = inst->TrackSnapshot(track).audio_org_stream;
     if (!src) return VARNEK_ERR_AUDIO_COPY_NO_SOURCE;
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, nullptr, &ctx);
@@ -161,8 +165,9 @@ int32_t NewAudioStreamCopy(EncoderInstance* inst) {
 
 // Before the file exists: an encoder or muxer that cannot carry the layout
 // would otherwise fail on opening, or write channels nothing plays back.
-int32_t CheckAudioLayout(EncoderInstance* inst, const AVCodec* encoder, const AVChannelLayout& layout) {
-    const int channels = inst->snapshot.channels;
+int32_t CheckAudioLayout(EncoderInstance* inst, const EncoderConfig& cfg, const AVCodec* encoder,
+                         const AVChannelLayout& layout) {
+    const int channels = cfg.channels;
     char name[64] = "no layout";
     if (channels <= kMaxEncodedChannels) av_channel_layout_describe(&layout, name, sizeof name);
     bool carried = channels <= kMaxEncodedChannels;
@@ -242,45 +247,46 @@ int32_t NewVideoStream(EncoderInstance* inst) {
     return kOk;
 }
 
-int32_t NewAudioStream(EncoderInstance* inst) {
-    if (inst->snapshot.audio_copy == 1) return NewAudioStreamCopy(inst);
+int32_t NewAudioStream(EncoderInstance* inst, int track) {
+    EncoderConfig& cfg = inst->TrackSnapshot(track);
+    if (cfg.audio_copy == 1) return NewAudioStreamCopy(inst, track);
 
     AVStream* st = nullptr;
-    int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st);
+    int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st, track);
     if (r != kOk) return r;
-    const AVCodec* encoder = FindEncoder(inst, inst->snapshot.audio_codec, AVMEDIA_TYPE_AUDIO);
+    const AVCodec* encoder = FindEncoder(inst, cfg.audio_codec, AVMEDIA_TYPE_AUDIO);
     if (!encoder) return 0;
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, encoder, &ctx);
     if (r != kOk) return r;
 
-    if (inst->snapshot.mp3_vbr_quality >= 0) {
+    if (cfg.mp3_vbr_quality >= 0) {
         ctx->flags |= AV_CODEC_FLAG_QSCALE;
-        ctx->global_quality = inst->snapshot.mp3_vbr_quality * FF_QP2LAMBDA;
+        ctx->global_quality = cfg.mp3_vbr_quality * FF_QP2LAMBDA;
     } else {
         char bitrate[16];
-        snprintf(bitrate, sizeof bitrate, "%d", inst->snapshot.audio_bitrate);
-        SetCodecOption(&inst->snapshot, "b:a", bitrate);
+        snprintf(bitrate, sizeof bitrate, "%d", cfg.audio_bitrate);
+        SetCodecOption(&cfg, "b:a", bitrate);
     }
     ctx->codec_id = encoder->id;
     // FFmpeg 5.1 encoders refuse an unspecified layout.
     av_channel_layout_uninit(&ctx->ch_layout);
-    ctx->ch_layout = LayoutForChannels(inst->snapshot.channels, encoder->id);
-    r = CheckAudioLayout(inst, encoder, ctx->ch_layout);
+    ctx->ch_layout = LayoutForChannels(cfg.channels, encoder->id);
+    r = CheckAudioLayout(inst, cfg, encoder, ctx->ch_layout);
     if (r != kOk) return r;
-    ctx->sample_rate = inst->snapshot.sample_rate;
-    ChooseSampleRate(ctx, encoder, inst->snapshot.sample_rate_from_host != 0);
-    ctx->sample_fmt = static_cast<AVSampleFormat>(inst->snapshot.sample_fmt);
+    ctx->sample_rate = cfg.sample_rate;
+    ChooseSampleRate(ctx, encoder, cfg.sample_rate_from_host != 0);
+    ctx->sample_fmt = static_cast<AVSampleFormat>(cfg.sample_fmt);
     ChooseSampleFormat(ctx, encoder);
     ctx->time_base = AVRational{1, ctx->sample_rate};
 
     // The resampler must produce what the encoder takes: a substituted rate
     // is carried back like a substituted format, or the audio plays at the
     // wrong speed.
-    if (ctx->sample_fmt != inst->snapshot.sample_fmt || ctx->sample_rate != inst->snapshot.sample_rate) {
-        inst->snapshot.sample_fmt = ctx->sample_fmt;
-        inst->snapshot.sample_rate = ctx->sample_rate;
-        r = SetupResampler(inst);
+    if (ctx->sample_fmt != cfg.sample_fmt || ctx->sample_rate != cfg.sample_rate) {
+        cfg.sample_fmt = ctx->sample_fmt;
+        cfg.sample_rate = ctx->sample_rate;
+        r = SetupResampler(inst, track);
         if (r < 0) return r;
     }
     st->codecpar->codec_id = encoder->id;
