@@ -14,14 +14,13 @@
 #include "base/ffmpeg.h"
 #include "base/run_signal.h"
 #include "base/stats.h"
+#include "base/time_base.h"
 #include "mux/packet_queue.h"
 
 namespace varnek {
 
 // How far one stream's writer may run ahead of another still being written.
 constexpr int64_t kStreamLeadUs = 1000000;
-constexpr AVRational kMicroseconds = {1, 1000000};
-constexpr AVRational kMilliseconds = {1, 1000};
 
 // Audio tracks: track 0 and up to seven more, each its own stream.
 constexpr int kMaxAudioTracks = VARNEK_AUDIO_TRACKS_MAX;

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "base/time_base.h"
+
 namespace varnek {
 
 namespace {
-
-constexpr AVRational kMicroseconds = {1, 1000000};
 
 int64_t PacketTime(const AVPacket* p) { return p->dts != AV_NOPTS_VALUE ? p->dts : p->pts; }
 
