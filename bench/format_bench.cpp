@@ -22,6 +22,7 @@
 #include <libyuv.h>
 
 #include "instance/encoder_instance.h"
+#include "support/lone_stage.h"
 #include "varnek/varnek.h"
 #include "video/picture_conversion.h"
 #include "video/picture_ring.h"
@@ -128,7 +129,7 @@ Run Record(const Case& c, int mode, const std::vector<std::vector<uint8_t>>& pic
         apiEncoderClose(hd);
         return run;
     }
-    PictureRing* ring = mode == 1 ? FromHandle(hd)->video->picture_ring.get() : nullptr;
+    PictureRing* ring = mode == 1 ? FromHandle(hd)->video->Ring() : nullptr;
     const bool rgb = c.code == VARNEK_IMAGE_BGRA || c.code == VARNEK_IMAGE_RGBA;
     double pushing = 0;
     for (int i = 0; i < count; ++i) {
@@ -159,25 +160,25 @@ struct Conversion {
 };
 
 Conversion ConvertAlone(const Case& c, const std::vector<std::vector<uint8_t>>& pics) {
-    EncoderInstance inst;
-    inst.snapshot.src_width = c.in_w;
-    inst.snapshot.src_height = c.in_h;
-    inst.snapshot.src_pix_fmt = PixelFormat(c.code);
-    inst.snapshot.out_width = c.out_w;
-    inst.snapshot.out_height = c.out_h;
-    inst.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
-    AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, c.out_w, c.out_h);
+    test::LoneVideoStage stage;
+    stage.snapshot.src_width = c.in_w;
+    stage.snapshot.src_height = c.in_h;
+    stage.snapshot.src_pix_fmt = PixelFormat(c.code);
+    stage.snapshot.out_width = c.out_w;
+    stage.snapshot.out_height = c.out_h;
+    stage.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
+    AllocPackedPicture(&stage.video.enc_frame, AV_PIX_FMT_YUV420P, c.out_w, c.out_h);
     const AVPixelFormat fmt = PixelFormat(c.code);
     PackedPicture source;
     AllocPackedPicture(&source, fmt, c.in_w, c.in_h);
     SwsPtr sws(sws_getContext(c.in_w, c.in_h, fmt, c.out_w, c.out_h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
                               nullptr));
-    AVFrame* out = inst.video->enc_frame.frame.get();
+    AVFrame* out = stage.video.enc_frame.frame.get();
     const bool rgb = c.code == VARNEK_IMAGE_BGRA || c.code == VARNEK_IMAGE_RGBA;
     const auto convert = [&](const std::vector<uint8_t>& p) {
         VideoFrameDesc d{c.code,           c.in_w, c.in_h, rgb ? c.in_w * 4 : c.in_w, const_cast<uint8_t*>(p.data()),
                          int32_t(p.size())};
-        SwscalePicture_Varnek(inst.video.get(), &d);
+        SwscalePicture_Varnek(&stage.video, &d);
     };
     const auto swscale = [&](const std::vector<uint8_t>& p) {
         std::memcpy(source.block, p.data(), p.size());

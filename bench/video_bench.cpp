@@ -26,6 +26,7 @@
 #include <libyuv.h>
 
 #include "direct_pipeline.h"
+#include "support/lone_stage.h"
 #include "instance/encoder_instance.h"
 #include "varnek/varnek.h"
 #include "video/picture_conversion.h"
@@ -102,7 +103,7 @@ int64_t HostBaseline() {
 
 // The internals the bench looks at: the push mode 1 ring (pictures waiting,
 // capacity, buffers, host bytes copied or converted into it).
-PictureRing& Ring(EncoderInstance* inst) { return *inst->video->picture_ring; }
+PictureRing& Ring(EncoderInstance* inst) { return *inst->video->Ring(); }
 int32_t RingCount(EncoderInstance* inst) { return Ring(inst).Count(); }
 int32_t RingSlots(EncoderInstance* inst) { return Ring(inst).slot_count(); }
 
@@ -112,7 +113,7 @@ int32_t RingSlots(EncoderInstance* inst) { return Ring(inst).slot_count(); }
 std::thread HoldEncoder(EncoderInstance* inst, std::function<bool()> released) {
     std::atomic<bool> holding{false};
     std::thread t([inst, released = std::move(released), &holding] {
-        std::lock_guard<std::mutex> hold(inst->video->video_queue.mutex);
+        const auto hold = inst->video->HoldQueue();
         holding = true;
         while (!released()) std::this_thread::sleep_for(std::chrono::microseconds(100));
     });
@@ -339,30 +340,24 @@ RealTimeRun RunRealTime(int w, int h, int mode, const std::vector<std::vector<ui
     return run;
 }
 
-// The video stage alone, with what it refers to: no encoder instance, no
-// output opened; enough for the conversion.
-struct LoneVideoStage {
-    EncoderConfig cfg;
-    OutputFile output;
-    RunMark stop{output.Changes()};
-    RunMark running{output.Changes(), 1};
-    RunReport report;
-    VideoPipeline video{cfg, cfg, output, stop, running, report};
-
-    LoneVideoStage(int in_w, int in_h, int out_w, int out_h) {
-        cfg.src_width = in_w;
-        cfg.src_height = in_h;
-        cfg.src_pix_fmt = AV_PIX_FMT_BGRA;
-        cfg.out_width = out_w;
-        cfg.out_height = out_h;
-        cfg.out_pix_fmt = AV_PIX_FMT_YUV420P;
+// The video stage alone (no encoder instance, no output opened), enough for
+// the conversion.
+struct ConversionStage : test::LoneVideoStage {
+    ConversionStage(int in_w, int in_h, int out_w, int out_h) {
+        running = 1;
+        snapshot.src_width = in_w;
+        snapshot.src_height = in_h;
+        snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
+        snapshot.out_width = out_w;
+        snapshot.out_height = out_h;
+        snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
         video.OpenEncodeFrame();
     }
 };
 
 double ConversionMs(int in_w, int in_h, int out_w, int out_h, int32_t code) {
-    LoneVideoStage stage(in_w, in_h, out_w, out_h);
-    VideoPipeline* video = &stage.video;
+    ConversionStage stage(in_w, in_h, out_w, out_h);
+    VideoState* video = &stage.video;
     auto frames = MakeFrames(in_w, in_h);
     const int n = 100;
     VideoFrameDesc d{code, in_w, in_h, in_w * 4, nullptr, in_w * in_h * 4};
@@ -384,8 +379,8 @@ struct ConversionRun {
 };
 
 ConversionRun ConversionAgainstLibyuv(int w, int h) {
-    LoneVideoStage stage(w, h, w, h);
-    VideoPipeline* video = &stage.video;
+    ConversionStage stage(w, h, w, h);
+    VideoState* video = &stage.video;
     const AVFrame* f = video->enc_frame.frame.get();
     auto frames = MakeFrames(w, h);
     std::vector<uint8_t> copy(frames[0].size());

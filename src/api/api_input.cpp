@@ -5,7 +5,6 @@
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "varnek/varnek.h"
-#include "video/packet_input.h"
 
 using namespace varnek;
 
@@ -34,7 +33,7 @@ int32_t apiEncoderPushVideoPacket(VarnekHandle handle, AVPacket* packet) {
     if (!use) return VARNEK_ERR_PUSH_VIDEO_PACKET_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
-            return PushVideoPacket(inst->video.get(), packet);
+            return inst->video->PushPacket(packet);
         } catch (...) {
             return VARNEK_ERR_PACKET_NO_MEMORY;
         }

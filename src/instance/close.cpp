@@ -3,7 +3,6 @@
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
-#include "video/video_ingest.h"
 
 namespace varnek {
 
@@ -22,13 +21,13 @@ int32_t CloseOutput(EncoderInstance* inst) {
 
 void WakeCallsForClose(EncoderInstance* inst) {
     inst->stop = 1;
-    StopVideoInput(inst->video.get());
+    inst->video->StopInput();
 }
 
 int32_t CloseInstance(EncoderInstance* inst) {
     DebugLog(trace::kCloseIn);
     inst->stop = 1;
-    StopVideoInput(inst->video.get());
+    inst->video->StopInput();
     inst->Sink().Close();
 
     // Every thread of the run before anything is released, whatever the

@@ -82,7 +82,7 @@ struct EncoderInstance {
 
     // What the exports feed: the pipelines, until the start chooses another
     // output, which then stays until the close. Any host thread reads it.
-    PipelineSink pipeline_sink{*video, *audio};
+    PipelineSink pipeline_sink{*video, *audio, output};
     std::unique_ptr<OutputSink> chosen_sink;
     std::atomic<OutputSink*> sink{&pipeline_sink};
     OutputSink& Sink() const { return *sink.load(std::memory_order_acquire); }

@@ -6,7 +6,6 @@
 
 #include "log/debug_log.h"
 #include "platform/hw_encoder.h"
-#include "video/video_ingest.h"
 
 namespace varnek {
 
@@ -26,14 +25,14 @@ EncoderInstance* CreateInstance() {
 EncoderInstance::EncoderInstance()
     : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running, report)),
       audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report)) {
-    video->timeline = &timeline;
+    video->SetTimeline(&timeline);
     audio->timeline = &timeline;
 }
 
 EncoderInstance::~EncoderInstance() {
     if (!video || !audio) return;
     stop = 1;
-    StopVideoInput(video.get());
+    video->StopInput();
     video->Join();
     audio->Join();
     for (auto& t : tracks)

@@ -4,15 +4,17 @@
 
 #include "audio/audio_pipeline.h"
 #include "instance/output_sink.h"
+#include "output/output_file.h"
 #include "video/video_pipeline.h"
 
 namespace varnek {
 
-// Holds references only: the instance owns the pipelines, and tears them
-// down itself in the close's order.
+// Holds references only: the instance owns the pipelines and the output
+// file, and tears them down itself in the close's order.
 class PipelineSink final : public OutputSink {
 public:
-    PipelineSink(VideoPipeline& video, AudioPipeline& audio) : video_(video), audio_(audio) {}
+    PipelineSink(VideoPipeline& video, AudioPipeline& audio, OutputFile& output)
+        : video_(video), audio_(audio), output_(output) {}
 
     int32_t PushPicture(const VideoFrameDesc* picture, int64_t microtime) override;
     int32_t PushPcm(const AudioBufferDesc* pcm) override;
@@ -37,6 +39,7 @@ private:
 
     VideoPipeline& video_;
     AudioPipeline& audio_;
+    OutputFile& output_;
 };
 
 }  // namespace varnek

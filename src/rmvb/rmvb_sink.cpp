@@ -2,13 +2,12 @@
 
 #include "audio/audio_ingest.h"
 #include "base/result.h"
-#include "video/video_ingest.h"
 
 namespace varnek {
 
 int32_t RmvbSink::PushPicture(const VideoFrameDesc* picture, int64_t microtime) {
     int32_t copies = 0;
-    const int32_t paced = PacePicture(&video_, picture, microtime, &copies);
+    const int32_t paced = video_.Pace(picture, microtime, &copies);
     if (paced != kOk || copies == 0) return paced;
     // The component reads BGRA rows whatever the format code says; the
     // descriptor's byte count must cover them.
@@ -16,12 +15,12 @@ int32_t RmvbSink::PushPicture(const VideoFrameDesc* picture, int64_t microtime) 
     if (w <= 0 || h <= 0 || stride < w * 4 || !picture->data || (h - 1) * stride + w * 4 > picture->size)
         return VARNEK_ERR_RMVB_PICTURE_BYTES;
     int32_t result = kOk;
-    for (int32_t i = 0; i < copies && !video_.stop; ++i) {
+    for (int32_t i = 0; i < copies && !video_.Stopping(); ++i) {
         result =
             component_->PushVideoRGBData(static_cast<uint32_t>(picture->width), static_cast<uint32_t>(picture->height),
                                          static_cast<uint32_t>(picture->stride), picture->data);
         // The only writer of the count in this output.
-        video_.frames_pushed.store(video_.frames_pushed.load() + 1);
+        video_.CountPushed();
         // Later copies would fail the same way; the failure is what the host sees.
         if (result != kOk) break;
     }
@@ -31,7 +30,7 @@ int32_t RmvbSink::PushPicture(const VideoFrameDesc* picture, int64_t microtime) 
 int32_t RmvbSink::PushPcm(const AudioBufferDesc* pcm) { return PushAudio(&audio_, pcm); }
 
 int32_t RmvbSink::EndVideo() {
-    video_.run.eos = 1;
+    video_.MarkEnd();
     component_->FlushVideo();
     return kOk;
 }

@@ -154,7 +154,7 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
 
     if (inst->snapshot.has_video == 1) {
         Checkpoint(1009);
-        PacketQueueInit(&inst->video->video_queue);
+        inst->video->OpenQueue();
         if (!inst->snapshot.video_org_stream) {
             int32_t r = AllocEncodeFrame(inst);
             if (r < 0) return r;

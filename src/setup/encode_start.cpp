@@ -9,8 +9,6 @@
 #include "log/traces.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
-#include "video/encode_thread.h"
-#include "video/video_writer.h"
 
 namespace varnek {
 
@@ -58,7 +56,7 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     inst->output.AddWriters((video ? 1 : 0) + (audio ? 1 : 0) + tracks);
     if (video) {
         Checkpoint(2265);
-        int32_t r = StartThread(&inst->video->video_thread, ThreadWriteVideo, inst->video.get());
+        int32_t r = inst->video->StartWriter();
         if (r <= 0) {
             inst->output.AddWriters(-(1 + (audio ? 1 : 0) + tracks));
             return r;
@@ -67,8 +65,8 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
         if (inst->snapshot.push_mode == 1) {
             Checkpoint(2275);
             // Without a ring (video stream copy) there is nothing to encode.
-            if (inst->snapshot.push_mode == 1 && inst->video->picture_ring) {
-                r = StartThread(&inst->video->encode_thread, ThreadEncodeVideo, inst->video.get());
+            if (inst->snapshot.push_mode == 1 && inst->video->HasPictureRing()) {
+                r = inst->video->StartEncodeThread();
                 if (r <= 0) {
                     inst->output.AddWriters(-((audio ? 1 : 0) + tracks));
                     return r;
@@ -130,7 +128,7 @@ int32_t RunStart(EncoderInstance* inst) {
         inst->snapshot.crash_safe_ms = 0;
     }
     inst->MakeTracks();
-    inst->video->run.started = true;
+    inst->video->MarkStarted();
     Checkpoint(2219);
     inst->running = 1;
     if (RmvbPathTaken(inst->rmvb_param.get(), inst->snapshot)) {

@@ -213,8 +213,7 @@ int32_t NewVideoStream(EncoderInstance* inst) {
     ChoosePixelFormat(ctx, encoder);
     if (ctx->pix_fmt != inst->snapshot.out_pix_fmt) {
         inst->snapshot.out_pix_fmt = ctx->pix_fmt;
-        inst->video->enc_frame.Reset();
-        inst->video->sws_ctx.reset();
+        inst->video->ResetConversion();
         r = AllocEncodeFrame(inst);
         if (r < 0) return r;
     }

@@ -18,7 +18,7 @@ namespace varnek {
 
 namespace {
 
-void Failed(VideoPipeline* vp, int line, const char* step, int32_t value = 0, int av_error = 0) {
+void Failed(VideoState* vp, int line, const char* step, int32_t value = 0, int av_error = 0) {
     DebugLogf(trace::kUploadFailed, line);
     vp->report.FailRun(vp->running, "encode thread", step, value, av_error);
 }
@@ -45,7 +45,7 @@ void ReturnSlot(void* opaque, uint8_t*) { delete static_cast<LentSlot*>(opaque);
 
 }  // namespace
 
-FramePtr LendToEncoder(VideoPipeline* vp, PictureRing::Picture* slot, const VideoFrameDesc& desc, int32_t* result) {
+FramePtr LendToEncoder(VideoState* vp, PictureRing::Picture* slot, const VideoFrameDesc& desc, int32_t* result) {
     LentSlot* lent = new (std::nothrow) LentSlot{vp->picture_ring, PictureRing::Picture()};
     if (!lent) {
         *result = VARNEK_ERR_PICTURE_BUFFER;
@@ -61,10 +61,10 @@ FramePtr LendToEncoder(VideoPipeline* vp, PictureRing::Picture* slot, const Vide
 
 // Encode thread; the only consumer of picture_ring and, in push mode 1, the
 // only user of the encoder and the conversion state.
-void ThreadEncodeVideo(VideoPipeline* vp) {
+void ThreadEncodeVideo(VideoState* vp) {
     // Whatever ends the thread, the writer must not wait for it any longer.
     struct MarkFlushed {
-        VideoPipeline* vp;
+        VideoState* vp;
         ~MarkFlushed() { vp->run.flushed = 1; }
     } mark{vp};
 

@@ -6,7 +6,7 @@
 namespace varnek {
 
 // Worker thread: takes pictures from picture_ring, converts and encodes them.
-void ThreadEncodeVideo(VideoPipeline* vp);
+void ThreadEncodeVideo(VideoState* vp);
 
 // Encode thread: a frame over the picture desc in slot, taken from
 // picture_ring, packed in the output's format and size (converted on the
@@ -15,6 +15,6 @@ void ThreadEncodeVideo(VideoPipeline* vp);
 // when the frame's last reference goes, on whichever thread, even after the
 // close has let go of the ring. Null, slot kept, with a failure value in
 // *result when desc is not of the output's size and layout.
-FramePtr LendToEncoder(VideoPipeline* vp, PictureRing::Picture* slot, const VideoFrameDesc& desc, int32_t* result);
+FramePtr LendToEncoder(VideoState* vp, PictureRing::Picture* slot, const VideoFrameDesc& desc, int32_t* result);
 
 }  // namespace varnek

@@ -7,13 +7,13 @@ namespace varnek {
 
 namespace {
 
-bool OutputHasGlobalHeader(VideoPipeline* vp, const AVStream* st) {
+bool OutputHasGlobalHeader(VideoState* vp, const AVStream* st) {
     if (const StreamEncoder* se = vp->output.Encoder(st->index); se && se->ctx)
         return (se->ctx->flags & AV_CODEC_FLAG_GLOBAL_HEADER) != 0;
     return (vp->output.ctx()->oformat->flags & AVFMT_GLOBALHEADER) != 0;
 }
 
-void DecideVideoCopyMode(VideoPipeline* vp, const AVStream* st) {
+void DecideVideoCopyMode(VideoState* vp, const AVStream* st) {
     VideoCopyMode mode =
         ChooseVideoCopyMode(st->codecpar->codec_id, OutputHasGlobalHeader(vp, st), st->codecpar->extradata_size);
     if (mode == VideoCopyMode::kStripInBandHeaders) {
@@ -27,10 +27,10 @@ void DecideVideoCopyMode(VideoPipeline* vp, const AVStream* st) {
 
 // The video writer holds back until more audio is written; a host that
 // pushes both media on one thread could then never bring that audio.
-bool VideoWriterWaitsForAudio(const VideoPipeline* vp) { return vp->output.Streams().Leads(StreamId::kVideo); }
+bool VideoWriterWaitsForAudio(const VideoState* vp) { return vp->output.Streams().Leads(StreamId::kVideo); }
 
 // The writer that drains the queue has gone for good without a stop.
-bool WriterEnded(const VideoPipeline* vp, const RunMark& done) { return vp->stop == 0 && done == 1; }
+bool WriterEnded(const VideoState* vp, const RunMark& done) { return vp->stop == 0 && done == 1; }
 
 }  // namespace
 
@@ -77,7 +77,7 @@ bool StripInBandHeaders(AVBSFContext* bsf, AVPacket* packet) {
     return true;
 }
 
-int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet) {
+int32_t PushVideoPacket(VideoState* vp, const AVPacket* packet) {
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (!PayloadUsable(packet)) return VARNEK_ERR_PACKET_DATA;
     // Before the start the answer comes from what is configured so far.

@@ -14,7 +14,7 @@ constexpr int32_t kVideoPacketQueueLimit = 10;
 // kept without a lock); reads the queue count and the run flags without one.
 // The host keeps its packet: a borrowed payload is copied, a ref-counted one
 // referenced.
-int32_t PushVideoPacket(VideoPipeline* vp, const AVPacket* packet);
+int32_t PushVideoPacket(VideoState* vp, const AVPacket* packet);
 
 // How copied video packets reach the queue.
 enum class VideoCopyMode : int32_t {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr int kScalerFlags = SWS_BICUBIC;
 
-SwsContext* NewScaler(const VideoPipeline* vp) {
+SwsContext* NewScaler(const VideoState* vp) {
     return sws_getContext(vp->cfg.src_width, vp->cfg.src_height, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
                           vp->cfg.out_width, vp->cfg.out_height, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt),
                           kScalerFlags, nullptr, nullptr, nullptr);
@@ -57,14 +57,14 @@ bool FourTwoZero(AVPixelFormat fmt) {
 
 // The packed size is what a host following the packed layout sends; for
 // even 4:2:0 pictures it equals area + 2 x quarter.
-bool DirectCopyWhole(const VideoPipeline* vp, const VideoFrameDesc* p) {
+bool DirectCopyWhole(const VideoState* vp, const VideoFrameDesc* p) {
     const int packed =
         av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), p->width, p->height, 1);
     return packed > 0 && p->size == packed;
 }
 
 // Odd 4:2:0 sizes may come with the truncated count: area + 2 x (area / 4).
-bool DirectCopyTruncated(const VideoPipeline* vp, const VideoFrameDesc* p) {
+bool DirectCopyTruncated(const VideoState* vp, const VideoFrameDesc* p) {
     const int64_t area = int64_t{p->width} * p->height;
     return FourTwoZero(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt)) && area + 2 * (area / 4) == p->size;
 }
@@ -73,7 +73,7 @@ bool SameGeometry(int32_t w1, int32_t h1, int32_t w2, int32_t h2) { return w1 ==
 
 // A scaler for pictures of this size, made and dropped: whether the encode
 // thread will be able to make it.
-bool ScalerPossible(const VideoPipeline* vp, int32_t width, int32_t height) {
+bool ScalerPossible(const VideoState* vp, int32_t width, int32_t height) {
     SwsPtr trial(sws_getContext(width, height, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.out_width,
                                 vp->cfg.out_height, static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), kScalerFlags,
                                 nullptr, nullptr, nullptr));
@@ -81,7 +81,7 @@ bool ScalerPossible(const VideoPipeline* vp, int32_t width, int32_t height) {
 }
 
 // Push mode 1, host video thread: the trial, once per size in a row.
-bool RingScalerPossible(VideoPipeline* vp, int32_t width, int32_t height) {
+bool RingScalerPossible(VideoState* vp, int32_t width, int32_t height) {
     if (SameGeometry(width, height, vp->ring_checked_width, vp->ring_checked_height)) return true;
     if (!ScalerPossible(vp, width, height)) return false;
     vp->ring_checked_width = width;
@@ -89,14 +89,14 @@ bool RingScalerPossible(VideoPipeline* vp, int32_t width, int32_t height) {
     return true;
 }
 
-int32_t FastPath(VideoPipeline* vp, const VideoFrameDesc* p) {
+int32_t FastPath(VideoState* vp, const VideoFrameDesc* p) {
     AVFrame* f = vp->enc_frame.frame.get();
     RgbPictureTo420(p->data, p->stride, false, vp->cfg.out_width, vp->cfg.out_height, f->data, f->linesize,
                     vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12);
     return kOk;
 }
 
-int32_t DirectCopy(VideoPipeline* vp, const VideoFrameDesc* p) {
+int32_t DirectCopy(VideoState* vp, const VideoFrameDesc* p) {
     // The picture is at the output size, which the encoder picture holds.
     const int32_t area = p->width * p->height;
     const int32_t quarter = area / 4;
@@ -124,7 +124,7 @@ int32_t DirectCopy(VideoPipeline* vp, const VideoFrameDesc* p) {
     return kOk;
 }
 
-int32_t GeneralPath(VideoPipeline* vp, const VideoFrameDesc* p, bool libyuv) {
+int32_t GeneralPath(VideoState* vp, const VideoFrameDesc* p, bool libyuv) {
     if (p->width == vp->cfg.src_width && p->height == vp->cfg.src_height) {
         const int32_t r = AllocSourceFrame(vp);
         if (r < 0) return r;
@@ -235,7 +235,7 @@ int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int
     return 1;
 }
 
-int32_t AllocSourceFrame(VideoPipeline* vp) {
+int32_t AllocSourceFrame(VideoState* vp) {
     if (vp->src_frame) return kOk;
     const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
                                          vp->cfg.src_width, vp->cfg.src_height);
@@ -250,11 +250,11 @@ int32_t AllocSourceFrame(VideoPipeline* vp) {
     return kOk;
 }
 
-ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* p) {
+ConversionPath PathOf(const VideoState* vp, const VideoFrameDesc* p) {
     return PathFor(vp, ImageFormatToPixelFormat(p->format), p->width, p->height);
 }
 
-ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
+ConversionPath PathFor(const VideoState* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
     const bool out_size = SameGeometry(width, height, vp->cfg.out_width, vp->cfg.out_height);
     if (out_size && fmt == AV_PIX_FMT_BGRA &&
         (vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P || vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12))
@@ -269,7 +269,7 @@ ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width
     return ConversionPath::kGeneral;
 }
 
-int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
+int32_t CheckPicture(const VideoState* vp, const VideoFrameDesc* p) {
     if (!vp->enc_frame) return VARNEK_ERR_NO_ENCODER_PICTURE;
     if (!p->data) return VARNEK_ERR_PICTURE_NO_DATA;
     if (p->size < 0) return VARNEK_ERR_PICTURE_SHORT;
@@ -302,7 +302,7 @@ int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* p) {
     return kOk;
 }
 
-int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* p) {
+int32_t CheckPictureForRing(VideoState* vp, const VideoFrameDesc* p) {
     const int32_t r = CheckPicture(vp, p);
     if (r != kOk) return r;
     const int32_t w = vp->ring_src_width, h = vp->ring_src_height;
@@ -328,13 +328,13 @@ int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* p) {
     return kOk;
 }
 
-int32_t ConvertedPictureSize(const VideoPipeline* vp) {
+int32_t ConvertedPictureSize(const VideoState* vp) {
     const int size = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt), vp->cfg.out_width,
                                               vp->cfg.out_height, 1);
     return size > 0 ? size : -1;
 }
 
-bool ConvertedOnPush(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
+bool ConvertedOnPush(const VideoState* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
     switch (PathFor(vp, fmt, width, height)) {
         case ConversionPath::kBgraFast: return true;
         case ConversionPath::kLibyuv: {
@@ -351,7 +351,7 @@ bool ConvertedOnPush(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, 
     }
 }
 
-bool ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t* block) {
+bool ConvertOnPushInto(const VideoState* vp, const VideoFrameDesc* p, uint8_t* block) {
     uint8_t* data[4];
     int linesize[4];
     const auto out_fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
@@ -373,7 +373,7 @@ bool ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* p, uint8_t
     return PackedToPlanes(p->data, src, p->width, p->height, strips.get(), data, linesize, out_fmt, out_w, out_h) == 0;
 }
 
-FramePtr FrameOverPacked(const VideoPipeline* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),
+FramePtr FrameOverPacked(const VideoState* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),
                          void* opaque, int32_t* result) {
     const int32_t size = ConvertedPictureSize(vp);
     if (!SameGeometry(p->width, p->height, vp->cfg.out_width, vp->cfg.out_height) || size <= 0 || p->size != size) {
@@ -395,7 +395,7 @@ FramePtr FrameOverPacked(const VideoPipeline* vp, const VideoFrameDesc* p, void 
     return frame;
 }
 
-int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* p) {
+int32_t SwscalePicture_Varnek(VideoState* vp, const VideoFrameDesc* p) {
     const int32_t checked = CheckPicture(vp, p);
     if (checked != kOk) return checked;
     if (!MakeWritable(&vp->enc_frame)) return VARNEK_ERR_PICTURE_BUFFER;

@@ -31,46 +31,46 @@ bool ShareWithEncoder(PackedPicture* pic);
 // Makes sure src_frame exists for src_pix_fmt at src_width x src_height, and
 // a scaler when input and output differ. 1 or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
-int32_t AllocSourceFrame(VideoPipeline* vp);
+int32_t AllocSourceFrame(VideoState* vp);
 
 // Which conversion a picture takes, from its size and code and the output.
 // kLibyuv is the general path (its checks, its source picture and scaler
 // kept as they were) with libyuv doing the scaler's work.
 enum class ConversionPath { kBgraFast, kDirectCopy, kLibyuv, kGeneral };
-ConversionPath PathOf(const VideoPipeline* vp, const VideoFrameDesc* picture);
+ConversionPath PathOf(const VideoState* vp, const VideoFrameDesc* picture);
 // The same for pictures of this pixel format and size.
-ConversionPath PathFor(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height);
+ConversionPath PathFor(const VideoState* vp, AVPixelFormat fmt, int32_t width, int32_t height);
 
 // The refusals of SwscalePicture_Varnek that follow from the picture and the
 // configuration alone, before anything is allocated for it: 1 when none
 // applies. Changes nothing, so the host thread may call it in push mode 1
 // while the encode thread converts.
-int32_t CheckPicture(const VideoPipeline* vp, const VideoFrameDesc* picture);
+int32_t CheckPicture(const VideoState* vp, const VideoFrameDesc* picture);
 
 // Push mode 1, host video thread, before a picture is stored: CheckPicture,
 // then whether the encode thread will be able to make the scaler the
 // picture needs (tried once per size in a row, ring_checked_*), with the
 // value push mode 0 answers when it cannot.
-int32_t CheckPictureForRing(VideoPipeline* vp, const VideoFrameDesc* picture);
+int32_t CheckPictureForRing(VideoState* vp, const VideoFrameDesc* picture);
 
 // Push mode 1, host video thread: the bytes a picture converted on the push
 // takes (the output format packed at the output size), or -1. Reads only the
 // output settings, which no thread changes during the run.
-int32_t ConvertedPictureSize(const VideoPipeline* vp);
+int32_t ConvertedPictureSize(const VideoState* vp);
 
 // Whether pictures of this pixel format (the per-picture code's) and size are
 // converted on the push in push mode 1: BGRA on its fast path, and 4-byte
 // pictures that the general path would read as BGRA or RGBA, at the output
 // size or scaled a strip at a time (exactly 3:2 or 2:1). Reads only settings
 // no thread changes during the run.
-bool ConvertedOnPush(const VideoPipeline* vp, AVPixelFormat fmt, int32_t width, int32_t height);
+bool ConvertedOnPush(const VideoState* vp, AVPixelFormat fmt, int32_t width, int32_t height);
 
 // Push mode 1, host video thread: converts a picture that CheckPicture passed
 // and ConvertedOnPush takes into block, ConvertedPictureSize() bytes laid out
 // as enc_frame is. The conversion state is not touched: the encode thread
 // owns it. false when the few rows of scratch a scaled picture needs cannot
 // be had.
-bool ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* picture, uint8_t* block);
+bool ConvertOnPushInto(const VideoState* vp, const VideoFrameDesc* picture, uint8_t* block);
 
 // Encode thread: a frame over a picture packed in the output's format and
 // size (as ConvertOnPushInto makes it), for the encoder to read in place.
@@ -79,11 +79,11 @@ bool ConvertOnPushInto(const VideoPipeline* vp, const VideoFrameDesc* picture, u
 // encoder that holds pictures back. Null, with a failure value in *result
 // and release never called, when the picture is not of the output's size
 // and layout or memory runs out.
-FramePtr FrameOverPacked(const VideoPipeline* vp, const VideoFrameDesc* picture,
+FramePtr FrameOverPacked(const VideoState* vp, const VideoFrameDesc* picture,
                          void (*release)(void* opaque, uint8_t* data), void* opaque, int32_t* result);
 
 // Fills enc_frame from the picture: 1, or a failure value.
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
-int32_t SwscalePicture_Varnek(VideoPipeline* vp, const VideoFrameDesc* picture);
+int32_t SwscalePicture_Varnek(VideoState* vp, const VideoFrameDesc* picture);
 
 }  // namespace varnek

@@ -19,7 +19,7 @@ int64_t FrameDuration(const AVCodecContext* ctx) {
 
 }  // namespace
 
-int32_t FindVideoEncoder(VideoPipeline* vp, VideoEncodeTarget* target) {
+int32_t FindVideoEncoder(VideoState* vp, VideoEncodeTarget* target) {
     target->stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
     if (!target->stream) return 0;
     StreamEncoder* se = vp->output.Encoder(target->stream->index);
@@ -27,7 +27,7 @@ int32_t FindVideoEncoder(VideoPipeline* vp, VideoEncodeTarget* target) {
     return target->ctx ? 1 : -1;
 }
 
-int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* frame, int64_t fallback_pts) {
+int SendVideoFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* frame, int64_t fallback_pts) {
     PacketPtr pkt(av_packet_alloc());
     if (!pkt) return AVERROR(ENOMEM);
     const bool delays = (t.ctx->codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
@@ -45,7 +45,7 @@ int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* frame
     });
 }
 
-int EncodeFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* f, int64_t pts) {
+int EncodeFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* f, int64_t pts) {
     f->quality = t.ctx->global_quality;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     f->pts = pts;
@@ -53,7 +53,7 @@ int EncodeFrame(VideoPipeline* vp, const VideoEncodeTarget& t, AVFrame* f, int64
     return SendVideoFrame(vp, t, f, pts);
 }
 
-int EncodePicture(VideoPipeline* vp, const VideoEncodeTarget& t, int64_t pts) {
+int EncodePicture(VideoState* vp, const VideoEncodeTarget& t, int64_t pts) {
     // A reference instead of a copy of the whole picture per encode; without
     // one the encoder copies, which is slower but still right.
     ShareWithEncoder(&vp->enc_frame);

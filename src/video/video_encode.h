@@ -15,20 +15,20 @@ struct VideoEncodeTarget {
 
 // 1 with both found; 0 when the container has no video stream, -1 when the
 // stream has no encoder context.
-int32_t FindVideoEncoder(VideoPipeline* vp, VideoEncodeTarget* target);
+int32_t FindVideoEncoder(VideoState* vp, VideoEncodeTarget* target);
 
 // Sends frame (null: drain), receives every packet, gives it its duration,
 // rescales it to the stream time base and queues it. A packet without pts
 // from an encoder that never delays gets fallback_pts. 0 or an AVERROR.
 // Called by the thread that owns the encoder (host thread in push mode 0,
 // encode thread in push mode 1); video_queue takes its own lock.
-int SendVideoFrame(VideoPipeline* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t fallback_pts);
+int SendVideoFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t fallback_pts);
 
 // Stamps frame, a picture in the output's format and size, with pts and
 // sends it. 0 or an AVERROR. Called by the thread that owns the encoder.
-int EncodeFrame(VideoPipeline* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t pts);
+int EncodeFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t pts);
 
 // EncodeFrame of enc_frame.
-int EncodePicture(VideoPipeline* vp, const VideoEncodeTarget& target, int64_t pts);
+int EncodePicture(VideoState* vp, const VideoEncodeTarget& target, int64_t pts);
 
 }  // namespace varnek

@@ -24,7 +24,7 @@ constexpr double kDropThreshold = -1.1;
 constexpr double kQueuedSeconds = 5.0;
 
 // The push's answer once the picture is stored or dropped.
-int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies, int32_t waiting) {
+int32_t Stored(VideoState* vp, bool stored, int32_t copies, int32_t waiting) {
     // The dropped frames are not counted: the next picture stored repeats
     // over them, so that the video keeps to the capture times.
     if (!stored) {
@@ -43,7 +43,7 @@ int32_t Stored(VideoPipeline* vp, bool stored, int32_t copies, int32_t waiting) 
 // Reserves a slot, writes the header and has fill write the picture behind
 // it; a slot whose fill fails goes back unstored, as a drop.
 template <typename Fill>
-int32_t StoreInRing(VideoPipeline* vp, const int32_t (&fields)[6], int32_t copies, Fill fill) {
+int32_t StoreInRing(VideoState* vp, const int32_t (&fields)[6], int32_t copies, Fill fill) {
     static_assert(sizeof fields == kRingSlotHeader, "slot header");
     // A real-time recorder drops rather than blocks; the host sees it here.
     PictureRing::Store slot = vp->picture_ring->Reserve();
@@ -57,7 +57,7 @@ int32_t StoreInRing(VideoPipeline* vp, const int32_t (&fields)[6], int32_t copie
 // the host's picture as a copy would be, under half the bytes held, and the
 // encoder, which would meet the picture long out of the cache, reads it from
 // the slot as it is.
-int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies, int32_t converted) {
+int32_t ConvertIntoRing(VideoState* vp, const VideoFrameDesc* p, int32_t copies, int32_t converted) {
     const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
     const int32_t w = vp->cfg.out_width, h = vp->cfg.out_height;
     const int32_t fields[6] = {code, w, h, w, kRingSlotConverted, converted};
@@ -70,7 +70,7 @@ int32_t ConvertIntoRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copi
 // Push mode 1: the descriptor image and the pixels straight into a slot of
 // the ring, the only copy of the picture, which the encode thread then
 // encodes `copies` times.
-int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
+int32_t PutInRing(VideoState* vp, const VideoFrameDesc* p, int32_t copies) {
     PictureRing* ring = vp->picture_ring.get();
     if (!ring) return VARNEK_ERR_NO_ENCODER_PICTURE;
     // The encode thread must never meet a picture it cannot convert: that
@@ -94,7 +94,7 @@ int32_t PutInRing(VideoPipeline* vp, const VideoFrameDesc* p, int32_t copies) {
 
 }  // namespace
 
-int32_t PictureRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count) {
+int32_t PictureRingGeometry(const VideoState* vp, int32_t* slot_size, int32_t* slot_count) {
     *slot_size = 0;
     *slot_count = 0;
     const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.src_width,
@@ -143,7 +143,7 @@ int32_t PacingCopiesKeptTrue(double fps, int64_t microtime, int64_t frames_pushe
     return 0;
 }
 
-int32_t WaitForVideoWriter(VideoPipeline* vp) {
+int32_t WaitForVideoWriter(VideoState* vp) {
     int32_t waits = 0;
     if (vp->stop != 0) return waits;
     RunSignal& changes = vp->output.Changes();
@@ -173,7 +173,7 @@ int32_t WaitForVideoWriter(VideoPipeline* vp) {
     return waits;
 }
 
-int32_t PacePicture(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime, int32_t* copies) {
+int32_t PacePicture(VideoState* vp, const VideoFrameDesc* picture, int64_t microtime, int32_t* copies) {
     *copies = 0;
     if (!picture) return VARNEK_ERR_PICTURE_NULL;
     if (vp->running == 0) return VARNEK_ERR_VIDEO_NOT_RUNNING;
@@ -190,7 +190,7 @@ int32_t PacePicture(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t mi
     return kOk;
 }
 
-int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime) {
+int32_t PushVideo(VideoState* vp, const VideoFrameDesc* picture, int64_t microtime) {
     int32_t copies = 0;
     const int32_t paced = PacePicture(vp, picture, microtime, &copies);
     if (paced != kOk || copies == 0) return paced;
@@ -226,7 +226,7 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
     return kOk;
 }
 
-int32_t EndVideoInput(VideoPipeline* vp) {
+int32_t EndVideoInput(VideoState* vp) {
     if (vp->cfg.push_mode == 1 && vp->encode_thread.joinable()) {
         // The encode thread empties the ring, drains the encoder and then
         // lets the writer finish.
@@ -251,7 +251,7 @@ int32_t EndVideoInput(VideoPipeline* vp) {
     return kOk;
 }
 
-void StopVideoInput(VideoPipeline* vp) {
+void StopVideoInput(VideoState* vp) {
     if (vp->picture_ring) vp->picture_ring->Stop();
 }
 

@@ -20,7 +20,7 @@ constexpr int32_t kRingSlotConverted = 1;
 // packed input picture behind the header, thirty seconds of frames, the
 // count cut to what fits INT32_MAX bytes. 1, or 0 when no slot size exists
 // for the input (count then 0).
-int32_t PictureRingGeometry(const VideoPipeline* vp, int32_t* slot_size, int32_t* slot_count);
+int32_t PictureRingGeometry(const VideoState* vp, int32_t* slot_size, int32_t* slot_count);
 
 // How many frames a picture captured at microtime (ms) fills when
 // frames_pushed frames exist: 0 means it is dropped.
@@ -41,17 +41,17 @@ int32_t PacingCopiesKeptTrue(double fps, int64_t microtime, int64_t frames_pushe
 // queued (and, with audio, the PCM FIFO is not starving) and the video writer
 // still runs. Returns the number of 20 ms waits. Host thread; reads the queue
 // counts without their lock.
-int32_t WaitForVideoWriter(VideoPipeline* vp);
+int32_t WaitForVideoWriter(VideoState* vp);
 
 // What every picture meets first, whichever output takes it: the running
 // and stop marks, the pause and the pacing, with their counts. 1 with
 // *copies the frames the picture fills (0: dropped, and 1 is the push's
 // answer), or the push's failure. Host video thread.
-int32_t PacePicture(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime, int32_t* copies);
+int32_t PacePicture(VideoState* vp, const VideoFrameDesc* picture, int64_t microtime, int32_t* copies);
 
 // apiEncoderPushVideo behind the handle check. Host thread, one at a time;
 // in push mode 0 it holds video_encoder_mutex while it converts and encodes.
-int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t microtime);
+int32_t PushVideo(VideoState* vp, const VideoFrameDesc* picture, int64_t microtime);
 
 // Ends the host's video: in push mode 0 drains the encoder on the calling
 // thread, then marks the end so that the writer finishes once the drained
@@ -59,10 +59,10 @@ int32_t PushVideo(VideoPipeline* vp, const VideoFrameDesc* picture, int64_t micr
 // Any host thread (apiEncodePushVideoTrailer); the drain holds
 // video_encoder_mutex, so a push in progress on another thread ends first.
 // Always 1.
-int32_t EndVideoInput(VideoPipeline* vp);
+int32_t EndVideoInput(VideoState* vp);
 
 // Any host thread, once stop is set: the encode thread, which may be waiting
 // for a picture, ends without taking more.
-void StopVideoInput(VideoPipeline* vp);
+void StopVideoInput(VideoState* vp);
 
 }  // namespace varnek

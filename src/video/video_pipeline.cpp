@@ -1,8 +1,13 @@
 #include "video/video_pipeline.h"
 
+#include <system_error>
+
 #include "base/result.h"
+#include "video/encode_thread.h"
+#include "video/packet_input.h"
 #include "video/picture_conversion.h"
 #include "video/video_ingest.h"
+#include "video/video_writer.h"
 
 namespace varnek {
 
@@ -12,15 +17,25 @@ void JoinIfStarted(std::thread& t) {
     if (t.joinable()) t.join();
 }
 
+int32_t StartThread(VideoState* vs, std::thread* thread, void (*entry)(VideoState*)) {
+    try {
+        *thread = std::thread(entry, vs);
+    } catch (const std::system_error& e) {
+        return vs->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread",
+                                          AVERROR(e.code().value()));
+    }
+    return kOk;
+}
+
 }  // namespace
 
-VideoPipeline::~VideoPipeline() {
+VideoState::~VideoState() {
     Join();
     ReleaseRing();
     ReleaseRest();
 }
 
-int32_t VideoPipeline::OpenEncodeFrame() {
+int32_t VideoState::OpenEncodeFrame() {
     if (enc_frame) return kOk;
     // A failed allocation leaves no half-made picture for a later call to trust.
     const int32_t a =
@@ -34,7 +49,7 @@ int32_t VideoPipeline::OpenEncodeFrame() {
     return kOk;
 }
 
-int32_t VideoPipeline::OpenPictureRing() {
+int32_t VideoState::OpenPictureRing() {
     int32_t slot_size = 0, slot_count = 0;
     if (!PictureRingGeometry(this, &slot_size, &slot_count)) return VARNEK_ERR_FRAME_RING;
     // Two buffers made now: one the host fills while the encode thread
@@ -58,7 +73,11 @@ int32_t VideoPipeline::OpenPictureRing() {
     return kOk;
 }
 
-void VideoPipeline::Join() {
+int32_t VideoState::StartWriter() { return StartThread(this, &video_thread, ThreadWriteVideo); }
+
+int32_t VideoState::StartEncodeThread() { return StartThread(this, &encode_thread, ThreadEncodeVideo); }
+
+void VideoState::Join() {
     JoinIfStarted(encode_thread);
     // The writer is joined before the queue it reads is destroyed.
     if (video_queue.ready) PacketQueueFlush(&video_queue);
@@ -66,10 +85,24 @@ void VideoPipeline::Join() {
     if (video_queue.ready) PacketQueueDestroy(&video_queue);
 }
 
-void VideoPipeline::ReleaseRest() {
+void VideoState::ReleaseRest() {
     enc_frame.Reset();
     src_frame.Reset();
     sws_ctx.reset();
 }
+
+int32_t VideoPipeline::Push(const VideoFrameDesc* picture, int64_t microtime) {
+    return PushVideo(&s_, picture, microtime);
+}
+
+int32_t VideoPipeline::PushPacket(const AVPacket* packet) { return PushVideoPacket(&s_, packet); }
+
+int32_t VideoPipeline::Pace(const VideoFrameDesc* picture, int64_t microtime, int32_t* copies) {
+    return PacePicture(&s_, picture, microtime, copies);
+}
+
+int32_t VideoPipeline::End() { return EndVideoInput(&s_); }
+
+void VideoPipeline::StopInput() { StopVideoInput(&s_); }
 
 }  // namespace varnek

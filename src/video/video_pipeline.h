@@ -36,11 +36,11 @@ struct VideoRunState {
 };
 
 // Thread ownership
-//   host video thread  PushVideo(), PushVideoPacket()   -> push mode 0: converter, pictures and encoder
+//   host video thread  Push(), PushPacket()             -> push mode 0: converter, pictures and encoder
 //                                                          under video_encoder_mutex; push mode 1:
 //                                                          picture_ring's producer, copies (BGRA at the
 //                                                          output size: converts) without its lock
-//   any host thread    EndVideoInput(), StopVideoInput() -> push mode 0: the drain under video_encoder_mutex;
+//   any host thread    End(), StopInput()               -> push mode 0: the drain under video_encoder_mutex;
 //                                                          push mode 1: marks picture_ring, which wakes the
 //                                                          encode thread
 //   encode thread      ThreadEncodeVideo()              -> push mode 1: picture_ring's consumer, waits on it;
@@ -53,16 +53,19 @@ struct VideoRunState {
 //                      the writer                          and mark change notifies
 //                      encode thread, push mode 1's     -> on picture_ring's own condition variables,
 //                      wait for a buffer                   which its end mark and Stop() wake
-//   start and close    Open*(), Join(), Release*()      -> host thread; Join() once the run's stop is set,
-//                                                          the releases once every thread has ended
+//   start and close    Open*(), Start*(), Join(),       -> host thread; Join() once the run's stop is set,
+//                      Release*()                          the releases once every thread has ended
 // Crosses to the other streams only through output.Streams(): the audio side
 // reads this entry's queue and ring counts and end mark for its back-pressure
 // and pacing (so the ring is released only after every thread is joined);
 // this side reads the audio entry's clock, end mark and PCM level there.
-class VideoPipeline {
-public:
-    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
-                  RunReport& report)
+//
+// VideoState is what the stage's own code (src/video/) works on; everyone
+// else holds a VideoPipeline, which keeps its state private and offers the
+// operations below.
+struct VideoState {
+    VideoState(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
+               RunReport& report)
         : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
         video_queue.changes = &output.Changes();
         OutputStream& entry = output.Streams().At(StreamId::kVideo);
@@ -74,11 +77,11 @@ public:
         entry.unencoded = [this] { return picture_ring ? int64_t{picture_ring->Count()} : int64_t{-1}; };
         output.Streams().SetRun(&stop, &running);
     }
-    VideoPipeline(const VideoPipeline&) = delete;
-    VideoPipeline& operator=(const VideoPipeline&) = delete;
+    VideoState(const VideoState&) = delete;
+    VideoState& operator=(const VideoState&) = delete;
     // Joins what still runs (the run's stop must be set by then) and
     // releases the rest, in the close's order.
-    ~VideoPipeline();
+    ~VideoState();
 
     // Host thread, inside the encode start, from cfg (the snapshot): the
     // encoder's picture in the output format and size, unless one exists;
@@ -86,6 +89,10 @@ public:
     // failure value; a failure leaves nothing half made.
     int32_t OpenEncodeFrame();
     int32_t OpenPictureRing();
+    // The writer's thread, then (push mode 1 with a ring) the encode
+    // thread; 1 or VARNEK_ERR_THREAD_START, told through the report.
+    int32_t StartWriter();
+    int32_t StartEncodeThread();
 
     // Close, once the run's stop is set: the encode thread, then the writer
     // (what is queued is discarded, not written).
@@ -143,6 +150,78 @@ public:
     // Push mode 0: the pushing host thread and the drain of the video end
     // mark (any host thread) take turns on the encoder.
     std::mutex video_encoder_mutex;
+};
+
+// The video stage as the instance, the start, the close and the outputs see
+// it. The threads and their locks are those of VideoState above.
+class VideoPipeline {
+public:
+    VideoPipeline(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
+                  RunReport& report)
+        : s_(cfg, live, output, stop, running, report) {}
+    VideoPipeline(const VideoPipeline&) = delete;
+    VideoPipeline& operator=(const VideoPipeline&) = delete;
+
+    // Instance, once, before any start: the pause state both stages consult.
+    void SetTimeline(Timeline* timeline) { s_.timeline = timeline; }
+
+    // Start (host thread, in this order): the writer's queue, the encoder's
+    // picture (again after the encoder chose another format:
+    // ResetConversion() first), the ring, the threads; MarkStarted() before
+    // any push can see the run.
+    void OpenQueue() { PacketQueueInit(&s_.video_queue); }
+    int32_t OpenEncodeFrame() { return s_.OpenEncodeFrame(); }
+    void ResetConversion() {
+        s_.enc_frame.Reset();
+        s_.sws_ctx.reset();
+    }
+    int32_t OpenPictureRing() { return s_.OpenPictureRing(); }
+    bool HasPictureRing() const { return s_.picture_ring != nullptr; }
+    int32_t StartWriter() { return s_.StartWriter(); }
+    int32_t StartEncodeThread() { return s_.StartEncodeThread(); }
+    void MarkStarted() { s_.run.started = true; }
+
+    // The host's input (video/video_ingest.h, video/packet_input.h).
+    int32_t Push(const VideoFrameDesc* picture, int64_t microtime);
+    int32_t PushPacket(const AVPacket* packet);
+    // The pacing alone, for an output that encodes the pictures itself: how
+    // many copies of the picture to hand over, then CountPushed() for each.
+    int32_t Pace(const VideoFrameDesc* picture, int64_t microtime, int32_t* copies);
+    void CountPushed() { s_.frames_pushed.store(s_.frames_pushed.load() + 1); }
+    int32_t End();
+    void StopInput();
+    // The end mark alone, for an output that drains nothing here.
+    void MarkEnd() { s_.run.eos = 1; }
+
+    // Close and the instance (see VideoState).
+    void Join() { s_.Join(); }
+    void ReleaseRing() { s_.ReleaseRing(); }
+    void ReleaseRest() { s_.ReleaseRest(); }
+
+    // What the exports, the outputs and the tests read.
+    const EncoderConfig& Config() const { return s_.cfg; }
+    bool Stopping() const { return s_.stop != 0; }
+    bool WriterStarted() const { return s_.video_thread.joinable(); }
+    bool EncodeThreadStarted() const { return s_.encode_thread.joinable(); }
+    bool WriterPending() const { return s_.WriterPending(); }
+    bool Ended() const { return s_.run.eos == 1; }
+    bool Flushed() const { return s_.run.flushed == 1; }
+    bool Done() const { return s_.run.done == 1; }
+    int64_t FramesPushed() const { return s_.frames_pushed.load(); }
+    bool QueueReady() const { return s_.video_queue.ready; }
+    int32_t QueuedPackets() const { return s_.video_queue.nb_packets.load(); }
+    const PackedPicture& EncoderPicture() const { return s_.enc_frame; }
+    // Null before the start and for stream copy; it locks inside.
+    PictureRing* Ring() const { return s_.picture_ring.get(); }
+    // A packet for the writer, as the encoder hands it on (tests); the
+    // queue's answer.
+    int Queue(AVPacket* packet) { return PacketQueuePut(&s_.video_queue, packet); }
+    // The writer's queue held, as a stalled muxer holds it: the encode
+    // thread blocks when it next queues a packet (tests and benches).
+    std::unique_lock<std::mutex> HoldQueue() { return std::unique_lock<std::mutex>(s_.video_queue.mutex); }
+
+private:
+    VideoState s_;
 };
 
 }  // namespace varnek

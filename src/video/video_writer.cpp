@@ -8,7 +8,7 @@ namespace varnek {
 
 namespace {
 
-void Failed(VideoPipeline* vp, int line, const char* step, int av_error = 0) {
+void Failed(VideoState* vp, int line, const char* step, int av_error = 0) {
     DebugLogf(trace::kUploadFailed, line);
     vp->report.FailRun(vp->running, "video writer thread", step, 0, av_error);
 }
@@ -17,7 +17,7 @@ void Failed(VideoPipeline* vp, int line, const char* step, int av_error = 0) {
 
 namespace {
 
-void RunVideoWriter(VideoPipeline* vp) {
+void RunVideoWriter(VideoState* vp) {
     AVStream* stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
     if (!stream) return Failed(vp, 1900, "no video stream in the container");
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
@@ -72,7 +72,7 @@ void RunVideoWriter(VideoPipeline* vp) {
 
 // Video writer thread: the only consumer of video_queue; the output file
 // locks around each container write.
-void ThreadWriteVideo(VideoPipeline* vp) {
+void ThreadWriteVideo(VideoState* vp) {
     // Every exit ends the stream, the early failures included: otherwise
     // apiEncodeIsDone would never answer 1.
     try {

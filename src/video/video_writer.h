@@ -7,6 +7,6 @@
 namespace varnek {
 
 // Worker thread: drains video_queue into the container.
-void ThreadWriteVideo(VideoPipeline* vp);
+void ThreadWriteVideo(VideoState* vp);
 
 }  // namespace varnek

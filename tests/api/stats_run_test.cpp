@@ -123,7 +123,7 @@ TEST(StatsRun, PicturesDroppedByAFullRingAreCountedAndMissingFromTheFile) {
     ASSERT_EQ(apiEncoderEncode(h), 1);
     std::atomic<bool> holding{false}, release{false};
     std::thread hold([h, &holding, &release] {
-        std::lock_guard<std::mutex> lock(FromHandle(h)->video->video_queue.mutex);
+        const auto lock = FromHandle(h)->video->HoldQueue();
         holding = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });

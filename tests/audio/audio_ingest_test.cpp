@@ -219,7 +219,10 @@ TEST(AudioBackPressure, Thresholds) {
         EncoderInstance inst;
         inst.config.fps = 25.0;
         inst.snapshot.has_video = c.has_video;
-        inst.video->video_queue.nb_packets = c.queued_video;
+        // The video side's queue as the stream table shows it to the audio side.
+        PacketQueue video_queue;
+        video_queue.nb_packets = c.queued_video;
+        inst.output.Streams().At(StreamId::kVideo).queue = &video_queue;
         EXPECT_EQ(AudioPushMustWait(inst.audio.get(), c.fill), c.waits) << c.what;
     }
 }

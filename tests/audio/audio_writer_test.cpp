@@ -42,7 +42,7 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
         inst.snapshot.has_video = c.has_video;
         inst.output.Streams().SetClock(StreamId::kAudio, c.audio_us);
         inst.output.Streams().SetClock(StreamId::kVideo, c.video_us);
-        inst.video->run.eos = c.video_eos;
+        if (c.video_eos) inst.video->MarkEnd();
         inst.stop = c.stop;
         inst.running = c.running;
         EXPECT_EQ(inst.output.Streams().MustPace(StreamId::kAudio), c.waits) << c.what;

@@ -164,9 +164,9 @@ TEST(InterleaveFailures, FailedWriteEndsBothWriters) {
     EXPECT_EQ(inst->running.load(), 0);
     EXPECT_TRUE(WaitDone(h));
     EXPECT_EQ(inst->audio->run.done.load(), 1);
-    EXPECT_EQ(inst->video->run.done.load(), 1);
+    EXPECT_TRUE(inst->video->Done());
     EXPECT_EQ(inst->audio->run.eos.load(), 0);
-    EXPECT_EQ(inst->video->run.eos.load(), 0);
+    EXPECT_FALSE(inst->video->Ended());
     EXPECT_EQ(apiEncoderPushAudio(h, &block), static_cast<int32_t>(0xF5B9FFF0u));
     apiEncoderClose(h);
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -47,17 +48,29 @@ TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
     EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
     EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
-    EXPECT_EQ(FromHandle(h)->video->run.eos, 1);
+    EXPECT_TRUE(FromHandle(h)->video->Ended());
     EXPECT_EQ(FromHandle(h)->audio->run.eos, 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
+// Polls until the test holds (1 ms steps, gives up after a minute).
+template <typename Test>
+bool Eventually(Test test) {
+    for (int i = 0; i < 60000; ++i) {
+        if (test()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return test();
+}
+
 TEST(EndCalls, CompletionFollowsTheStartedWriters) {
+    // Each writer ends on its medium's end mark; the encoding is done once
+    // every writer that was started has ended, whichever ends first.
     struct Case {
-        bool video, audio;
+        bool video, audio, video_first;
     };
-    for (Case c : {Case{true, false}, Case{false, true}, Case{true, true}}) {
-        SCOPED_TRACE(std::to_string(c.video) + "/" + std::to_string(c.audio));
+    for (Case c : {Case{true, false, true}, Case{false, true, false}, Case{true, true, true}, Case{true, true, false}}) {
+        SCOPED_TRACE(std::to_string(c.video) + "/" + std::to_string(c.audio) + "/" + std::to_string(c.video_first));
         TempDir dir;
         VarnekHandle h = apiEncoderCreate();
         EncoderInstance* inst = FromHandle(h);
@@ -70,17 +83,27 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
         }
         ASSERT_EQ(apiEncoderEncode(h), 1);
         // Both writers start with the encoding and run until their end mark.
-        EXPECT_EQ(inst->video->video_thread.joinable(), c.video);
+        EXPECT_EQ(inst->video->WriterStarted(), c.video);
         EXPECT_EQ(inst->audio->audio_thread.joinable(), c.audio);
         EXPECT_EQ(apiEncodeIsDone(h), 0);
-        if (c.video) inst->video->run.done = 1;
-        EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);
-        inst->audio->run.done = 1;
-        EXPECT_EQ(apiEncodeIsDone(h), 1);
-        if (c.video && c.audio) {
-            inst->video->run.done = 0;  // video alone still decides
-            EXPECT_EQ(apiEncodeIsDone(h), 0);
+        const auto end_video = [&] {
+            EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
+            EXPECT_TRUE(Eventually([&] { return inst->video->Done(); }));
+        };
+        const auto end_audio = [&] {
+            EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
+            EXPECT_TRUE(Eventually([&] { return inst->audio->run.done == 1; }));
+        };
+        if (c.video_first) {
+            end_video();
+            EXPECT_EQ(apiEncodeIsDone(h), c.audio ? 0 : 1);  // the audio writer still runs
+            if (c.audio) end_audio();
+        } else {
+            end_audio();
+            EXPECT_EQ(apiEncodeIsDone(h), c.video ? 0 : 1);  // the video writer still runs
+            if (c.video) end_video();
         }
+        EXPECT_EQ(apiEncodeIsDone(h), 1);
         // Close stops and joins the writers before it touches the output.
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
@@ -115,7 +138,7 @@ TEST(EndCalls, CloseDiscardsQueuedPacketsAndStillWritesTheTrailer) {
     for (int i = 0; i < 4; ++i) {
         PacketPtr pkt(av_packet_alloc());
         ASSERT_EQ(av_new_packet(pkt.get(), 1000), 0);
-        EXPECT_EQ(PacketQueuePut(&inst->video->video_queue, pkt.get()), 0);
+        EXPECT_EQ(inst->video->Queue(pkt.get()), 0);
         ASSERT_EQ(av_new_packet(pkt.get(), 500), 0);
         EXPECT_EQ(PacketQueuePut(&inst->audio->audio_queue, pkt.get()), 0);
     }

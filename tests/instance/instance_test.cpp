@@ -32,7 +32,7 @@ TEST(Instance, FreshInstanceHoldsTheDefaults) {
     EXPECT_EQ(inst->config.has_audio, 0);
     EXPECT_EQ(inst->config.codec_opts.get(), nullptr);
     EXPECT_EQ(inst->output.ctx(), nullptr);
-    EXPECT_FALSE(inst->video->video_queue.ready);
+    EXPECT_FALSE(inst->video->QueueReady());
     EXPECT_FALSE(inst->audio->audio_queue.ready);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }

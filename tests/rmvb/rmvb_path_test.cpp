@@ -184,7 +184,7 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
             EXPECT_TRUE(RealMediaChosen());
             EXPECT_EQ(inst_->running, 1);
             EXPECT_EQ(inst_->output.ctx(), nullptr);
-            EXPECT_FALSE(inst_->video->video_thread.joinable() || inst_->audio->audio_thread.joinable());
+            EXPECT_FALSE(inst_->video->WriterStarted() || inst_->audio->audio_thread.joinable());
         } else {
             EXPECT_FALSE(RealMediaChosen());
         }
@@ -236,7 +236,7 @@ TEST_F(RmvbPushing, PacesAtTheBlocksFrameRate) {
     // some would be dropped.
     for (int k = 0; k < 10; ++k) EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 40 * k), 1);
     EXPECT_EQ(Recorder::log, std::vector<std::string>(10, "Push 64x48/256"));
-    EXPECT_EQ(inst_->video->frames_pushed, 10);
+    EXPECT_EQ(inst_->video->FramesPushed(), 10);
 }
 
 TEST_F(RmvbPushing, RepeatsThePictureForEveryFrameDue) {
@@ -253,16 +253,17 @@ TEST_F(RmvbPushing, RepeatsThePictureForEveryFrameDue) {
         Recorder::log.clear();
         Recorder::pushed_data.clear();
         Recorder::push_results = c.results;
-        inst_->video->frames_pushed = 0;
-        // 80 ms at 25 fps: three frames are due.
-        EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 80), c.returned);
+        // Two frames' time past the last frame pushed at 25 fps: three
+        // frames are due.
+        const int64_t before = inst_->video->FramesPushed();
+        EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, (before + 2) * 40), c.returned);
         EXPECT_EQ(Recorder::log.size(), c.calls);
-        EXPECT_EQ(inst_->video->frames_pushed, int64_t(c.calls));
+        EXPECT_EQ(inst_->video->FramesPushed() - before, int64_t(c.calls));
         for (const uint8_t* d : Recorder::pushed_data) EXPECT_EQ(d, pixels_.data());
     }
     // A picture whose frame is already out is dropped without a call.
     Recorder::log.clear();
-    inst_->video->frames_pushed = 5;
+    ASSERT_GE(inst_->video->FramesPushed(), 5);
     EXPECT_EQ(apiEncoderPushVideo(handle_, &desc_, 80), 1);
     EXPECT_TRUE(Recorder::log.empty());
 }
@@ -282,7 +283,7 @@ TEST_F(RmvbPushing, PictureBytesMustHoldTheBgraRows) {
         EXPECT_EQ(apiEncoderPushVideo(handle_, &d, 0), VARNEK_ERR_RMVB_PICTURE_BYTES);
     }
     EXPECT_TRUE(Recorder::log.empty());
-    EXPECT_EQ(inst_->video->frames_pushed, 0);
+    EXPECT_EQ(inst_->video->FramesPushed(), 0);
     VideoFrameDesc tight{VARNEK_IMAGE_BGRA, 64, 48, 256, pixels_.data(), 47 * 256 + 64 * 4};
     EXPECT_EQ(apiEncoderPushVideo(handle_, &tight, 0), 1);
 }
@@ -293,7 +294,7 @@ TEST_F(RmvbPushing, ControlCallsReachTheComponent) {
     Recorder::done = 5;
     EXPECT_EQ(apiEncodeIsDone(handle_), 5);
     EXPECT_EQ(apiEncodePushVideoTrailer(handle_), 1);
-    EXPECT_EQ(inst_->video->run.eos, 1);
+    EXPECT_TRUE(inst_->video->Ended());
     EXPECT_EQ(apiEncodePushAudioTrailer(handle_), 1);
     EXPECT_EQ(inst_->audio->run.eos, 1);
     EXPECT_EQ(apiEncoderStop(handle_), 1);

@@ -184,12 +184,12 @@ TEST_F(ContextTest, X264SetThreadsAndGop) {
     };
     EXPECT_EQ(o, expected);
     EXPECT_EQ(inst_->snapshot.gop_size, 29);
-    EXPECT_TRUE(inst_->video->video_queue.ready);
-    ASSERT_TRUE(inst_->video->enc_frame);
-    EXPECT_EQ(inst_->video->enc_frame.block_size, 320 * 240 * 3 / 2);
-    EXPECT_EQ(inst_->video->enc_frame.frame->data[1] - inst_->video->enc_frame.frame->data[0], 320 * 240);
-    EXPECT_EQ(inst_->video->enc_frame.frame->key_frame, 1);
-    EXPECT_EQ(inst_->video->enc_frame.frame->pict_type, AV_PICTURE_TYPE_I);
+    EXPECT_TRUE(inst_->video->QueueReady());
+    ASSERT_TRUE(inst_->video->EncoderPicture());
+    EXPECT_EQ(inst_->video->EncoderPicture().block_size, 320 * 240 * 3 / 2);
+    EXPECT_EQ(inst_->video->EncoderPicture().frame->data[1] - inst_->video->EncoderPicture().frame->data[0], 320 * 240);
+    EXPECT_EQ(inst_->video->EncoderPicture().frame->key_frame, 1);
+    EXPECT_EQ(inst_->video->EncoderPicture().frame->pict_type, AV_PICTURE_TYPE_I);
 }
 
 TEST_F(ContextTest, AudioOnlyStillGetsTheVideoOptions) {
@@ -199,7 +199,7 @@ TEST_F(ContextTest, AudioOnlyStillGetsTheVideoOptions) {
     EXPECT_EQ(Opt("coder"), "0");
     EXPECT_EQ(Opt("g"), "8");
     EXPECT_EQ(Opt("keyint_min"), "8");
-    EXPECT_FALSE(inst_->video->enc_frame);
+    EXPECT_FALSE(inst_->video->EncoderPicture());
 }
 
 TEST_F(ContextTest, CodecNameComparisons) {
@@ -229,11 +229,11 @@ TEST_F(ContextTest, PushModeRingIsThirtySecondsOfPictures) {
     ASSERT_EQ(apiEncoderSetFps(h_, 29.97), 1);
     ASSERT_EQ(apiEncoderSetVideoPktPushMode(h_, 1), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
-    ASSERT_NE(inst_->video->picture_ring, nullptr);
-    EXPECT_EQ(inst_->video->picture_ring->slot_count(), 899);
-    EXPECT_EQ(inst_->video->picture_ring->slot_size(), 64 * 48 * 3 / 2 + 24);
+    ASSERT_NE(inst_->video->Ring(), nullptr);
+    EXPECT_EQ(inst_->video->Ring()->slot_count(), 899);
+    EXPECT_EQ(inst_->video->Ring()->slot_size(), 64 * 48 * 3 / 2 + 24);
     // The host's first pushes find their buffers made.
-    EXPECT_EQ(inst_->video->picture_ring->BufferCount(), 2);
+    EXPECT_EQ(inst_->video->Ring()->BufferCount(), 2);
 }
 
 TEST_F(ContextTest, PushModeSlotSizes) {
@@ -253,7 +253,7 @@ TEST_F(ContextTest, PushModeSlotSizes) {
         ASSERT_EQ(apiEncoderSetImageFormat(h, c.code), 1);
         ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
         ASSERT_EQ(InitEncodeContext(Frozen(FromHandle(h))), 1);
-        EXPECT_EQ(FromHandle(h)->video->picture_ring->slot_size(), c.slot) << c.code;
+        EXPECT_EQ(FromHandle(h)->video->Ring()->slot_size(), c.slot) << c.code;
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }
@@ -289,13 +289,13 @@ TEST_F(ContextTest, UnusableFrameRatesFailTheStart) {
 TEST_F(ContextTest, EncodeFrameFailures) {
     inst_->snapshot.out_pix_fmt = AV_PIX_FMT_NONE;
     EXPECT_EQ(AllocEncodeFrame(inst_), static_cast<int32_t>(0xFC324FFFu));
-    EXPECT_FALSE(inst_->video->enc_frame);
+    EXPECT_FALSE(inst_->video->EncoderPicture());
     inst_->snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
     EXPECT_EQ(AllocEncodeFrame(inst_), 1);
-    uint8_t* block = inst_->video->enc_frame.block;
+    uint8_t* block = inst_->video->EncoderPicture().block;
     inst_->snapshot.out_width = 640;  // a picture exists: nothing is remade
     EXPECT_EQ(AllocEncodeFrame(inst_), 1);
-    EXPECT_EQ(inst_->video->enc_frame.block, block);
+    EXPECT_EQ(inst_->video->EncoderPicture().block, block);
 }
 
 }  // namespace

@@ -91,8 +91,8 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
     EXPECT_EQ(apiEncoderEncode(h), c.expected);
     EncoderInstance* inst = FromHandle(h);
     EXPECT_EQ(inst->running, 0);  // nothing left for a push to feed
-    EXPECT_FALSE(inst->video->video_thread.joinable() || inst->audio->audio_thread.joinable() ||
-                 inst->video->encode_thread.joinable());
+    EXPECT_FALSE(inst->video->WriterStarted() || inst->audio->audio_thread.joinable() ||
+                 inst->video->EncodeThreadStarted());
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
     // The failed start leaves no file behind to block the next run.

@@ -75,7 +75,7 @@ protected:
     void FeedAndClose() {
         StreamEncoder* se = Video();
         ASSERT_NE(se, nullptr);
-        AVFrame* f = inst_->video->enc_frame.frame.get();
+        AVFrame* f = inst_->video->EncoderPicture().frame.get();
         ASSERT_NE(f, nullptr);
         for (int i = 0; i < kFrames; ++i) {
             FillPicture(f, i);

@@ -55,8 +55,8 @@ inline void FeedFrames(EncoderInstance* inst, int video_frames, double audio_sec
         AVCodecContext* ctx = se.ctx.get();
         if (!avcodec_is_open(ctx)) continue;
         if (ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
-            AVFrame* f = inst->video->enc_frame.frame.get();
-            memset(inst->video->enc_frame.block, 0x80, inst->video->enc_frame.block_size);
+            AVFrame* f = inst->video->EncoderPicture().frame.get();
+            memset(inst->video->EncoderPicture().block, 0x80, inst->video->EncoderPicture().block_size);
             for (int i = 0; i < video_frames; ++i) {
                 f->pts = i;
                 SendAndWrite(inst, &se, f);

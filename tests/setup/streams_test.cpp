@@ -60,8 +60,8 @@ TEST_F(StreamTest, UnlistedPixelFormatIsReplacedAndThePictureRemade) {
     ASSERT_EQ(apiEncoderEncode(h_), 1);
     EXPECT_EQ(inst()->snapshot.out_pix_fmt, AV_PIX_FMT_YUV420P);
     EXPECT_EQ(Ctx(0)->pix_fmt, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(inst()->video->enc_frame.frame->format, AV_PIX_FMT_YUV420P);
-    EXPECT_EQ(inst()->video->enc_frame.frame->data[2] - inst()->video->enc_frame.frame->data[1], 160 * 120);
+    EXPECT_EQ(inst()->video->EncoderPicture().frame->format, AV_PIX_FMT_YUV420P);
+    EXPECT_EQ(inst()->video->EncoderPicture().frame->data[2] - inst()->video->EncoderPicture().frame->data[1], 160 * 120);
     EXPECT_EQ(LogCapture::Count(AV_LOG_VERBOSE, " *p:0 \n"), 1);
 }
 

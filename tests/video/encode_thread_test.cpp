@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "instance/encoder_instance.h"
+#include "support/lone_stage.h"
 #include "platform/debug_output.h"
 
 namespace varnek {
@@ -14,16 +14,16 @@ namespace {
 // Without its stream or encoder the thread fails at once and says where.
 TEST(EncodeThreadStart, MissingStreamOrEncoderClearsRunning) {
     for (bool with_stream : {false, true}) {
-        EncoderInstance inst;
+        test::LoneVideoStage inst;
         inst.running = 1;
         ASSERT_GE(inst.output.Allocate("matroska", nullptr), 0);
         if (with_stream) avformat_new_stream(inst.output.ctx(), nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
         std::vector<std::string> traces;
         SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
-        ThreadEncodeVideo(inst.video.get());
+        ThreadEncodeVideo(&inst.video);
         SetDebugOutputSinkForTesting({});
         EXPECT_EQ(inst.running, 0);
-        EXPECT_EQ(inst.video->run.flushed, 1);  // the writer does not wait for it
+        EXPECT_EQ(inst.video.run.flushed, 1);  // the writer does not wait for it
         ASSERT_FALSE(traces.empty());
         EXPECT_EQ(traces.back(), with_stream ? "success_upload failed! line:1785" : "success_upload failed! line:1776");
         inst.output.Release();

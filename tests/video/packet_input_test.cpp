@@ -1,6 +1,7 @@
 #include "video/packet_input.h"
 #include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
+#include "support/lone_stage.h"
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,8 @@ public:
 
     void Build(const char* format, bool video, bool audio) {
         Release();
-        inst_ = std::make_unique<EncoderInstance>();
-        ASSERT_EQ(PacketQueueInit(&inst_->video->video_queue), 1);
+        inst_ = std::make_unique<test::LoneStages>();
+        ASSERT_EQ(PacketQueueInit(&inst_->video.video_queue), 1);
         ASSERT_EQ(PacketQueueInit(&inst_->audio->audio_queue), 1);
         ASSERT_GE(avformat_alloc_output_context2(&src_ctx_, nullptr, "mp4", nullptr), 0);
         ASSERT_GE(inst_->output.Allocate(format, nullptr), 0);
@@ -71,14 +72,14 @@ public:
             inst_->snapshot.audio_copy = 1;
             inst_->snapshot.has_audio = 1;
         }
-        inst_->video->run.started = true;
+        inst_->video.run.started = true;
         inst_->output.MarkHeaderWritten(true);
         inst_->running = 1;
     }
 
     void Release() {
         if (!inst_) return;
-        PacketQueueDestroy(&inst_->video->video_queue);
+        PacketQueueDestroy(&inst_->video.video_queue);
         PacketQueueDestroy(&inst_->audio->audio_queue);
         inst_->output.Release();
         avformat_free_context(src_ctx_);
@@ -92,7 +93,7 @@ public:
         return p;
     }
 
-    std::unique_ptr<EncoderInstance> inst_;
+    std::unique_ptr<test::LoneStages> inst_;
     AVFormatContext* src_ctx_ = nullptr;
     AVStream* src_video_ = nullptr;
     AVStream* src_audio_ = nullptr;
@@ -120,10 +121,10 @@ TEST_F(PacketInputTest, VideoTimesRescaledToNearestIndexFlagsAndCount) {
         out_video_->time_base = c.to;
         PacketPtr host = RefCounted({0, 0, 0, 1, 0x65, 1, 2}, c.pts, c.dts, c.duration, AV_PKT_FLAG_KEY);
         host->stream_index = 7;
-        const int64_t before = inst_->video->frames_pushed;
-        ASSERT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
-        EXPECT_EQ(inst_->video->frames_pushed, before + 1);
-        PacketPtr out = Take(&inst_->video->video_queue);
+        const int64_t before = inst_->video.frames_pushed;
+        ASSERT_EQ(PushVideoPacket(&inst_->video, host.get()), kOk);
+        EXPECT_EQ(inst_->video.frames_pushed, before + 1);
+        PacketPtr out = Take(&inst_->video.video_queue);
         EXPECT_EQ(out->pts, c.want_pts) << c.pts;
         EXPECT_EQ(out->dts, c.want_dts) << c.dts;
         EXPECT_EQ(out->duration, c.want_duration) << c.duration;
@@ -150,7 +151,7 @@ TEST_F(PacketInputTest, AudioTimesRescaledFromSourceToOutputStream) {
         EXPECT_EQ(out->flags, AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD);
         EXPECT_EQ(Bytes(out.get()), (std::vector<uint8_t>{9, 8, 7}));
     }
-    EXPECT_EQ(inst_->video->frames_pushed, 0);
+    EXPECT_EQ(inst_->video.frames_pushed, 0);
 }
 
 TEST_F(PacketInputTest, VideoHostKeepsItsPacket) {
@@ -159,21 +160,21 @@ TEST_F(PacketInputTest, VideoHostKeepsItsPacket) {
     PacketPtr host(av_packet_alloc());
     host->data = borrowed;
     host->size = sizeof borrowed;
-    ASSERT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
+    ASSERT_EQ(PushVideoPacket(&inst_->video, host.get()), kOk);
     EXPECT_EQ(host->data, borrowed);
     EXPECT_EQ(host->size, 6);
     std::memset(borrowed, 0xEE, sizeof borrowed);
-    PacketPtr out = Take(&inst_->video->video_queue);
+    PacketPtr out = Take(&inst_->video.video_queue);
     EXPECT_EQ(Bytes(out.get()), (std::vector<uint8_t>{0, 0, 1, 0xB6, 5, 6}));
     host->data = nullptr;
     host->size = 0;
 
     // A ref-counted payload is shared, and the host still holds its reference.
     PacketPtr counted = RefCounted({1, 2, 3});
-    ASSERT_EQ(PushVideoPacket(inst_->video.get(), counted.get()), kOk);
+    ASSERT_EQ(PushVideoPacket(&inst_->video, counted.get()), kOk);
     ASSERT_NE(counted->buf, nullptr);
     EXPECT_EQ(av_buffer_get_ref_count(counted->buf), 2);
-    out = Take(&inst_->video->video_queue);
+    out = Take(&inst_->video.video_queue);
     EXPECT_EQ(out->data, counted->data);
     out.reset();
     EXPECT_EQ(av_buffer_get_ref_count(counted->buf), 1);
@@ -252,7 +253,7 @@ TEST_F(PacketInputTest, FailureValues) {
          false, VARNEK_ERR_PACKET_NO_OUTPUT},
         {"video: not running", false, [](PacketInputTest* t) { t->inst_->running = 0; }, false,
          VARNEK_ERR_PACKET_NOT_RUNNING},
-        {"video: writer ended", false, [](PacketInputTest* t) { t->inst_->video->run.done = 1; }, false,
+        {"video: writer ended", false, [](PacketInputTest* t) { t->inst_->video.run.done = 1; }, false,
          VARNEK_ERR_PACKET_WRITER_ENDED},
         {"audio: not running, even when stopped", true,
          [](PacketInputTest* t) {
@@ -279,10 +280,10 @@ TEST_F(PacketInputTest, FailureValues) {
         PacketPtr host = RefCounted({1, 2, 3}, 10);
         AVPacket* arg = c.null_packet ? nullptr : host.get();
         const int32_t got =
-            c.audio ? PushAudioPacket(inst_->audio.get(), arg) : PushVideoPacket(inst_->video.get(), arg);
+            c.audio ? PushAudioPacket(inst_->audio.get(), arg) : PushVideoPacket(&inst_->video, arg);
         EXPECT_EQ(got, c.want) << c.what;
-        EXPECT_EQ(inst_->video->video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
-        EXPECT_EQ(inst_->video->frames_pushed, 0) << c.what;
+        EXPECT_EQ(inst_->video.video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
+        EXPECT_EQ(inst_->video.frames_pushed, 0) << c.what;
         EXPECT_EQ(host->size, 3) << c.what << ": the packet stays the host's";
     }
 }
@@ -319,9 +320,9 @@ TEST_F(PacketInputTest, UnusablePayloadRefused) {
             c.spoil(host.get());
             const AVPacket before = *host;
             const int32_t got = audio ? PushAudioPacket(inst_->audio.get(), host.get())
-                                      : PushVideoPacket(inst_->video.get(), host.get());
+                                      : PushVideoPacket(&inst_->video, host.get());
             EXPECT_EQ(got, VARNEK_ERR_PACKET_DATA) << c.what << (audio ? " (audio)" : " (video)");
-            EXPECT_EQ(inst_->video->video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
+            EXPECT_EQ(inst_->video.video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
             EXPECT_EQ(host->data, before.data) << c.what;
             EXPECT_EQ(host->buf, before.buf) << c.what << ": the packet stays the host's";
             // Put the record back in a state its deleter can release.
@@ -360,7 +361,7 @@ TEST_F(PacketInputTest, StampsBeyondThirtyFiveYearsRefused) {
             }
             host->duration = c.duration;
             const int32_t got = audio ? PushAudioPacket(inst_->audio.get(), host.get())
-                                      : PushVideoPacket(inst_->video.get(), host.get());
+                                      : PushVideoPacket(&inst_->video, host.get());
             EXPECT_EQ(got, c.want) << c.what << (audio ? " (audio)" : " (video)");
         }
     }
@@ -368,11 +369,11 @@ TEST_F(PacketInputTest, StampsBeyondThirtyFiveYearsRefused) {
 
 TEST_F(PacketInputTest, VideoAfterStopStillQueuedAndCounted) {
     inst_->stop = 1;
-    inst_->video->run.done = 1;
+    inst_->video.run.done = 1;
     PacketPtr host = RefCounted({1});
-    EXPECT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
-    EXPECT_EQ(inst_->video->video_queue.nb_packets, 1);
-    EXPECT_EQ(inst_->video->frames_pushed, 1);
+    EXPECT_EQ(PushVideoPacket(&inst_->video, host.get()), kOk);
+    EXPECT_EQ(inst_->video.video_queue.nb_packets, 1);
+    EXPECT_EQ(inst_->video.frames_pushed, 1);
 }
 
 // With more than ten packets queued the call waits for the writer; what ends
@@ -385,33 +386,33 @@ TEST_F(PacketInputTest, VideoBackPressure) {
         int32_t want_queued;
     };
     const Case cases[] = {
-        {"writer takes one", [](PacketInputTest* t) { t->Take(&t->inst_->video->video_queue); }, kOk, 11},
+        {"writer takes one", [](PacketInputTest* t) { t->Take(&t->inst_->video.video_queue); }, kOk, 11},
         {"stop", [](PacketInputTest* t) { t->inst_->stop = 1; }, kOk, 12},
         {"writer failed", [](PacketInputTest* t) { t->inst_->running = 0; }, VARNEK_ERR_PACKET_NOT_RUNNING, 11},
-        {"writer ended", [](PacketInputTest* t) { t->inst_->video->run.done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED, 11},
+        {"writer ended", [](PacketInputTest* t) { t->inst_->video.run.done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED, 11},
     };
     for (const Case& c : cases) {
         Build("matroska", true, true);
         for (int i = 0; i < 11; ++i) {
             PacketPtr p = RefCounted({uint8_t(i)}, i);
-            ASSERT_EQ(PushVideoPacket(inst_->video.get(), p.get()), kOk);
+            ASSERT_EQ(PushVideoPacket(&inst_->video, p.get()), kOk);
         }
-        ASSERT_EQ(inst_->video->video_queue.nb_packets, 11);
+        ASSERT_EQ(inst_->video.video_queue.nb_packets, 11);
         std::atomic<bool> returned{false};
         std::atomic<int32_t> result{0};
         std::thread pusher([&] {
             PacketPtr p = RefCounted({99}, 11);
-            result = PushVideoPacket(inst_->video.get(), p.get());
+            result = PushVideoPacket(&inst_->video, p.get());
             returned = true;
         });
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         EXPECT_FALSE(returned) << c.what << ": the call must wait";
-        EXPECT_EQ(inst_->video->video_queue.nb_packets, 11) << c.what;
+        EXPECT_EQ(inst_->video.video_queue.nb_packets, 11) << c.what;
         c.release(this);
         pusher.join();
         EXPECT_EQ(result, c.want) << c.what;
-        EXPECT_EQ(inst_->video->video_queue.nb_packets, c.want_queued) << c.what;
-        EXPECT_EQ(inst_->video->frames_pushed, c.want == kOk ? 12 : 11) << c.what;
+        EXPECT_EQ(inst_->video.video_queue.nb_packets, c.want_queued) << c.what;
+        EXPECT_EQ(inst_->video.frames_pushed, c.want == kOk ? 12 : 11) << c.what;
     }
 }
 
@@ -427,7 +428,7 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
         Build("matroska", true, true);
         for (int i = 0; i < 11; ++i) {
             PacketPtr p = RefCounted({uint8_t(i)}, i);
-            ASSERT_EQ(PushVideoPacket(inst_->video.get(), p.get()), kOk);
+            ASSERT_EQ(PushVideoPacket(&inst_->video, p.get()), kOk);
         }
         inst_->output.Streams().SetClock(StreamId::kVideo, c.video_us);
         inst_->output.Streams().SetClock(StreamId::kAudio, c.audio_us);
@@ -435,7 +436,7 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
         std::atomic<bool> returned{false};
         std::thread pusher([&] {
             PacketPtr p = RefCounted({99}, 11);
-            EXPECT_EQ(PushVideoPacket(inst_->video.get(), p.get()), kOk);
+            EXPECT_EQ(PushVideoPacket(&inst_->video, p.get()), kOk);
             returned = true;
         });
         if (c.waits) {
@@ -444,7 +445,7 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
             inst_->stop = 1;
         }
         pusher.join();
-        EXPECT_EQ(inst_->video->video_queue.nb_packets, 12);
+        EXPECT_EQ(inst_->video.video_queue.nb_packets, 12);
     }
 }
 
@@ -597,8 +598,8 @@ TEST_F(PacketInputTest, VideoPushStripsHeadersWhereOutputKeepsThemGlobally) {
             out_video_->codecpar->extradata = static_cast<uint8_t*>(av_mallocz(16 + AV_INPUT_BUFFER_PADDING_SIZE));
             out_video_->codecpar->extradata_size = 16;
         }
-        ASSERT_EQ(PushVideoPacket(inst_->video.get(), key), kOk) << c.format;
-        PacketPtr out = Take(&inst_->video->video_queue);
+        ASSERT_EQ(PushVideoPacket(&inst_->video, key), kOk) << c.format;
+        PacketPtr out = Take(&inst_->video.video_queue);
         EXPECT_EQ(StartsWithPicture(out.get()), c.want_stripped) << c.format << " extradata " << c.extradata;
         if (!c.want_stripped) {
             EXPECT_EQ(Bytes(out.get()), Bytes(key)) << c.format;
@@ -615,8 +616,8 @@ TEST_F(PacketInputTest, VideoH264BytesUnchangedWhateverTheHeaderFlags) {
         const std::vector<uint8_t> bytes = {0, 0, 0, 1, 0x67, 0x42, 0, 0x0A, 0, 0, 0, 1, 0x68, 0xCE,
                                             0, 0, 0, 1, 0x65, 0x88, 0x84};
         PacketPtr host = RefCounted(bytes, 0, 0, 0, AV_PKT_FLAG_KEY);
-        ASSERT_EQ(PushVideoPacket(inst_->video.get(), host.get()), kOk);
-        EXPECT_EQ(Bytes(Take(&inst_->video->video_queue).get()), bytes) << format;
+        ASSERT_EQ(PushVideoPacket(&inst_->video, host.get()), kOk);
+        EXPECT_EQ(Bytes(Take(&inst_->video.video_queue).get()), bytes) << format;
     }
 }
 

@@ -8,7 +8,7 @@
 #include <random>
 
 #include "base/result.h"
-#include "instance/encoder_instance.h"
+#include "support/lone_stage.h"
 #include "support/picture_pattern.h"
 
 namespace varnek {
@@ -20,7 +20,7 @@ using test::ToYuv420;
 using test::Yuv420;
 
 struct Converter {
-    std::unique_ptr<EncoderInstance> inst = std::make_unique<EncoderInstance>();
+    std::unique_ptr<test::LoneVideoStage> inst = std::make_unique<test::LoneVideoStage>();
 
     Converter(int src_w, int src_h, AVPixelFormat src_fmt, int out_w, int out_h, AVPixelFormat out_fmt) {
         inst->snapshot.src_width = src_w;
@@ -29,13 +29,13 @@ struct Converter {
         inst->snapshot.out_width = out_w;
         inst->snapshot.out_height = out_h;
         inst->snapshot.out_pix_fmt = out_fmt;
-        EXPECT_EQ(AllocPackedPicture(&inst->video->enc_frame, out_fmt, out_w, out_h), 1);
+        EXPECT_EQ(AllocPackedPicture(&inst->video.enc_frame, out_fmt, out_w, out_h), 1);
     }
     int32_t Push(int32_t code, int w, int h, std::vector<uint8_t>& bytes, int stride = 0, int size_delta = 0) {
         VideoFrameDesc d{code, w, h, stride ? stride : w * 4, bytes.data(), int32_t(bytes.size()) + size_delta};
-        return SwscalePicture_Varnek(inst->video.get(), &d);
+        return SwscalePicture_Varnek(&inst->video, &d);
     }
-    Yuv420 Output() const { return test::FrameToYuv420(inst->video->enc_frame.frame.get()); }
+    Yuv420 Output() const { return test::FrameToYuv420(inst->video.enc_frame.frame.get()); }
 };
 
 TEST(ImageFormatCodes, MapToPixelFormats) {
@@ -68,7 +68,7 @@ TEST_P(BgraConversion, MatchesReference) {
     const int stride = c.in_w * 4 + c.stride_pad;
     auto bgra = BgraPattern(c.in_w, c.in_h, 3, stride);
     ASSERT_EQ(cv.Push(c.code, c.in_w, c.in_h, bgra, stride), kOk);
-    EXPECT_EQ(cv.inst->video->sws_ctx != nullptr, c.scaler_expected);
+    EXPECT_EQ(cv.inst->video.sws_ctx != nullptr, c.scaler_expected);
     const Yuv420 want = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, c.in_w, c.in_h, stride, c.out_w, c.out_h);
     const auto psnr = ComparePictures(cv.Output(), want);
     EXPECT_GE(psnr.Min(), 38.0) << psnr.y << " " << psnr.u << " " << psnr.v;
@@ -115,7 +115,7 @@ TEST(BgraFastPath, ConvertsAsOneCallOverThePicture) {
             ASSERT_EQ(cv.Push(1005, z.w, z.h, bgra, stride), kOk) << z.w << "x" << z.h;
             const int cw = (z.w + 1) / 2, ch = (z.h + 1) / 2;
             std::vector<uint8_t> y(size_t(z.w) * z.h), u(size_t(cw) * ch), v(size_t(cw) * ch), uv(size_t(cw) * 2 * ch);
-            const AVFrame* f = cv.inst->video->enc_frame.frame.get();
+            const AVFrame* f = cv.inst->video.enc_frame.frame.get();
             const auto same = [&](const uint8_t* plane, int linesize, const std::vector<uint8_t>& want, int row) {
                 for (int r = 0; r < int(want.size()) / row; ++r)
                     if (std::memcmp(plane + size_t(r) * linesize, want.data() + size_t(r) * row, row) != 0) return r;
@@ -164,14 +164,14 @@ TEST(RgbaFastPath, ConvertsAsLibyuvDoes) {
                 const std::string at = std::to_string(z.w) + "x" + std::to_string(z.h) + " " + std::to_string(code);
                 // Push mode 0: into the encoder picture (packed, align 1, in the test).
                 ASSERT_EQ(cv.Push(code, z.w, z.h, rgba), kOk) << at;
-                const AVFrame* f = cv.inst->video->enc_frame.frame.get();
+                const AVFrame* f = cv.inst->video.enc_frame.frame.get();
                 EXPECT_EQ(std::memcmp(f->data[0], want.data(), want.size()), 0) << at;
                 // Push mode 1: into the slot, the encoder picture's layout.
                 VideoFrameDesc d{code, z.w, z.h, z.w * 4, rgba.data(), int32_t(rgba.size())};
-                ASSERT_TRUE(ConvertedOnPush(cv.inst->video.get(), ImageFormatToPixelFormat(code), z.w, z.h)) << at;
-                ASSERT_EQ(ConvertedPictureSize(cv.inst->video.get()), int32_t(want.size())) << at;
+                ASSERT_TRUE(ConvertedOnPush(&cv.inst->video, ImageFormatToPixelFormat(code), z.w, z.h)) << at;
+                ASSERT_EQ(ConvertedPictureSize(&cv.inst->video), int32_t(want.size())) << at;
                 std::vector<uint8_t> slot(want.size());
-                ConvertOnPushInto(cv.inst->video.get(), &d, slot.data());
+                ConvertOnPushInto(&cv.inst->video, &d, slot.data());
                 EXPECT_EQ(slot, want) << at;
             }
         }
@@ -198,16 +198,16 @@ TEST(ScaledOnPush, GivesTheEncodeThreadsPicture) {
         Converter cv(z.in_w, z.in_h, z.in, z.out_w, z.out_h, z.out);
         const int32_t code = z.in == AV_PIX_FMT_RGBA ? VARNEK_IMAGE_RGBA : VARNEK_IMAGE_BGRA;
         const std::string at = std::to_string(z.in_w) + "x" + std::to_string(z.in_h);
-        ASSERT_EQ(ConvertedOnPush(cv.inst->video.get(), ImageFormatToPixelFormat(code), z.in_w, z.in_h), z.on_push)
+        ASSERT_EQ(ConvertedOnPush(&cv.inst->video, ImageFormatToPixelFormat(code), z.in_w, z.in_h), z.on_push)
             << at;
         if (!z.on_push) continue;
         auto bytes = BgraPattern(z.in_w, z.in_h, 6);
         ASSERT_EQ(cv.Push(code, z.in_w, z.in_h, bytes), kOk) << at;
-        const AVFrame* f = cv.inst->video->enc_frame.frame.get();
-        const int32_t size = ConvertedPictureSize(cv.inst->video.get());
+        const AVFrame* f = cv.inst->video.enc_frame.frame.get();
+        const int32_t size = ConvertedPictureSize(&cv.inst->video);
         std::vector<uint8_t> slot(size);
         VideoFrameDesc d{code, z.in_w, z.in_h, z.in_w * 4, bytes.data(), int32_t(bytes.size())};
-        ASSERT_TRUE(ConvertOnPushInto(cv.inst->video.get(), &d, slot.data())) << at;
+        ASSERT_TRUE(ConvertOnPushInto(&cv.inst->video, &d, slot.data())) << at;
         EXPECT_EQ(std::memcmp(slot.data(), f->data[0], size), 0) << at;
     }
 }
@@ -229,7 +229,7 @@ TEST_P(DirectCopy, KeepsEveryPlane) {
     const Yuv420 pic = ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, c.w, c.h, 0, c.w, c.h);
     auto bytes = test::PackYuv(pic, c.fmt);
     ASSERT_EQ(cv.Push(c.code, c.w, c.h, bytes), kOk);
-    EXPECT_EQ(cv.inst->video->sws_ctx, nullptr);
+    EXPECT_EQ(cv.inst->video.sws_ctx, nullptr);
     const auto psnr = ComparePictures(cv.Output(), pic);
     EXPECT_EQ(psnr.Min(), 99) << psnr.y << " " << psnr.u << " " << psnr.v;
     EXPECT_EQ(cv.Push(c.code, c.w, c.h, bytes, 0, +1), Fail(851, kInvalid));
@@ -269,7 +269,7 @@ TEST(GeneralPath, RebuildsOnEverySizeChange) {
         ASSERT_EQ(cv.Push(1005, w, h, bgra), kOk) << w;
         EXPECT_EQ(cv.inst->snapshot.src_width, w);
         EXPECT_EQ(cv.inst->snapshot.src_height, h);
-        EXPECT_EQ(cv.inst->video->src_frame.block_size, w * h * 4);
+        EXPECT_EQ(cv.inst->video.src_frame.block_size, w * h * 4);
         const auto psnr = ComparePictures(cv.Output(), ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, 640, 360));
         EXPECT_GE(psnr.Min(), 38.0) << w;
     }
@@ -302,7 +302,7 @@ TEST(ConversionFailures, RefusesWithoutTouchingMemoryOutside) {
     {
         Converter cv(640, 480, AV_PIX_FMT_BGRA, 640, 480, AV_PIX_FMT_YUV420P);
         VideoFrameDesc d{1005, 640, 480, 2560, nullptr, 2560 * 480};
-        EXPECT_EQ(SwscalePicture_Varnek(cv.inst->video.get(), &d), VARNEK_ERR_PICTURE_NO_DATA);
+        EXPECT_EQ(SwscalePicture_Varnek(&cv.inst->video, &d), VARNEK_ERR_PICTURE_NO_DATA);
         EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 2556), VARNEK_ERR_PICTURE_STRIDE);
         EXPECT_EQ(cv.Push(1005, 640, 480, bgra, 0, -1), VARNEK_ERR_PICTURE_SHORT);
         // The last row needs only its pixels, not a full stride.
@@ -337,7 +337,7 @@ TEST(ConversionFailures, RefusesWithoutTouchingMemoryOutside) {
         // A scaler the configured sizes cannot give.
         Converter cv(640, 480, AV_PIX_FMT_YUV420P, 640, 480, AV_PIX_FMT_YUV420P);
         cv.inst->snapshot.out_width = 0;
-        EXPECT_EQ(AllocSourceFrame(cv.inst->video.get()), Fail(956, kFailed));
+        EXPECT_EQ(AllocSourceFrame(&cv.inst->video), Fail(956, kFailed));
         std::vector<uint8_t> small(320 * 240 * 3 / 2);  // read as the configured YUV420P
         EXPECT_EQ(cv.Push(1005, 320, 240, small), Fail(892, kFailed));
     }

@@ -203,7 +203,7 @@ TEST_P(VideoFilePacing, DropsAndRepeatsShowInTheFile) {
     for (size_t i = 0; i < std::size(pushes); ++i) {
         ASSERT_EQ(rec.Push(pics[i], pushes[i].ms), 1);
         for (int c = 0; c < pushes[i].copies; ++c) want.push_back(&pics[i].expected);
-        EXPECT_EQ(rec.Inst()->video->frames_pushed, int64_t(want.size())) << "push " << i;
+        EXPECT_EQ(rec.Inst()->video->FramesPushed(), int64_t(want.size())) << "push " << i;
     }
     ExpectFrames(rec.Finish(), want);
 }
@@ -262,7 +262,7 @@ TEST(VideoFileEnd, TrailerFromAnotherThreadWhilePushing) {
     ASSERT_TRUE(rec.Started());
     const HostPicture pic = MakePicture(VARNEK_IMAGE_BGRA, 320, 240, 0, 320, 240);
     std::thread control([&] {
-        while (rec.Inst()->video->frames_pushed < 30) std::this_thread::yield();
+        while (rec.Inst()->video->FramesPushed() < 30) std::this_thread::yield();
         EXPECT_EQ(apiEncodePushVideoTrailer(rec.Handle()), 1);
     });
     int accepted = 0;
@@ -291,7 +291,7 @@ TEST(VideoFileFailure, AFailedEncodeThreadStopsTheRun) {
         ASSERT_TRUE(rec.Started());
         // One byte short of a direct copy, stored past the push's checks:
         // refused on the encode thread.
-        PictureRing* ring = rec.Inst()->video->picture_ring.get();
+        PictureRing* ring = rec.Inst()->video->Ring();
         const int32_t fields[6] = {VARNEK_IMAGE_YUV420P, 640, 480, 640, 0, 640 * 480 * 3 / 2 - 1};
         std::vector<uint8_t> pixels(fields[5], 0x80);
         PictureRing::Store slot = ring->Reserve();

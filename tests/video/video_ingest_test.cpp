@@ -10,7 +10,7 @@
 #include <memory>
 #include <thread>
 
-#include "instance/encoder_instance.h"
+#include "support/lone_stage.h"
 #include "base/result.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
@@ -65,27 +65,27 @@ TEST(PictureRingSizing, OnePackedInputPictureAndThirtySeconds) {
         {AV_PIX_FMT_BGRA, 640, 480, 0.02, 640 * 480 * 4 + 24, 0},
     };
     for (const Case& c : cases) {
-        EncoderInstance inst;
+        test::LoneVideoStage inst;
         inst.snapshot.src_pix_fmt = c.fmt;
         inst.snapshot.src_width = c.w;
         inst.snapshot.src_height = c.h;
         inst.snapshot.fps = c.fps;
         int32_t size = -1, count = -1;
-        EXPECT_EQ(PictureRingGeometry(inst.video.get(), &size, &count), 1);
+        EXPECT_EQ(PictureRingGeometry(&inst.video, &size, &count), 1);
         EXPECT_EQ(size, c.slot_size) << c.w << "x" << c.h;
         EXPECT_EQ(count, c.slot_count) << c.w << "x" << c.h;
         EXPECT_LE(int64_t{size} * count, std::numeric_limits<int32_t>::max());
     }
-    EncoderInstance none;
+    test::LoneVideoStage none;
     none.snapshot.src_width = 0;
     int32_t size = -1, count = -1;
-    EXPECT_EQ(PictureRingGeometry(none.video.get(), &size, &count), 0);
+    EXPECT_EQ(PictureRingGeometry(&none.video, &size, &count), 0);
 }
 
 // An instance that is running in push mode 1 without a container: only the
 // ring side of the ingest is reached.
 struct RingIngest {
-    EncoderInstance inst;
+    test::LoneVideoStage inst;
     explicit RingIngest(int slots, int src_w = 64, int src_h = 48, int out_w = 64, int out_h = 48) {
         inst.snapshot.src_pix_fmt = AV_PIX_FMT_BGRA;
         inst.snapshot.src_width = src_w;
@@ -97,16 +97,16 @@ struct RingIngest {
         inst.config.fps = 25;  // the pacing reads the live rate
         inst.running = 1;
         inst.snapshot.push_mode = 1;
-        EXPECT_EQ(AllocPackedPicture(&inst.video->enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h), 1);
+        EXPECT_EQ(AllocPackedPicture(&inst.video.enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h), 1);
         int32_t size, count;
-        PictureRingGeometry(inst.video.get(), &size, &count);
-        inst.video->picture_ring = PictureRing::Create(size, slots);
+        PictureRingGeometry(&inst.video, &size, &count);
+        inst.video.picture_ring = PictureRing::Create(size, slots);
     }
-    PictureRing& Ring() { return *inst.video->picture_ring; }
+    PictureRing& Ring() { return *inst.video.picture_ring; }
     // What push mode 0 makes of the picture: the encoder picture's bytes.
     std::vector<uint8_t> Converted(const VideoFrameDesc& d) {
-        EXPECT_EQ(SwscalePicture_Varnek(inst.video.get(), &d), kOk);
-        const PackedPicture& pic = inst.video->enc_frame;
+        EXPECT_EQ(SwscalePicture_Varnek(&inst.video, &d), kOk);
+        const PackedPicture& pic = inst.video.enc_frame;
         return std::vector<uint8_t>(pic.block, pic.block + pic.block_size);
     }
     // The oldest slot taken back out (descriptor fields and pixel bytes),
@@ -135,21 +135,21 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     RingIngest r(2);
     auto bgra = test::BgraPattern(64, 48, 1);
     VideoFrameDesc d{1005, 64, 48, 256, bgra.data(), int32_t(bgra.size())};
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 1);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 0), kOk);
+    EXPECT_EQ(r.inst.video.frames_pushed, 1);
     // Difference 3: one slot, three frames.
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 120), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 4);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 120), kOk);
+    EXPECT_EQ(r.inst.video.frames_pushed, 4);
     EXPECT_EQ(r.Ring().Count(), 2);
     // A full ring drops the picture (two frames); the call still succeeds.
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 200), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 4);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 200), kOk);
+    EXPECT_EQ(r.inst.video.frames_pushed, 4);
     EXPECT_EQ(r.Ring().Count(), 2);
     SetDebugOutputSinkForTesting({});
     EXPECT_EQ(traces.back(), "apiLivePushVideo ring full, picture dropped frames_pushed:4\n");
     // Dropped by the pacing: nothing stored, nothing counted.
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 4);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 0), kOk);
+    EXPECT_EQ(r.inst.video.frames_pushed, 4);
 
     // BGRA at the output size goes in converted, as push mode 0 converts
     // it, counted as one pass over the host's picture.
@@ -173,10 +173,10 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     int released = 0;
     const auto release = [](void* opaque, uint8_t*) { ++*static_cast<int*>(opaque); };
     int32_t result = 0;
-    FramePtr frame = FrameOverPacked(r.inst.video.get(), &taken, release, &released, &result);
+    FramePtr frame = FrameOverPacked(&r.inst.video, &taken, release, &released, &result);
     ASSERT_TRUE(frame);
     EXPECT_EQ(result, kOk);
-    const AVFrame* ef = r.inst.video->enc_frame.frame.get();
+    const AVFrame* ef = r.inst.video.enc_frame.frame.get();
     for (int plane = 0; plane < 3; ++plane) {
         EXPECT_EQ(frame->data[plane] - taken.data, ef->data[plane] - ef->data[0]);
         EXPECT_EQ(frame->linesize[plane], ef->linesize[plane]);
@@ -189,14 +189,14 @@ TEST(RingIngest, StoresEachPictureOnceWithItsCopies) {
     held.reset();
     EXPECT_EQ(released, 1);
     taken.size -= 1;
-    EXPECT_FALSE(FrameOverPacked(r.inst.video.get(), &taken, release, &released, &result));
+    EXPECT_FALSE(FrameOverPacked(&r.inst.video, &taken, release, &released, &result));
     EXPECT_EQ(result, VARNEK_ERR_PICTURE_SHORT);
     EXPECT_EQ(released, 1);
     ASSERT_FALSE(r.Take(&repeats).empty());
     EXPECT_EQ(repeats, 3);
     // Room again: the next picture covers the frames of the dropped one.
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 240), kOk);
-    EXPECT_EQ(r.inst.video->frames_pushed, 7);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 240), kOk);
+    EXPECT_EQ(r.inst.video.frames_pushed, 7);
     ASSERT_FALSE(r.Take(&repeats).empty());
     EXPECT_EQ(repeats, 3);
 }
@@ -209,18 +209,18 @@ TEST(RingIngest, ALentSlotStaysTheEncodersAndKeepsTheRing) {
     RingIngest r(4);
     auto bgra = test::BgraPattern(64, 48, 1);
     VideoFrameDesc d{1005, 64, 48, 256, bgra.data(), int32_t(bgra.size())};
-    ASSERT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
+    ASSERT_EQ(PushVideo(&r.inst.video, &d, 0), kOk);
     const auto want = r.Converted(d);
     PictureRing::Picture pic;
     ASSERT_EQ(r.Ring().Take(&pic), PictureRing::Taken::kPicture);
     VideoFrameDesc desc{VARNEK_IMAGE_YUV420P, 64, 48, 64, const_cast<uint8_t*>(pic.data()) + kRingSlotHeader,
                         int32_t(want.size()) - 1};
     int32_t result = 0;
-    EXPECT_FALSE(LendToEncoder(r.inst.video.get(), &pic, desc, &result));
+    EXPECT_FALSE(LendToEncoder(&r.inst.video, &pic, desc, &result));
     EXPECT_EQ(result, VARNEK_ERR_PICTURE_SHORT);
     ASSERT_TRUE(pic);  // still the caller's
     desc.size += 1;
-    FramePtr frame = LendToEncoder(r.inst.video.get(), &pic, desc, &result);
+    FramePtr frame = LendToEncoder(&r.inst.video, &pic, desc, &result);
     ASSERT_TRUE(frame);
     EXPECT_EQ(result, kOk);
     EXPECT_FALSE(pic);
@@ -232,8 +232,8 @@ TEST(RingIngest, ALentSlotStaysTheEncodersAndKeepsTheRing) {
         ASSERT_TRUE(other);
         EXPECT_NE(other.Area(kRingSlotHeader, 1, 0), held->data[0]);
     }
-    std::weak_ptr<PictureRing> ring = r.inst.video->picture_ring;
-    r.inst.video->picture_ring.reset();
+    std::weak_ptr<PictureRing> ring = r.inst.video.picture_ring;
+    r.inst.video.picture_ring.reset();
     EXPECT_FALSE(ring.expired());
     EXPECT_EQ(std::memcmp(held->data[0], want.data(), want.size()), 0);
     held.reset();
@@ -245,22 +245,22 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
     RingIngest r(4);
     auto big = test::BgraPattern(64, 49, 0);
     VideoFrameDesc d{1005, 64, 49, 256, big.data(), int32_t(big.size())};
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_RING_SLOT);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 0), VARNEK_ERR_RING_SLOT);
     // A picture push mode 0 would refuse gets its value.
     d = {1003, 64, 48, 0, big.data(), 64 * 48 * 4 + 1};
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), Fail(851, kInvalid));
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 0), Fail(851, kInvalid));
     d = {1005, 64, 48, 256, nullptr, 256 * 48};
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_PICTURE_NO_DATA);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 0), VARNEK_ERR_PICTURE_NO_DATA);
     d = {1005, 64, 48, 256, big.data(), -1};
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), VARNEK_ERR_PICTURE_SHORT);
-    EXPECT_EQ(r.inst.video->frames_pushed, 0);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 0), VARNEK_ERR_PICTURE_SHORT);
+    EXPECT_EQ(r.inst.video.frames_pushed, 0);
     EXPECT_EQ(r.Ring().Count(), 0);
 
     // Padded rows: converted at the output size, as without the padding...
     auto padded = test::BgraPattern(64, 48, 2, 300);
     const auto packed = test::BgraPattern(64, 48, 2);
     d = {1005, 64, 48, 300, padded.data(), int32_t(padded.size())};
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 0), kOk);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 0), kOk);
     auto slot = r.Take();
     ASSERT_FALSE(slot.empty());
     VideoFrameDesc unpadded{1005, 64, 48, 256, const_cast<uint8_t*>(packed.data()), int32_t(packed.size())};
@@ -269,13 +269,13 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
     EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, want.data(), want.size()), 0);
     // ...but a padded picture too short for its last row is not read past.
     d.size = 300 * 47 + 255;
-    EXPECT_EQ(PushVideo(r.inst.video.get(), &d, 40), VARNEK_ERR_PICTURE_SHORT);
+    EXPECT_EQ(PushVideo(&r.inst.video, &d, 40), VARNEK_ERR_PICTURE_SHORT);
 
     // Pictures the encode thread scales go in as they are (a step the push
     // does not scale: neither 2:1 nor 3:2)...
     RingIngest scaled(4, 64, 48, 40, 30);
     d = {1005, 64, 48, 256, const_cast<uint8_t*>(packed.data()), int32_t(packed.size())};
-    EXPECT_EQ(PushVideo(scaled.inst.video.get(), &d, 0), kOk);
+    EXPECT_EQ(PushVideo(&scaled.inst.video, &d, 0), kOk);
     slot = scaled.Take();
     ASSERT_FALSE(slot.empty());
     EXPECT_EQ(Field(slot, 0), 1005);
@@ -285,7 +285,7 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
     EXPECT_EQ(std::memcmp(slot.data() + kRingSlotHeader, packed.data(), packed.size()), 0);
     // ...and a 2:1 step goes in converted and scaled, as the output picture.
     RingIngest halved(4, 64, 48, 32, 24);
-    EXPECT_EQ(PushVideo(halved.inst.video.get(), &d, 0), kOk);
+    EXPECT_EQ(PushVideo(&halved.inst.video, &d, 0), kOk);
     slot = halved.Take();
     ASSERT_FALSE(slot.empty());
     EXPECT_EQ(Field(slot, 1), 32);
@@ -295,52 +295,52 @@ TEST(RingIngest, PicturesThatDoNotFitAreRefusedAndOthersStoredAsTheyGo) {
     // of a smaller input is refused as the picture would be.
     RingIngest small(4, 16, 12);
     d = {1005, 64, 48, 256, const_cast<uint8_t*>(packed.data()), int32_t(packed.size())};
-    EXPECT_EQ(PushVideo(small.inst.video.get(), &d, 0), VARNEK_ERR_RING_SLOT);
+    EXPECT_EQ(PushVideo(&small.inst.video, &d, 0), VARNEK_ERR_RING_SLOT);
     EXPECT_EQ(small.Ring().Count(), 0);
 }
 
 TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
-    auto inst = std::make_unique<EncoderInstance>();
+    auto inst = std::make_unique<test::LoneVideoStage>();
     auto bgra = test::BgraPattern(320, 240, 0);
     VideoFrameDesc d{1005, 320, 240, 1280, bgra.data(), int32_t(bgra.size())};
-    EXPECT_EQ(PushVideo(inst->video.get(), nullptr, 0), Fail(2362, kInvalid));
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2363, kFailed));
+    EXPECT_EQ(PushVideo(&inst->video, nullptr, 0), Fail(2362, kInvalid));
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), Fail(2363, kFailed));
     inst->running = 1;
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2405, kInvalid));
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), Fail(2405, kInvalid));
     // A picture the pacing drops never needs the encoder picture.
-    inst->video->frames_pushed = 10;
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), kOk);
-    inst->video->frames_pushed = 0;
+    inst->video.frames_pushed = 10;
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), kOk);
+    inst->video.frames_pushed = 0;
     inst->stop = 1;
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), kOk);
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), kOk);
     inst->stop = 0;
     // Push mode 0 without a container: converted, then no video stream.
-    ASSERT_EQ(AllocPackedPicture(&inst->video->enc_frame, AV_PIX_FMT_YUV420P, 320, 240), 1);
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2432, kInvalid));
+    ASSERT_EQ(AllocPackedPicture(&inst->video.enc_frame, AV_PIX_FMT_YUV420P, 320, 240), 1);
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), Fail(2432, kInvalid));
     d.stride = 1000;
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), VARNEK_ERR_PICTURE_STRIDE);
-    EXPECT_EQ(inst->video->frames_pushed, 0);
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), VARNEK_ERR_PICTURE_STRIDE);
+    EXPECT_EQ(inst->video.frames_pushed, 0);
     // A video stream without an encoder context (as with stream copy).
     d.stride = 1280;
     ASSERT_GE(inst->output.Allocate("matroska", nullptr), 0);
     avformat_new_stream(inst->output.ctx(), nullptr)->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2435, kInvalid));
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), Fail(2435, kInvalid));
     inst->output.Release();
     // A ring that was never made is never reached, whatever push_mode says now.
     inst->config.push_mode = 1;
     d.stride = 1280;
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2432, kInvalid));
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), Fail(2432, kInvalid));
     inst->snapshot.push_mode = 1;
-    EXPECT_EQ(PushVideo(inst->video.get(), &d, 0), Fail(2405, kInvalid));
+    EXPECT_EQ(PushVideo(&inst->video, &d, 0), Fail(2405, kInvalid));
 }
 
 // Fills video_queue with tiny packets as a stalled writer would leave it.
-void StuffQueue(EncoderInstance* inst, int packets) {
-    ASSERT_EQ(PacketQueueInit(&inst->video->video_queue), 1);
+void StuffQueue(test::LoneVideoStage* inst, int packets) {
+    ASSERT_EQ(PacketQueueInit(&inst->video.video_queue), 1);
     for (int i = 0; i < packets; ++i) {
         AVPacket* p = av_packet_alloc();
         ASSERT_EQ(av_new_packet(p, 16), 0);
-        ASSERT_EQ(PacketQueuePut(&inst->video->video_queue, p), 0);
+        ASSERT_EQ(PacketQueuePut(&inst->video.video_queue, p), 0);
         av_packet_free(&p);
     }
 }
@@ -366,68 +366,68 @@ private:
 };
 
 TEST(VideoBackPressure, WaitsWhileMoreThanFiveSecondsAreQueued) {
-    EncoderInstance inst;
+    test::LoneVideoStage inst;
     inst.config.fps = 25;
     StuffQueue(&inst, 125);
-    EXPECT_EQ(WaitForVideoWriter(inst.video.get()), 0);
+    EXPECT_EQ(WaitForVideoWriter(&inst.video), 0);
     AVPacket* p = av_packet_alloc();
     ASSERT_EQ(av_new_packet(p, 16), 0);
-    PacketQueuePut(&inst.video->video_queue, p);
+    PacketQueuePut(&inst.video.video_queue, p);
     av_packet_free(&p);
 
     // 126 queued: the wait lasts until the writer takes one.
     WaitSleeps sleeps;
     std::atomic<int32_t> waits{-1};
-    std::thread host([&] { waits = WaitForVideoWriter(inst.video.get()); });
+    std::thread host([&] { waits = WaitForVideoWriter(&inst.video); });
     EXPECT_TRUE(sleeps.AwaitFirst());
     EXPECT_EQ(waits, -1);
     AVPacket* got = av_packet_alloc();
-    PacketQueueGet(&inst.video->video_queue, got);
+    PacketQueueGet(&inst.video.video_queue, got);
     av_packet_free(&got);
     host.join();
     EXPECT_GE(waits, 1);
-    PacketQueueDestroy(&inst.video->video_queue);
+    PacketQueueDestroy(&inst.video.video_queue);
 }
 
 // The host wakes at every change of the run, but a wait is traced once,
 // whatever it wakes for before its end.
 TEST(VideoBackPressure, OneTracePerWait) {
-    EncoderInstance inst;
+    test::LoneVideoStage inst;
     inst.config.fps = 25;
     StuffQueue(&inst, 130);
     WaitSleeps sleeps;
     std::atomic<int32_t> waits{-1};
-    std::thread host([&] { waits = WaitForVideoWriter(inst.video.get()); });
+    std::thread host([&] { waits = WaitForVideoWriter(&inst.video); });
     EXPECT_TRUE(sleeps.AwaitFirst());
     for (int i = 1; i <= 20; ++i) inst.output.Streams().SetClock(StreamId::kAudio, i);  // nothing the wait looks at
     AVPacket* got = av_packet_alloc();
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        EXPECT_EQ(waits, -1) << "released with " << inst.video->video_queue.nb_packets << " queued";
-        ASSERT_EQ(PacketQueueGet(&inst.video->video_queue, got), 1);
+        EXPECT_EQ(waits, -1) << "released with " << inst.video.video_queue.nb_packets << " queued";
+        ASSERT_EQ(PacketQueueGet(&inst.video.video_queue, got), 1);
         av_packet_unref(got);
     }
     av_packet_free(&got);
     host.join();
     EXPECT_GE(waits, 1);
     EXPECT_EQ(sleeps.count(), 1);
-    EXPECT_EQ(inst.video->video_queue.nb_packets, 125);
-    PacketQueueDestroy(&inst.video->video_queue);
+    EXPECT_EQ(inst.video.video_queue.nb_packets, 125);
+    PacketQueueDestroy(&inst.video.video_queue);
 }
 
 TEST(VideoBackPressure, StopEndsTheWait) {
-    EncoderInstance inst;
+    test::LoneVideoStage inst;
     inst.config.fps = 25;
     StuffQueue(&inst, 200);
     WaitSleeps sleeps;
     std::atomic<int32_t> waits{-1};
-    std::thread host([&] { waits = WaitForVideoWriter(inst.video.get()); });
+    std::thread host([&] { waits = WaitForVideoWriter(&inst.video); });
     EXPECT_TRUE(sleeps.AwaitFirst());
     inst.stop = 1;
     host.join();
     EXPECT_GE(waits, 1);
-    EXPECT_EQ(inst.video->video_queue.nb_packets, 200);
-    PacketQueueDestroy(&inst.video->video_queue);
+    EXPECT_EQ(inst.video.video_queue.nb_packets, 200);
+    PacketQueueDestroy(&inst.video.video_queue);
 }
 
 TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
@@ -440,37 +440,37 @@ TEST(VideoBackPressure, NeverHoldsTheHostForGood) {
         int32_t video_done;
     };
     for (const Case& c : {Case{"ended writer", 25, 1}, Case{"NaN rate", std::nan(""), 0}}) {
-        EncoderInstance inst;
+        test::LoneVideoStage inst;
         inst.config.fps = c.fps;
-        inst.video->run.done = c.video_done;
+        inst.video.run.done = c.video_done;
         StuffQueue(&inst, 200);
         std::atomic<bool> returned{false};
         std::thread watchdog([&] {
             for (int i = 0; i < 100 && !returned; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
             inst.stop = 1;
         });
-        const int32_t waits = WaitForVideoWriter(inst.video.get());
+        const int32_t waits = WaitForVideoWriter(&inst.video);
         returned = true;
         watchdog.join();
         EXPECT_EQ(waits, 0) << c.name;
-        PacketQueueDestroy(&inst.video->video_queue);
+        PacketQueueDestroy(&inst.video.video_queue);
     }
 }
 
 TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {
-    EncoderInstance inst;
+    test::LoneStages inst;
     inst.config.fps = 25;
     inst.snapshot.has_audio = 1;
     StuffQueue(&inst, 200);
     // No PCM FIFO (audio stream copy) counts as an empty one.
-    EXPECT_EQ(WaitForVideoWriter(inst.video.get()), 0);
+    EXPECT_EQ(WaitForVideoWriter(&inst.video), 0);
     ASSERT_EQ(PacketQueueInit(&inst.audio->audio_queue), 1);
     ASSERT_TRUE(inst.audio->pcm.Reset(1 << 20));
     std::vector<uint8_t> pcm(44100 * 2 * 4 - 1);
     av_fifo_write(inst.audio->pcm.first(), pcm.data(), pcm.size());
-    EXPECT_EQ(WaitForVideoWriter(inst.video.get()), 0);
+    EXPECT_EQ(WaitForVideoWriter(&inst.video), 0);
     PacketQueueDestroy(&inst.audio->audio_queue);
-    PacketQueueDestroy(&inst.video->video_queue);
+    PacketQueueDestroy(&inst.video.video_queue);
 }
 
 }  // namespace

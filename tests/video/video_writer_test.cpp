@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "instance/encoder_instance.h"
+#include "support/lone_stage.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
@@ -161,12 +162,12 @@ protected:
         st->time_base = AVRational{1, 25};
         ASSERT_GE(avio_open(&inst_.output.ctx()->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
         ASSERT_GE(avformat_write_header(inst_.output.ctx(), nullptr), 0);
-        ASSERT_EQ(PacketQueueInit(&inst_.video->video_queue), 1);
+        ASSERT_EQ(PacketQueueInit(&inst_.video.video_queue), 1);
         inst_.snapshot.has_video = 1;
         inst_.running = 1;
     }
     void TearDown() override {
-        PacketQueueDestroy(&inst_.video->video_queue);
+        PacketQueueDestroy(&inst_.video.video_queue);
         if (inst_.output.ctx()) {
             avio_closep(&inst_.output.ctx()->pb);
             inst_.output.Release();
@@ -180,7 +181,7 @@ protected:
         p->pts = p->dts = ts;
         p->duration = 1;
         p->flags = AV_PKT_FLAG_KEY;
-        ASSERT_EQ(PacketQueuePut(&inst_.video->video_queue, p), 0);
+        ASSERT_EQ(PacketQueuePut(&inst_.video.video_queue, p), 0);
         av_packet_free(&p);
     }
     int64_t TbToUs(int64_t ts) const {
@@ -202,22 +203,22 @@ protected:
         return n;
     }
 
-    EncoderInstance inst_;
+    test::LoneVideoStage inst_;
     test::TempDir dir_;  // of its own: suites of other builds may run at the same time
     std::string path_;
 };
 
 TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
     for (int i = 0; i < 10; ++i) Queue(i * 40);
-    inst_.video->run.eos = 1;
-    std::thread writer(ThreadWriteVideo, inst_.video.get());
+    inst_.video.run.eos = 1;
+    std::thread writer(ThreadWriteVideo, &inst_.video);
     // The end mark alone does not end it: drained packets may still come.
     Queue(400);
-    inst_.video->run.flushed = 1;
+    inst_.video.run.flushed = 1;
     writer.join();
-    EXPECT_EQ(inst_.video->run.done, 1);
+    EXPECT_EQ(inst_.video.run.done, 1);
     EXPECT_EQ(inst_.running, 1);
-    EXPECT_EQ(inst_.video->video_queue.nb_packets, 0);
+    EXPECT_EQ(inst_.video.video_queue.nb_packets, 0);
     EXPECT_EQ(inst_.output.Streams().Clock(StreamId::kVideo), TbToUs(400));
     EXPECT_EQ(CountWrittenPackets(), 11);
 }
@@ -225,9 +226,9 @@ TEST_F(WriterFixture, WritesEveryPacketOnceTheEncoderIsDrained) {
 TEST_F(WriterFixture, StopLeavesTheQueueAsItIs) {
     for (int i = 0; i < 5; ++i) Queue(i * 40);
     inst_.stop = 1;
-    ThreadWriteVideo(inst_.video.get());
-    EXPECT_EQ(inst_.video->run.done, 1);
-    EXPECT_EQ(inst_.video->video_queue.nb_packets, 5);
+    ThreadWriteVideo(&inst_.video);
+    EXPECT_EQ(inst_.video.run.done, 1);
+    EXPECT_EQ(inst_.video.video_queue.nb_packets, 5);
 }
 
 TEST_F(WriterFixture, AFailedWriteClearsRunning) {
@@ -235,10 +236,10 @@ TEST_F(WriterFixture, AFailedWriteClearsRunning) {
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
     Queue(80);
     Queue(40);  // going backwards: the muxer refuses it
-    ThreadWriteVideo(inst_.video.get());
+    ThreadWriteVideo(&inst_.video);
     SetDebugOutputSinkForTesting({});
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video->run.done, 1);
+    EXPECT_EQ(inst_.video.run.done, 1);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1959");
 }
@@ -249,11 +250,11 @@ TEST_F(WriterFixture, NoVideoStreamIsAFailureThatEndsTheStream) {
     inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
     std::vector<std::string> traces;
     SetDebugOutputSinkForTesting([&](const char* t) { traces.emplace_back(t); });
-    ThreadWriteVideo(inst_.video.get());
+    ThreadWriteVideo(&inst_.video);
     SetDebugOutputSinkForTesting({});
     inst_.output.ctx()->streams[0]->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
     EXPECT_EQ(inst_.running, 0);
-    EXPECT_EQ(inst_.video->run.done, 1);
+    EXPECT_EQ(inst_.video.run.done, 1);
     ASSERT_FALSE(traces.empty());
     EXPECT_EQ(traces.back(), "success_upload failed! line:1900");
 }
