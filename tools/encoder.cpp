@@ -89,6 +89,34 @@ std::string CrashSafeEnd(const std::string& path, int interval_ms) {
 
 }  // namespace
 
+// ", track 2" for a track beside track 0 in a message; empty for track 0.
+static std::string TrackWords(int track) { return track == 0 ? std::string() : ", track " + std::to_string(track); }
+
+int DefaultKbps(int channels) { return channels == 1 ? 64 : 64 * channels; }
+
+int ChannelsKept(int source, const std::string& encoder, const std::string& container, std::string* why) {
+    why->clear();
+    int kept = source;
+    // The library refuses more than two channels in FLV.
+    if (container == "flv" && kept > 2) {
+        kept = 2;
+        *why = "the flv container takes at most 2";
+    }
+    // An encoder that lists its layouts takes only those counts (MP2 and MP3
+    // stereo, AC-3 up to 5.1); one that lists none takes up to 8.
+    const AVCodec* c = ResolveEncoder(encoder, AVMEDIA_TYPE_AUDIO);
+    if (c && c->ch_layouts && c->ch_layouts[0].nb_channels > 0) {
+        int best = 0;
+        for (const AVChannelLayout* l = c->ch_layouts; l->nb_channels > 0; ++l)
+            if (l->nb_channels <= kept && l->nb_channels > best) best = l->nb_channels;
+        if (best > 0 && best < kept) {
+            kept = best;
+            *why = std::string("the ") + c->name + " encoder takes at most " + std::to_string(best);
+        }
+    }
+    return kept;
+}
+
 TargetDefaults DefaultsOfTarget(const std::string& target) {
     // The sizes and rates the library's presets set, and the bit rates and
     // GOP lengths those formats are made for (the presets leave the host's).
@@ -258,23 +286,31 @@ bool Encoder::Configure(const SourceInfo& s) {
         info("apiEncoderSetVideoStreamInfo",
              apiEncoderSetVideoStreamInfo(h_, s.video_title.empty() ? nullptr : s.video_title.c_str(),
                                           s.video_language.empty() ? nullptr : s.video_language.c_str()));
-    if (s.audio && (!s.audio_title.empty() || !s.audio_language.empty()))
-        info("apiEncoderSetAudioTrackInfo",
-             apiEncoderSetAudioTrackInfo(h_, 0, s.audio_title.empty() ? nullptr : s.audio_title.c_str(),
-                                         s.audio_language.empty() ? nullptr : s.audio_language.c_str()));
-    if (s.audio && s.audio_stream) {
-        if (!Set("apiEncoderSetAudioOrgStream", apiEncoderSetAudioOrgStream(h_, s.audio_stream))) return false;
+    if (s.audio) {
+        const AudioSource& t0 = s.tracks[0];
+        if (!t0.title.empty() || !t0.language.empty())
+            info("apiEncoderSetAudioTrackInfo",
+                 apiEncoderSetAudioTrackInfo(h_, 0, t0.title.empty() ? nullptr : t0.title.c_str(),
+                                             t0.language.empty() ? nullptr : t0.language.c_str()));
+    }
+    if (s.audio_copy()) {
+        if (!Set("apiEncoderSetAudioOrgStream", apiEncoderSetAudioOrgStream(h_, s.tracks[0].stream))) return false;
         if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, "copy"))) return false;
         acodec_ = "copy";
     } else if (s.audio) {
-        if (!Set("apiEncoderSetAudioSrcContext", apiEncoderSetAudioSrcContext(h_, s.channels, s.rate, 16)))
+        const AudioSource& t0 = s.tracks[0];
+        if (!Set("apiEncoderSetAudioSrcContext", apiEncoderSetAudioSrcContext(h_, t0.channels, t0.rate, 16)))
             return false;
-        enc_channels_ = s.channels == 1 ? 1 : 2;
-        enc_rate_ = s.rate;
-        if (!Set("apiEncoderSetAudioEncodeContext", apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
-            return false;
-        if (!Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, enc_channels_ == 1 ? 64 : 128)))
-            return false;
+        enc_rate_ = t0.rate;
+        if (o_.target) {
+            // A preset sets its own channels and rate over these.
+            enc_channels_[0] = t0.channels == 1 ? 1 : 2;
+            if (!Set("apiEncoderSetAudioEncodeContext",
+                     apiEncoderSetAudioEncodeContext(h_, enc_channels_[0], enc_rate_)))
+                return false;
+            if (!Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, DefaultKbps(enc_channels_[0]))))
+                return false;
+        }
         acodec_ = "aac";
         if (container_codecs && !container_.audio_encoder.empty()) {
             acodec_ = container_.audio_encoder;
@@ -289,7 +325,7 @@ bool Encoder::Configure(const SourceInfo& s) {
             const bool dvd = t.find("dvd") != std::string::npos;
             vcodec_ = dvd ? "mpeg2video" : "mpeg1video";
             acodec_ = dvd ? "ac3" : "mp2";
-            enc_channels_ = 2;
+            enc_channels_[0] = 2;
             enc_rate_ = dvd ? 48000 : 44100;
         }
     }
@@ -334,27 +370,43 @@ bool Encoder::Configure(const SourceInfo& s) {
         if (o_.hw && !Set("apiEncoderEnableHW", apiEncoderEnableHW(h_))) return false;
     }
 
-    if (s.audio && !s.audio_stream) {
+    if (s.audio && !s.audio_copy()) {
         if (o_.acodec) {
             if (!Set("apiEncoderSetAudioCodec", apiEncoderSetAudioCodec(h_, o_.acodec->c_str()))) return false;
             acodec_ = *o_.acodec;
         }
-        if (o_.abitrate_kbps && !Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, *o_.abitrate_kbps)))
-            return false;
-        if (o_.audio_rate || o_.audio_channels) {
+        if (!o_.target) {
+            // The codec is final: each track keeps what it can of the source's channels.
             if (o_.audio_rate) enc_rate_ = *o_.audio_rate;
-            if (o_.audio_channels) enc_channels_ = *o_.audio_channels;
-            if (!enc_rate_) enc_rate_ = 44100;
-            if (!enc_channels_) enc_channels_ = 2;
+            for (size_t k = 0; k < s.tracks.size() && k < kMaxTracks; ++k)
+                enc_channels_[k] = o_.audio_channels ? *o_.audio_channels
+                                                     : ChannelsKept(s.tracks[k].channels, acodec_, container_.name,
+                                                                    &mixdown_why_[k]);
             if (!Set("apiEncoderSetAudioEncodeContext",
-                     apiEncoderSetAudioEncodeContext(h_, enc_channels_, enc_rate_)))
+                     apiEncoderSetAudioEncodeContext(h_, enc_channels_[0], enc_rate_)))
                 return false;
+            const int kbps = o_.abitrate_kbps ? *o_.abitrate_kbps : DefaultKbps(enc_channels_[0]);
+            if (!Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, kbps))) return false;
+        } else {
+            if (o_.abitrate_kbps &&
+                !Set("apiEncoderSetAudioBitrate", apiEncoderSetAudioBitrate(h_, *o_.abitrate_kbps)))
+                return false;
+            if (o_.audio_rate || o_.audio_channels) {
+                if (o_.audio_rate) enc_rate_ = *o_.audio_rate;
+                if (o_.audio_channels) enc_channels_[0] = *o_.audio_channels;
+                if (!enc_rate_) enc_rate_ = 44100;
+                if (!enc_channels_[0]) enc_channels_[0] = 2;
+                if (!Set("apiEncoderSetAudioEncodeContext",
+                         apiEncoderSetAudioEncodeContext(h_, enc_channels_[0], enc_rate_)))
+                    return false;
+            }
         }
         if (o_.mp3_quality && !Set("apiEncoderMp3VbrQuality", apiEncoderMp3VbrQuality(h_, *o_.mp3_quality)))
             return false;
         if (o_.ns && !Set("apiEncoderEnableNs", apiEncoderEnableNs(h_))) return false;
         if (o_.ns_level && !Set("apiEncoderSetNsLevel", apiEncoderSetNsLevel(h_, *o_.ns_level))) return false;
     }
+    if (!ConfigureTracks(s)) return false;
 
     crash_safe_ms_ = CrashSafeInterval(o_);
     if (crash_safe_ms_ > 0 && !Set("apiEncoderSetCrashSafe", apiEncoderSetCrashSafe(h_, crash_safe_ms_))) return false;
@@ -393,6 +445,8 @@ bool Encoder::Configure(const SourceInfo& s) {
     }
     return true;
 }
+
+bool Encoder::ConfigureTracks(const SourceInfo& s) { return s.tracks.size() <= 1; }
 
 void Encoder::WarnAboutProfile() {
     const AVCodec* c = ResolveEncoder(vcodec_, AVMEDIA_TYPE_VIDEO);
@@ -468,20 +522,22 @@ bool Encoder::PushPicture(uint8_t* data, int size, int width, int height, int st
     return true;
 }
 
-bool Encoder::PushPcm(uint8_t* data, int size) {
+bool Encoder::PushPcm(int track, uint8_t* data, int size) {
     AudioBufferDesc d;
     d.data = data;
     d.size = size;
     const int32_t r = apiEncoderPushAudio(h_, &d);
     if (r != VARNEK_OK) {
-        char where[64];
-        std::snprintf(where, sizeof where, "after %.2f s of audio", audio_seconds_.load());
+        char where[96];
+        std::snprintf(where, sizeof where, "after %.2f s of audio%s", audio_seconds_[track].load(),
+                      TrackWords(track).c_str());
         Report("apiEncoderPushAudio", r, where);
         failed_ = true;
         return false;
     }
-    audio_bytes_ += size;
-    audio_seconds_ = static_cast<double>(audio_bytes_.load()) / (2.0 * src_.channels * src_.rate);
+    const AudioSource& t = src_.tracks[static_cast<size_t>(track)];
+    audio_bytes_[track] += size;
+    audio_seconds_[track] = static_cast<double>(audio_bytes_[track].load()) / (2.0 * t.channels * t.rate);
     return true;
 }
 
@@ -498,17 +554,18 @@ bool Encoder::PushVideoPacket(AVPacket* packet, double seconds) {
     return true;
 }
 
-bool Encoder::PushAudioPacket(AVPacket* packet, double seconds) {
+bool Encoder::PushAudioPacket(int track, AVPacket* packet, double seconds) {
     const int32_t r = apiEncoderPushAudioPacket(h_, packet);
     if (r != VARNEK_OK) {
-        char where[64];
-        std::snprintf(where, sizeof where, "at packet %lld", static_cast<long long>(audio_packets_.load()));
+        char where[96];
+        std::snprintf(where, sizeof where, "at packet %lld%s", static_cast<long long>(audio_packets_[track].load()),
+                      TrackWords(track).c_str());
         Report("apiEncoderPushAudioPacket", r, where);
         failed_ = true;
         return false;
     }
-    ++audio_packets_;
-    audio_seconds_ = seconds;
+    ++audio_packets_[track];
+    audio_seconds_[track] = seconds;
     return true;
 }
 
@@ -527,7 +584,7 @@ void Encoder::ShowProgress(bool final_line) {
     int n = std::snprintf(queues, sizeof queues, "  queues video %d audio %d", s.video_queue_packets,
                           s.audio_queue_packets);
     if (s.ring_capacity > 0) n += std::snprintf(queues + n, sizeof queues - n, " ring %d", s.ring_pictures);
-    if (src_.audio && !src_.audio_stream) std::snprintf(queues + n, sizeof queues - n, " pcm %d ms", s.pcm_fifo_ms);
+    if (src_.audio && !src_.audio_copy()) std::snprintf(queues + n, sizeof queues - n, " pcm %d ms", s.pcm_fifo_ms);
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
     const char* pause = paused_.load() ? "  PAUSED (p or SIGCONT resumes)" : "";
     std::fprintf(stderr, "\r\033[Kframes %lld  fps %.1f  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s%s%s",
@@ -611,7 +668,7 @@ void Encoder::PrintSummary() const {
     if (o_.quiet) return;
     std::string text = ReplayOnly(o_) ? std::string("replay buffer only, no main file: ") : o_.output + ": ";
     char part[320];
-    const bool copy_video = src_.video_stream != nullptr, copy_audio = src_.audio_stream != nullptr;
+    const bool copy_video = src_.video_stream != nullptr, copy_audio = src_.audio_copy();
     double media = 0;
     if (facts_read_) {
         // What the file holds: after a stop the queued packets are gone.
@@ -627,23 +684,42 @@ void Encoder::PrintSummary() const {
             text += part;
             media = f.video_seconds;
         }
-        if (f.audio) {
-            if (f.video) text += ", ";
-            if (copy_audio)
-                std::snprintf(part, sizeof part, "%lld audio packets copied (%.2f s)",
-                              static_cast<long long>(f.audio_packets), f.audio_seconds);
-            else
-                std::snprintf(part, sizeof part, "%.2f s of %s audio (%d Hz, %d channel%s)", f.audio_seconds,
-                              f.audio_codec.c_str(), f.rate, f.channels, f.channels == 1 ? "" : "s");
+        if (f.audio.size() > 1) {
+            std::snprintf(part, sizeof part, "%s%zu audio tracks: ", f.video ? ", " : "", f.audio.size());
             text += part;
-            if (!f.video) media = f.audio_seconds;
-            if (!copy_audio && src_.source_channels > f.channels) {
-                std::snprintf(part, sizeof part, " mixed down from the source's %d (--audio-channels %d keeps them)",
-                              src_.source_channels, std::min(src_.source_channels, 8));
+        } else if (!f.audio.empty() && f.video) {
+            text += ", ";
+        }
+        for (size_t k = 0; k < f.audio.size(); ++k) {
+            const AudioFacts& a = f.audio[k];
+            if (f.audio.size() > 1) {
+                std::snprintf(part, sizeof part, "%s%zu) ", k ? "; " : "", k + 1);
                 text += part;
             }
+            if (copy_audio)
+                std::snprintf(part, sizeof part, "%lld audio packets copied (%.2f s)", static_cast<long long>(a.packets),
+                              a.seconds);
+            else
+                std::snprintf(part, sizeof part, "%.2f s of %s audio (%d Hz, %d channel%s)", a.seconds, a.codec.c_str(),
+                              a.rate, a.channels, a.channels == 1 ? "" : "s");
+            text += part;
+            if (!a.title.empty()) text += " '" + a.title + "'";
+            if (!a.language.empty()) text += " " + a.language;
+            if (k < src_.tracks.size()) {
+                const AudioSource& t = src_.tracks[k];
+                const int source = t.source_channels > 0 ? t.source_channels : t.channels;
+                if (!copy_audio && source > a.channels) {
+                    const std::string& why = k < kMaxTracks ? mixdown_why_[k] : std::string();
+                    std::snprintf(part, sizeof part, " mixed down from the source's %d (%s)", source,
+                                  !why.empty()            ? why.c_str()
+                                  : o_.audio_channels     ? "as --audio-channels asks"
+                                                          : "as the preset sets");
+                    text += part;
+                }
+            }
+            if (!f.video) media = std::max(media, a.seconds);
         }
-        if (!f.video && !f.audio) text += "no streams";
+        if (!f.video && f.audio.empty()) text += "no streams";
     } else if (ReplayOnly(o_)) {
         std::snprintf(part, sizeof part, "%lld %s pushed", static_cast<long long>(pictures_.load()),
                       src_.video_stream ? "video packets" : "pictures");

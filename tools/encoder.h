@@ -23,8 +23,21 @@ struct AVPacket;
 
 namespace varnek_encode {
 
+// The library's audio tracks: track 0 and up to seven more.
+constexpr int kMaxTracks = 8;
+
 // Set by SIGINT; the push loops end and the encoding is wound down.
 extern std::atomic<int> g_interrupts;
+
+// One audio track as the host feeds it: interleaved S16 PCM, or the packets
+// of a source stream (stream copy).
+struct AudioSource {
+    int channels = 2, rate = 48000;  // as pushed
+    int source_channels = 0;         // as decoded; 0: as pushed
+    AVStream* stream = nullptr;      // stream copy
+    int stream_index = 0;            // of the output, for copied packets
+    std::string title, language;     // of its stream; empty: absent
+};
 
 // What the host feeds the library.
 struct SourceInfo {
@@ -34,13 +47,11 @@ struct SourceInfo {
     double fps = 30.0;                   // the source's own rate
     AVStream* video_stream = nullptr;    // stream copy
     bool audio = false;
-    int channels = 2, rate = 48000;    // interleaved S16 as pushed
-    AVStream* audio_stream = nullptr;  // stream copy
-    int audio_stream_index = 0;        // of the output, for copied packets
-    int source_channels = 0;           // as decoded, when they differ from those pushed
+    std::vector<AudioSource> tracks;   // track 0 first; set when audio is
+    bool audio_copy() const { return audio && !tracks.empty() && tracks[0].stream; }
     double display_aspect = 0;         // width / height as shown; 0: square pixels of the pushed size
     std::string tags[kMetadataItems];  // the source's own; empty: absent
-    std::string video_title, video_language, audio_title, audio_language;  // of its streams; empty: absent
+    std::string video_title, video_language;  // of its stream; empty: absent
     std::string description;           // for the summary
     std::string left_out;              // a medium of the source the container cannot hold, for the summary
 };
@@ -53,6 +64,13 @@ struct TargetDefaults {
     int gop = 0;
 };
 TargetDefaults DefaultsOfTarget(const std::string& target);
+
+// The audio bit rate the converter asks for without --abitrate: 64 kbit/s
+// a channel, 128 for stereo.
+int DefaultKbps(int channels);
+// The channels a track keeps of its source's (1..8) with that encoder in
+// that container; *why says what limits it when that is fewer.
+int ChannelsKept(int source, const std::string& encoder, const std::string& container, std::string* why);
 
 class Encoder {
 public:
@@ -72,9 +90,10 @@ public:
     bool PushPicture(uint8_t* data, int size, int width, int height, int stride, int code, int64_t capture_ms);
     void CountHostDropped() { ++host_dropped_; }
     void CountHostRepeated() { ++host_repeated_; }
-    bool PushPcm(uint8_t* data, int size);
+    // One thread per audio track may push beside the others.
+    bool PushPcm(int track, uint8_t* data, int size);
     bool PushVideoPacket(AVPacket* packet, double seconds);
-    bool PushAudioPacket(AVPacket* packet, double seconds);
+    bool PushAudioPacket(int track, AVPacket* packet, double seconds);
 
     // Any thread, no lock (atomics): whether the push loops should end,
     // after an interrupt or a failed push.
@@ -130,6 +149,8 @@ public:
 private:
     bool Set(const char* call, int32_t result);
     bool Configure(const SourceInfo& source);
+    // The audio tracks beside track 0, once track 0 is configured.
+    bool ConfigureTracks(const SourceInfo& source);
     void WarnAboutProfile();
     // Any thread while the handle is open: the library's statistics.
     VarnekStats Stats() const;
@@ -149,7 +170,9 @@ private:
     double out_fps_ = 30.0;
     int out_w_ = 0, out_h_ = 0;
     std::string vcodec_, acodec_;
-    int enc_channels_ = 0, enc_rate_ = 0;
+    int enc_rate_ = 0;
+    int enc_channels_[kMaxTracks] = {};  // per track, as the encoder is told
+    std::string mixdown_why_[kMaxTracks];  // what keeps a track below its source's channels
     bool progress_ = false;
     std::chrono::steady_clock::time_point started_;
     double elapsed_ = 0;  // wall seconds, set by Finish
@@ -168,9 +191,9 @@ private:
     std::atomic<int64_t> pictures_{0};      // pictures (or video packets) pushed
     std::atomic<int64_t> host_dropped_{0};  // the converter's own rate change
     std::atomic<int64_t> host_repeated_{0};
-    std::atomic<int64_t> audio_bytes_{0};
-    std::atomic<int64_t> audio_packets_{0};
-    std::atomic<double> audio_seconds_{0};
+    std::atomic<int64_t> audio_bytes_[kMaxTracks] = {};
+    std::atomic<int64_t> audio_packets_[kMaxTracks] = {};
+    std::atomic<double> audio_seconds_[kMaxTracks] = {};
 
     std::thread saver_;
     std::mutex saver_mutex_;

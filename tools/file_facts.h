@@ -6,8 +6,18 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace varnek_encode {
+
+// One audio stream of the file, in the file's order.
+struct AudioFacts {
+    std::string codec;
+    int rate = 0, channels = 0;
+    int64_t packets = 0;
+    double seconds = 0;
+    std::string title, language;  // as the file keeps them; empty: none
+};
 
 struct FileFacts {
     std::string container;  // muxer's short name as the demuxer sees it
@@ -17,11 +27,7 @@ struct FileFacts {
     double fps = 0;
     int64_t video_frames = 0;  // packets: one picture each
     double video_seconds = 0;
-    bool audio = false;
-    std::string audio_codec;
-    int rate = 0, channels = 0;
-    int64_t audio_packets = 0;
-    double audio_seconds = 0;
+    std::vector<AudioFacts> audio;  // empty: none
 };
 
 // False when path cannot be opened as media.

@@ -277,8 +277,15 @@ private:
 // the sound stays within a few milliseconds of the pictures.
 class PcmFeed {
 public:
-    PcmFeed(Encoder& enc, int channels, int rate, int64_t limit_samples, AVRational time_base, int64_t start_ms)
-        : enc_(enc), channels_(channels), rate_(rate), limit_(limit_samples), tb_(time_base), start_ms_(start_ms) {}
+    PcmFeed(Encoder& enc, int track, int channels, int rate, int64_t limit_samples, AVRational time_base,
+            int64_t start_ms)
+        : enc_(enc),
+          track_(track),
+          channels_(channels),
+          rate_(rate),
+          limit_(limit_samples),
+          tb_(time_base),
+          start_ms_(start_ms) {}
 
     bool Push(const AVFrame* f) {
         if (!swr_) {
@@ -360,12 +367,13 @@ private:
         if (limit_ >= 0 && pushed_ + samples > limit_) samples = static_cast<int>(limit_ - pushed_);
         if (samples <= 0) return true;
         pushed_ += samples;
-        return enc_.PushPcm(data, samples * channels_ * 2);
+        return enc_.PushPcm(track_, data, samples * channels_ * 2);
     }
 
     static constexpr int kMaxGapSeconds = 60;
 
     Encoder& enc_;
+    int track_;
     int channels_, rate_;
     int64_t limit_;
     AVRational tb_;
@@ -428,13 +436,14 @@ std::string StreamName(const AVStream* st) {
 // stream not converted, with why, and the tags of those converted that the
 // output container has no place for. dropped: a medium's stream the
 // container cannot hold, said already.
-std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, int dropped_a, const Options& o,
-                    const std::string& container_name) {
+std::string LeftOut(const AVFormatContext* in, int vi, const std::vector<int>& audio, int dropped_v, int dropped_a,
+                    const Options& o, const std::string& container_name) {
+    const auto taken = [&](int index) { return std::find(audio.begin(), audio.end(), index) != audio.end(); };
     std::string streams;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         const AVStream* st = in->streams[i];
         const int index = static_cast<int>(i);
-        if (index == vi || index == ai || index == dropped_v || index == dropped_a) continue;
+        if (index == vi || taken(index) || index == dropped_v || index == dropped_a) continue;
         const AVCodecParameters* par = st->codecpar;
         std::string why;
         switch (par->codec_type) {
@@ -445,9 +454,12 @@ std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, in
                                 : "no video is written";
                 break;
             case AVMEDIA_TYPE_AUDIO:
-                why = o.no_audio ? "as --no-audio asks"
-                      : ai >= 0  ? "the converter takes one audio stream, stream " + std::to_string(ai)
-                                 : "no audio is written";
+                why = o.no_audio          ? "as --no-audio asks"
+                      : o.audio_track     ? "as --audio-track " + std::to_string(*o.audio_track) + " asks"
+                      : dropped_a >= 0    ? "no audio is written"
+                      : audio.size() >= kMaxTracks ? "the library writes at most 8 audio tracks"
+                      : !audio.empty()    ? "the converter takes one audio stream, stream " + std::to_string(audio[0])
+                                          : "no audio is written";
                 break;
             case AVMEDIA_TYPE_SUBTITLE: why = "the library writes no subtitles"; break;
             case AVMEDIA_TYPE_DATA:
@@ -467,11 +479,14 @@ std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, in
     const bool keeps_titles = muxer == "matroska" || muxer == "webm" || muxer == "ogg";
     const bool keeps_languages = keeps_titles || muxer == "mp4" || muxer == "mov" || muxer == "ipod" ||
                                  muxer == "3gp" || muxer == "3g2" || muxer == "mpegts";
+    std::vector<std::pair<int, std::string>> named;
+    if (vi >= 0) named.emplace_back(vi, "video");
+    for (size_t k = 0; k < audio.size(); ++k)
+        named.emplace_back(audio[k], audio.size() == 1 ? "audio" : "audio track " + std::to_string(k + 1));
     std::string tags;
-    for (const auto& m : {std::make_pair(vi, "video"), std::make_pair(ai, "audio")}) {
-        if (m.first < 0) continue;
+    for (const auto& m : named) {
         const AVStream* st = in->streams[m.first];
-        const bool video = std::string(m.second) == "video";
+        const bool video = m.first == vi;
         const char* language = keeps_languages && !(video && muxer == "mpegts") ? nullptr : Tag(st, "language");
         const char* title = keeps_titles ? nullptr : Tag(st, "title");
         if (!language && !title) continue;
@@ -485,6 +500,40 @@ std::string LeftOut(const AVFormatContext* in, int vi, int ai, int dropped_v, in
     }
     return text;
 }
+
+// The input's audio streams the run takes, in their order: the one
+// --audio-track names, or the best one. False with *error when
+// --audio-track names none.
+bool ChooseAudio(const AVFormatContext* in, const Options& o, std::vector<int>* out, std::string* error) {
+    out->clear();
+    if (o.no_audio) return true;
+    std::vector<int> all;
+    for (unsigned i = 0; i < in->nb_streams; ++i)
+        if (in->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) all.push_back(static_cast<int>(i));
+    if (o.audio_track) {
+        const size_t n = static_cast<size_t>(*o.audio_track);
+        if (n > all.size()) {
+            *error = "has " + std::to_string(all.size()) + " audio stream" + (all.size() == 1 ? "" : "s") +
+                     "; --audio-track " + std::to_string(n) + " names none";
+            return false;
+        }
+        out->push_back(all[n - 1]);
+        return true;
+    }
+    const int best = av_find_best_stream(const_cast<AVFormatContext*>(in), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    if (best >= 0) out->push_back(best);
+    return true;
+}
+
+// One audio stream of the input on its way to a track.
+struct AudioIn {
+    int index = -1;  // the input's stream
+    AVStream* st = nullptr;
+    int track = 0;
+    CodecPtr dec;
+    std::unique_ptr<PcmFeed> pcm;
+    bool open = true;
+};
 
 }  // namespace
 
@@ -509,8 +558,13 @@ int RunFile(const Options& o, const Container& container) {
         return kExitFailed;
     }
     int vi = o.no_video ? -1 : av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    int ai = o.no_audio ? -1 : av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (vi < 0 && ai < 0) {
+    std::vector<int> audio;
+    std::string why;
+    if (!ChooseAudio(in.get(), o, &audio, &why)) {
+        std::fprintf(stderr, "varnek-encode: '%s' %s\n", o.input.c_str(), why.c_str());
+        return kExitFailed;
+    }
+    if (vi < 0 && audio.empty()) {
         std::fprintf(stderr, "varnek-encode: '%s' has no %s stream\n", o.input.c_str(),
                      o.no_video   ? "audio"
                      : o.no_audio ? "video"
@@ -526,23 +580,32 @@ int RunFile(const Options& o, const Container& container) {
         vi = -1;
         s.left_out = std::string("No video: the ") + container.name + " container holds none.";
     }
-    if (!o.target && ai >= 0 && !container.holds_audio) {
-        dropped_a = ai;
-        ai = -1;
+    if (!o.target && !audio.empty() && !container.holds_audio) {
+        dropped_a = audio[0];
+        audio.clear();
         s.left_out = std::string("No audio: the ") + container.name + " container holds none.";
     }
-    if (vi < 0 && ai < 0) {
+    if (vi < 0 && audio.empty()) {
         std::fprintf(stderr, "varnek-encode: nothing to write: the %s container cannot hold what '%s' has\n",
                      container.name.c_str(), o.input.c_str());
         return kExitFailed;
     }
     AVStream* vst = vi >= 0 ? in->streams[vi] : nullptr;
-    AVStream* ast = ai >= 0 ? in->streams[ai] : nullptr;
-    const std::string left_out = LeftOut(in.get(), vi, ai, dropped_v, dropped_a, o, container.name);
+    const std::string left_out = LeftOut(in.get(), vi, audio, dropped_v, dropped_a, o, container.name);
     if (!left_out.empty()) s.left_out += (s.left_out.empty() ? "" : " ") + left_out;
 
+    // The audio inputs by the input's stream index, for the packets.
+    std::vector<AudioIn> ains(audio.size());
+    std::vector<AudioIn*> ain_of(in->nb_streams, nullptr);
+    for (size_t k = 0; k < audio.size(); ++k) {
+        ains[k].index = audio[k];
+        ains[k].st = in->streams[audio[k]];
+        ains[k].track = static_cast<int>(k);
+        ain_of[static_cast<size_t>(audio[k])] = &ains[k];
+    }
+
     s.video = vst != nullptr;
-    s.audio = ast != nullptr;
+    s.audio = !ains.empty();
     static const char* const kTagKeys[kMetadataItems] = {"title", "artist", "copyright",  "comment",
                                                           "album", "genre",  "description"};
     for (int i = 0; i < kMetadataItems; ++i)
@@ -551,27 +614,34 @@ int RunFile(const Options& o, const Container& container) {
         if (const char* v = Tag(vst, "title")) s.video_title = v;
         if (const char* v = Tag(vst, "language")) s.video_language = v;
     }
-    if (ast) {
-        if (const char* v = Tag(ast, "title")) s.audio_title = v;
-        if (const char* v = Tag(ast, "language")) s.audio_language = v;
+    for (const AudioIn& a : ains) {
+        AudioSource t;
+        if (const char* v = Tag(a.st, "title")) t.title = v;
+        if (const char* v = Tag(a.st, "language")) t.language = v;
+        s.tracks.push_back(t);
     }
 
     Encoder enc(o, container);
-    CodecPtr vdec, adec;
-    std::string why;
+    CodecPtr vdec;
     int rotate_cw = 0;
     if (o.copy) {
         s.video_stream = vst;
-        s.audio_stream = ast;
-        s.audio_stream_index = vst ? 1 : 0;  // the library creates the video stream first
+        for (size_t k = 0; k < ains.size(); ++k) {
+            s.tracks[k].stream = ains[k].st;
+            // The library creates the video stream first, then the tracks in order.
+            s.tracks[k].stream_index = static_cast<int>(k) + (vst ? 1 : 0);
+        }
     } else {
         if (vst && !OpenDecoder(vst, &vdec, &why)) {
             std::fprintf(stderr, "varnek-encode: '%s', video: %s\n", o.input.c_str(), why.c_str());
             return kExitFailed;
         }
-        if (ast && !OpenDecoder(ast, &adec, &why)) {
-            std::fprintf(stderr, "varnek-encode: '%s', audio: %s\n", o.input.c_str(), why.c_str());
-            return kExitFailed;
+        for (AudioIn& a : ains) {
+            if (!OpenDecoder(a.st, &a.dec, &why)) {
+                std::fprintf(stderr, "varnek-encode: '%s', audio stream %d: %s\n", o.input.c_str(), a.index,
+                             why.c_str());
+                return kExitFailed;
+            }
         }
         if (vst) {
             if (vdec->width <= 0 || vdec->height <= 0) {
@@ -606,17 +676,22 @@ int RunFile(const Options& o, const Container& container) {
             if (sar.num > 0 && sar.den > 0) shown *= av_q2d(sar);
             s.display_aspect = turned ? 1.0 / shown : shown;
         }
-        if (ast) {
-            const int ch = adec->ch_layout.nb_channels;
-            s.channels = ch == 1 ? 1 : ch == 6 ? 6 : 2;
-            s.source_channels = ch;
-            s.rate = adec->sample_rate;
+        for (size_t k = 0; k < ains.size(); ++k) {
+            const int ch = ains[k].dec->ch_layout.nb_channels;
+            // The noise suppressor takes two or six host channels; the
+            // library takes up to eight and maps them by layout.
+            s.tracks[k].channels = o.ns ? (ch == 1 ? 1 : ch == 6 ? 6 : 2) : std::min(std::max(ch, 1), 8);
+            s.tracks[k].source_channels = ch;
+            s.tracks[k].rate = ains[k].dec->sample_rate;
         }
     }
-    char text[512];
+    std::string audio_codecs;
+    for (const AudioIn& a : ains)
+        audio_codecs += (audio_codecs.empty() ? "" : ", ") + std::string(avcodec_get_name(a.st->codecpar->codec_id));
+    char text[768];
     std::snprintf(text, sizeof text, "'%s' (%s%s%s%s%s%s)%s", o.input.c_str(),
-                  vst ? avcodec_get_name(vst->codecpar->codec_id) : "", vst && ast ? " and " : "",
-                  ast ? avcodec_get_name(ast->codecpar->codec_id) : "", vdec ? ", pushed as " : "",
+                  vst ? avcodec_get_name(vst->codecpar->codec_id) : "", vst && !ains.empty() ? " and " : "",
+                  audio_codecs.c_str(), vdec ? ", pushed as " : "",
                   vdec ? av_get_pix_fmt_name(PixelFormatOf(s.image_code)) : "",
                   rotate_cw == 90 ? ", turned 90 degrees clockwise" : rotate_cw == 180 ? ", turned 180 degrees"
                   : rotate_cw == 270                                   ? ", turned 90 degrees anticlockwise"
@@ -628,17 +703,23 @@ int RunFile(const Options& o, const Container& container) {
     // s on a terminal saves a replay; a conversion is not paused.
     PauseKeys keys(false, o.replay_seconds > 0);
 
-    // Times count from the start of the video, and the sound is placed on
-    // the same clock: silence before audio that starts later, its head cut
-    // off when it starts earlier (an encoder delay, for one).
+    // Times count from the start of the video (without one, of the earliest
+    // track), and the sound is placed on the same clock: silence before
+    // audio that starts later, its head cut off when it starts earlier (an
+    // encoder delay, for one).
     auto start_of = [](const AVStream* st) {
         return st && st->start_time != AV_NOPTS_VALUE ? av_rescale_q(st->start_time, st->time_base, AVRational{1, 1000})
                                                       : 0;
     };
-    const int64_t start_ms = vst ? start_of(vst) : start_of(ast);
+    int64_t start_ms = 0;
+    if (vst) {
+        start_ms = start_of(vst);
+    } else {
+        start_ms = start_of(ains[0].st);
+        for (const AudioIn& a : ains) start_ms = std::min(start_ms, start_of(a.st));
+    }
     const int64_t limit_ms = o.duration_given ? std::llround(o.duration * 1000.0) : -1;
     std::unique_ptr<PictureFeed> pictures;
-    std::unique_ptr<PcmFeed> pcm;
     if (vdec) {
         PictureFeed::Setup ps;
         ps.width = s.width;
@@ -652,19 +733,28 @@ int RunFile(const Options& o, const Container& container) {
         ps.limit_ms = limit_ms;
         pictures = std::make_unique<PictureFeed>(enc, ps);
     }
-    if (adec)
-        pcm = std::make_unique<PcmFeed>(enc, s.channels, s.rate,
-                                        o.duration_given ? std::llround(o.duration * s.rate) : -1, ast->time_base,
-                                        start_ms);
+    for (size_t k = 0; k < ains.size(); ++k) {
+        if (!ains[k].dec) continue;
+        const AudioSource& t = s.tracks[k];
+        ains[k].pcm = std::make_unique<PcmFeed>(enc, ains[k].track, t.channels, t.rate,
+                                                o.duration_given ? std::llround(o.duration * t.rate) : -1,
+                                                ains[k].st->time_base, start_ms);
+    }
 
     PacketPtr packet(av_packet_alloc());
     FramePtr frame(av_frame_alloc());
-    bool video_open = vst != nullptr, audio_open = ast != nullptr;
+    bool video_open = vst != nullptr;
+    const auto audio_open = [&] {
+        return std::any_of(ains.begin(), ains.end(), [](const AudioIn& a) { return a.open; });
+    };
     auto last_progress = std::chrono::steady_clock::now();
-    while ((video_open || audio_open) && !enc.ShouldQuit()) {
+    while ((video_open || audio_open()) && !enc.ShouldQuit()) {
         err = av_read_frame(in.get(), packet.get());
         if (err < 0) break;  // end of file (or a read error: what came so far is kept)
         AVPacket* p = packet.get();
+        AudioIn* a = p->stream_index >= 0 && static_cast<size_t>(p->stream_index) < ain_of.size()
+                         ? ain_of[static_cast<size_t>(p->stream_index)]
+                         : nullptr;
         if (p->stream_index == vi && video_open) {
             const double at =
                 p->pts != AV_NOPTS_VALUE
@@ -681,21 +771,22 @@ int RunFile(const Options& o, const Container& container) {
                     video_open = false;
                 }
             }
-        } else if (p->stream_index == ai && audio_open) {
+        } else if (a && a->open) {
+            const AVStream* ast = a->st;
             const double at =
                 p->pts != AV_NOPTS_VALUE
                     ? (p->pts - (ast->start_time != AV_NOPTS_VALUE ? ast->start_time : 0)) * av_q2d(ast->time_base)
                     : 0.0;
             if (o.copy) {
                 if (limit_ms >= 0 && at * 1000.0 >= limit_ms) {
-                    audio_open = false;
+                    a->open = false;
                 } else {
-                    p->stream_index = s.audio_stream_index;
-                    if (!enc.PushAudioPacket(p, at)) break;
+                    p->stream_index = s.tracks[static_cast<size_t>(a->track)].stream_index;
+                    if (!enc.PushAudioPacket(a->track, p, at)) break;
                 }
             } else {
-                if (!Decode(adec.get(), p, frame.get(), *pcm) && enc.failed()) break;
-                if (pcm->full()) audio_open = false;
+                if (!Decode(a->dec.get(), p, frame.get(), *a->pcm) && enc.failed()) break;
+                if (a->pcm->full()) a->open = false;
             }
         }
         av_packet_unref(p);  // a packet the library took is blank by now
@@ -706,18 +797,23 @@ int RunFile(const Options& o, const Container& container) {
         }
     }
     av_packet_unref(packet.get());
-    if (g_interrupts.load() > 0 && pictures && pcm && !enc.failed()) {
-        // Both media end together: the source interleaves its sound ahead
+    if (g_interrupts.load() > 0 && pictures && !ains.empty() && ains[0].pcm && !enc.failed()) {
+        // Every medium ends together: the source interleaves its sound ahead
         // of or behind its pictures, and the latest picture still waits for
         // the next one to say how long it lasts.
-        if (pictures->ExtendTo(pcm->end_ms())) pcm->PadTo(pictures->end_ms());
+        double sound_end = 0;
+        for (const AudioIn& a : ains) sound_end = std::max(sound_end, a.pcm->end_ms());
+        if (pictures->ExtendTo(sound_end))
+            for (AudioIn& a : ains)
+                if (!a.pcm->PadTo(pictures->end_ms())) break;
     }
     if (!enc.ShouldQuit()) {
         if (vdec) {
             if (video_open) Decode(vdec.get(), nullptr, frame.get(), *pictures);
             if (!enc.ShouldQuit()) pictures->Finish();
         }
-        if (adec && audio_open && !enc.failed() && Decode(adec.get(), nullptr, frame.get(), *pcm)) pcm->Flush();
+        for (AudioIn& a : ains)
+            if (a.dec && a.open && !enc.failed() && Decode(a.dec.get(), nullptr, frame.get(), *a.pcm)) a.pcm->Flush();
     }
 
     const bool ok = enc.Finish();

@@ -54,6 +54,8 @@ enum LongOnly {
     kOptReplay,
     kOptReplayMb,
     kOptFastStart,
+    kOptAudioTrack,
+    kOptMic,
     kOptMetadata,  // + MetadataItem
 };
 
@@ -122,7 +124,8 @@ const char* UsageText() {
            "Without -i it records a built-in synthetic source: a moving pattern with a\n"
            "running clock and the frame number, and a 1 kHz tone that beeps each second,\n"
            "pushed from two threads with capture times as a screen recorder would.\n"
-           "With -i it converts a media file; with --copy it copies its packets instead.\n"
+           "With -i it converts a media file, every audio stream of it a track of its own;\n"
+           "with --copy it copies its packets instead.\n"
            "\n"
            "Input and output:\n"
            "  -o FILE             output file; the extension picks the container\n"
@@ -163,7 +166,11 @@ const char* UsageText() {
            "                      default: the container's own choice)\n"
            "  --abitrate KBPS     audio bit rate in kbit/s\n"
            "  --audio-rate HZ     encoder sample rate\n"
-           "  --audio-channels N  encoder channel count, 1 to 8 (FFmpeg's default layouts)\n"
+           "  --audio-channels N  encoder channel count, 1 to 8 (FFmpeg's default layouts; default:\n"
+           "                      the source's, up to what the encoder takes)\n"
+           "  --audio-track N     with -i: only the input's Nth audio stream (1: the first);\n"
+           "                      by default every one (up to 8) is a track of its own\n"
+           "  --mic               synthetic source: a second track, a voice-like test signal\n"
            "  --mp3-quality Q     encode by quality 0 (best) .. 9 instead of bit rate\n"
            "  --ns                noise suppression of the pushed audio\n"
            "  --ns-level N        noise suppression level 0..3\n"
@@ -219,6 +226,8 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         {"mp3-quality", required_argument, nullptr, kOptMp3Quality},
         {"audio-rate", required_argument, nullptr, kOptAudioRate},
         {"audio-channels", required_argument, nullptr, kOptAudioChannels},
+        {"audio-track", required_argument, nullptr, kOptAudioTrack},
+        {"mic", no_argument, nullptr, kOptMic},
         {"title", required_argument, nullptr, kOptMetadata + kTitle},
         {"artist", required_argument, nullptr, kOptMetadata + kArtist},
         {"copyright", required_argument, nullptr, kOptMetadata + kCopyright},
@@ -349,6 +358,12 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
                 if (!ParseInt(arg, 1, 8, &ival)) return bad("--audio-channels", "wants 1 to 8");
                 o->audio_channels = ival;
                 break;
+            case kOptAudioTrack:
+                if (!ParseInt(arg, 1, 1000, &ival))
+                    return bad("--audio-track", "wants the number of an audio stream, 1 for the first");
+                o->audio_track = ival;
+                break;
+            case kOptMic: o->mic = true; break;
             case ':': *error = std::string("option ") + argv[optind - 1] + " needs a value"; return false;
             case '?':
                 *error = optopt ? std::string("unknown option -") + static_cast<char>(optopt)
@@ -382,6 +397,18 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
     }
     if (o->copy && o->input.empty()) {
         *error = "option --copy needs an input file (-i)";
+        return false;
+    }
+    if (o->audio_track && o->input.empty()) {
+        *error = "option --audio-track needs an input file (-i)";
+        return false;
+    }
+    if (o->mic && !o->input.empty()) {
+        *error = "option --mic is for the synthetic source, not for an input file";
+        return false;
+    }
+    if (o->no_audio && (o->audio_track || o->mic)) {
+        *error = std::string("option ") + (o->mic ? "--mic" : "--audio-track") + " contradicts --no-audio";
         return false;
     }
     if (o->no_video && o->no_audio) {

@@ -38,6 +38,8 @@ struct Options {
     std::optional<int> ns_level;
     std::optional<int> mp3_quality;
     std::optional<int> audio_rate, audio_channels;
+    std::optional<int> audio_track;  // --audio-track N: only the input's Nth audio stream (1: the first)
+    bool mic = false;                // synthetic source: a voice-like second track beside the tone
     std::optional<std::string> metadata[kMetadataItems];  // UTF-8
     std::optional<int> crash_safe_ms;  // --crash-safe[=MS]; 0 turns it off
     int replay_seconds = 0;            // --replay SEC; 0: no replay buffer

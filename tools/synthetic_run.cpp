@@ -84,7 +84,7 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime, doub
         else
             WaitForOther(enc, sh.video_ms, sh.video_done, n * 1000 / kAudioRate, lead_ms);
         FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, n);
-        if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) break;
+        if (!enc.PushPcm(0, reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) break;
         sh.audio_ms = end_ms;
         sh.pcm_frames = n + frames;
     }
@@ -129,7 +129,7 @@ bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double f
     while (samples < due) {
         const int n = static_cast<int>(std::min<int64_t>(due - samples, kAudioRate * kChunkMs / 1000));
         FillTone(pcm.data(), n, kAudioChannels, kAudioRate, samples);
-        if (!enc.PushPcm(reinterpret_cast<uint8_t*>(pcm.data()), n * kAudioChannels * 2)) return false;
+        if (!enc.PushPcm(0, reinterpret_cast<uint8_t*>(pcm.data()), n * kAudioChannels * 2)) return false;
         samples += n;
     }
     return true;
@@ -163,8 +163,12 @@ int RunSynthetic(const Options& o, const Container& container) {
     s.height = height;
     s.image_code = VARNEK_IMAGE_BGRA;
     s.fps = fps;
-    s.channels = kAudioChannels;
-    s.rate = kAudioRate;
+    if (s.audio) {
+        AudioSource tone;
+        tone.channels = kAudioChannels;
+        tone.rate = kAudioRate;
+        s.tracks.push_back(tone);
+    }
     char text[256];
     std::snprintf(text, sizeof text, "synthetic %dx%d BGRA pattern at %.5g fps", width, height, fps);
     std::string what = s.video ? text : "synthetic";

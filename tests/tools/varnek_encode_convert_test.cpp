@@ -414,9 +414,9 @@ TEST_F(ConvertTest, SourceTagsAreCarriedUnlessAnOptionSaysOtherwise) {
     }
 }
 
-// The summary says what the file holds: a 5.1 source becomes stereo unless
-// six channels are asked for.
-TEST_F(ConvertTest, SixChannelSourceIsReportedAsTheStereoItBecomes) {
+// The summary says what the file holds: a 5.1 source stays 5.1 unless
+// fewer channels are asked for.
+TEST_F(ConvertTest, SixChannelSourceIsReportedAsWhatItBecomes) {
     SourceSpec plan;
     plan.channels = 6;
     plan.rate = 48000;
@@ -425,23 +425,23 @@ TEST_F(ConvertTest, SixChannelSourceIsReportedAsTheStereoItBecomes) {
         const Result r = Run({"-i", "surround.nut", "-o", "out.mp4", "-y"});
         ASSERT_EQ(r.status, 0) << r.err;
         const AudioSummary a = ReadAudio(Path("out.mp4"));
-        EXPECT_EQ(a.channels, 2);
-        EXPECT_NEAR(a.hz, 440.0, 10.0);
-        EXPECT_NE(r.out.find("(48000 Hz, 2 channels) mixed down from the source's 6 (--audio-channels 6 keeps them)"),
-                  std::string::npos)
-            << r.out;
-        EXPECT_EQ(r.out.find("6 channels"), std::string::npos) << r.out;
-    }
-    {
-        const Result r = Run({"-i", "surround.nut", "-o", "out.mp4", "-y", "--audio-channels", "6"});
-        ASSERT_EQ(r.status, 0) << r.err;
-        const AudioSummary a = ReadAudio(Path("out.mp4"));
         EXPECT_EQ(a.channels, 6);
         EXPECT_NEAR(a.hz, 440.0, 10.0);
         EXPECT_NE(r.out.find("(48000 Hz, 6 channels)"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("mixed down"), std::string::npos) << r.out;
         // No warning that says otherwise.
         EXPECT_EQ(r.err.find("channels"), std::string::npos) << r.err;
+    }
+    {
+        const Result r = Run({"-i", "surround.nut", "-o", "out.mp4", "-y", "--audio-channels", "2"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const AudioSummary a = ReadAudio(Path("out.mp4"));
+        EXPECT_EQ(a.channels, 2);
+        EXPECT_NEAR(a.hz, 440.0, 10.0);
+        EXPECT_NE(r.out.find("(48000 Hz, 2 channels) mixed down from the source's 6 (as --audio-channels asks)"),
+                  std::string::npos)
+            << r.out;
+        EXPECT_EQ(r.out.find("6 channels"), std::string::npos) << r.out;
     }
 }
 
