@@ -109,19 +109,97 @@ VARNEK_SSSE3 void NarrowRow(const uint8_t* in, uint8_t* out, int out_width) {
     }
 }
 
+// Which bytes a chroma row holds: one plane's, interleaved pairs, or pairs
+// to be swapped on the way (NV21 into NV12 order).
+enum class Chroma { kPlanar, kPairs, kSwapped };
+
+// NarrowRow over interleaved pairs: each 3 pairs into 2, each byte weighed
+// with its own kind's neighbours; out_bytes a multiple of 4.
+VARNEK_SSSE3 void NarrowPairs(const uint8_t* in, uint8_t* out, int out_bytes, bool swap) {
+    // 16 outputs from 24 bytes, loaded as bytes 0..15 and 8..23.
+    const __m128i first = swap ? _mm_setr_epi8(1, 3, 0, 2, 5, 3, 4, 2, 7, 9, 6, 8, 11, 9, 10, 8)
+                               : _mm_setr_epi8(0, 2, 1, 3, 4, 2, 5, 3, 6, 8, 7, 9, 10, 8, 11, 9);
+    const __m128i second = swap ? _mm_setr_epi8(5, 7, 4, 6, 9, 7, 8, 6, 11, 13, 10, 12, 15, 13, 14, 12)
+                                : _mm_setr_epi8(4, 6, 5, 7, 8, 6, 9, 7, 10, 12, 11, 13, 14, 12, 15, 13);
+    int j = 0;
+    for (; j + 16 <= out_bytes; j += 16) {
+        const uint8_t* p = in + j / 2 * 3;
+        const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i hi = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 8));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j),
+                         Weigh31(_mm_shuffle_epi8(lo, first), _mm_shuffle_epi8(hi, second)));
+    }
+    const int a = swap ? 1 : 0, b = 1 - a;
+    for (; j < out_bytes; j += 4) {
+        const uint8_t* p = in + j / 2 * 3;
+        out[j] = static_cast<uint8_t>((3 * p[a] + p[a + 2] + 2) >> 2);
+        out[j + 1] = static_cast<uint8_t>((3 * p[b] + p[b + 2] + 2) >> 2);
+        out[j + 2] = static_cast<uint8_t>((p[a + 2] + 3 * p[a + 4] + 2) >> 2);
+        out[j + 3] = static_cast<uint8_t>((p[b + 2] + 3 * p[b + 4] + 2) >> 2);
+    }
+}
+
+// The sums of 16 bytes of top and bottom in order's pairs, plus 2, over 4.
+VARNEK_SSSE3 inline __m128i Box2Sums(const uint8_t* top, const uint8_t* bottom, __m128i order) {
+    const __m128i ones = _mm_set1_epi8(1);
+    const __m128i t = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(top)), order);
+    const __m128i b = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bottom)), order);
+    const __m128i sum = _mm_add_epi16(_mm_maddubs_epi16(t, ones), _mm_maddubs_epi16(b, ones));
+    return _mm_srli_epi16(_mm_add_epi16(sum, _mm_set1_epi16(2)), 2);
+}
+
+// The 2 x 2 average ((a + b + c + d + 2) / 4, libyuv's box at 2:1) of rows
+// top and bottom, out_bytes of it: neighbouring bytes of a plane, or
+// neighbouring pairs' bytes of the same kind. The bytes done, a multiple of 16.
+VARNEK_SSSE3 int Box2Ssse3(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int out_bytes, Chroma kind) {
+    const __m128i order = kind == Chroma::kPlanar ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
+                          : kind == Chroma::kPairs
+                              ? _mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15)
+                              : _mm_setr_epi8(1, 3, 0, 2, 5, 7, 4, 6, 9, 11, 8, 10, 13, 15, 12, 14);
+    int j = 0;
+    for (; j + 16 <= out_bytes; j += 16) {
+        const int64_t i = 2 * int64_t{j};
+        const __m128i lo = Box2Sums(top + i, bottom + i, order);
+        const __m128i hi = Box2Sums(top + i + 16, bottom + i + 16, order);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(lo, hi));
+    }
+    return j;
+}
+
+void Box2(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int out_bytes, Chroma kind) {
+    int j = HasSsse3() ? Box2Ssse3(top, bottom, out, out_bytes, kind) : 0;
+    for (; j < out_bytes; ++j) {
+        // Byte j's two sources: its own pair's (or plane's) neighbours.
+        int i = 2 * j;
+        if (kind != Chroma::kPlanar) {
+            const int pair = j / 2, part = (j % 2) ^ (kind == Chroma::kSwapped ? 1 : 0);
+            i = 4 * pair + part;
+        }
+        const int step = kind == Chroma::kPlanar ? 1 : 2;
+        out[j] = static_cast<uint8_t>((top[i] + top[i + step] + bottom[i] + bottom[i + step] + 2) >> 2);
+    }
+}
+
 // Exactly 3:2 each way, bilinear at the centred positions (1.5 k + 0.25:
 // weights 3/4 and 1/4), as libyuv's bilinear filter places them, in one
 // pass of fixed weights: libyuv's general column filter takes 2 to 3 times
 // the picture's conversion for it. rows: 2 rows of sw bytes of scratch.
-VARNEK_SSSE3 void Down32(const uint8_t* src, int ss, int sw, uint8_t* dst, int ds, int dw, int dh, uint8_t* rows) {
+// sw and dw count bytes; interleaved pairs (kind) narrow pair by pair.
+VARNEK_SSSE3 void Down32(const uint8_t* src, int ss, int sw, uint8_t* dst, int ds, int dw, int dh, uint8_t* rows,
+                         Chroma kind = Chroma::kPlanar) {
     uint8_t* r0 = rows;
     uint8_t* r1 = rows + sw;
     for (int y = 0; y + 1 < dh; y += 2) {
         const uint8_t* a = src + int64_t{y / 2 * 3} * ss;
         BlendRows(a, a + ss, r0, sw);
         BlendRows(a + 2 * int64_t{ss}, a + ss, r1, sw);
-        NarrowRow(r0, dst + int64_t{y} * ds, dw);
-        NarrowRow(r1, dst + int64_t{y + 1} * ds, dw);
+        for (int k = 0; k < 2; ++k) {
+            uint8_t* out = dst + int64_t{y + k} * ds;
+            if (kind == Chroma::kPlanar)
+                NarrowRow(k ? r1 : r0, out, dw);
+            else
+                NarrowPairs(k ? r1 : r0, out, dw, kind == Chroma::kSwapped);
+        }
     }
 }
 
@@ -179,6 +257,58 @@ bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint
     return true;
 }
 
+// NV12, NV21 or YUV420P stepped exactly 3:2 or 2:1 each way (the strips'
+// sizes): luma scaled straight from the host's plane, chroma a row pair
+// (2:1: a row) at a time into the encoder's layout, interleaved or split
+// on the way, so that nothing the size of a picture passes through scratch
+// (push mode 1 does it on the host's thread, into the slot). The filters
+// and bytes are those of the planar path below. false when the sizes do
+// not allow it.
+bool StripYuv(const Planes& s, AVPixelFormat src, int sw, int sh, uint8_t* scratch, uint8_t* const dst[],
+              const int dl[], bool nv12, int dw, int dh) {
+    const bool three_two = ThreeTwoStrips(sw, sh, dw, dh);
+    if (!three_two && !TwoOneStrips(sw, sh, dw, dh)) return false;
+    // Scratch: Down32's two rows of the input's width, then two output
+    // rows of chroma bytes.
+    uint8_t* rows = scratch;
+    uint8_t* out_rows = scratch + 2 * int64_t{sw};
+    if (three_two)
+        Down32(s.data[0], s.linesize[0], sw, dst[0], dl[0], dw, dh, rows);
+    else
+        libyuv::ScalePlane(s.data[0], s.linesize[0], sw, sh, dst[0], dl[0], dw, dh, libyuv::kFilterBilinear);
+    const int in_cw = sw / 2, cw = dw / 2, ch = dh / 2, step = three_two ? 2 : 1;
+    // Chroma rows in: three_two: 3 rows into 2; else 2 into 1.
+    const auto scale_rows = [&](const uint8_t* in, int in_ls, int in_bytes, uint8_t* out, int out_ls, int out_bytes,
+                                Chroma kind) {
+        if (three_two)
+            Down32(in, in_ls, in_bytes, out, out_ls, out_bytes, 2, rows, kind);
+        else
+            Box2(in, in + in_ls, out, out_bytes, kind);
+    };
+    for (int oy = 0; oy < ch; oy += step) {
+        const int64_t iy = three_two ? oy / 2 * 3 : 2 * oy;
+        if (src != AV_PIX_FMT_YUV420P) {
+            const Chroma kind = src == AV_PIX_FMT_NV21 ? Chroma::kSwapped : Chroma::kPairs;
+            uint8_t* out = nv12 ? dst[1] + int64_t{oy} * dl[1] : out_rows;
+            scale_rows(s.data[1] + iy * s.linesize[1], s.linesize[1], 2 * in_cw, out, nv12 ? dl[1] : 2 * cw, 2 * cw,
+                       kind);
+            if (!nv12)
+                libyuv::SplitUVPlane(out_rows, 2 * cw, dst[1] + int64_t{oy} * dl[1], dl[1],
+                                     dst[2] + int64_t{oy} * dl[2], dl[2], cw, step);
+            continue;
+        }
+        for (int p = 1; p <= 2; ++p) {
+            uint8_t* out = nv12 ? out_rows + (p - 1) * step * int64_t{cw} : dst[p] + int64_t{oy} * dl[p];
+            scale_rows(s.data[p] + iy * s.linesize[p], s.linesize[p], in_cw, out, nv12 ? cw : dl[p], cw,
+                       Chroma::kPlanar);
+        }
+        if (nv12)
+            libyuv::MergeUVPlane(out_rows, cw, out_rows + step * int64_t{cw}, cw, dst[1] + int64_t{oy} * dl[1], dl[1],
+                                 cw, step);
+    }
+    return true;
+}
+
 }  // namespace
 
 bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out) {
@@ -191,7 +321,7 @@ bool LibyuvScales(int sw, int sh, int dw, int dh) {
 }
 
 bool StripScaled(AVPixelFormat src, int sw, int sh, int dw, int dh) {
-    return Rgb(src) && dw > 0 && dh > 0 && (ThreeTwoStrips(sw, sh, dw, dh) || TwoOneStrips(sw, sh, dw, dh));
+    return LibyuvConvertible(src, AV_PIX_FMT_YUV420P) && dw > 0 && dh > 0 && (ThreeTwoStrips(sw, sh, dw, dh) || TwoOneStrips(sw, sh, dw, dh));
 }
 
 int64_t StripScratchBytes(int sw) { return 16 * int64_t{sw}; }
@@ -216,6 +346,7 @@ int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, ui
     if (Rgb(src_fmt) &&
         FusedRgb(s, src_fmt == AV_PIX_FMT_RGBA, sw, sh, scratch, dst, dl, out_fmt == AV_PIX_FMT_NV12, dw, dh))
         return 0;
+    if (!Rgb(src_fmt) && StripYuv(s, src_fmt, sw, sh, scratch, dst, dl, out_fmt == AV_PIX_FMT_NV12, dw, dh)) return 0;
     // Planar at the input size: libyuv's NV12 scaler filters the chroma
     // pairs far worse than its planar one (3 dB at 1.5:1 here).
     Planes in = s;

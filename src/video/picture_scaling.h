@@ -25,8 +25,9 @@ bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out);
 bool LibyuvScales(int src_w, int src_h, int out_w, int out_h);
 
 // Whether PackedToPlanes converts and scales a picture a strip of rows at a
-// time (BGRA or RGBA, exactly 3:2 or 2:1 each way, the rows a multiple of
-// the strip); its scratch is then StripScratchBytes(src_w), a few rows.
+// time (any format it takes, exactly 3:2 or 2:1 each way, the rows a
+// multiple of the strip); its scratch is then StripScratchBytes(src_w), a
+// few rows.
 bool StripScaled(AVPixelFormat src, int src_w, int src_h, int out_w, int out_h);
 int64_t StripScratchBytes(int src_w);
 
@@ -41,8 +42,10 @@ int64_t ScratchBytes(AVPixelFormat src, int src_w, int src_h, AVPixelFormat out,
 // out_w x out_h. A picture that changes size is converted at its own size
 // (the rows' exact conversion for BGRA and RGBA) and its planes then scaled
 // bilinear (2:1 libyuv's 2 x 2 average, 3:2 a filter of fixed weights);
-// BGRA and RGBA a strip of rows at a time, so that a scaled picture costs
-// about 1.3 times its conversion. 0, or -1 for what LibyuvConvertible or
+// at the strips' sizes a strip of rows at a time, so that a scaled picture
+// costs about 1.3 times its conversion (4-byte input) or its copy (4:2:0
+// input, whose luma is scaled where it lies and chroma interleaved or split
+// on the way). 0, or -1 for what LibyuvConvertible or
 // LibyuvScales refuses.
 int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int src_w, int src_h, uint8_t* scratch,
                    uint8_t* const dst[], const int dst_linesize[], AVPixelFormat out_fmt, int out_w, int out_h);

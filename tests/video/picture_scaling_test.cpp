@@ -11,36 +11,53 @@
 namespace varnek {
 namespace {
 
-// The 3:2 step has a filter of its own; it must give libyuv's bilinear
-// picture (to a level of rounding), the columns past the last 16 and
-// chroma planes that are not 3:2 themselves included. Noise, so that a
-// pixel taken from the wrong place shows.
-TEST(PictureScaling, ThreeToTwoIsLibyuvsBilinear) {
+// The 3:2 step has a filter of its own, and 4:2:0 pictures at the strips'
+// sizes are scaled a row pair at a time, their chroma interleaved, split or
+// swapped on the way: each must give libyuv's bilinear picture of the planar
+// source (to a level of rounding), the columns past the last 16 and chroma
+// planes that are not 3:2 themselves included, for every input and encoder
+// format. Noise, so that a pixel taken from the wrong place shows.
+TEST(PictureScaling, FourTwoZeroIsLibyuvsBilinear) {
     struct Size {
         int sw, sh, dw, dh;
     };
     std::mt19937 random(3);
-    for (Size z : {Size{480, 360, 320, 240}, Size{1920, 1080, 1280, 720}, Size{102, 6, 68, 4}, Size{6, 6, 4, 4},
-                   Size{18, 12, 12, 8}, Size{640, 480, 320, 240}}) {
-        const int scw = (z.sw + 1) / 2, sch = (z.sh + 1) / 2, cw = (z.dw + 1) / 2, ch = (z.dh + 1) / 2;
-        std::vector<uint8_t> src(size_t(z.sw) * z.sh + 2 * size_t(scw) * sch);
-        for (uint8_t& b : src) b = uint8_t(random());
-        const size_t out_size = size_t(z.dw) * z.dh + 2 * size_t(cw) * ch;
-        std::vector<uint8_t> got(out_size), want(out_size);
-        std::vector<uint8_t> scratch(
-            size_t(ScratchBytes(AV_PIX_FMT_YUV420P, z.sw, z.sh, AV_PIX_FMT_YUV420P, z.dw, z.dh)));
-        uint8_t* dst[3] = {got.data(), got.data() + z.dw * z.dh, got.data() + z.dw * z.dh + cw * ch};
-        const int dl[3] = {z.dw, cw, cw};
-        ASSERT_EQ(PackedToPlanes(src.data(), AV_PIX_FMT_YUV420P, z.sw, z.sh, scratch.data(), dst, dl,
-                                 AV_PIX_FMT_YUV420P, z.dw, z.dh),
-                  0);
-        const uint8_t* s = src.data();
-        libyuv::I420Scale(s, z.sw, s + z.sw * z.sh, scw, s + z.sw * z.sh + scw * sch, scw, z.sw, z.sh, want.data(),
-                          z.dw, want.data() + z.dw * z.dh, cw, want.data() + z.dw * z.dh + cw * ch, cw, z.dw, z.dh,
-                          libyuv::kFilterBilinear);
-        int worst = 0;
-        for (size_t i = 0; i < out_size; ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
-        EXPECT_LE(worst, 1) << z.sw << "x" << z.sh;
+    for (AVPixelFormat in : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
+        for (AVPixelFormat out : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+            for (Size z : {Size{480, 360, 320, 240}, Size{1920, 1080, 1280, 720}, Size{102, 6, 68, 4},
+                           Size{6, 6, 4, 4}, Size{18, 12, 12, 8}, Size{640, 480, 320, 240}, Size{200, 8, 100, 4},
+                           Size{3840, 2160, 1920, 1080}, Size{100, 50, 50, 25}}) {
+                const int scw = (z.sw + 1) / 2, sch = (z.sh + 1) / 2, cw = (z.dw + 1) / 2, ch = (z.dh + 1) / 2;
+                const size_t area = size_t(z.sw) * z.sh, quarter = size_t(scw) * sch;
+                std::vector<uint8_t> planar(area + 2 * quarter);
+                for (uint8_t& b : planar) b = uint8_t(random());
+                const uint8_t* py = planar.data();
+                const uint8_t* pu = py + area;
+                const uint8_t* pv = pu + quarter;
+                std::vector<uint8_t> src = planar;
+                if (in != AV_PIX_FMT_YUV420P)
+                    libyuv::MergeUVPlane(in == AV_PIX_FMT_NV12 ? pu : pv, scw, in == AV_PIX_FMT_NV12 ? pv : pu, scw,
+                                         src.data() + area, 2 * scw, scw, sch);
+                const size_t out_area = size_t(z.dw) * z.dh, out_quarter = size_t(cw) * ch;
+                std::vector<uint8_t> want(out_area + 2 * out_quarter), got(want.size());
+                std::vector<uint8_t> u(out_quarter), v(out_quarter);
+                libyuv::I420Scale(py, z.sw, pu, scw, pv, scw, z.sw, z.sh, want.data(), z.dw, u.data(), cw, v.data(),
+                                  cw, z.dw, z.dh, libyuv::kFilterBilinear);
+                if (out == AV_PIX_FMT_NV12) {
+                    libyuv::MergeUVPlane(u.data(), cw, v.data(), cw, want.data() + out_area, 2 * cw, cw, ch);
+                } else {
+                    std::copy(u.begin(), u.end(), want.begin() + out_area);
+                    std::copy(v.begin(), v.end(), want.begin() + out_area + out_quarter);
+                }
+                std::vector<uint8_t> scratch(size_t(ScratchBytes(in, z.sw, z.sh, out, z.dw, z.dh)));
+                uint8_t* dst[3] = {got.data(), got.data() + out_area, got.data() + out_area + out_quarter};
+                const int dl[3] = {z.dw, out == AV_PIX_FMT_NV12 ? 2 * cw : cw, cw};
+                ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), 0);
+                int worst = 0;
+                for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+                EXPECT_LE(worst, 1) << z.sw << "x" << z.sh << " " << in << " " << out;
+            }
+        }
     }
 }
 
