@@ -338,12 +338,11 @@ bool ConvertedOnPush(const VideoState* vp, AVPixelFormat fmt, int32_t width, int
     switch (PathFor(vp, fmt, width, height)) {
         case ConversionPath::kBgraFast: return true;
         case ConversionPath::kLibyuv: {
-            // A 4-byte picture at the output size, or scaled a strip at a
-            // time: the rows' conversion with a few rows of scratch of its
-            // own, nothing of the encode thread's state, and the slot holds
-            // the output picture, not the larger input.
+            // At the output size, or scaled a strip at a time: libyuv or the
+            // rows with a few rows of scratch of their own, nothing of the
+            // encode thread's state; the slot then holds the output picture,
+            // which the encoder reads in place, not the larger input.
             const auto src = static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt);
-            if (src != AV_PIX_FMT_BGRA && src != AV_PIX_FMT_RGBA) return false;
             return SameGeometry(width, height, vp->cfg.out_width, vp->cfg.out_height) ||
                    StripScaled(src, width, height, vp->cfg.out_width, vp->cfg.out_height);
         }
@@ -364,10 +363,11 @@ bool ConvertOnPushInto(const VideoState* vp, const VideoFrameDesc* p, uint8_t* b
     }
     // Read as the general path reads it: packed, in the configured format.
     const auto src = static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt);
-    if (SameGeometry(p->width, p->height, out_w, out_h)) {
+    if (SameGeometry(p->width, p->height, out_w, out_h) && (src == AV_PIX_FMT_BGRA || src == AV_PIX_FMT_RGBA)) {
         RgbPictureTo420(p->data, p->width * 4, src == AV_PIX_FMT_RGBA, out_w, out_h, data, linesize, nv12);
         return true;
     }
+    // At the output size libyuv converts without scratch.
     std::unique_ptr<uint8_t[]> strips(new (std::nothrow) uint8_t[StripScratchBytes(p->width)]);
     if (!strips) return false;
     return PackedToPlanes(p->data, src, p->width, p->height, strips.get(), data, linesize, out_fmt, out_w, out_h) == 0;

@@ -59,10 +59,9 @@ int32_t CheckPictureForRing(VideoState* vp, const VideoFrameDesc* picture);
 int32_t ConvertedPictureSize(const VideoState* vp);
 
 // Whether pictures of this pixel format (the per-picture code's) and size are
-// converted on the push in push mode 1: BGRA on its fast path, and 4-byte
-// pictures that the general path would read as BGRA or RGBA, at the output
-// size or scaled a strip at a time (exactly 3:2 or 2:1). Reads only settings
-// no thread changes during the run.
+// converted on the push in push mode 1: BGRA on its fast path, and pictures
+// on the libyuv path at the output size or scaled a strip at a time
+// (exactly 3:2 or 2:1). Reads only settings no thread changes during the run.
 bool ConvertedOnPush(const VideoState* vp, AVPixelFormat fmt, int32_t width, int32_t height);
 
 // Push mode 1, host video thread: converts a picture that CheckPicture passed

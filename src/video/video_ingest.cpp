@@ -52,17 +52,19 @@ int32_t StoreInRing(VideoState* vp, const int32_t (&fields)[6], int32_t copies, 
     return Stored(vp, stored, copies, waiting);
 }
 
-// A BGRA or RGBA picture at the output size (or scaled a strip at a time),
-// converted into the slot: one pass over
-// the host's picture as a copy would be, under half the bytes held, and the
-// encoder, which would meet the picture long out of the cache, reads it from
+// A picture at the output size (or scaled a strip at a time), converted
+// into the slot: one pass over the host's picture as a copy would be, fewer
+// bytes held (under half for a 4-byte picture), and the encoder, which would meet the picture long out of the cache, reads it from
 // the slot as it is.
 int32_t ConvertIntoRing(VideoState* vp, const VideoFrameDesc* p, int32_t copies, int32_t converted) {
     const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
     const int32_t w = vp->cfg.out_width, h = vp->cfg.out_height;
     const int32_t fields[6] = {code, w, h, w, kRingSlotConverted, converted};
     return StoreInRing(vp, fields, copies, [&](PictureRing::Store& slot) {
-        uint8_t* block = slot.Area(kRingSlotHeader, converted, int64_t{p->width} * 4 * p->height);
+        // Only the BGRA rows honour a stride; every other path reads the packed size.
+        const int64_t read =
+            PathOf(vp, p) == ConversionPath::kBgraFast ? int64_t{p->width} * 4 * p->height : int64_t{p->size};
+        uint8_t* block = slot.Area(kRingSlotHeader, converted, read);
         return block != nullptr && ConvertOnPushInto(vp, p, block);
     });
 }

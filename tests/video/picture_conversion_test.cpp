@@ -178,35 +178,49 @@ TEST(RgbaFastPath, ConvertsAsLibyuvDoes) {
     }
 }
 
-// Push mode 1 converts 4-byte pictures stepped 3:2 or 2:1 into the slot on
-// the host's thread, with scratch of its own: the bytes must be those the
-// encode thread's conversion gives (push mode 0's); other steps are stored
-// as they came.
+// Push mode 1 converts pictures stepped 3:2 or 2:1 (and 4:2:0 pictures in
+// another 4:2:0 format at the output size) into the slot on the host's
+// thread, with scratch of its own: the bytes must be those the encode
+// thread's conversion gives (push mode 0's); other steps are stored as they
+// came.
 TEST(ScaledOnPush, GivesTheEncodeThreadsPicture) {
     struct Step {
         AVPixelFormat in, out;
         int in_w, in_h, out_w, out_h;
         bool on_push;
     };
+    std::mt19937 random(8);
     for (Step z : {Step{AV_PIX_FMT_RGBA, AV_PIX_FMT_YUV420P, 480, 360, 320, 240, true},
                    Step{AV_PIX_FMT_BGRA, AV_PIX_FMT_NV12, 480, 360, 320, 240, true},
                    Step{AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, 640, 480, 320, 240, true},
                    Step{AV_PIX_FMT_RGBA, AV_PIX_FMT_NV12, 1920, 1080, 960, 540, true},
                    Step{AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, 482, 362, 320, 240, false},
                    Step{AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, 320, 240, 640, 480, false},
-                   Step{AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, 640, 480, 320, 240, false}}) {
+                   Step{AV_PIX_FMT_NV12, AV_PIX_FMT_NV12, 1920, 1080, 1280, 720, true},
+                   Step{AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, 640, 480, 320, 240, true},
+                   Step{AV_PIX_FMT_NV21, AV_PIX_FMT_NV12, 3840, 2160, 1920, 1080, true},
+                   Step{AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P, 480, 360, 320, 240, true},
+                   Step{AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, 480, 360, 320, 240, true},
+                   Step{AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P, 320, 240, 320, 240, true},
+                   Step{AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, 640, 482, 320, 241, false}}) {
         Converter cv(z.in_w, z.in_h, z.in, z.out_w, z.out_h, z.out);
-        const int32_t code = z.in == AV_PIX_FMT_RGBA ? VARNEK_IMAGE_RGBA : VARNEK_IMAGE_BGRA;
-        const std::string at = std::to_string(z.in_w) + "x" + std::to_string(z.in_h);
+        const int32_t code = z.in == AV_PIX_FMT_RGBA      ? VARNEK_IMAGE_RGBA
+                             : z.in == AV_PIX_FMT_BGRA    ? VARNEK_IMAGE_BGRA
+                             : z.in == AV_PIX_FMT_NV12    ? VARNEK_IMAGE_NV12
+                             : z.in == AV_PIX_FMT_NV21    ? VARNEK_IMAGE_NV21
+                                                          : VARNEK_IMAGE_YUV420P;
+        const std::string at = std::to_string(z.in_w) + "x" + std::to_string(z.in_h) + " " + std::to_string(code);
         ASSERT_EQ(ConvertedOnPush(&cv.inst->video, ImageFormatToPixelFormat(code), z.in_w, z.in_h), z.on_push)
             << at;
         if (!z.on_push) continue;
-        auto bytes = BgraPattern(z.in_w, z.in_h, 6);
-        ASSERT_EQ(cv.Push(code, z.in_w, z.in_h, bytes), kOk) << at;
+        std::vector<uint8_t> bytes(size_t(av_image_get_buffer_size(z.in, z.in_w, z.in_h, 1)));
+        for (uint8_t& b : bytes) b = uint8_t(random());
+        const int stride = z.in == AV_PIX_FMT_RGBA || z.in == AV_PIX_FMT_BGRA ? z.in_w * 4 : z.in_w;
+        ASSERT_EQ(cv.Push(code, z.in_w, z.in_h, bytes, stride), kOk) << at;
         const AVFrame* f = cv.inst->video.enc_frame.frame.get();
         const int32_t size = ConvertedPictureSize(&cv.inst->video);
         std::vector<uint8_t> slot(size);
-        VideoFrameDesc d{code, z.in_w, z.in_h, z.in_w * 4, bytes.data(), int32_t(bytes.size())};
+        VideoFrameDesc d{code, z.in_w, z.in_h, stride, bytes.data(), int32_t(bytes.size())};
         ASSERT_TRUE(ConvertOnPushInto(&cv.inst->video, &d, slot.data())) << at;
         EXPECT_EQ(std::memcmp(slot.data(), f->data[0], size), 0) << at;
     }
