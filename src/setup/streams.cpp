@@ -14,6 +14,7 @@ extern "C" {
 #include "base/result.h"
 #include "platform/hw_encoder.h"
 #include "setup/setup.h"
+#include "video/picture_conversion.h"
 
 namespace varnek {
 
@@ -208,7 +209,8 @@ int32_t NewVideoStream(EncoderInstance* inst) {
     FindStreamEncoder(inst, st->index)->codec_name = StreamEncoderName(inst->snapshot.video_codec, encoder);
 
     if (inst->snapshot.video_tag[0]) ctx->codec_tag = ParseCodecTag(inst->snapshot.video_tag);
-    ctx->pix_fmt = static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt);
+    ctx->pix_fmt = EncoderPictureFormat(static_cast<AVPixelFormat>(inst->snapshot.src_pix_fmt),
+                                        static_cast<AVPixelFormat>(inst->snapshot.out_pix_fmt), encoder->pix_fmts);
     ctx->codec_id = encoder->id;
     ChoosePixelFormat(ctx, encoder);
     if (ctx->pix_fmt != inst->snapshot.out_pix_fmt) {

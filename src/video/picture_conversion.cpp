@@ -250,6 +250,16 @@ int32_t AllocSourceFrame(VideoState* vp) {
     return kOk;
 }
 
+AVPixelFormat EncoderPictureFormat(AVPixelFormat src, AVPixelFormat configured, const AVPixelFormat* formats) {
+    // The same 4:2:0 samples, interleaved: an encoder that takes NV12 gets
+    // the host's planes as they are instead of a split, and one that keeps
+    // chroma interleaved itself (libx264) no merge of its own either.
+    if (src != AV_PIX_FMT_NV12 || configured != AV_PIX_FMT_YUV420P || !formats) return configured;
+    for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
+        if (*f == AV_PIX_FMT_NV12) return AV_PIX_FMT_NV12;
+    return configured;
+}
+
 ConversionPath PathOf(const VideoState* vp, const VideoFrameDesc* p) {
     return PathFor(vp, ImageFormatToPixelFormat(p->format), p->width, p->height);
 }

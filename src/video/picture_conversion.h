@@ -33,6 +33,11 @@ bool ShareWithEncoder(PackedPicture* pic);
 // Called on the converting thread (host thread in push mode 0, encode thread in 1).
 int32_t AllocSourceFrame(VideoState* vp);
 
+// The encoder picture's format for input src and the configured output
+// format, given the encoder's formats (AV_PIX_FMT_NONE-ended, or null):
+// NV12 input goes to an encoder that takes NV12 as NV12.
+AVPixelFormat EncoderPictureFormat(AVPixelFormat src, AVPixelFormat configured, const AVPixelFormat* formats);
+
 // Which conversion a picture takes, from its size and code and the output.
 // kLibyuv is the general path (its checks, its source picture and scaler
 // kept as they were) with libyuv doing the scaler's work.

@@ -102,7 +102,8 @@ HostPicture MakeHostPicture(int32_t code, int w, int h, int out_w, int out_h) {
 
 // One recording of one picture (two for push mode 1's ring), decoded back.
 Yuv420 Record(const std::string& name, int32_t code, int in_w, int in_h, int out_w, int out_h, int push_mode,
-              AVPixelFormat out_fmt, int32_t picture_code, std::vector<uint8_t>& bytes) {
+              AVPixelFormat out_fmt, int32_t picture_code, std::vector<uint8_t>& bytes,
+              AVPixelFormat* encoder_fmt = nullptr) {
     test::TempDir dir;
     const std::string path = dir.File(name + ".mp4");
     VarnekHandle h = apiEncoderCreate();
@@ -116,6 +117,7 @@ Yuv420 Record(const std::string& name, int32_t code, int in_w, int in_h, int out
     EXPECT_EQ(apiEncoderSetVideoPktPushMode(h, push_mode), 1);
     FromHandle(h)->config.out_pix_fmt = out_fmt;
     EXPECT_EQ(apiEncoderEncode(h), 1);
+    if (encoder_fmt) *encoder_fmt = static_cast<AVPixelFormat>(FromHandle(h)->snapshot.out_pix_fmt);
     const int stride =
         code == VARNEK_IMAGE_BGRA || code == VARNEK_IMAGE_RGBA || code == VARNEK_IMAGE_RGBA_OR_BGRA ? in_w * 4 : in_w;
     VideoFrameDesc d{picture_code ? picture_code : code, in_w, in_h, stride, bytes.data(), int32_t(bytes.size())};
@@ -150,8 +152,13 @@ class FastPathQuality : public ::testing::TestWithParam<Case> {};
 TEST_P(FastPathQuality, AsGoodAsTheScalerAndBarsInPlace) {
     const Case& c = GetParam();
     HostPicture host = MakeHostPicture(c.code, c.in_w, c.in_h, c.out_w, c.out_h);
-    const Yuv420 got =
-        Record(c.name, c.code, c.in_w, c.in_h, c.out_w, c.out_h, c.push_mode, c.out_fmt, c.picture_code, host.bytes);
+    AVPixelFormat encoder_fmt = AV_PIX_FMT_NONE;
+    const Yuv420 got = Record(c.name, c.code, c.in_w, c.in_h, c.out_w, c.out_h, c.push_mode, c.out_fmt,
+                              c.picture_code, host.bytes, &encoder_fmt);
+    // libx264 takes NV12: NV12 pictures reach it as they come, never split.
+    if (c.code == kNv12) {
+        EXPECT_EQ(encoder_fmt, AV_PIX_FMT_NV12) << c.name;
+    }
     ASSERT_EQ(got.width, c.out_w);
     ASSERT_EQ(got.height, c.out_h);
     // The scaler's picture itself, encoded the same way: what the recording
@@ -184,7 +191,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RgbaSame", kRgba, 320, 240, 320, 240, 0, AV_PIX_FMT_YUV420P, 0, 0.9},
         Case{"RgbaSameAsync", kRgba, 320, 240, 320, 240, 1, AV_PIX_FMT_YUV420P, 0, 0.9},
         Case{"RgbaCode1000Async", kRgba, 320, 240, 320, 240, 1, AV_PIX_FMT_NV12, VARNEK_IMAGE_RGBA_OR_BGRA, 0.9},
-        Case{"Nv12Same", kNv12, 320, 240, 320, 240}, Case{"Nv21Same", kNv21, 320, 240, 320, 240},
+        Case{"Nv12Same", kNv12, 320, 240, 320, 240}, Case{"Nv12SameAsync", kNv12, 320, 240, 320, 240, 1},
+        Case{"Nv21Same", kNv21, 320, 240, 320, 240},
         Case{"Nv21SameNv12", kNv21, 320, 240, 320, 240, 1, AV_PIX_FMT_NV12},
         Case{"I420Same", kI420, 320, 240, 320, 240},
         // 2:1 down.
@@ -192,11 +200,12 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"RgbaHalfAsync", kRgba, 640, 480, 320, 240, 1, AV_PIX_FMT_YUV420P, 0, 0.6},
         Case{"Nv12Half", kNv12, 640, 480, 320, 240},
         Case{"Nv21HalfNv12", kNv21, 640, 480, 320, 240, 0, AV_PIX_FMT_NV12},
-        Case{"I420Half", kI420, 640, 480, 320, 240},
+        Case{"I420Half", kI420, 640, 480, 320, 240}, Case{"Nv21HalfAsync", kNv21, 640, 480, 320, 240, 1},
         // 1.5:1 down.
         Case{"BgraTwoThirds", kBgra, 480, 360, 320, 240, 0, AV_PIX_FMT_YUV420P, 0, 0.6},
         Case{"RgbaTwoThirdsNv12", kRgba, 480, 360, 320, 240, 0, AV_PIX_FMT_NV12, 0, 0.6},
         Case{"Nv12TwoThirdsAsync", kNv12, 480, 360, 320, 240, 1}, Case{"I420TwoThirds", kI420, 480, 360, 320, 240},
+        Case{"I420TwoThirdsNv12Async", kI420, 480, 360, 320, 240, 1, AV_PIX_FMT_NV12},
         // Up.
         Case{"BgraUp", kBgra, 320, 240, 480, 360}, Case{"Nv21Up", kNv21, 320, 240, 480, 360},
         Case{"I420UpNv12", kI420, 320, 240, 480, 360, 0, AV_PIX_FMT_NV12},
