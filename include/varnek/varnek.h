@@ -615,7 +615,10 @@ VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t trac
  * the recording is never harmed by a save. Failures (the last error says
  * which): VARNEK_ERR_REPLAY_OFF, VARNEK_ERR_REPLAY_EMPTY,
  * VARNEK_ERR_REPLAY_PATH, VARNEK_ERR_REPLAY_CODEC, VARNEK_ERR_REPLAY_WRITE
- * (a failed save leaves no file at path). Null handle for either:
+ * (a failed save leaves no file at path). The file is written unnamed (or
+ * under a hidden name) in path's folder and linked in at path once it is
+ * complete and on the disk: a kill or a failure during a save leaves path as
+ * it was, or holding the whole replay. Null handle for either:
  * VARNEK_ERR_REPLAY_HANDLE. Not available with RealMedia output.
  */
 VARNEK_API int32_t apiEncoderSetReplayBuffer(VarnekHandle handle, int32_t seconds, int32_t max_megabytes);

@@ -1,9 +1,15 @@
 #include "output/replay_buffer.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <climits>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "varnek/varnek.h"
@@ -12,14 +18,144 @@ namespace varnek {
 
 namespace {
 
-// A failed save removes what it wrote: a half file at the path would read as
-// a replay that ends early.
-struct PartialFile {
-    std::string path;
-    bool keep = false;
-    ~PartialFile() {
-        if (!keep && !path.empty()) unlink(path.c_str());
+// Where a save writes until its file is complete: an unnamed file in the
+// path's folder, or where the file system has none, a hidden name beside the
+// path. Linked in at the path only once it is whole and on the disk, so that
+// a kill or a failure never leaves a cut replay there, and a file that was
+// there stays until the new one replaces it. A path that names no regular
+// file (a device, a pipe) is written as it is: there is no file to cut.
+class SaveTarget {
+public:
+    SaveTarget() = default;
+    SaveTarget(const SaveTarget&) = delete;
+    SaveTarget& operator=(const SaveTarget&) = delete;
+    ~SaveTarget() {
+        if (fd_ >= 0) close(fd_);
+        if (!temp_.empty() && !abandoned_) unlink(temp_.c_str());
     }
+
+    // 0, or an errno with words.
+    int Open(const std::string& path, bool named_temp, std::string* why) {
+        target_ = Followed(path);
+        struct stat st;
+        if (stat(target_.c_str(), &st) == 0) {
+            if (S_ISDIR(st.st_mode)) return Refused(EISDIR, why);
+            if (!S_ISREG(st.st_mode)) {
+                url_ = target_;
+                return 0;
+            }
+        }
+        const size_t slash = target_.rfind('/');
+        const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+        if (base.empty()) return Refused(EISDIR, why);
+        if (!named_temp) {
+            fd_ = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Refused(errno, why);
+            // The muxer opens it, and the link names it, through /proc.
+            const std::string url = "/proc/self/fd/" + std::to_string(fd_);
+            if (fd_ >= 0 && access(url.c_str(), W_OK) == 0) {
+                unnamed_ = true;
+                url_ = url;
+                return 0;
+            }
+            if (fd_ >= 0) close(fd_);
+            fd_ = -1;
+        }
+        // The mode a new file gets (the umask's), unlike mkstemp's.
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = HiddenName(base, attempt);
+            fd_ = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
+            if (fd_ >= 0) {
+                temp_ = url_ = name;
+                return 0;
+            }
+            if (errno != EEXIST) return Refused(errno, why);
+        }
+        return Refused(EEXIST, why);
+    }
+
+    // What the muxer opens.
+    const std::string& url() const { return url_; }
+
+    // After the muxer closed the file: its data on the disk. 0, or an errno
+    // with words.
+    int Sync(std::string* why) {
+        if (fd_ < 0) return 0;
+        if (fdatasync(fd_) != 0) return Refused(errno, why, "not flushed to the disk: ");
+        return 0;
+    }
+    // Then its name at the path, replacing what is there.
+    int Link(std::string* why) {
+        if (fd_ < 0) return 0;
+        if (!unnamed_) {
+            if (rename(temp_.c_str(), target_.c_str()) != 0) return Refused(errno, why, "not renamed: ");
+            temp_.clear();
+            return 0;
+        }
+        if (linkat(AT_FDCWD, url_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+        if (errno != EEXIST) return Refused(errno, why, "not linked: ");
+        // A file is there: linked beside it and renamed over it in one step.
+        const size_t slash = target_.rfind('/');
+        const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            const std::string name = HiddenName(base, attempt);
+            if (linkat(AT_FDCWD, url_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
+                if (errno == EEXIST) continue;
+                return Refused(errno, why, "not linked: ");
+            }
+            temp_ = name;
+            if (rename(temp_.c_str(), target_.c_str()) != 0) return Refused(errno, why, "not renamed: ");
+            temp_.clear();
+            return 0;
+        }
+        return Refused(EEXIST, why, "not linked: ");
+    }
+    // The new name on the disk too. A failure here leaves the whole file at
+    // the path, which a power loss may take back to what was there: not the
+    // save's failure.
+    void SyncFolder() const {
+        if (fd_ < 0) return;
+        const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir < 0) return;
+        fsync(dir);
+        close(dir);
+    }
+
+    // Tests: a kill leaves a temporary name where it is.
+    void Abandon() { abandoned_ = true; }
+
+private:
+    // A link is followed, to where it points even when nothing is there yet:
+    // the replay goes where a plain open would write it, the link stays.
+    static std::string Followed(std::string path) {
+        for (int hop = 0; hop < 40; ++hop) {
+            struct stat st;
+            if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+            std::vector<char> to(PATH_MAX + 1);
+            const ssize_t n = readlink(path.c_str(), to.data(), PATH_MAX);
+            if (n <= 0) break;
+            const std::string link(to.data(), static_cast<size_t>(n));
+            const size_t slash = path.rfind('/');
+            path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
+        }
+        return path;
+    }
+    static int Refused(int err, std::string* why, const char* what = "") {
+        *why = std::string(what) + strerror(err);
+        return err;
+    }
+    std::string HiddenName(const std::string& base, int attempt) const {
+        static std::atomic<unsigned> serial{0};
+        return dir_ + "/." + base + ".partial-" + std::to_string(getpid()) + "-" +
+               std::to_string(serial.fetch_add(1) + attempt);
+    }
+
+    std::string target_, dir_, url_;
+    std::string temp_;  // a name to remove while the save has not linked it in
+    int fd_ = -1;       // -1: written as it is
+    bool unnamed_ = false;
+    bool abandoned_ = false;
 };
 
 std::string AvWords(int r) {
@@ -141,7 +277,7 @@ ReplayHeld ReplayBuffer::Held() const {
     return h;
 }
 
-int32_t ReplayBuffer::Save(const std::string& path, std::string* why) {
+int32_t ReplayBuffer::Save(const std::string& path, std::string* why, const SaveFaults& faults) {
     // References only under the lock: the writers wait for no muxing.
     std::vector<PacketPtr> packets;
     std::vector<StreamInfo> streams;
@@ -222,15 +358,32 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why) {
         st->codecpar->codec_tag = 0;  // the other container's own tag
         st->time_base = s.time_base;
     }
-    PartialFile partial;
+    SaveTarget target;
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-        // A path names a file: "file:" keeps a colon in it from reading as a protocol.
-        r = avio_open2(&oc->pb, ("file:" + path).c_str(), AVIO_FLAG_WRITE, nullptr, nullptr);
+        std::string words;
+        if (target.Open(path, faults.named_temp, &words) != 0)
+            return failed(VARNEK_ERR_REPLAY_PATH, "\"" + path + "\" not opened: " + words);
+        // "file:" keeps a colon in a name from reading as a protocol. A muxer
+        // that opens its file again (an index moved to the front) finds the
+        // same one.
+        const std::string url = "file:" + target.url();
+        av_freep(&oc->url);
+        oc->url = av_strdup(url.c_str());
+        r = oc->url ? avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) : AVERROR(ENOMEM);
         if (r < 0) return failed(VARNEK_ERR_REPLAY_PATH, "\"" + path + "\" not opened: " + AvWords(r));
-        partial.path = path;
     }
+    // Tests: a step that fails as a full disk would, or a kill there.
+    auto stop_at = [&](SaveStep step) {
+        if (faults.step != step) return false;
+        if (faults.kill) target.Abandon();
+        return true;
+    };
+    const auto stopped = [&] {
+        return failed(VARNEK_ERR_REPLAY_WRITE, faults.kill ? "stopped as a kill would" : "failed for the test");
+    };
     r = avformat_write_header(oc.get(), nullptr);
     if (r < 0) return failed(VARNEK_ERR_REPLAY_WRITE, "header not written: " + AvWords(r));
+    if (stop_at(SaveStep::kHeader)) return stopped();
 
     // The first key frame's decode time becomes the file's zero, so that no
     // stamp is negative and the media keep their distance.
@@ -242,7 +395,9 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why) {
             break;
         }
     }
-    for (PacketPtr& p : packets) {
+    for (size_t i = 0; i < packets.size(); ++i) {
+        if (i == packets.size() / 2 && stop_at(SaveStep::kHalfPackets)) return stopped();
+        PacketPtr& p = packets[i];
         const StreamInfo& s = streams[p->stream_index];
         const int64_t shift = av_rescale_q(zero_us, AVRational{1, 1000000}, s.time_base);
         if (p->pts != AV_NOPTS_VALUE) p->pts -= shift;
@@ -259,7 +414,13 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why) {
     }
     if (r >= 0 && oc->pb) r = avio_closep(&oc->pb);
     if (r < 0) return failed(VARNEK_ERR_REPLAY_WRITE, "file not completed: " + AvWords(r));
-    partial.keep = true;
+    if (stop_at(SaveStep::kTrailer)) return stopped();
+    std::string words;
+    if (target.Sync(&words) != 0) return failed(VARNEK_ERR_REPLAY_WRITE, "\"" + path + "\" " + words);
+    if (stop_at(SaveStep::kSynced)) return stopped();
+    if (target.Link(&words) != 0) return failed(VARNEK_ERR_REPLAY_WRITE, "\"" + path + "\" " + words);
+    if (stop_at(SaveStep::kLinked)) return stopped();
+    target.SyncFolder();
     std::lock_guard<std::mutex> lock(mutex_);
     ++saves_;
     return VARNEK_OK;

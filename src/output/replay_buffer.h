@@ -25,6 +25,17 @@
 
 namespace varnek {
 
+// Tests: where a save stops, and how. kFail fails the step as a full disk
+// would; kKill returns at once as a kill would, leaving what is on the disk
+// (a temporary name included) as it is.
+// kLinked is for kills only: the whole file is at the path by then.
+enum class SaveStep { kNone, kHeader, kHalfPackets, kTrailer, kSynced, kLinked };
+struct SaveFaults {
+    SaveStep step = SaveStep::kNone;
+    bool kill = false;
+    bool named_temp = false;  // the way of a file system without unnamed files
+};
+
 struct ReplayHeld {
     int64_t microseconds = 0;  // first GOP's start to the newest packet
     int64_t bytes = 0;
@@ -50,7 +61,11 @@ public:
 
     // Writes what the buffer holds now to path, the container chosen by its
     // extension. VARNEK_OK or a failure value, with words in *why.
-    int32_t Save(const std::string& path, std::string* why);
+    // The file is written unnamed (or under a hidden temporary name) in the
+    // path's folder, flushed to the disk and only then linked in at path,
+    // replacing what was there: a kill or a failure at any point leaves path
+    // as it was, or holding the whole replay.
+    int32_t Save(const std::string& path, std::string* why, const SaveFaults& faults = SaveFaults());
 
     ReplayHeld Held() const;
 

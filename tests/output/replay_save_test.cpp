@@ -1,0 +1,190 @@
+// A replay's save stopped at each of its steps, by a failure or as a kill
+// would stop it: the path holds what it held before, or the whole replay.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "output/replay_buffer.h"
+#include "tools/tool_fixture.h"
+#include "varnek/varnek.h"
+
+namespace varnek::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A buffer fed with a source file's packets as the writers hand them over,
+// the first `frames` pictures and the sound up to them.
+void Feed(ReplayBuffer& buffer, const std::string& src, int frames, OutputContextPtr* keep) {
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_open_input(&raw, src.c_str(), nullptr, nullptr), 0);
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> in(raw,
+                                                                   [](AVFormatContext* c) { avformat_close_input(&c); });
+    ASSERT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
+    AVFormatContext* out = nullptr;
+    ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "matroska", nullptr), 0);
+    keep->reset(out);
+    for (unsigned i = 0; i < in->nb_streams; ++i) {
+        AVStream* st = avformat_new_stream(out, nullptr);
+        ASSERT_NE(st, nullptr);
+        ASSERT_GE(avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar), 0);
+        st->time_base = in->streams[i]->time_base;
+    }
+    buffer.Streams(out);
+    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    ASSERT_GE(v, 0);
+    const double end_s = frames / 25.0;
+    PacketPtr p(av_packet_alloc());
+    int pictures = 0;
+    int64_t last_audio = AV_NOPTS_VALUE;
+    while (av_read_frame(in.get(), p.get()) >= 0) {
+        const double t = p->pts * av_q2d(in->streams[p->stream_index]->time_base);
+        // The source's sound has a sliver of a packet where its writer's
+        // chunks meet, stamped as the next one in milliseconds: a writer
+        // gives none such, and MOV refuses it.
+        const bool sliver = p->stream_index != v && p->dts == last_audio;
+        if (p->stream_index != v) last_audio = p->dts;
+        if (p->stream_index == v ? pictures++ < frames : t < end_s && !sliver) buffer.Add(p.get());
+        av_packet_unref(p.get());
+    }
+}
+
+std::string Bytes(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+// Names in dir other than those given.
+std::vector<std::string> Others(const std::string& dir, const std::vector<std::string>& known) {
+    std::vector<std::string> others;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        if (std::find(known.begin(), known.end(), name) == known.end()) others.push_back(name);
+    }
+    return others;
+}
+
+// The whole replay of `pictures`: each decodes, in order from the first,
+// with the sound to its end.
+void ExpectWhole(const std::string& path, size_t pictures, const std::string& what) {
+    const VideoCodes codes = ReadVideoCodes(path);
+    ASSERT_EQ(codes.codes.size(), pictures) << what;
+    for (size_t i = 0; i < codes.codes.size(); ++i) ASSERT_EQ(codes.codes[i], i) << what << ": picture " << i;
+    EXPECT_NEAR(ReadAudio(path).seconds, pictures / 25.0, 0.05) << what;
+}
+
+TEST(ReplaySave, AStoppedSaveLeavesThePathAsItWasOrTheWholeReplay) {
+    const std::string dir = ::testing::TempDir() + "replay-save/";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string src = dir + "src.mkv";
+    SourceSpec plan;
+    plan.frames = 50;
+    std::string error;
+    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+
+    struct Case {
+        SaveStep step;
+        bool kill;
+    } cases[] = {
+        {SaveStep::kNone, false},          {SaveStep::kHeader, false},  {SaveStep::kHeader, true},
+        {SaveStep::kHalfPackets, false},   {SaveStep::kHalfPackets, true}, {SaveStep::kTrailer, false},
+        {SaveStep::kTrailer, true},        {SaveStep::kSynced, false},  {SaveStep::kSynced, true},
+        {SaveStep::kLinked, true},
+    };
+    // MOV patches its media's size and writes its index at the end: a file
+    // cut on the way does not play.
+    for (const char* ext : {"mkv", "mov"})
+        for (const bool named_temp : {false, true})
+            for (const bool older : {false, true})
+                for (const Case& c : cases) {
+                    const std::string what = std::string(ext) + (named_temp ? " named" : " unnamed") +
+                                             (older ? " over an older replay" : "") + ", step " +
+                                             std::to_string(static_cast<int>(c.step)) + (c.kill ? " kill" : " fail");
+                    const std::string name = std::string("replay.") + ext, path = dir + name;
+                    fs::remove(path);
+                    std::string why;
+                    if (older) {
+                        // The first 20 pictures, a save of its own.
+                        ReplayBuffer first(60, int64_t{1} << 30);
+                        OutputContextPtr streams;
+                        Feed(first, src, 20, &streams);
+                        ASSERT_EQ(first.Save(path, &why), VARNEK_OK) << what << ": " << why;
+                    }
+                    const std::string before = older ? Bytes(path) : "";
+
+                    ReplayBuffer buffer(60, int64_t{1} << 30);
+                    OutputContextPtr streams;
+                    Feed(buffer, src, 50, &streams);
+                    SaveFaults faults;
+                    faults.step = c.step;
+                    faults.kill = c.kill;
+                    faults.named_temp = named_temp;
+                    const int32_t r = buffer.Save(path, &why, faults);
+                    EXPECT_EQ(r, c.step == SaveStep::kNone ? VARNEK_OK : VARNEK_ERR_REPLAY_WRITE) << what;
+                    const bool replaced = c.step == SaveStep::kNone || c.step == SaveStep::kLinked;
+                    if (replaced) {
+                        ExpectWhole(path, 50, what);
+                    } else if (older) {
+                        EXPECT_EQ(Bytes(path), before) << what;
+                    } else {
+                        EXPECT_FALSE(fs::exists(path)) << what;
+                    }
+                    // A failure cleans up; only a kill of a named save may
+                    // leave its hidden name, never a second visible file.
+                    for (const std::string& other : Others(dir, {"src.mkv", name})) {
+                        EXPECT_TRUE(named_temp && c.kill && other.rfind("." + name + ".partial-", 0) == 0)
+                            << what << ": " << other;
+                        fs::remove(dir + other);
+                    }
+                    fs::remove(path);
+                }
+    fs::remove_all(dir);
+}
+
+// Paths a save refuses before it writes anything, and the device it writes
+// as it is.
+TEST(ReplaySave, PathsThatNameNoFileOfTheirOwn) {
+    const std::string dir = ::testing::TempDir() + "replay-save-paths/";
+    fs::remove_all(dir);
+    fs::create_directories(dir + "folder.mkv");
+    const std::string src = dir + "src.mkv";
+    SourceSpec plan;
+    plan.frames = 25;
+    std::string error;
+    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+    ReplayBuffer buffer(60, int64_t{1} << 30);
+    OutputContextPtr streams;
+    Feed(buffer, src, 25, &streams);
+    std::string why;
+    EXPECT_EQ(buffer.Save(dir + "folder.mkv", &why), VARNEK_ERR_REPLAY_PATH);
+    EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
+    EXPECT_EQ(buffer.Save(dir + "none/r.mkv", &why), VARNEK_ERR_REPLAY_PATH);
+    EXPECT_NE(why.find("No such file"), std::string::npos) << why;
+    // A link is followed: the replay lands where it points, the link stays.
+    fs::create_directories(dir + "elsewhere");
+    fs::create_symlink(dir + "elsewhere/r.mkv", dir + "link.mkv");
+    EXPECT_EQ(buffer.Save(dir + "link.mkv", &why), VARNEK_OK) << why;
+    EXPECT_TRUE(fs::is_symlink(dir + "link.mkv"));
+    ExpectWhole(dir + "elsewhere/r.mkv", 25, "through a link");
+    // A full disk: the device is written as it is, never replaced.
+    if (fs::exists("/dev/full")) {
+        fs::create_symlink("/dev/full", dir + "full.mkv");
+        EXPECT_EQ(buffer.Save(dir + "full.mkv", &why), VARNEK_ERR_REPLAY_WRITE);
+        EXPECT_NE(why.find("No space left"), std::string::npos) << why;
+        EXPECT_TRUE(fs::is_character_file(dir + "full.mkv"));
+    }
+    EXPECT_EQ(buffer.Held().saves, 1);
+    EXPECT_EQ(buffer.Held().failed_saves, fs::exists("/dev/full") ? 3 : 2);
+    fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace varnek::test
