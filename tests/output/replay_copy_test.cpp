@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "tools/tool_fixture.h"
 #include "varnek/varnek.h"
@@ -98,6 +101,115 @@ TEST(ReplayCopy, AReplayOfCopiedStreamsDecodesFromAKeyFrame) {
     for (size_t i = 0; i < copied.size(); ++i) EXPECT_EQ(copied[i], source[first + i]) << "packet " << i;
     // The sound, cut to the pictures.
     EXPECT_NEAR(ReadAudio(replay).seconds, codes.codes.size() / 25.0, 0.1);
+}
+
+// Saves from another thread while the host pushes the copied packets of
+// both media: the saver saves while the pushes of the next second go on, and
+// each save is a whole replay of the source's packets from a key frame; the
+// recording loses nothing.
+TEST(ReplayCopy, SavesFromAnotherThreadDuringTheCopy) {
+    const std::string dir = ::testing::TempDir();
+    const std::string src = dir + "replay-copy-beside-src.mkv", out = dir + "replay-copy-beside-main.mkv";
+    const auto replay = [&](int k) { return dir + "replay-copy-beside-" + std::to_string(k) + ".mkv"; };
+    SourceSpec plan;
+    plan.frames = 250;
+    plan.audio_seconds = 10.0;
+    std::string error;
+    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+    InputPtr in = OpenInput(src);
+    ASSERT_NE(in, nullptr);
+    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in->streams[v]), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
+    ASSERT_EQ(apiEncoderSetAudioOrgStream(h, in->streams[a]), 1);
+    ASSERT_EQ(apiEncoderSetReplayBuffer(h, 2, 64), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+
+    std::mutex m;
+    std::condition_variable cv;
+    int asked = 0, done = 0;
+    bool quit = false;
+    std::vector<int32_t> answers;
+    std::thread saver([&] {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            cv.wait(lock, [&] { return asked > done || quit; });
+            if (asked == done) return;
+            const int k = done;
+            lock.unlock();
+            const int32_t r = apiEncoderSaveReplay(h, replay(k).c_str());
+            lock.lock();
+            answers.push_back(r);
+            ++done;
+            cv.notify_all();
+        }
+    });
+    // Each second of pictures pushed, once the writers have written the one
+    // before it: a save then has something to hold.
+    auto ask = [&](int written_ms) {
+        VarnekStats st{};
+        for (int i = 0; i < 3000; ++i) {  // a guard against a hang, not a speed check
+            st.size = sizeof st;
+            apiEncoderGetStats(h, &st);
+            if (st.video_clock_ms >= written_ms && st.audio_clock_ms >= written_ms) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        std::unique_lock<std::mutex> lock(m);
+        cv.wait(lock, [&] { return done == asked; });
+        ++asked;
+        cv.notify_all();
+    };
+    PacketPtr pkt(av_packet_alloc());
+    int pictures = 0;
+    while (av_read_frame(in.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == v) {
+            if (pictures >= 50 && pictures % 25 == 0) ask((pictures / 25 - 1) * 1000);
+            ++pictures;
+            EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        } else if (pkt->stream_index == a) {
+            EXPECT_EQ(apiEncoderPushAudioPacket(h, pkt.get()), 1);
+        }
+        av_packet_unref(pkt.get());
+    }
+    {
+        std::lock_guard<std::mutex> lock(m);
+        quit = true;
+        cv.notify_all();
+    }
+    saver.join();
+    apiEncodePushVideoTrailer(h);
+    apiEncodePushAudioTrailer(h);
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(apiEncodeIsDone(h), 1);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+
+    const VideoCodes all = ReadVideoCodes(out);
+    EXPECT_EQ(all.codes.size(), 250u);
+    EXPECT_TRUE(CountsUp(all.codes));
+    EXPECT_NEAR(ReadAudio(out).seconds, 10.0, 0.1);
+    // Eight saves, one per second from the third on.
+    ASSERT_EQ(answers.size(), 8u);
+    const auto source = PayloadsOf(src, AVMEDIA_TYPE_VIDEO);
+    for (size_t k = 0; k < answers.size(); ++k) {
+        SCOPED_TRACE(k);
+        ASSERT_EQ(answers[k], VARNEK_OK);
+        const VideoCodes codes = ReadVideoCodes(replay(static_cast<int>(k)));
+        ASSERT_FALSE(codes.codes.empty());
+        const uint32_t first = codes.codes.front();
+        EXPECT_EQ(first % 10, 0u) << "starts at picture " << first;
+        for (size_t i = 0; i < codes.codes.size(); ++i) ASSERT_EQ(codes.codes[i], first + i) << "picture " << i;
+        EXPECT_LE(codes.codes.size(), 61u);  // two seconds and at most one GOP more
+        const auto copied = PayloadsOf(replay(static_cast<int>(k)), AVMEDIA_TYPE_VIDEO);
+        ASSERT_LE(first + copied.size(), source.size());
+        for (size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i], source[first + i]) << "packet " << i;
+        EXPECT_NEAR(ReadAudio(replay(static_cast<int>(k))).seconds, codes.codes.size() / 25.0, 0.1);
+    }
 }
 
 }  // namespace
