@@ -21,6 +21,8 @@ PACKAGES=(
   python3 python3-numpy python3-pytest python3-av python3-opencv python3-pip python3-setuptools python3-venv
   # Second readers of the files the library writes, run by the tests
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-libav mkvtoolnix mediainfo
+  # The RTMP server the live-output tests stream to and read back
+  nginx-light libnginx-mod-rtmp
 )
 
 missing_packages() {

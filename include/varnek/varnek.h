@@ -102,6 +102,27 @@ enum {
  */
 #define VARNEK_STATS_SIZE_V1 280u
 #define VARNEK_STATS_SIZE_V2 312u /* the replay buffer's figures */
+#define VARNEK_STATS_SIZE_V3 448u /* the live outputs' figures */
+
+/* States of a live output (VarnekLiveStats.state). */
+enum {
+    VARNEK_LIVE_NONE = 0,         /* no live output in this slot */
+    VARNEK_LIVE_CONNECTING = 1,   /* started; the first connection is being made */
+    VARNEK_LIVE_LIVE = 2,         /* connected, sending */
+    VARNEK_LIVE_RECONNECTING = 3, /* the connection dropped; retrying with a growing back-off */
+    VARNEK_LIVE_FAILED = 4,       /* gave up (the reconnect time passed, or not connected at the end);
+                                     the recording goes on; the last error says why */
+    VARNEK_LIVE_ENDED = 5         /* sent everything to the end and closed its stream */
+};
+
+/* One live output's figures. */
+typedef struct VarnekLiveStats {
+    int32_t state;        /* VARNEK_LIVE_* */
+    int32_t reconnects;   /* connections made after the first */
+    int64_t bytes_sent;   /* container bytes handed to the network, all connections */
+    int64_t bit_rate;     /* bits per second sent, averaged over the time connected */
+    int64_t gops_dropped; /* whole GOPs not sent: the queue overflowed or the connection was down */
+} VarnekLiveStats;
 
 typedef struct VarnekStats {
     uint32_t size; /* in: bytes the host provides (at least VARNEK_STATS_SIZE_V1); out: bytes filled */
@@ -163,6 +184,12 @@ typedef struct VarnekStats {
     int64_t replay_saves;        /* apiEncoderSaveReplay calls that completed a file */
     int64_t replay_saves_failed; /* saves begun that failed: nothing buffered, the path, the codecs,
                                     a write (a missing path or the buffer off is not counted) */
+
+    /* Version 3: the live outputs (apiEncoderAddLiveOutput), in the order added; slots beyond
+       live_outputs are 0. */
+    int32_t live_outputs;
+    int32_t live_reserved; /* 0 */
+    VarnekLiveStats live[4];
 } VarnekStats;
 
 #ifdef __cplusplus
@@ -170,15 +197,19 @@ static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
-static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V2, "VarnekStats layout");
+static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V3, "VarnekStats layout");
 static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "VarnekStats v1 part");
+static_assert(offsetof(VarnekStats, live_outputs) == VARNEK_STATS_SIZE_V2, "VarnekStats v2 part");
+static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 _Static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 _Static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
-_Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V2, "VarnekStats layout");
+_Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V3, "VarnekStats layout");
 _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "VarnekStats v1 part");
+_Static_assert(offsetof(VarnekStats, live_outputs) == VARNEK_STATS_SIZE_V2, "VarnekStats v2 part");
+_Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #endif
 
 /* ---- Result codes ------------------------------------------------------ */
@@ -447,6 +478,16 @@ _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "V
 #define VARNEK_ERR_REPLAY_CODEC VARNEK_RESULT(3506, VARNEK_CAT_INVALID)         /* the save's container cannot store a codec of the recording */
 #define VARNEK_ERR_REPLAY_WRITE VARNEK_RESULT(3507, VARNEK_CAT_FAILED)          /* the save could not be written in full (a full disk) */
 
+/* Live outputs (sites 3530..3539). */
+#define VARNEK_ERR_LIVE_HANDLE VARNEK_RESULT(3530, VARNEK_CAT_INVALID)      /* apiEncoderAddLiveOutput / apiEncoderSetLiveReconnect: null handle */
+#define VARNEK_ERR_LIVE_URL VARNEK_RESULT(3531, VARNEK_CAT_INVALID)         /* live URL null, empty, over 1023 bytes, or not "scheme://..." */
+#define VARNEK_ERR_LIVE_TOO_MANY VARNEK_RESULT(3532, VARNEK_CAT_INVALID)    /* a fifth live output */
+#define VARNEK_ERR_LIVE_AFTER_START VARNEK_RESULT(3533, VARNEK_CAT_INVALID) /* live output or reconnect time set after the start */
+#define VARNEK_ERR_LIVE_RECONNECT VARNEK_RESULT(3534, VARNEK_CAT_INVALID)   /* reconnect seconds outside 0..3600 */
+#define VARNEK_ERR_LIVE_PROTOCOL VARNEK_RESULT(3535, VARNEK_CAT_INVALID)    /* start: a live URL's scheme is none of rtmp, rtmps, srt, udp, or this FFmpeg cannot open it */
+#define VARNEK_ERR_LIVE_CODEC VARNEK_RESULT(3536, VARNEK_CAT_INVALID)       /* start: the live container (FLV, MPEG-TS) cannot carry a codec of the recording */
+#define VARNEK_ERR_LIVE_FAILED VARNEK_RESULT(3537, VARNEK_CAT_FAILED)       /* in the last error only: a live output gave up (the recording goes on) */
+
 /* ---- Lifecycle --------------------------------------------------------- */
 
 /*
@@ -623,6 +664,36 @@ VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t trac
  */
 VARNEK_API int32_t apiEncoderSetReplayBuffer(VarnekHandle handle, int32_t seconds, int32_t max_megabytes);
 VARNEK_API int32_t apiEncoderSaveReplay(VarnekHandle handle, const char* path);
+
+/*
+ * Live outputs: the recording's encoded packets also go to streaming servers
+ * (references to what the file's writers write, never a second encoding).
+ * apiEncoderAddLiveOutput before the start, up to four: "rtmp://" and
+ * "rtmps://" carry FLV, "srt://" and "udp://" MPEG-TS. The URL is taken as
+ * given (at most 1023 bytes; only an explicit "scheme://" is a URL): null,
+ * empty, longer or a path VARNEK_ERR_LIVE_URL; a fifth
+ * VARNEK_ERR_LIVE_TOO_MANY; after the start VARNEK_ERR_LIVE_AFTER_START.
+ * The start fails with VARNEK_ERR_LIVE_PROTOCOL for a scheme this FFmpeg
+ * cannot open and VARNEK_ERR_LIVE_CODEC for a codec the live container cannot
+ * carry. The output path may be left empty: stream only (no file).
+ * Each live output has its own thread and a queue of 3 seconds of media:
+ * a slow or broken network never holds the pushes or the file; when the
+ * queue overflows, its oldest whole GOPs are dropped from that output alone
+ * (counted). When the connection drops, the output reconnects after 0.5 s,
+ * then waits twice as long after each failed attempt, up to 8 s, and resumes
+ * at a key frame, the time stamps going on from where they were; it gives up
+ * (VARNEK_LIVE_FAILED, the last error says why, the recording goes on) once
+ * it has been without a connection for the seconds of
+ * apiEncoderSetLiveReconnect (0..3600, default 60; 0: never retries;
+ * otherwise VARNEK_ERR_LIVE_RECONNECT; before the start, else
+ * VARNEK_ERR_LIVE_AFTER_START). At the end a connected output sends what it
+ * holds (within 3 s) and ends its stream; one not connected is abandoned at
+ * once. No network call holds apiEncoderClose longer than 5 s. Null handle
+ * for either: VARNEK_ERR_LIVE_HANDLE. Not available with RealMedia output.
+ * The figures: VarnekStats.live (VARNEK_STATS_SIZE_V3).
+ */
+VARNEK_API int32_t apiEncoderAddLiveOutput(VarnekHandle handle, const char* url);
+VARNEK_API int32_t apiEncoderSetLiveReconnect(VarnekHandle handle, int32_t seconds);
 
 /* ---- Input ------------------------------------------------------------- */
 

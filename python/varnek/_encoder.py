@@ -94,6 +94,9 @@ class VarnekStats:
     replay_held_bytes: int
     replay_saves: int
     replay_saves_failed: int
+    # Version 3: one per live output, in the order added: state, state_name,
+    # bytes_sent, bit_rate, gops_dropped, reconnects.
+    live: tuple = ()
 
     @property
     def state_name(self) -> str:
@@ -104,6 +107,19 @@ class VarnekStats:
     def _from_c(cls, c: n.CVarnekStats) -> "VarnekStats":
         values = {}
         for f in dataclasses.fields(cls):
+            if f.name == "live":
+                values["live"] = tuple(
+                    {
+                        "state": o.state,
+                        "state_name": n.LIVE_STATE_NAMES.get(o.state, str(o.state)),
+                        "bytes_sent": o.bytes_sent,
+                        "bit_rate": o.bit_rate,
+                        "gops_dropped": o.gops_dropped,
+                        "reconnects": o.reconnects,
+                    }
+                    for o in c.live[: max(0, min(c.live_outputs, n.MAX_LIVE_OUTPUTS))]
+                )
+                continue
             v = getattr(c, f.name)
             if isinstance(v, bytes):
                 v = v.decode("utf-8", "replace")

@@ -28,6 +28,9 @@ METADATA_UNITS = 1024
 METADATA_KEYS = ("title", "artist", "copyright", "comment", "album", "genre", "description")
 STATS_SIZE_V1 = 280
 STATS_SIZE_V2 = 312
+STATS_SIZE_V3 = 448
+MAX_LIVE_OUTPUTS = 4
+LIVE_STATE_NAMES = {0: "none", 1: "connecting", 2: "live", 3: "reconnecting", 4: "failed", 5: "ended"}
 
 # ---- Boundary structures (x86-64 and AArch64 Linux layouts) ---------------
 
@@ -49,6 +52,16 @@ class AudioBufferDesc(ctypes.Structure):
 
 class HeaderMetadata(ctypes.Structure):
     _fields_ = [(key, ctypes.c_uint16 * METADATA_UNITS) for key in METADATA_KEYS]
+
+
+class CVarnekLiveStats(ctypes.Structure):
+    _fields_ = [
+        ("state", ctypes.c_int32),
+        ("reconnects", ctypes.c_int32),
+        ("bytes_sent", ctypes.c_int64),
+        ("bit_rate", ctypes.c_int64),
+        ("gops_dropped", ctypes.c_int64),
+    ]
 
 
 class CVarnekStats(ctypes.Structure):
@@ -93,6 +106,10 @@ class CVarnekStats(ctypes.Structure):
         ("replay_held_bytes", ctypes.c_int64),
         ("replay_saves", ctypes.c_int64),
         ("replay_saves_failed", ctypes.c_int64),
+        # Version 3: the live outputs.
+        ("live_outputs", ctypes.c_int32),
+        ("live_reserved", ctypes.c_int32),
+        ("live", CVarnekLiveStats * MAX_LIVE_OUTPUTS),
     ]
 
 

@@ -1,5 +1,6 @@
 // Exports that tell the host what an encoding is doing and why it failed.
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include "api/handle_registry.h"
@@ -43,6 +44,20 @@ int32_t apiEncoderGetStats(VarnekHandle handle, VarnekStats* stats) {
             now.replay_held_bytes = held.bytes;
             now.replay_saves = held.saves;
             now.replay_saves_failed = held.failed_saves;
+        }
+    }
+    // The live outputs are made by the start before the writers run, and
+    // stay until the close.
+    if (inst->output.LiveFixed()) {
+        const auto& live = inst->output.Live();
+        now.live_outputs = static_cast<int32_t>(live.size());
+        for (size_t i = 0; i < live.size() && i < 4; ++i) {
+            const LiveFigures f = live[i]->Figures();
+            now.live[i].state = static_cast<int32_t>(f.state);
+            now.live[i].reconnects = static_cast<int32_t>(std::min<int64_t>(f.reconnects, INT32_MAX));
+            now.live[i].bytes_sent = f.bytes_sent;
+            now.live[i].bit_rate = f.bit_rate;
+            now.live[i].gops_dropped = f.gops_dropped;
         }
     }
     // A newer host's struct is longer: only what both know is written.

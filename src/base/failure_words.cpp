@@ -192,6 +192,15 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_AUDIO_TRACK, "no audio track of that number"},
     {VARNEK_ERR_STREAM_TITLE, "stream title over 255 bytes or not UTF-8"},
     {VARNEK_ERR_STREAM_LANGUAGE, "stream language not three letters a-z (ISO 639-2)"},
+    // Live outputs
+    {VARNEK_ERR_LIVE_HANDLE, "live output: null handle"},
+    {VARNEK_ERR_LIVE_URL, "live URL null, empty, over 1023 bytes, or not scheme://"},
+    {VARNEK_ERR_LIVE_TOO_MANY, "more than four live outputs"},
+    {VARNEK_ERR_LIVE_AFTER_START, "live output set after the start"},
+    {VARNEK_ERR_LIVE_RECONNECT, "live reconnect seconds outside 0..3600"},
+    {VARNEK_ERR_LIVE_PROTOCOL, "live URL's protocol not rtmp, rtmps, srt or udp, or not in this FFmpeg"},
+    {VARNEK_ERR_LIVE_CODEC, "live container cannot carry a codec of the recording"},
+    {VARNEK_ERR_LIVE_FAILED, "live output gave up; the recording goes on"},
     // Replay buffer
     {VARNEK_ERR_REPLAY_HANDLE, "replay buffer: null handle"},
     {VARNEK_ERR_REPLAY_SETTING, "replay seconds outside 0..3600 or megabytes outside 1..65536"},

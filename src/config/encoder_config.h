@@ -166,6 +166,10 @@ struct EncoderConfig {
     int32_t replay_max_mb = 0;
     // Set by the start: no output path, so the packets go to the buffer only.
     int32_t buffer_only = 0;
+    // Live outputs: their URLs in the order added, and the reconnect time.
+    char live_urls[4][1024] = {};
+    int32_t live_count = 0;
+    int32_t live_reconnect_s = 60;
 };
 
 // The configuration audio track `track` is built from: for track 0 the

@@ -38,6 +38,8 @@ int32_t CloseInstance(EncoderInstance* inst) {
     for (auto& t : inst->tracks)
         if (t) t->Join();
     inst->video->ReleaseRing();
+    // Their input ended with the writers; each ends within its bound.
+    inst->output.CloseLive();
 
     const int32_t result = CloseOutput(inst);
 

@@ -112,6 +112,7 @@ int OutputFile::Write(AVPacket* packet) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Before the muxer takes the packet's payload.
     if (replay_) replay_->Add(packet);
+    for (const auto& live : live_) live->Add(packet);
     const int r = av_interleaved_write_frame(ctx_.get(), packet);
     // A muxer may seek back to patch a size: the file does not shrink.
     if (ctx_->pb && !discarding_) position_ = std::max<int64_t>(position_, avio_tell(ctx_->pb));
@@ -132,15 +133,20 @@ int64_t OutputFile::Size() {
 }
 
 void OutputFile::AddWriters(int32_t count) {
-    if (!crash_safe_) return;
     if (count > 0) writers_counted_ = true;
     writers_.fetch_add(count);
 }
 
 void OutputFile::WriterEnded() {
-    if (!crash_safe_) return;
     // The other writer may still write: only the last one may end the file.
-    if (writers_.fetch_sub(1) == 1) Finish();
+    if (writers_.fetch_sub(1) != 1) return;
+    for (const auto& live : live_) live->End();
+    if (crash_safe_) Finish();
+}
+
+void OutputFile::CloseLive() {
+    for (const auto& live : live_) live->End();
+    for (const auto& live : live_) live->Close();
 }
 
 bool OutputFile::FinishPending() const { return crash_safe_ && writers_counted_ && !finished_; }

@@ -14,6 +14,7 @@
 #include "base/run_report.h"
 #include "base/run_signal.h"
 #include "output/crash_safe.h"
+#include "output/live_output.h"
 #include "output/replay_buffer.h"
 #include "output/stream_table.h"
 
@@ -33,8 +34,10 @@ struct StreamEncoder {
 //   writer threads Write()                   -> mutex_ around the muxer call and the
 //                                               crash-safe flush after it; the replay
 //                                               buffer's reference under its own lock
-//   writer threads WriterEnded()             -> with crash safety the last one to end runs
-//                                               Finish(), alone
+//   writer threads WriterEnded()             -> the last one to end ends the live outputs'
+//                                               input; with crash safety it runs Finish(), alone
+//   host thread    AddLiveOutput()           -> at the start, before any writer runs; the
+//                                               list is fixed afterwards (each its own lock)
 //   host thread    Size()                    -> mutex_, as the writes and the trailer take it, so
 //                                               the I/O context is never read mid-write; after
 //                                               the trailer the stored size, which the crash-safe
@@ -107,6 +110,15 @@ public:
     // Null when off. Its own lock; a save runs beside the writers.
     ReplayBuffer* replay() const { return replay_.get(); }
 
+    // A live output fed by Write() from the start on; before the writers run.
+    void AddLiveOutput(std::unique_ptr<LiveOutput> live) { live_.push_back(std::move(live)); }
+    const std::vector<std::unique_ptr<LiveOutput>>& Live() const { return live_; }
+    // After the last AddLiveOutput(): from then on any thread may read Live().
+    void MarkLiveFixed() { live_fixed_ = true; }
+    bool LiveFixed() const { return live_fixed_; }
+    // Close: ends every live output and waits for it (each bounded).
+    void CloseLive();
+
     // The only path into the container. Blanks the packet; the muxer's result
     // (or that of the crash-safe flush after it).
     int Write(AVPacket* packet);
@@ -178,6 +190,8 @@ private:
     std::atomic<int64_t> position_{0};
     std::unique_ptr<CrashSafeOutput> crash_safe_;  // null when off
     std::unique_ptr<ReplayBuffer> replay_;         // null when off
+    std::vector<std::unique_ptr<LiveOutput>> live_;
+    std::atomic<bool> live_fixed_{false};
     bool fast_start_ = false;
     bool discarding_ = false;                      // no file: the replay buffer alone
     std::atomic<int32_t> writers_{0};

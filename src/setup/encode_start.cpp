@@ -7,6 +7,7 @@
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
+#include "output/live_output.h"
 #include "rmvb/rmvb_path.h"
 #include "setup/setup.h"
 
@@ -41,6 +42,27 @@ int32_t WriteHeader(EncoderInstance* inst) {
     Checkpoint(2256);
     if (r < 0)
         return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_WRITE_HEADER, "avformat_write_header", r);
+    return kOk;
+}
+
+// Once the header fixed the streams' time bases, before any writer runs.
+int32_t StartLiveOutputs(EncoderInstance* inst) {
+    const EncoderConfig& c = inst->snapshot;
+    for (int i = 0; i < c.live_count && i < kMaxLiveOutputs; ++i) {
+        auto live = std::make_unique<LiveOutput>(i, c.live_urls[i], c.live_reconnect_s, &inst->report.last_error);
+        std::string why;
+        const int32_t r = live->Prepare(inst->output.ctx(), &why);
+        if (r != kOk) {
+            inst->report.last_error.Record("apiEncoderEncode", r, 0, "%s", why.c_str());
+            return r;
+        }
+        inst->output.AddLiveOutput(std::move(live));
+    }
+    inst->output.MarkLiveFixed();
+    for (const auto& live : inst->output.Live()) {
+        const int32_t r = live->Start();
+        if (r != kOk) return inst->report.last_error.Fail("apiEncoderEncode", r, "live output thread, std::thread");
+    }
     return kOk;
 }
 
@@ -120,9 +142,10 @@ int32_t RunStart(EncoderInstance* inst) {
     // From here on the stages read the snapshot; setters still answer, but
     // reach only what is read on every push.
     inst->snapshot = inst->config;
-    if (inst->snapshot.output_path[0] == '\0' && inst->snapshot.replay_seconds > 0) {
-        // Into the replay buffer only: the name picks the container and its
-        // codecs, no file is opened; nothing is written to recover.
+    if (inst->snapshot.output_path[0] == '\0' && (inst->snapshot.replay_seconds > 0 || inst->snapshot.live_count > 0)) {
+        // Into the replay buffer or the live outputs only: the name picks the
+        // container and its codecs, no file is opened; nothing is written to
+        // recover.
         inst->snapshot.buffer_only = 1;
         snprintf(inst->snapshot.output_path, sizeof inst->snapshot.output_path, "%s", kBufferOnlyName);
         inst->snapshot.crash_safe_ms = 0;
@@ -132,6 +155,9 @@ int32_t RunStart(EncoderInstance* inst) {
     Checkpoint(2219);
     inst->running = 1;
     if (RmvbPathTaken(inst->rmvb_param.get(), inst->snapshot)) {
+        if (inst->snapshot.live_count > 0)
+            return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_LIVE_PROTOCOL,
+                                                "live outputs with the RealMedia output");
         const int32_t r = StartRealMedia(inst);
         if (r == kOk) inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);
         return r;
@@ -148,6 +174,8 @@ int32_t RunStart(EncoderInstance* inst) {
     Checkpoint(2249);
     av_dump_format(inst->output.ctx(), 0, inst->output.ctx()->url, 1);
     r = WriteHeader(inst);
+    if (r <= 0) return r;
+    r = StartLiveOutputs(inst);
     if (r <= 0) return r;
     // Before the threads, whose ends the statistics wait for.
     inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);

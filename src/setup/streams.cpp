@@ -20,8 +20,10 @@ namespace varnek {
 
 namespace {
 
-void SetGlobalHeader(const AVFormatContext* oc, AVCodecContext* ctx) {
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+// A live output's FLV needs the codec configuration up front whatever the
+// file's container; MPEG-TS and the files take it either way.
+void SetGlobalHeader(const AVFormatContext* oc, AVCodecContext* ctx, bool live) {
+    if ((oc->oformat->flags & AVFMT_GLOBALHEADER) || live) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 }
 
 // The stream's codec type is set at once so that FindStreamByType sees it
@@ -56,7 +58,7 @@ int32_t AddStreamContext(EncoderInstance* inst, const AVStream* st, const AVCode
     se.ctx.reset(avcodec_alloc_context3(encoder));
     if (!se.ctx) return VARNEK_ERR_CODEC_CONTEXT;
     se.ctx->codec_type = st->codecpar->codec_type;
-    SetGlobalHeader(inst->output.ctx(), se.ctx.get());
+    SetGlobalHeader(inst->output.ctx(), se.ctx.get(), inst->snapshot.live_count > 0);
     *out = se.ctx.get();
     inst->output.Encoders().push_back(std::move(se));
     return kOk;

@@ -41,7 +41,10 @@ int main(void) {
     check_eq("offsetof(VideoFrameDesc, data)", (int64_t)offsetof(VideoFrameDesc, data), 16);
     check_eq("offsetof(HeaderMetadata, description)", (int64_t)offsetof(HeaderMetadata, description), 12288);
     check_eq("offsetof(RmvbEncodeParam, video_fps)", (int64_t)offsetof(RmvbEncodeParam, video_fps), 136);
-    check_eq("sizeof(VarnekStats)", (int64_t)sizeof(VarnekStats), VARNEK_STATS_SIZE_V2);
+    check_eq("sizeof(VarnekStats)", (int64_t)sizeof(VarnekStats), VARNEK_STATS_SIZE_V3);
+    check_eq("offsetof(VarnekStats, live_outputs)", (int64_t)offsetof(VarnekStats, live_outputs), 312);
+    check_eq("offsetof(VarnekStats, live)", (int64_t)offsetof(VarnekStats, live), 320);
+    check_eq("sizeof(VarnekLiveStats)", (int64_t)sizeof(VarnekLiveStats), 32);
     check_eq("offsetof(VarnekStats, pictures_pushed)", (int64_t)offsetof(VarnekStats, pictures_pushed), 8);
     check_eq("offsetof(VarnekStats, speed)", (int64_t)offsetof(VarnekStats, speed), 144);
     check_eq("offsetof(VarnekStats, video_queue_packets)", (int64_t)offsetof(VarnekStats, video_queue_packets), 160);
@@ -70,6 +73,8 @@ int main(void) {
     check_eq("SetReplayBuffer(NULL)", apiEncoderSetReplayBuffer(NULL, 10, 64), VARNEK_ERR_REPLAY_HANDLE);
     check_eq("SaveReplay(NULL)", apiEncoderSaveReplay(NULL, "r.mp4"), VARNEK_ERR_REPLAY_HANDLE);
     check_eq("SetFastStart(NULL)", apiEncoderSetFastStart(NULL, 1), VARNEK_ERR_FAST_START_HANDLE);
+    check_eq("AddLiveOutput(NULL)", apiEncoderAddLiveOutput(NULL, "rtmp://h/a/k"), VARNEK_ERR_LIVE_HANDLE);
+    check_eq("SetLiveReconnect(NULL)", apiEncoderSetLiveReconnect(NULL, 60), VARNEK_ERR_LIVE_HANDLE);
     check_eq("SetVideoStreamInfo(NULL)", apiEncoderSetVideoStreamInfo(NULL, "t", "eng"), VARNEK_ERR_STREAM_INFO_HANDLE);
     check_eq("SetAudioTrackInfo(NULL)", apiEncoderSetAudioTrackInfo(NULL, 0, "t", "eng"), VARNEK_ERR_STREAM_INFO_HANDLE);
     /* Process-wide, no handle: a level outside FFmpeg's is refused, a real one taken. */
@@ -119,7 +124,8 @@ int main(void) {
     memset(&stats, 0xAB, sizeof stats);
     stats.size = sizeof stats;
     check_eq("GetStats", apiEncoderGetStats(h, &stats), VARNEK_OK);
-    check_eq("stats.size", stats.size, VARNEK_STATS_SIZE_V2);
+    check_eq("stats.size", stats.size, VARNEK_STATS_SIZE_V3);
+    check_eq("stats.live_outputs", stats.live_outputs, 0);
     check_eq("stats.state", stats.state, VARNEK_STATE_CONFIGURING);
     check_eq("stats.pictures_pushed", stats.pictures_pushed, 0);
     check_eq("stats.speed == 0", stats.speed == 0.0, 1);
@@ -135,8 +141,8 @@ int main(void) {
     memset(&longer, 0x5A, sizeof longer);
     longer.v1.size = (uint32_t)sizeof longer;
     check_eq("GetStats(longer)", apiEncoderGetStats(h, &longer.v1), VARNEK_OK);
-    check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V2);
-    check_eq("longer byte after v2", longer.bytes[VARNEK_STATS_SIZE_V2], 0x5A);
+    check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V3);
+    check_eq("longer byte after v3", longer.bytes[VARNEK_STATS_SIZE_V3], 0x5A);
 
     /* The refused image format is the last failure, cut to the room given. */
     check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);

@@ -65,6 +65,8 @@ const std::set<std::string> kExports = {
     "apiEncoderSetVideoStreamInfo",
     "apiEncoderSetAudioTrackInfo",
     "apiEncoderSetFastStart",
+    "apiEncoderAddLiveOutput",
+    "apiEncoderSetLiveReconnect",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -85,7 +87,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 48u);
+    ASSERT_EQ(kExports.size(), 50u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -178,6 +180,8 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderSetVideoStreamInfo", [] { return apiEncoderSetVideoStreamInfo(nullptr, "t", "eng"); }, 0xF2494FFE},
         {"apiEncoderSetAudioTrackInfo", [] { return apiEncoderSetAudioTrackInfo(nullptr, 0, "t", "eng"); }, 0xF2494FFE},
         {"apiEncoderSetFastStart", [] { return apiEncoderSetFastStart(nullptr, 1); }, 0xF23F4FFE},
+        {"apiEncoderAddLiveOutput", [] { return apiEncoderAddLiveOutput(nullptr, "rtmp://h/a/k"); }, 0xF2354FFE},
+        {"apiEncoderSetLiveReconnect", [] { return apiEncoderSetLiveReconnect(nullptr, 60); }, 0xF2354FFE},
         {"apiEncoderPushVideo", [&] { return apiEncoderPushVideo(nullptr, &picture, 0); }, 0xF6C64FFE},
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},

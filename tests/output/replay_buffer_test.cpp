@@ -334,7 +334,7 @@ TEST(ReplayBuffer, SavesTheLastSecondsWhileTheRecordingGoesOn) {
         // yet, the missing folder, the unknown container); the buffer holds
         // its window of what the writers wrote.
         const VarnekStats& st = run.after_saves;
-        EXPECT_EQ(st.size, VARNEK_STATS_SIZE_V2);
+        EXPECT_EQ(st.size, sizeof st);
         EXPECT_EQ(st.replay_saves, 2);
         EXPECT_EQ(st.replay_saves_failed, 3);
         EXPECT_GE(st.replay_held_ms, 10000);

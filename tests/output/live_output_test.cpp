@@ -1,0 +1,590 @@
+// Live outputs against real servers on the loopback: an RTMP server that
+// records what it receives, and an SRT listener that writes it to a file.
+// The tests start, stop, pause and kill the servers themselves.
+#include "output/live_output.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/audio_signal.h"
+#include "support/media_reader.h"
+#include "support/picture_marker.h"
+#include "support/recording_check.h"
+#include "varnek/varnek.h"
+
+namespace varnek {
+namespace {
+
+namespace fs = std::filesystem;
+
+// ---- Servers ----------------------------------------------------------------
+
+std::string FindProgram(const char* name) {
+    std::string path = getenv("PATH") ? getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin";
+    size_t start = 0;
+    while (start <= path.size()) {
+        const size_t end = std::min(path.find(':', start), path.size());
+        const std::string candidate = path.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
+}
+
+// A port the system gives out now (TCP or UDP), free for the server to take.
+int FreePort(int type) {
+    const int fd = socket(AF_INET, type, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t n = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+bool TcpAccepts(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+bool UdpTaken(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool taken = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0;
+    close(fd);
+    return taken;
+}
+
+// Polls with a generous limit: the servers start in milliseconds when idle.
+bool WaitFor(const std::function<bool()>& ready, int limit_ms = 20000) {
+    for (int waited = 0; waited < limit_ms; waited += 10) {
+        if (ready()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return ready();
+}
+
+pid_t Spawn(const std::vector<std::string>& args, const std::string& log) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        const int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char*> argv;
+        for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// The modules directory nginx was built with, from its -V output.
+std::string NginxModulesDir(const std::string& nginx) {
+    const std::string cmd = nginx + " -V 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    while (p && fgets(buf, sizeof buf, p)) out += buf;
+    if (p) pclose(p);
+    const size_t at = out.find("--modules-path=");
+    if (at == std::string::npos) return "";
+    const size_t end = out.find_first_of(" \n", at);
+    return out.substr(at + 15, end - at - 15);
+}
+
+// nginx in the foreground, one process, everything in its own directory.
+class RtmpServer {
+public:
+    static std::string Binary() { return FindProgram("nginx"); }
+    static std::string Module() {
+        const std::string nginx = Binary();
+        if (nginx.empty()) return "";
+        const std::string so = NginxModulesDir(nginx) + "/ngx_rtmp_module.so";
+        return access(so.c_str(), R_OK) == 0 ? so : "";
+    }
+
+    explicit RtmpServer(const std::string& name) : dir_(::testing::TempDir() + name + "-rtmp") {
+        fs::create_directories(dir_ + "/rec");
+        port_ = FreePort(SOCK_STREAM);
+        std::ofstream conf(dir_ + "/nginx.conf");
+        conf << "load_module " << Module() << ";\n"
+             << "daemon off;\nmaster_process off;\nworker_processes 1;\n"
+             << "pid " << dir_ << "/nginx.pid;\nerror_log " << dir_ << "/error.log info;\n"
+             << "events { worker_connections 64; }\n"
+             << "rtmp { server { listen 127.0.0.1:" << port_ << ";\n"
+             << "  application live { live on; record all; record_unique on; record_path " << dir_ << "/rec; } } }\n";
+    }
+    ~RtmpServer() { Kill(); }
+
+    bool Start() {
+        pid_ = Spawn({Binary(), "-p", dir_, "-c", dir_ + "/nginx.conf", "-e", dir_ + "/error.log"}, dir_ + "/out.log");
+        return WaitFor([&] { return Exited() || TcpAccepts(port_); }) && pid_ > 0;
+    }
+    // Gone at once, connections reset, the recording as far as it got.
+    void Kill() { Signal(SIGKILL, true); }
+    // Closes its connections and recordings first.
+    void Stop() { Signal(SIGQUIT, true); }
+    void Pause() { Signal(SIGSTOP, false); }
+    void Resume() { Signal(SIGCONT, false); }
+
+    std::string Url(const std::string& stream) const {
+        return "rtmp://127.0.0.1:" + std::to_string(port_) + "/live/" + stream;
+    }
+    // The recordings of one stream, oldest first.
+    std::vector<std::string> Recordings(const std::string& stream) const {
+        std::vector<std::string> files;
+        for (const auto& e : fs::directory_iterator(dir_ + "/rec"))
+            if (e.path().filename().string().rfind(stream + "-", 0) == 0) files.push_back(e.path().string());
+        std::sort(files.begin(), files.end());
+        return files;
+    }
+
+private:
+    bool Exited() {
+        int status = 0;
+        if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return true;
+        }
+        return pid_ <= 0;
+    }
+    void Signal(int sig, bool wait) {
+        if (pid_ <= 0) return;
+        kill(pid_, sig);
+        if (!wait) return;
+        if (sig != SIGKILL && !WaitFor([&] { return Exited(); }, 10000)) kill(pid_, SIGKILL);
+        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+
+    std::string dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+// FFmpeg's own SRT listener, copying what it receives into an MPEG-TS file.
+class SrtServer {
+public:
+    static bool Available() {
+        const std::string ffmpeg = FindProgram("ffmpeg");
+        if (ffmpeg.empty()) return false;
+        FILE* p = popen((ffmpeg + " -hide_banner -protocols 2>/dev/null").c_str(), "r");
+        std::string out;
+        char buf[256];
+        while (p && fgets(buf, sizeof buf, p)) out += buf;
+        if (p) pclose(p);
+        return out.find("  srt\n") != std::string::npos;
+    }
+    explicit SrtServer(const std::string& name) : file_(::testing::TempDir() + name + "-srt.ts") {
+        port_ = FreePort(SOCK_DGRAM);
+    }
+    ~SrtServer() { Stop(); }
+    bool Start() {
+        const std::string in = "srt://127.0.0.1:" + std::to_string(port_) + "?mode=listener";
+        pid_ = Spawn({FindProgram("ffmpeg"), "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", in, "-c",
+                      "copy", "-f", "mpegts", file_},
+                     file_ + ".log");
+        return WaitFor([&] { return UdpTaken(port_); });
+    }
+    // Waits for the listener to end with its caller's end, then for sure.
+    void Stop() {
+        if (pid_ <= 0) return;
+        if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
+            kill(pid_, SIGINT);
+            if (!WaitFor([&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, 5000)) {
+                kill(pid_, SIGKILL);
+                waitpid(pid_, nullptr, 0);
+            }
+        }
+        pid_ = -1;
+    }
+    std::string Url() const { return "srt://127.0.0.1:" + std::to_string(port_); }
+    const std::string& File() const { return file_; }
+
+private:
+    std::string file_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+#define REQUIRE_RTMP_SERVER()                                                                      \
+    do {                                                                                           \
+        if (RtmpServer::Binary().empty() || RtmpServer::Module().empty())                          \
+            GTEST_SKIP() << "nginx with its RTMP module is not installed (scripts/setup.sh installs them)"; \
+    } while (0)
+
+// ---- The encoder, pushed in real time -----------------------------------------
+
+constexpr int kW = 128, kH = 96, kFps = 25, kRate = 44100;
+constexpr double kToneHz = 440.0;
+
+struct Recorder {
+    VarnekHandle h = apiEncoderCreate();
+    std::string file;
+    std::vector<int16_t> tone;
+    int pushed = 0;
+    std::chrono::steady_clock::time_point t0;
+
+    Recorder(const std::string& path, const std::vector<std::string>& urls, int reconnect_s, int video_kbps = 400)
+        : file(path) {
+        EXPECT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
+        EXPECT_EQ(apiEncoderSetImageSize(h, kW, kH), 1);
+        EXPECT_EQ(apiEncoderSetImageFormat(h, VARNEK_IMAGE_YUV420P), 1);
+        EXPECT_EQ(apiEncoderSetOutputSize(h, kW, kH), 1);
+        EXPECT_EQ(apiEncoderSetFps(h, kFps), 1);
+        EXPECT_EQ(apiEncoderGetGopSize(h, kFps), 1);
+        EXPECT_EQ(apiEncoderSetVideoBitrate(h, video_kbps), 1);
+        EXPECT_EQ(apiEncoderSetAudioSrcContext2(h, 2, kRate, AV_SAMPLE_FMT_S16), 1);
+        for (const std::string& url : urls) EXPECT_EQ(apiEncoderAddLiveOutput(h, url.c_str()), 1) << url;
+        if (reconnect_s >= 0) EXPECT_EQ(apiEncoderSetLiveReconnect(h, reconnect_s), 1);
+        const std::vector<uint8_t> t = test::MakeTone(AV_SAMPLE_FMT_S16, 2, kRate, 1.0, kToneHz, 0.4);
+        tone.assign(reinterpret_cast<const int16_t*>(t.data()), reinterpret_cast<const int16_t*>(t.data() + t.size()));
+    }
+    ~Recorder() {
+        if (h) apiEncoderClose(h);
+    }
+    int32_t Start() {
+        t0 = std::chrono::steady_clock::now();
+        return apiEncoderEncode(h);
+    }
+    // The next picture and its sound, at its time on the wall clock unless fast.
+    void Push(bool fast = false, const std::vector<uint8_t>* picture = nullptr) {
+        if (!fast) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(pushed * 1000 / kFps));
+        std::vector<uint8_t> yuv = picture ? *picture : test::MarkedYuv420p(pushed, kW, kH);
+        VideoFrameDesc pic{VARNEK_IMAGE_YUV420P, kW, kH, kW, yuv.data(), static_cast<int32_t>(yuv.size())};
+        EXPECT_EQ(apiEncoderPushVideo(h, &pic, int64_t{pushed} * 1000 / kFps), 1);
+        const int per = kRate / kFps;  // sample frames per picture
+        std::vector<int16_t> pcm(size_t(per) * 2);
+        for (int i = 0; i < per; ++i) {
+            const size_t at = (size_t(pushed) * per + i) % kRate;
+            pcm[2 * i] = tone[2 * at];
+            pcm[2 * i + 1] = tone[2 * at + 1];
+        }
+        AudioBufferDesc buf{reinterpret_cast<uint8_t*>(pcm.data()), static_cast<int32_t>(pcm.size() * 2)};
+        EXPECT_EQ(apiEncoderPushAudio(h, &buf), 1);
+        ++pushed;
+    }
+    VarnekStats Stats() const {
+        VarnekStats st{};
+        st.size = sizeof st;
+        EXPECT_EQ(apiEncoderGetStats(h, &st), 1);
+        return st;
+    }
+    std::string LastError() const {
+        char text[1024] = "";
+        apiEncoderGetLastError(h, text, sizeof text);
+        return text;
+    }
+    // Pushes on in real time until ready, within a limit of pictures.
+    bool PushUntil(const std::function<bool(const VarnekStats&)>& ready, int limit) {
+        while (!ready(Stats()) && pushed < limit) Push();
+        return ready(Stats());
+    }
+    // The end marks, done, and every live output at its end (what it held
+    // sent, or given up).
+    void Finish() {
+        EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
+        EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
+        EXPECT_TRUE(WaitFor([&] { return apiEncodeIsDone(h) == 1; }));
+        EXPECT_TRUE(WaitFor([&] {
+            const VarnekStats st = Stats();
+            for (int i = 0; i < st.live_outputs; ++i)
+                if (st.live[i].state != VARNEK_LIVE_ENDED && st.live[i].state != VARNEK_LIVE_FAILED) return false;
+            return true;
+        }));
+    }
+    VarnekStats Close() {
+        const VarnekStats before = Stats();
+        EXPECT_EQ(apiEncoderClose(h), 1);
+        h = nullptr;
+        return before;
+    }
+};
+
+struct Received {
+    int first = -1, last = -1, frames = 0;
+    bool consecutive = true;
+    double tone_hz = 0;
+    double audio_s = 0;
+    int decode_errors = 0;
+};
+
+// What a recording holds: the pictures by their markers, and the tone.
+Received Decode(const std::string& path) {
+    Received r;
+    const test::Recording rec = test::ReadRecording(path);
+    EXPECT_TRUE(rec.opened) << path << ": " << rec.error;
+    for (size_t i = 0; i < rec.frames.size(); ++i) {
+        // The markers count modulo 256.
+        const int mark = test::ReadMarker(rec.frames[i]);
+        if (i == 0) r.first = mark;
+        if (mark != ((r.first + static_cast<int>(i)) & 255)) r.consecutive = false;
+        r.last = mark;
+    }
+    r.frames = static_cast<int>(rec.frames.size());
+    r.decode_errors = rec.decode_errors;
+    r.audio_s = rec.AudioSeconds();
+    if (!rec.audio_planes.empty() && rec.samples > kRate / 2) {
+        const float* s = reinterpret_cast<const float*>(rec.audio_planes[0].data());
+        r.tone_hz = test::MeasureTone(std::vector<float>(s, s + rec.samples), rec.sample_rate, 0.1).freq_hz;
+    }
+    return r;
+}
+
+// The file keeps every picture pushed, whatever the live outputs met.
+void ExpectWholeFile(const std::string& path, int pushed) {
+    const Received f = Decode(path);
+    EXPECT_EQ(f.first, 0) << path;
+    EXPECT_EQ(f.frames, pushed) << path;
+    EXPECT_TRUE(f.consecutive) << path;
+    EXPECT_NEAR(f.tone_hz, kToneHz, 5.0) << path;
+}
+
+// A live recording decodes from a key frame (a GOP start) to the last picture.
+void ExpectFromKeyToEnd(const Received& r, int last, const std::string& what) {
+    EXPECT_EQ(r.decode_errors, 0) << what;
+    EXPECT_TRUE(r.consecutive) << what;
+    EXPECT_GE(r.first, 0) << what;
+    EXPECT_EQ(r.first % kFps, 0) << what << ": does not start at a key frame";
+    EXPECT_EQ(r.last, last & 255) << what;
+    EXPECT_NEAR(r.tone_hz, kToneHz, 5.0) << what;
+    EXPECT_GT(r.audio_s, (r.frames - kFps) / double(kFps)) << what;
+}
+
+// ---- The settings and the start ---------------------------------------------
+
+TEST(LiveOutput, SettingsAndStartRefuseWhatCannotStream) {
+    struct Case {
+        const char* url;
+        int32_t want;
+    } cases[] = {
+        {nullptr, VARNEK_ERR_LIVE_URL},
+        {"", VARNEK_ERR_LIVE_URL},
+        {"out.flv", VARNEK_ERR_LIVE_URL},  // a path is a path
+        {"rtmp:/127.0.0.1/live/x", VARNEK_ERR_LIVE_URL},
+    };
+    VarnekHandle h = apiEncoderCreate();
+    for (const Case& c : cases) EXPECT_EQ(apiEncoderAddLiveOutput(h, c.url), c.want) << (c.url ? c.url : "null");
+    const std::string longer = "rtmp://127.0.0.1/" + std::string(1024, 'k');
+    EXPECT_EQ(apiEncoderAddLiveOutput(h, longer.c_str()), VARNEK_ERR_LIVE_URL);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(apiEncoderAddLiveOutput(h, "udp://127.0.0.1:9"), 1);
+    EXPECT_EQ(apiEncoderAddLiveOutput(h, "udp://127.0.0.1:9"), VARNEK_ERR_LIVE_TOO_MANY);
+    EXPECT_EQ(apiEncoderSetLiveReconnect(h, -1), VARNEK_ERR_LIVE_RECONNECT);
+    EXPECT_EQ(apiEncoderSetLiveReconnect(h, 3601), VARNEK_ERR_LIVE_RECONNECT);
+    EXPECT_EQ(apiEncoderSetLiveReconnect(h, 0), 1);
+    apiEncoderClose(h);
+
+    // Refused by the start, before any connection: the file it created goes.
+    struct StartCase {
+        const char* what;
+        const char* file;
+        const char* url;
+        const char* video_codec;
+        int32_t want;
+        const char* words;
+    } starts[] = {
+        {"no such protocol", "p.mp4", "http://127.0.0.1:9/x", nullptr, VARNEK_ERR_LIVE_PROTOCOL, "none of rtmp"},
+        {"FLV cannot carry MPEG-2 video", "c.ts", "rtmp://127.0.0.1:9/live/x", "mpeg2video", VARNEK_ERR_LIVE_CODEC,
+         "FLV cannot carry"},
+    };
+    for (const StartCase& c : starts) {
+        const std::string path = ::testing::TempDir() + c.file;
+        Recorder r(path, {c.url}, -1);
+        if (c.video_codec) EXPECT_EQ(apiEncoderSetVideoCodec(r.h, c.video_codec), 1);
+        EXPECT_EQ(r.Start(), c.want) << c.what;
+        EXPECT_NE(r.LastError().find(c.words), std::string::npos) << c.what << ": " << r.LastError();
+        EXPECT_EQ(r.Stats().state, VARNEK_STATE_FAILED) << c.what;
+        EXPECT_EQ(test::FileSize(path), -1) << c.what;
+    }
+    // After the start, both settings are refused.
+    Recorder r(::testing::TempDir() + "after.mp4", {}, -1);
+    ASSERT_EQ(r.Start(), 1);
+    EXPECT_EQ(apiEncoderAddLiveOutput(r.h, "udp://127.0.0.1:9"), VARNEK_ERR_LIVE_AFTER_START);
+    EXPECT_EQ(apiEncoderSetLiveReconnect(r.h, 5), VARNEK_ERR_LIVE_AFTER_START);
+}
+
+TEST(LiveOutput, TheWordsShowNoStreamKey) {
+    struct Case {
+        const char* url;
+        const char* shown;
+    } cases[] = {
+        {"rtmp://host:1935/live/SECRETKEY", "rtmp://host:1935"},
+        {"rtmps://user:pass@host/app/key", "rtmps://host"},
+        {"srt://10.0.0.1:9000?streamid=SECRET&passphrase=p", "srt://10.0.0.1:9000"},
+        {"udp://239.0.0.1:1234", "udp://239.0.0.1:1234"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(LiveUrlShown(c.url), c.shown) << c.url;
+}
+
+// ---- Against the servers -------------------------------------------------------
+
+// Two RTMP streams and an SRT one beside the file (also the ThreadSanitizer
+// case: three live threads, two writers and the host at once).
+TEST(LiveOutput, ServersReceiveThePicturesAndToneAsPushed) {
+    REQUIRE_RTMP_SERVER();
+    if (!SrtServer::Available()) GTEST_SKIP() << "this FFmpeg has no srt protocol";
+    RtmpServer rtmp("received");
+    SrtServer srt("received");
+    ASSERT_TRUE(rtmp.Start());
+    ASSERT_TRUE(srt.Start());
+    const std::string file = ::testing::TempDir() + "live-received.mp4";
+    Recorder r(file, {rtmp.Url("a"), rtmp.Url("b"), srt.Url()}, -1);
+    ASSERT_EQ(r.Start(), 1);
+    constexpr int kPictures = 3 * kFps;
+    while (r.pushed < kPictures) r.Push();
+    r.Finish();
+    const VarnekStats st = r.Close();
+    rtmp.Stop();
+    srt.Stop();
+
+    ASSERT_EQ(st.live_outputs, 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(st.live[i].state, VARNEK_LIVE_ENDED) << i;
+        EXPECT_GT(st.live[i].bytes_sent, 10000) << i;
+        EXPECT_GT(st.live[i].bit_rate, 0) << i;
+        EXPECT_EQ(st.live[i].gops_dropped, 0) << i;
+        EXPECT_EQ(st.live[i].reconnects, 0) << i;
+    }
+    ExpectWholeFile(file, kPictures);
+    for (const char* stream : {"a", "b"}) {
+        const std::vector<std::string> recs = rtmp.Recordings(stream);
+        ASSERT_EQ(recs.size(), 1u) << stream;
+        ExpectFromKeyToEnd(Decode(recs[0]), kPictures - 1, recs[0]);
+    }
+    ExpectFromKeyToEnd(Decode(srt.File()), kPictures - 1, srt.File());
+}
+
+TEST(LiveOutput, ReconnectsWhenTheServerRestartsAndResumesAtAKeyFrame) {
+    REQUIRE_RTMP_SERVER();
+    RtmpServer rtmp("restart");
+    ASSERT_TRUE(rtmp.Start());
+    const std::string file = ::testing::TempDir() + "live-restart.mp4";
+    Recorder r(file, {rtmp.Url("s")}, 30);
+    ASSERT_EQ(r.Start(), 1);
+    while (r.pushed < 2 * kFps) r.Push();
+    rtmp.Kill();
+    EXPECT_TRUE(r.PushUntil([](const VarnekStats& st) { return st.live[0].state == VARNEK_LIVE_RECONNECTING; },
+                            r.pushed + 10 * kFps));
+    const int lost_at = r.pushed;
+    while (r.pushed < lost_at + kFps) r.Push();
+    ASSERT_TRUE(rtmp.Start());
+    // Back within the back-off, then two seconds more.
+    ASSERT_TRUE(r.PushUntil([](const VarnekStats& st) { return st.live[0].reconnects == 1; }, r.pushed + 20 * kFps));
+    EXPECT_EQ(r.Stats().live[0].state, VARNEK_LIVE_LIVE);
+    const int back_at = r.pushed;
+    while (r.pushed < back_at + 2 * kFps) r.Push();
+    r.Finish();
+    const VarnekStats st = r.Close();
+    rtmp.Stop();
+
+    EXPECT_EQ(st.live[0].state, VARNEK_LIVE_ENDED);
+    EXPECT_EQ(st.live[0].reconnects, 1);
+    ExpectWholeFile(file, r.pushed);
+    const std::vector<std::string> recs = rtmp.Recordings("s");
+    ASSERT_EQ(recs.size(), 2u);
+    const Received before = Decode(recs[0]);
+    const Received after = Decode(recs[1]);
+    ExpectFromKeyToEnd(after, r.pushed - 1, recs[1]);
+    // Resumed after what the first connection carried, at a later picture.
+    EXPECT_GT(after.first, before.last);
+    EXPECT_LE(after.first, back_at);
+}
+
+TEST(LiveOutput, GivesUpWhenTheServerNeverComesBackAndTheFileGoesOn) {
+    REQUIRE_RTMP_SERVER();
+    for (const int reconnect_s : {0, 2}) {
+        SCOPED_TRACE("reconnect " + std::to_string(reconnect_s) + " s");
+        RtmpServer rtmp("gone" + std::to_string(reconnect_s));
+        ASSERT_TRUE(rtmp.Start());
+        const std::string file = ::testing::TempDir() + "live-gone" + std::to_string(reconnect_s) + ".mp4";
+        Recorder r(file, {rtmp.Url("g")}, reconnect_s);
+        ASSERT_EQ(r.Start(), 1);
+        while (r.pushed < kFps) r.Push();
+        rtmp.Kill();
+        const auto lost = std::chrono::steady_clock::now();
+        r.PushUntil([](const VarnekStats& st) { return st.live[0].state == VARNEK_LIVE_FAILED; }, r.pushed + 30 * kFps);
+        const double after_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - lost).count();
+        ASSERT_EQ(r.Stats().live[0].state, VARNEK_LIVE_FAILED);
+        // Not before the reconnect time (the bound above is generous).
+        EXPECT_GE(after_s, reconnect_s);
+        EXPECT_NE(r.LastError().find("live output 0 rtmp://127.0.0.1:"), std::string::npos) << r.LastError();
+        EXPECT_EQ(r.Stats().state, VARNEK_STATE_RUNNING);
+        const int failed_at = r.pushed;
+        while (r.pushed < failed_at + kFps / 2) r.Push();
+        r.Finish();
+        const VarnekStats st = r.Close();
+        EXPECT_EQ(st.state, VARNEK_STATE_DONE);
+        EXPECT_EQ(st.live[0].state, VARNEK_LIVE_FAILED);
+        ExpectWholeFile(file, r.pushed);
+    }
+}
+
+TEST(LiveOutput, AServerThatStopsReadingCostsThatOutputDropsOnly) {
+    REQUIRE_RTMP_SERVER();
+    RtmpServer rtmp("held");
+    ASSERT_TRUE(rtmp.Start());
+    const std::string file = ::testing::TempDir() + "live-held.mp4";
+    // Noise at a high rate fills the loopback's socket buffers quickly.
+    Recorder r(file, {rtmp.Url("h")}, -1, 20000);
+    ASSERT_EQ(r.Start(), 1);
+    std::mt19937 rng(7);
+    std::vector<uint8_t> noise(kW * kH * 3 / 2);
+    while (r.pushed < kFps) r.Push();
+    ASSERT_EQ(r.Stats().live[0].state, VARNEK_LIVE_LIVE);
+    rtmp.Pause();
+    // As fast as the library takes it: the media time runs ahead of the
+    // network until the queue overflows.
+    while (r.Stats().live[0].gops_dropped == 0 && r.pushed < 200 * kFps) {
+        for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+        r.Push(true, &noise);
+    }
+    rtmp.Resume();
+    EXPECT_GT(r.Stats().live[0].gops_dropped, 0);
+    const int pushed = r.pushed;
+    r.Finish();
+    const VarnekStats st = r.Close();
+    rtmp.Stop();
+    EXPECT_GT(st.live[0].gops_dropped, 0);
+    // The file has every picture: the marked ones and the noise after them.
+    const test::Recording rec = test::ReadRecording(file);
+    ASSERT_EQ(static_cast<int>(rec.frames.size()), pushed);
+    for (int i = 0; i < kFps; ++i) EXPECT_EQ(test::ReadMarker(rec.frames[i]), i);
+}
+
+}  // namespace
+}  // namespace varnek
