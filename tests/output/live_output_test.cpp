@@ -271,7 +271,9 @@ struct Recorder {
         EXPECT_EQ(apiEncoderSetVideoBitrate(h, video_kbps), 1);
         EXPECT_EQ(apiEncoderSetAudioSrcContext2(h, 2, kRate, AV_SAMPLE_FMT_S16), 1);
         for (const std::string& url : urls) EXPECT_EQ(apiEncoderAddLiveOutput(h, url.c_str()), 1) << url;
-        if (reconnect_s >= 0) EXPECT_EQ(apiEncoderSetLiveReconnect(h, reconnect_s), 1);
+        if (reconnect_s >= 0) {
+            EXPECT_EQ(apiEncoderSetLiveReconnect(h, reconnect_s), 1);
+        }
         const std::vector<uint8_t> t = test::MakeTone(AV_SAMPLE_FMT_S16, 2, kRate, 1.0, kToneHz, 0.4);
         tone.assign(reinterpret_cast<const int16_t*>(t.data()), reinterpret_cast<const int16_t*>(t.data() + t.size()));
     }
@@ -425,7 +427,9 @@ TEST(LiveOutput, SettingsAndStartRefuseWhatCannotStream) {
     for (const StartCase& c : starts) {
         const std::string path = ::testing::TempDir() + c.file;
         Recorder r(path, {c.url}, -1);
-        if (c.video_codec) EXPECT_EQ(apiEncoderSetVideoCodec(r.h, c.video_codec), 1);
+        if (c.video_codec) {
+            EXPECT_EQ(apiEncoderSetVideoCodec(r.h, c.video_codec), 1);
+        }
         EXPECT_EQ(r.Start(), c.want) << c.what;
         EXPECT_NE(r.LastError().find(c.words), std::string::npos) << c.what << ": " << r.LastError();
         EXPECT_EQ(r.Stats().state, VARNEK_STATE_FAILED) << c.what;
