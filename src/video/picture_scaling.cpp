@@ -1,7 +1,7 @@
 #include "video/picture_scaling.h"
 
 #include <libyuv.h>
-#include <tmmintrin.h>
+#include <immintrin.h>
 #include <algorithm>
 #include <cstdlib>
 
@@ -67,6 +67,55 @@ bool HasSsse3() {
     return has;
 }
 
+#define VARNEK_AVX2 __attribute__((target("avx2")))
+
+bool HasAvx2() {
+    static const bool has = __builtin_cpu_supports("avx2");
+    return has;
+}
+
+// The filters below on 32 bytes at a step where AVX2 allows (the 3:2 filter
+// is bound by its arithmetic, not by memory): the same bytes, each 128-bit
+// lane doing what the SSSE3 step does. Each answers how many bytes (or
+// outputs) it did; the SSSE3 and plain loops take the rest.
+
+VARNEK_AVX2 inline __m256i Weigh31Avx2(__m256i pairs_lo, __m256i pairs_hi) {
+    const __m256i w = _mm256_set1_epi16(0x0103);
+    const __m256i two = _mm256_set1_epi16(2);
+    const __m256i lo = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(pairs_lo, w), two), 2);
+    const __m256i hi = _mm256_srli_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(pairs_hi, w), two), 2);
+    return _mm256_packus_epi16(lo, hi);
+}
+
+VARNEK_AVX2 int BlendRowsAvx2(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        const __m256i va = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(a + x));
+        const __m256i vb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(b + x));
+        // Unpack and pack both stay in their lane, so the order comes back.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + x),
+                            Weigh31Avx2(_mm256_unpacklo_epi8(va, vb), _mm256_unpackhi_epi8(va, vb)));
+    }
+    return x;
+}
+
+// 32 outputs from 48 bytes: lane 0 takes bytes 0..23, lane 1 bytes 24..47,
+// each loaded as the SSSE3 step loads its 24.
+VARNEK_AVX2 int NarrowAvx2(const uint8_t* in, uint8_t* out, int out_width, __m128i first, __m128i second) {
+    const __m256i f = _mm256_broadcastsi128_si256(first);
+    const __m256i g = _mm256_broadcastsi128_si256(second);
+    int j = 0;
+    for (; j + 32 <= out_width; j += 32) {
+        const uint8_t* p = in + j / 2 * 3;
+        const auto at = [p](int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+        const __m256i lo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(0)), at(24), 1);
+        const __m256i hi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(8)), at(32), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                            Weigh31Avx2(_mm256_shuffle_epi8(lo, f), _mm256_shuffle_epi8(hi, g)));
+    }
+    return j;
+}
+
 // (3 a + b + 2) / 4 of each pair (a, b) of bytes, 16 pairs in two halves.
 VARNEK_SSSE3 inline __m128i Weigh31(__m128i pairs_lo, __m128i pairs_hi) {
     const __m128i w = _mm_set1_epi16(0x0103);  // a x 3, b x 1
@@ -78,7 +127,7 @@ VARNEK_SSSE3 inline __m128i Weigh31(__m128i pairs_lo, __m128i pairs_hi) {
 
 // Rows a and b into (3 a + b + 2) / 4, width bytes.
 VARNEK_SSSE3 void BlendRows(const uint8_t* a, const uint8_t* b, uint8_t* out, int width) {
-    int x = 0;
+    int x = HasAvx2() ? BlendRowsAvx2(a, b, out, width) : 0;
     for (; x + 16 <= width; x += 16) {
         const __m128i va = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + x));
         const __m128i vb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + x));
@@ -94,7 +143,7 @@ VARNEK_SSSE3 void NarrowRow(const uint8_t* in, uint8_t* out, int out_width) {
     // from 24 bytes, loaded as bytes 0..15 and 8..23.
     const __m128i first = _mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10);
     const __m128i second = _mm_setr_epi8(4, 5, 6, 5, 7, 8, 9, 8, 10, 11, 12, 11, 13, 14, 15, 14);
-    int j = 0;
+    int j = HasAvx2() ? NarrowAvx2(in, out, out_width, first, second) : 0;
     for (; j + 16 <= out_width; j += 16) {
         const uint8_t* p = in + j / 2 * 3;
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -121,7 +170,7 @@ VARNEK_SSSE3 void NarrowPairs(const uint8_t* in, uint8_t* out, int out_bytes, bo
                                : _mm_setr_epi8(0, 2, 1, 3, 4, 2, 5, 3, 6, 8, 7, 9, 10, 8, 11, 9);
     const __m128i second = swap ? _mm_setr_epi8(5, 7, 4, 6, 9, 7, 8, 6, 11, 13, 10, 12, 15, 13, 14, 12)
                                 : _mm_setr_epi8(4, 6, 5, 7, 8, 6, 9, 7, 10, 12, 11, 13, 14, 12, 15, 13);
-    int j = 0;
+    int j = HasAvx2() ? NarrowAvx2(in, out, out_bytes, first, second) : 0;
     for (; j + 16 <= out_bytes; j += 16) {
         const uint8_t* p = in + j / 2 * 3;
         const __m128i lo = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
@@ -151,17 +200,41 @@ VARNEK_SSSE3 inline __m128i Box2Sums(const uint8_t* top, const uint8_t* bottom, 
 // The 2 x 2 average ((a + b + c + d + 2) / 4, libyuv's box at 2:1) of rows
 // top and bottom, out_bytes of it: neighbouring bytes of a plane, or
 // neighbouring pairs' bytes of the same kind. The bytes done, a multiple of 16.
+VARNEK_AVX2 int Box2Avx2(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int out_bytes, __m128i order);
+
 VARNEK_SSSE3 int Box2Ssse3(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int out_bytes, Chroma kind) {
     const __m128i order = kind == Chroma::kPlanar ? _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)
                           : kind == Chroma::kPairs
                               ? _mm_setr_epi8(0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15)
                               : _mm_setr_epi8(1, 3, 0, 2, 5, 7, 4, 6, 9, 11, 8, 10, 13, 15, 12, 14);
-    int j = 0;
+    int j = HasAvx2() ? Box2Avx2(top, bottom, out, out_bytes, order) : 0;
     for (; j + 16 <= out_bytes; j += 16) {
         const int64_t i = 2 * int64_t{j};
         const __m128i lo = Box2Sums(top + i, bottom + i, order);
         const __m128i hi = Box2Sums(top + i + 16, bottom + i + 16, order);
         _mm_storeu_si128(reinterpret_cast<__m128i*>(out + j), _mm_packus_epi16(lo, hi));
+    }
+    return j;
+}
+
+VARNEK_AVX2 inline __m256i Box2SumsAvx2(const uint8_t* top, const uint8_t* bottom, __m256i order) {
+    const __m256i ones = _mm256_set1_epi8(1);
+    const __m256i t = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(top)), order);
+    const __m256i b = _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(bottom)), order);
+    const __m256i sum = _mm256_add_epi16(_mm256_maddubs_epi16(t, ones), _mm256_maddubs_epi16(b, ones));
+    return _mm256_srli_epi16(_mm256_add_epi16(sum, _mm256_set1_epi16(2)), 2);
+}
+
+VARNEK_AVX2 int Box2Avx2(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int out_bytes, __m128i order) {
+    const __m256i o = _mm256_broadcastsi128_si256(order);
+    int j = 0;
+    for (; j + 32 <= out_bytes; j += 32) {
+        const int64_t i = 2 * int64_t{j};
+        const __m256i lo = Box2SumsAvx2(top + i, bottom + i, o);
+        const __m256i hi = Box2SumsAvx2(top + i + 32, bottom + i + 32, o);
+        // The pack interleaves the lanes' 8-byte halves: put them back in order.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + j),
+                            _mm256_permute4x64_epi64(_mm256_packus_epi16(lo, hi), 0xD8));
     }
     return j;
 }
