@@ -54,6 +54,9 @@ const Case kCases[] = {
     {"1080p BGRA->720p", VARNEK_IMAGE_BGRA, 1920, 1080, 1280, 720, "1080p BGRA"},
     {"1080p RGBA->720p", VARNEK_IMAGE_RGBA, 1920, 1080, 1280, 720, "1080p RGBA"},
     {"1080p NV12->720p", VARNEK_IMAGE_NV12, 1920, 1080, 1280, 720, "1080p NV12"},
+    {"1080p NV21->720p", VARNEK_IMAGE_NV21, 1920, 1080, 1280, 720, "1080p NV21"},
+    {"1080p YUV420P->720p", VARNEK_IMAGE_YUV420P, 1920, 1080, 1280, 720, "1080p YUV420P"},
+    {"4K NV12->1080p", VARNEK_IMAGE_NV12, 3840, 2160, 1920, 1080, nullptr},
     {"1440p BGRA->720p", VARNEK_IMAGE_BGRA, 2560, 1440, 1280, 720, nullptr},
     {"720p BGRA", VARNEK_IMAGE_BGRA, 1280, 720, 1280, 720, nullptr},
     {"4K BGRA->1080p", VARNEK_IMAGE_BGRA, 3840, 2160, 1920, 1080, nullptr},
@@ -166,13 +169,15 @@ Conversion ConvertAlone(const Case& c, const std::vector<std::vector<uint8_t>>& 
     stage.snapshot.src_pix_fmt = PixelFormat(c.code);
     stage.snapshot.out_width = c.out_w;
     stage.snapshot.out_height = c.out_h;
-    stage.snapshot.out_pix_fmt = AV_PIX_FMT_YUV420P;
-    AllocPackedPicture(&stage.video.enc_frame, AV_PIX_FMT_YUV420P, c.out_w, c.out_h);
     const AVPixelFormat fmt = PixelFormat(c.code);
+    // The encoder picture the recording gets (NV12 input: NV12).
+    const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
+    const AVPixelFormat enc = EncoderPictureFormat(fmt, AV_PIX_FMT_YUV420P, x264 ? x264->pix_fmts : nullptr);
+    stage.snapshot.out_pix_fmt = enc;
+    AllocPackedPicture(&stage.video.enc_frame, enc, c.out_w, c.out_h);
     PackedPicture source;
     AllocPackedPicture(&source, fmt, c.in_w, c.in_h);
-    SwsPtr sws(sws_getContext(c.in_w, c.in_h, fmt, c.out_w, c.out_h, AV_PIX_FMT_YUV420P, SWS_BICUBIC, nullptr, nullptr,
-                              nullptr));
+    SwsPtr sws(sws_getContext(c.in_w, c.in_h, fmt, c.out_w, c.out_h, enc, SWS_BICUBIC, nullptr, nullptr, nullptr));
     AVFrame* out = stage.video.enc_frame.frame.get();
     const bool rgb = c.code == VARNEK_IMAGE_BGRA || c.code == VARNEK_IMAGE_RGBA;
     const auto convert = [&](const std::vector<uint8_t>& p) {
@@ -267,20 +272,20 @@ int main(int argc, char** argv) {
     std::remove(path.c_str());
     std::printf("median (least..most) over the rounds; x BGRA: each round's ratio to 1080p BGRA at the output size\n");
     for (int mode = 0; mode < 2; ++mode) {
-        std::printf("push mode %d\n  %-18s %-26s %-22s %-24s %s\n", mode, "case", "fps", "x BGRA fps", "push ms",
+        std::printf("push mode %d\n  %-20s %-26s %-22s %-24s %s\n", mode, "case", "fps", "x BGRA fps", "push ms",
                     "x BGRA push");
         for (const Case& c : kCases) {
             const Figures& f = fig[c.name];
-            std::printf("  %-18s %-26s %-22s %-24s %s\n", c.name, Range(f.fps[mode], "%.1f").c_str(),
+            std::printf("  %-20s %-26s %-22s %-24s %s\n", c.name, Range(f.fps[mode], "%.1f").c_str(),
                         Range(f.fps_ratio[mode], "%.2f").c_str(), Range(f.push[mode], "%.2f").c_str(),
                         Range(f.push_ratio[mode], "%.2f").c_str());
         }
     }
-    std::printf("conversion alone, ms per picture\n  %-18s %-24s %-24s %-20s %s\n", "case", "now", "libswscale",
+    std::printf("conversion alone, ms per picture\n  %-20s %-24s %-24s %-20s %s\n", "case", "now", "libswscale",
                 "libswscale / now", "scaled / unscaled");
     for (const Case& c : kCases) {
         const Figures& f = fig[c.name];
-        std::printf("  %-18s %-24s %-24s %-20s %s\n", c.name, Range(f.conv, "%.3f").c_str(),
+        std::printf("  %-20s %-24s %-24s %-20s %s\n", c.name, Range(f.conv, "%.3f").c_str(),
                     Range(f.swscale, "%.3f").c_str(), Range(f.speedup, "%.2f").c_str(),
                     c.against ? Range(f.scaled_ratio, "%.2f").c_str() : "");
     }
