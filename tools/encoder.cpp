@@ -257,6 +257,8 @@ bool Encoder::Configure(const SourceInfo& s) {
     if (o_.replay_seconds > 0 &&
         !Set("apiEncoderSetReplayBuffer", apiEncoderSetReplayBuffer(h_, o_.replay_seconds, ReplayMegabytes(o_))))
         return false;
+    for (const std::string& url : o_.live)
+        if (!Set("apiEncoderAddLiveOutput", apiEncoderAddLiveOutput(h_, url.c_str()))) return false;
 
     // A preset chooses its own codecs; otherwise the container's defaults
     // stand in for the library's fixed H.264 and AAC.
@@ -585,12 +587,38 @@ void Encoder::ShowProgress(bool final_line) {
                           s.audio_queue_packets);
     if (s.ring_capacity > 0) n += std::snprintf(queues + n, sizeof queues - n, " ring %d", s.ring_pictures);
     if (src_.audio && !src_.audio_copy()) std::snprintf(queues + n, sizeof queues - n, " pcm %d ms", s.pcm_fifo_ms);
+    const std::string live = LiveStates(s, false);
     std::lock_guard<std::mutex> lock(g_stderr_mutex);
     const char* pause = paused_.load() ? "  PAUSED (p or SIGCONT resumes)" : "";
-    std::fprintf(stderr, "\r\033[Kframes %lld  fps %.1f  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s%s%s",
+    std::fprintf(stderr, "\r\033[Kframes %lld  fps %.1f  %.2f s  speed %.2fx  size %s  dropped %lld  repeated %lld%s%s%s%s",
                  static_cast<long long>(s.video_packets_written), s.fps, done, s.speed, Bytes(s.output_bytes).c_str(),
-                 dropped, repeated, queues, pause, final_line ? "\n" : "");
+                 dropped, repeated, queues, live.c_str(), pause, final_line ? "\n" : "");
     std::fflush(stderr);
+}
+
+std::string Encoder::LiveStates(const VarnekStats& s, bool summary) const {
+    static const char* const kStates[] = {"-", "connecting", "live", "reconnecting", "failed", "ended"};
+    std::string text;
+    const int n = std::min<int>(s.live_outputs, static_cast<int>(o_.live.size()));
+    for (int i = 0; i < n; ++i) {
+        const VarnekLiveStats& l = s.live[i];
+        const char* state = l.state >= 0 && l.state <= 5 ? kStates[l.state] : "?";
+        char part[256];
+        if (!summary) {
+            std::snprintf(part, sizeof part, "%s%d %s", i ? " " : "  live ", i + 1, state);
+        } else {
+            // Scheme and host only: the path may carry a stream key.
+            const std::string& url = o_.live[i];
+            const size_t host = url.find("://");
+            const size_t end = host == std::string::npos ? url.size() : url.find_first_of("/?#", host + 3);
+            std::snprintf(part, sizeof part, "; live %d %s: %s, %s sent, %d reconnect%s, %lld GOP%s dropped", i + 1,
+                          url.substr(0, end).c_str(), state, Bytes(l.bytes_sent).c_str(), l.reconnects,
+                          l.reconnects == 1 ? "" : "s", static_cast<long long>(l.gops_dropped),
+                          l.gops_dropped == 1 ? "" : "s");
+        }
+        text += part;
+    }
+    return text;
 }
 
 void Encoder::Pause() {
@@ -645,6 +673,18 @@ bool Encoder::Finish() {
         ShowProgress();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    // The live outputs send what they hold once the writers are done; the
+    // library bounds that, this wait only lets the summary tell how it ended.
+    const auto live_end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    for (;;) {
+        const VarnekStats s = Stats();
+        bool pending = false;
+        for (int i = 0; i < std::min(s.live_outputs, 4); ++i)
+            pending = pending || (s.live[i].state != VARNEK_LIVE_ENDED && s.live[i].state != VARNEK_LIVE_FAILED);
+        if (!pending || std::chrono::steady_clock::now() > live_end) break;
+        ShowProgress();
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     ShowProgress(true);
     SignalWatcher::SetTarget(nullptr);  // from here a signal finds no handle to stop; close stops anyway
     EndReplays();                       // a save asked for until now is still made
@@ -666,7 +706,9 @@ bool Encoder::Finish() {
 
 void Encoder::PrintSummary() const {
     if (o_.quiet) return;
-    std::string text = ReplayOnly(o_) ? std::string("replay buffer only, no main file: ") : o_.output + ": ";
+    std::string text = !ReplayOnly(o_)            ? o_.output + ": "
+                       : o_.replay_seconds > 0    ? std::string("replay buffer only, no main file: ")
+                                                  : std::string("live only, no main file: ");
     char part[320];
     const bool copy_video = src_.video_stream != nullptr, copy_audio = src_.audio_copy();
     double media = 0;
@@ -768,6 +810,7 @@ void Encoder::PrintSummary() const {
         for (size_t i = 0; i < replays_.size(); ++i) text += (i ? ", " : ": ") + replays_[i];
         if (replays_failed_ > 0) text += ", " + std::to_string(replays_failed_) + " failed";
     }
+    text += LiveStates(final_, true);
     text += ". Source: " + src_.description + ".";
     if (!src_.left_out.empty()) text += " " + src_.left_out;
     if (g_interrupts.load() > 0) text += " Stopped early by an interrupt; the file ends where the encoding stopped.";

@@ -130,6 +130,9 @@ public:
     // The one-paragraph summary on standard output, from what the file
     // holds when it can be read back.
     void PrintSummary() const;
+    // Each live output's state for the progress line, or what each received
+    // for the summary.
+    std::string LiveStates(const VarnekStats& stats, bool summary) const;
     // Any thread: a warning line on standard error, unless -q.
     void Warn(const std::string& text);
 

@@ -53,6 +53,7 @@ enum LongOnly {
     kOptCrashSafe,
     kOptReplay,
     kOptReplayMb,
+    kOptLive,
     kOptFastStart,
     kOptAudioTrack,
     kOptMic,
@@ -148,6 +149,8 @@ const char* UsageText() {
            "                      and the replays go to the current directory, named after the\n"
            "                      input file (varnek for the synthetic source), as .mp4\n"
            "  --replay-mb MB      the replay buffer's bound (1..65536; default 4 per second)\n"
+           "  --live URL          also stream to URL (rtmp://, rtmps://: FLV; srt://, udp://: MPEG-TS),\n"
+           "                      up to four times; reconnects on a drop; without -o no main file\n"
            "  --no-video, --no-audio  leave out one medium\n"
            "Video:\n"
            "  --vcodec NAME       video encoder (libx264, mpeg4, xvid, libvpx, libx265, ...;\n"
@@ -206,6 +209,7 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
         {"faststart", no_argument, nullptr, kOptFastStart},
         {"replay", required_argument, nullptr, kOptReplay},
         {"replay-mb", required_argument, nullptr, kOptReplayMb},
+        {"live", required_argument, nullptr, kOptLive},
         {"duration", required_argument, nullptr, kOptDuration},
         {"no-video", no_argument, nullptr, kOptNoVideo},
         {"no-audio", no_argument, nullptr, kOptNoAudio},
@@ -284,6 +288,11 @@ bool ParseOptions(int argc, char** argv, Options* o, std::string* error) {
             case kOptReplayMb:
                 if (!ParseInt(arg, 1, 65536, &ival)) return bad("--replay-mb", "wants megabytes from 1 to 65536");
                 o->replay_mb = ival;
+                break;
+            case kOptLive:
+                if (o->live.size() == 4) return bad("--live", "is taken at most four times");
+                if (!std::strstr(arg, "://")) return bad("--live", "wants a URL such as rtmp://HOST/APP/KEY");
+                o->live.push_back(arg);
                 break;
             case kOptDuration:
                 if (!ParseDouble(arg, 0.001, 86400.0, &o->duration))

@@ -3,6 +3,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace varnek_encode {
 
@@ -12,7 +13,7 @@ enum MetadataItem { kTitle, kArtist, kCopyright, kComment, kAlbum, kGenre, kDesc
 struct Options {
     std::string input;  // empty: the synthetic source
     std::string output = "varnek-demo.mp4";
-    bool output_given = false;  // -o; without it --replay writes no main file
+    bool output_given = false;  // -o; without it --replay or --live writes no main file
     bool copy = false;       // stream copy of the input's packets
     bool realtime = false;   // synthetic source paced to the wall clock
     double duration = 10.0;  // synthetic source; with -i only when duration_given
@@ -44,14 +45,17 @@ struct Options {
     std::optional<int> crash_safe_ms;  // --crash-safe[=MS]; 0 turns it off
     int replay_seconds = 0;            // --replay SEC; 0: no replay buffer
     std::optional<int> replay_mb;      // --replay-mb MB
+    std::vector<std::string> live;     // --live URL, up to four
 };
 
 // The replay buffer's bound in megabytes: the one given, else 4 MB per
 // second of the window (ample for 1080p at 30 Mbit/s), at most 65536.
 int ReplayMegabytes(const Options& options);
 
-// Whether the run encodes into the replay buffer only (--replay without -o).
-inline bool ReplayOnly(const Options& options) { return options.replay_seconds > 0 && !options.output_given; }
+// Whether the run writes no main file: --replay or --live without -o.
+inline bool ReplayOnly(const Options& options) {
+    return (options.replay_seconds > 0 || !options.live.empty()) && !options.output_given;
+}
 
 // The crash-safe interval the run uses: the one given, else 1000 ms for a
 // --realtime recording and off (0) otherwise.
