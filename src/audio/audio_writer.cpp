@@ -54,11 +54,12 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     const int64_t pts = pkt->pts;
     const int64_t bytes = pkt->size;
     const AVRational tb = w.st->time_base;
-    const int ret = ap->output.Write(pkt);
+    int av_error = 0;
+    const int32_t written = ap->output.Write(pkt, &av_error);
     av_packet_unref(pkt);
-    if (ret < 0) {
+    if (written != kOk) {
         DebugLogf(trace::kUploadFailed, trace::kAudioWriteFailed);
-        Failed(ap, "av_interleaved_write_frame", ret);
+        Failed(ap, "av_interleaved_write_frame", av_error);
         return false;
     }
     if (bytes == 0) return true;  // a new header only: no packet in the file, no time

@@ -1,4 +1,9 @@
 // Result codes: 1 is success, a failure is -((site << 16) + category).
+//
+// Inside the library a step that can fail answers an int32_t result: kOk or
+// a named VARNEK_ERR_* value. FFmpeg's own codes stay at the FFmpeg call;
+// where the last error or a trace wants one, the step hands it out through
+// an `int* av_error` beside its result, never as its answer.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "base/result.h"
 #include "log/debug_log.h"
 
 namespace varnek {
@@ -32,7 +33,18 @@ std::string UrlOfPath(const char* path) {
     return path;
 }
 
-int OutputFile::Allocate(const char* format_name, const char* path) {
+namespace {
+
+// The library's answer for an FFmpeg call's code: kOk for success, else the
+// value, with the code handed out for the last error and the traces.
+int32_t Answer(int av_result, int32_t failure, int* av_error) {
+    if (av_error) *av_error = av_result < 0 ? av_result : 0;
+    return av_result < 0 ? failure : kOk;
+}
+
+}  // namespace
+
+int32_t OutputFile::Allocate(const char* format_name, const char* path, int* av_error) {
     ctx_.reset();
     // No path: a context without a file (tests, the packet input's checks).
     file_path_ = !path || IsExplicitUrl(path) ? std::string() : std::string(path);
@@ -40,7 +52,8 @@ int OutputFile::Allocate(const char* format_name, const char* path) {
     AVFormatContext* raw = nullptr;
     const int r = avformat_alloc_output_context2(&raw, nullptr, format_name, path ? url.c_str() : nullptr);
     ctx_.reset(raw);
-    return r;
+    // A muxer found but no context made is a failure too.
+    return Answer(r < 0 ? r : raw ? 0 : AVERROR(ENOMEM), VARNEK_ERR_OUTPUT_CONTEXT, av_error);
 }
 
 void OutputFile::RemoveCreatedFile() {
@@ -68,26 +81,26 @@ int64_t DiscardSeek(void*, int64_t offset, int whence) {
 
 }  // namespace
 
-int OutputFile::OpenDiscardingSink() {
+int32_t OutputFile::OpenDiscardingSink(int* av_error) {
     constexpr int kBufferBytes = 64 * 1024;
     auto* buffer = static_cast<unsigned char*>(av_malloc(kBufferBytes));
-    if (!buffer) return AVERROR(ENOMEM);
+    if (!buffer) return Answer(AVERROR(ENOMEM), VARNEK_ERR_OUTPUT_OPEN, av_error);
     // No opaque: the context's close then has no file of its own to close.
     AVIOContext* pb = avio_alloc_context(buffer, kBufferBytes, 1, nullptr, nullptr, DiscardWrite, DiscardSeek);
     if (!pb) {
         av_free(buffer);
-        return AVERROR(ENOMEM);
+        return Answer(AVERROR(ENOMEM), VARNEK_ERR_OUTPUT_OPEN, av_error);
     }
     ctx_->pb = pb;
     discarding_ = true;
-    return 0;
+    return Answer(0, VARNEK_ERR_OUTPUT_OPEN, av_error);
 }
 
 void OutputFile::SetReplayBuffer(int32_t seconds, int64_t max_bytes) {
     replay_.reset(seconds > 0 ? new ReplayBuffer(seconds, max_bytes) : nullptr);
 }
 
-int OutputFile::WriteHeader(AVDictionary** muxer_options) {
+int32_t OutputFile::WriteHeader(AVDictionary** muxer_options, int* av_error) {
     if (crash_safe_) crash_safe_->PrepareHeader(ctx_.get(), muxer_options);
     // Without crash safety the muxer itself moves its index to the front at
     // the trailer; fragments get it by the finishing's remux.
@@ -102,13 +115,13 @@ int OutputFile::WriteHeader(AVDictionary** muxer_options) {
     // Bytes thrown away are no output: the statistics say 0 as the size does.
     if (r >= 0 && ctx_->pb && !discarding_) position_ = avio_tell(ctx_->pb);
     if (r >= 0 && crash_safe_ && ctx_->pb && !file_path_.empty()) crash_safe_->Opened(file_path_);
-    return r;
+    return Answer(r, VARNEK_ERR_WRITE_HEADER, av_error);
 }
 
 AVStream* OutputFile::Stream(AVMediaType type) const { return FindStreamByType(ctx_.get(), type); }
 
 // Writer threads; mutex_ for the muxer call only.
-int OutputFile::Write(AVPacket* packet) {
+int32_t OutputFile::Write(AVPacket* packet, int* av_error) {
     std::lock_guard<std::mutex> lock(mutex_);
     // Before the muxer takes the packet's payload.
     if (replay_) replay_->Add(packet);
@@ -120,7 +133,7 @@ int OutputFile::Write(AVPacket* packet) {
     // The writer that failed tells the run; the end of the file must know
     // that what follows the failure is missing, whatever the trailer says.
     if (w < 0 && write_error_ == 0) write_error_ = w;
-    return w;
+    return Answer(w, VARNEK_ERR_OUTPUT_INCOMPLETE, av_error);
 }
 
 // Host thread; mutex_, so that the size is not read while a writer moves the file.

@@ -59,11 +59,12 @@ public:
     OutputFile& operator=(const OutputFile&) = delete;
 
     // avformat_alloc_output_context2 for this muxer name (null: guessed from
-    // the path); its result. Any context held before is released. The path
+    // the path): kOk, or VARNEK_ERR_OUTPUT_CONTEXT with FFmpeg's code in
+    // *av_error (when given). Any context held before is released. The path
     // names a file whatever its characters; only an explicit "scheme://"
     // form is taken as a URL (then crash safety neither syncs nor finishes:
     // there is no file of ours to sync or to rename).
-    int Allocate(const char* format_name, const char* path);
+    int32_t Allocate(const char* format_name, const char* path, int* av_error = nullptr);
     // The local file written, empty for a URL.
     const std::string& FilePath() const { return file_path_; }
     // The encode start created the file at FilePath() (it was not there).
@@ -79,9 +80,9 @@ public:
     }
     AVFormatContext* ctx() const { return ctx_.get(); }
 
-    // Writes the header with the muxer options (consumed); the result of
-    // avformat_write_header.
-    int WriteHeader(AVDictionary** muxer_options);
+    // Writes the header with the muxer options (consumed): kOk, or
+    // VARNEK_ERR_WRITE_HEADER with avformat_write_header's code in *av_error.
+    int32_t WriteHeader(AVDictionary** muxer_options, int* av_error = nullptr);
     bool HeaderWritten() const { return header_written_; }
     // For a stage that builds its output by hand (tests, the packet input's
     // checks): the state WriteHeader leaves.
@@ -101,8 +102,9 @@ public:
 
     // For a recording into the replay buffer only: the muxer writes into a
     // sink that keeps nothing (seekable, so that every muxer finishes as it
-    // would into a file). Instead of opening a file; 0 or an AVERROR.
-    int OpenDiscardingSink();
+    // would into a file). Instead of opening a file: kOk, or
+    // VARNEK_ERR_OUTPUT_OPEN with FFmpeg's code in *av_error.
+    int32_t OpenDiscardingSink(int* av_error = nullptr);
 
     // Keep the last seconds of packets in memory (0 seconds: off); before
     // WriteHeader.
@@ -119,9 +121,10 @@ public:
     // Close: ends every live output and waits for it (each bounded).
     void CloseLive();
 
-    // The only path into the container. Blanks the packet; the muxer's result
-    // (or that of the crash-safe flush after it).
-    int Write(AVPacket* packet);
+    // The only path into the container. Blanks the packet. kOk, or
+    // VARNEK_ERR_OUTPUT_INCOMPLETE with the muxer's code (or that of the
+    // crash-safe flush after it) in *av_error.
+    int32_t Write(AVPacket* packet, int* av_error = nullptr);
 
     // Bytes written so far (0 without an open file, or into the replay
     // buffer alone).

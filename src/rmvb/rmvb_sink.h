@@ -22,7 +22,7 @@ public:
     RmvbSink(std::unique_ptr<RmvbEncoder> component, VideoPipeline& video, AudioPipeline& audio)
         : component_(std::move(component)), video_(video), audio_(audio) {}
 
-    // Paced as the pipelines pace; frames_pushed counts what the component took.
+    // Paced as the pipelines pace; the video stage counts what the component took.
     int32_t PushPicture(const VideoFrameDesc* picture, int64_t microtime) override;
     // The component takes no PCM: the audio side answers as it does without
     // an audio stream.

@@ -37,11 +37,11 @@ int32_t WriteHeader(EncoderInstance* inst) {
     inst->output.SetFastStart(inst->snapshot.fast_start == 1);
     inst->output.SetReplayBuffer(inst->snapshot.replay_seconds, int64_t{inst->snapshot.replay_max_mb} << 20);
     Checkpoint(2252);
-    const int r = inst->output.WriteHeader(&opts);
+    int av_error = 0;
+    const int32_t r = inst->output.WriteHeader(&opts, &av_error);
     av_dict_free(&opts);
     Checkpoint(2256);
-    if (r < 0)
-        return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_WRITE_HEADER, "avformat_write_header", r);
+    if (r != kOk) return inst->report.last_error.Fail("apiEncoderEncode", r, "avformat_write_header", av_error);
     return kOk;
 }
 

@@ -106,13 +106,15 @@ int32_t InitOutputFile(EncoderInstance* inst) {
         return VARNEK_ERR_OUTPUT_CONTEXT;
     }
 
-    int r = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr, path_utf8);
+    int av_error = 0;
+    const int32_t made = inst->output.Allocate(inst->snapshot.format_name[0] ? inst->snapshot.format_name : nullptr,
+                                               path_utf8, &av_error);
     inst->output.BindReport(&inst->report, &inst->running);
     Checkpoint(1662);
-    if (r < 0 || !inst->output.ctx()) {
-        inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_CONTEXT, r < 0 ? r : AVERROR(ENOMEM),
+    if (made != kOk) {
+        inst->report.last_error.Record("apiEncoderEncode", made, av_error,
                                        "output context for \"%s\", avformat_alloc_output_context2", path_utf8);
-        return VARNEK_ERR_OUTPUT_CONTEXT;
+        return made;
     }
 
     WriteMetadata(inst);
@@ -144,8 +146,9 @@ int32_t InitOutputFile(EncoderInstance* inst) {
     Checkpoint(1746);
     AVFormatContext* oc = inst->output.ctx();
     if (inst->snapshot.buffer_only == 1 && !(ofmt->flags & AVFMT_NOFILE)) {
-        const int r = inst->output.OpenDiscardingSink();
-        if (r < 0) return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, "replay sink", r);
+        int av_error = 0;
+        const int32_t r = inst->output.OpenDiscardingSink(&av_error);
+        if (r != kOk) return inst->report.last_error.Fail("apiEncoderEncode", r, "replay sink", av_error);
     } else if (!(ofmt->flags & AVFMT_NOFILE)) {
         // Only a file this start creates is removed when the start fails; one
         // that was there before is never taken away.

@@ -70,8 +70,8 @@ void ThreadEncodeVideo(VideoState* vp) {
 
     VideoEncodeTarget target;
     const int32_t found = FindVideoEncoder(vp, &target);
-    if (found == 0) return Failed(vp, 1776, "no video stream in the container");
-    if (found < 0) return Failed(vp, 1785, "the video stream has no encoder");
+    if (found == VARNEK_ERR_NO_VIDEO_STREAM) return Failed(vp, 1776, "no video stream in the container");
+    if (found != kOk) return Failed(vp, 1785, "the video stream has no encoder");
     PictureRing* ring = vp->picture_ring.get();
     if (!ring) return;
     int64_t frame_counter = 0;
@@ -87,8 +87,9 @@ void ThreadEncodeVideo(VideoState* vp) {
         av_log(nullptr, AV_LOG_DEBUG, trace::kQueueSize, ring->Count() + (picture ? 1 : 0));
         if (!picture) {
             // Pictures x264 still holds back for its look-ahead.
-            const int ret = SendVideoFrame(vp, target, nullptr, frame_counter);
-            if (ret < 0) Failed(vp, 1859, "video encoder drain", 0, ret);
+            int av_error = 0;
+            if (SendVideoFrame(vp, target, nullptr, frame_counter, &av_error) != kOk)
+                Failed(vp, 1859, "video encoder drain", 0, av_error);
             return;
         }
         vp->report.stats.SetLevel(Level::kRing, ring->Count());
@@ -119,8 +120,10 @@ void ThreadEncodeVideo(VideoState* vp) {
         slot.Release();
         for (int32_t i = 0; i < repeats && vp->stop == 0; ++i) {
             const int64_t pts = frame_counter++;
-            const int ret = lent ? EncodeFrame(vp, target, lent.get(), pts) : EncodePicture(vp, target, pts);
-            if (ret < 0) return Failed(vp, 1859, "video encoding", 0, ret);
+            int av_error = 0;
+            const int32_t encoded = lent ? EncodeFrame(vp, target, lent.get(), pts, &av_error)
+                                         : EncodePicture(vp, target, pts, &av_error);
+            if (encoded != kOk) return Failed(vp, 1859, "video encoding", 0, av_error);
             vp->report.stats.Add(Counter::kPicturesEncoded);
         }
     }

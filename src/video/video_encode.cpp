@@ -21,17 +21,22 @@ int64_t FrameDuration(const AVCodecContext* ctx) {
 
 int32_t FindVideoEncoder(VideoState* vp, VideoEncodeTarget* target) {
     target->stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
-    if (!target->stream) return 0;
+    if (!target->stream) return VARNEK_ERR_NO_VIDEO_STREAM;
     StreamEncoder* se = vp->output.Encoder(target->stream->index);
     target->ctx = se ? se->ctx.get() : nullptr;
-    return target->ctx ? 1 : -1;
+    return target->ctx ? kOk : VARNEK_ERR_VIDEO_STREAM_NO_ENCODER;
 }
 
-int SendVideoFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* frame, int64_t fallback_pts) {
+int32_t SendVideoFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* frame, int64_t fallback_pts,
+                       int* av_error) {
+    *av_error = 0;
     PacketPtr pkt(av_packet_alloc());
-    if (!pkt) return AVERROR(ENOMEM);
+    if (!pkt) {
+        *av_error = AVERROR(ENOMEM);
+        return VARNEK_ERR_VIDEO_ENCODE;
+    }
     const bool delays = (t.ctx->codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
-    return SendAndReceive(t.ctx, frame, pkt.get(), [&](AVPacket* p) {
+    const int r = SendAndReceive(t.ctx, frame, pkt.get(), [&](AVPacket* p) {
         if (p->pts == AV_NOPTS_VALUE && !delays) p->pts = fallback_pts;
         if (p->duration <= 0) p->duration = FrameDuration(t.ctx);
         p->stream_index = t.stream->index;
@@ -43,21 +48,24 @@ int SendVideoFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* frame, i
         vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets, queued);
         return 0;
     });
+    if (r >= 0) return kOk;
+    *av_error = r;
+    return VARNEK_ERR_VIDEO_ENCODE;
 }
 
-int EncodeFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* f, int64_t pts) {
+int32_t EncodeFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* f, int64_t pts, int* av_error) {
     f->quality = t.ctx->global_quality;
     f->pict_type = AV_PICTURE_TYPE_NONE;
     f->pts = pts;
     f->format = vp->cfg.out_pix_fmt;
-    return SendVideoFrame(vp, t, f, pts);
+    return SendVideoFrame(vp, t, f, pts, av_error);
 }
 
-int EncodePicture(VideoState* vp, const VideoEncodeTarget& t, int64_t pts) {
+int32_t EncodePicture(VideoState* vp, const VideoEncodeTarget& t, int64_t pts, int* av_error) {
     // A reference instead of a copy of the whole picture per encode; without
     // one the encoder copies, which is slower but still right.
     ShareWithEncoder(&vp->enc_frame);
-    return EncodeFrame(vp, t, vp->enc_frame.frame.get(), pts);
+    return EncodeFrame(vp, t, vp->enc_frame.frame.get(), pts, av_error);
 }
 
 }  // namespace varnek

@@ -13,22 +13,26 @@ struct VideoEncodeTarget {
     AVCodecContext* ctx = nullptr;
 };
 
-// 1 with both found; 0 when the container has no video stream, -1 when the
-// stream has no encoder context.
+// kOk with both found; VARNEK_ERR_NO_VIDEO_STREAM when the container has no
+// video stream, VARNEK_ERR_VIDEO_STREAM_NO_ENCODER when the stream has no
+// encoder context.
 int32_t FindVideoEncoder(VideoState* vp, VideoEncodeTarget* target);
 
 // Sends frame (null: drain), receives every packet, gives it its duration,
 // rescales it to the stream time base and queues it. A packet without pts
-// from an encoder that never delays gets fallback_pts. 0 or an AVERROR.
+// from an encoder that never delays gets fallback_pts. kOk, or
+// VARNEK_ERR_VIDEO_ENCODE with the encoder's code in *av_error.
 // Called by the thread that owns the encoder (host thread in push mode 0,
 // encode thread in push mode 1); video_queue takes its own lock.
-int SendVideoFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t fallback_pts);
+int32_t SendVideoFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t fallback_pts,
+                       int* av_error);
 
 // Stamps frame, a picture in the output's format and size, with pts and
-// sends it. 0 or an AVERROR. Called by the thread that owns the encoder.
-int EncodeFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t pts);
+// sends it; answers as SendVideoFrame. Called by the thread that owns the
+// encoder.
+int32_t EncodeFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t pts, int* av_error);
 
 // EncodeFrame of enc_frame.
-int EncodePicture(VideoState* vp, const VideoEncodeTarget& target, int64_t pts);
+int32_t EncodePicture(VideoState* vp, const VideoEncodeTarget& target, int64_t pts, int* av_error);
 
 }  // namespace varnek

@@ -101,9 +101,9 @@ int32_t PictureRingGeometry(const VideoState* vp, int32_t* slot_size, int32_t* s
     *slot_count = 0;
     const int pixels = av_image_get_buffer_size(static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt), vp->cfg.src_width,
                                                 vp->cfg.src_height, 1);
-    if (pixels <= 0) return 0;
+    if (pixels <= 0) return VARNEK_ERR_FRAME_RING;
     const int64_t size = int64_t{pixels} + kRingSlotHeader;
-    if (size > std::numeric_limits<int32_t>::max()) return 0;
+    if (size > std::numeric_limits<int32_t>::max()) return VARNEK_ERR_FRAME_RING;
     *slot_size = static_cast<int32_t>(size);
     const double count = vp->cfg.fps * 30.0;
     // Thirty seconds of HD pictures exceed what the ring can address; keep
@@ -113,7 +113,7 @@ int32_t PictureRingGeometry(const VideoState* vp, int32_t* slot_size, int32_t* s
         *slot_count = static_cast<int32_t>(fit > 0 ? fit : 1);
     else
         *slot_count = static_cast<int32_t>(count);
-    return 1;
+    return kOk;
 }
 
 int32_t PacingCopies(double fps, int64_t microtime, int64_t frames_pushed) {
@@ -208,14 +208,14 @@ int32_t PushVideo(VideoState* vp, const VideoFrameDesc* picture, int64_t microti
         }
         VideoEncodeTarget target;
         const int32_t found = FindVideoEncoder(vp, &target);
-        if (found == 0) return VARNEK_ERR_NO_VIDEO_STREAM;
-        if (found < 0) return VARNEK_ERR_VIDEO_STREAM_NO_ENCODER;
+        if (found != kOk) return found;
 
         for (int32_t i = 0; i < copies && vp->stop == 0; ++i) {
-            const int ret = EncodePicture(vp, target, vp->frames_pushed);
-            if (ret < 0) {
-                DebugLogf(trace::kEncodeFailed, ret);
-                return vp->report.last_error.Fail("apiEncoderPushVideo", VARNEK_ERR_VIDEO_ENCODE, "video encoding", ret);
+            int av_error = 0;
+            const int32_t encoded = EncodePicture(vp, target, vp->frames_pushed, &av_error);
+            if (encoded != kOk) {
+                DebugLogf(trace::kEncodeFailed, av_error);
+                return vp->report.last_error.Fail("apiEncoderPushVideo", encoded, "video encoding", av_error);
             }
             vp->frames_pushed += 1;
             vp->report.stats.Add(Counter::kPicturesEncoded);
@@ -239,12 +239,12 @@ int32_t EndVideoInput(VideoState* vp) {
     {
         std::lock_guard<std::mutex> encoder(vp->video_encoder_mutex);
         VideoEncodeTarget target;
-        if (vp->running != 0 && vp->stop == 0 && vp->enc_frame && FindVideoEncoder(vp, &target) == 1) {
-            const int ret = SendVideoFrame(vp, target, nullptr, vp->frames_pushed);
+        if (vp->running != 0 && vp->stop == 0 && vp->enc_frame && FindVideoEncoder(vp, &target) == kOk) {
+            int av_error = 0;
             // The trailer's answer is always 1: the failure shows as the run ending.
-            if (ret < 0) {
-                DebugLogf(trace::kEncodeFailed, ret);
-                vp->report.FailRun(vp->running, "apiEncodePushVideoTrailer", "video encoder drain", 0, ret);
+            if (SendVideoFrame(vp, target, nullptr, vp->frames_pushed, &av_error) != kOk) {
+                DebugLogf(trace::kEncodeFailed, av_error);
+                vp->report.FailRun(vp->running, "apiEncodePushVideoTrailer", "video encoder drain", 0, av_error);
             }
         }
     }

@@ -18,8 +18,8 @@ constexpr int32_t kRingSlotConverted = 1;
 
 // Slot size and count of the picture ring for the configured input: one
 // packed input picture behind the header, thirty seconds of frames, the
-// count cut to what fits INT32_MAX bytes. 1, or 0 when no slot size exists
-// for the input (count then 0).
+// count cut to what fits INT32_MAX bytes. kOk, or VARNEK_ERR_FRAME_RING when
+// no slot size exists for the input (count then 0).
 int32_t PictureRingGeometry(const VideoState* vp, int32_t* slot_size, int32_t* slot_count);
 
 // How many frames a picture captured at microtime (ms) fills when

@@ -51,7 +51,8 @@ int32_t VideoState::OpenEncodeFrame() {
 
 int32_t VideoState::OpenPictureRing() {
     int32_t slot_size = 0, slot_count = 0;
-    if (!PictureRingGeometry(this, &slot_size, &slot_count)) return VARNEK_ERR_FRAME_RING;
+    const int32_t geometry = PictureRingGeometry(this, &slot_size, &slot_count);
+    if (geometry != kOk) return geometry;
     // Two buffers made now: one the host fills while the encode thread
     // converts from the other, so that a ring the encoder keeps up with never
     // maps memory during a push; and one spare kept made ahead, so that a

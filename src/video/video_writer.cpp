@@ -1,5 +1,6 @@
 #include "video/video_writer.h"
 
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "mux/packet_queue.h"
@@ -56,10 +57,11 @@ void RunVideoWriter(VideoState* vp) {
         av_log(nullptr, AV_LOG_DEBUG, trace::kUploadVideoIn,
                static_cast<long long>(streams.Clock(StreamId::kVideo)),
                static_cast<long long>(streams.Clock(StreamId::kAudio)));
-        const int ret = vp->output.Write(packet.get());
+        int av_error = 0;
+        const int32_t written = vp->output.Write(packet.get(), &av_error);
         av_packet_unref(packet.get());
-        if (ret < 0) {
-            Failed(vp, 1959, "av_interleaved_write_frame", ret);
+        if (written != kOk) {
+            Failed(vp, 1959, "av_interleaved_write_frame", av_error);
             break;
         }
         vp->report.stats.Written(Medium::kVideo, bytes, has_pts, pts_ms);

@@ -79,7 +79,7 @@ TEST(PictureRingSizing, OnePackedInputPictureAndThirtySeconds) {
     test::LoneVideoStage none;
     none.snapshot.src_width = 0;
     int32_t size = -1, count = -1;
-    EXPECT_EQ(PictureRingGeometry(&none.video, &size, &count), 0);
+    EXPECT_EQ(PictureRingGeometry(&none.video, &size, &count), VARNEK_ERR_FRAME_RING);
 }
 
 // An instance that is running in push mode 1 without a container: only the
