@@ -41,7 +41,7 @@ int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
     if (ap->timeline) {
         const OutputStream& video = ap->output.Streams().At(StreamId::kVideo);
         const bool lead = !(ap->cfg.has_video == 1 && ap->cfg.video_org_stream && video.eos && !video.Ended());
-        if (!ap->timeline->TakePacket(AVMEDIA_TYPE_AUDIO, lead, st->time_base, own.get())) return kOk;
+        if (!ap->timeline->TakePacket(AVMEDIA_TYPE_AUDIO, lead, st->time_base, own.get(), ap->Track())) return kOk;
     }
 
     int32_t queued = 0;

@@ -42,7 +42,8 @@ bool Timeline::Pause() {
     paused_at_ = std::chrono::steady_clock::now();
     picture_resume_ = true;
     packet_resume_ = true;
-    packet_cut_us_ = std::max(tracks_[0].end_us, tracks_[1].end_us);
+    packet_cut_us_ = tracks_[0].end_us;
+    for (const PacketTrack& t : tracks_) packet_cut_us_ = std::max(packet_cut_us_, t.end_us);
     return true;
 }
 
@@ -128,10 +129,12 @@ PcmTake Timeline::TakePcm(int64_t frames, int rate, const std::function<bool()>&
     return take;
 }
 
-bool Timeline::TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* packet) {
+bool Timeline::TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* packet, int audio_track) {
     std::lock_guard<std::mutex> lock(mutex_);
-    PacketTrack& track = tracks_[type == AVMEDIA_TYPE_VIDEO ? 0 : 1];
-    const PacketTrack& other = tracks_[type == AVMEDIA_TYPE_VIDEO ? 1 : 0];
+    const bool video = type == AVMEDIA_TYPE_VIDEO;
+    const int n = audio_track > 0 && audio_track < VARNEK_AUDIO_TRACKS_MAX ? audio_track : 0;
+    PacketTrack& track = tracks_[video ? 0 : 1 + n];
+    const PacketTrack& other = tracks_[video ? 1 : 0];
     const int64_t ts = PacketTime(packet);
     if (paused_) {
         // The medium that had not reached the other's last end when the

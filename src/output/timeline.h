@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/ffmpeg.h"
+#include "varnek/varnek.h"
 
 namespace varnek {
 
@@ -54,13 +55,15 @@ public:
     // pictures come from this same thread.
     PcmTake TakePcm(int64_t frames, int rate, const std::function<bool()>& pictures_coming);
 
-    // Packet push, times in the output stream's time base `tb`. False while
+    // Packet push of an audio track (0..VARNEK_AUDIO_TRACKS_MAX-1) or of
+    // the video, times in the output stream's time base `tb`. False while
     // paused (except for a medium catching up with where the other stopped),
     // and after a resume until the lead medium (video when it is copied,
     // else audio) brings its first packet, for video a key packet.
     // Kept packets are moved back by the common paused span; a packet that
-    // would then not follow its medium's last one is dropped (false).
-    bool TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* packet);
+    // would then not follow its stream's last one is dropped (false). Each
+    // audio track is a stream of its own, caught up and held on its own.
+    bool TakePacket(AVMediaType type, bool lead, AVRational tb, AVPacket* packet, int track = 0);
 
     // Largest mismatch between the sound and the pictures lost in one pause
     // that is corrected; a larger one means the host's sound did not follow
@@ -103,7 +106,9 @@ private:
     bool packet_resume_ = false;
     int64_t packet_offset_us_ = 0;
     int64_t packet_cut_us_ = 0;  // where the medium further on stopped when the pause came
-    PacketTrack tracks_[2];  // video, audio
+    // The video, then audio track k at 1 + k; audio track 0 is the other
+    // medium of the video.
+    PacketTrack tracks_[1 + VARNEK_AUDIO_TRACKS_MAX];
 };
 
 }  // namespace varnek

@@ -147,6 +147,32 @@ TEST(Timeline, PacketsMoveBackByOneCommonSpan) {
     EXPECT_TRUE(packet(AVMEDIA_TYPE_AUDIO, false, 3050, 20, true, &got));
     EXPECT_EQ(got, 1010);
 
+    // Copied audio tracks beside track 0 are each their own stream: each
+    // catches up with the video on its own, and each is held to its own
+    // last packet after the resume.
+    Timeline m;
+    auto track = [&](AVMediaType type, int n, bool lead, int64_t at, bool key, int64_t* out) {
+        AVPacket p{};
+        p.pts = p.dts = at;
+        p.duration = type == AVMEDIA_TYPE_VIDEO ? 40 : 20;
+        p.flags = key ? AV_PKT_FLAG_KEY : 0;
+        const bool kept = m.TakePacket(type, lead, ms, &p, n);
+        *out = p.dts;
+        return kept;
+    };
+    EXPECT_TRUE(track(AVMEDIA_TYPE_VIDEO, 0, true, 960, true, &got));  // video ends at 1000
+    for (int n = 0; n < 3; ++n) EXPECT_TRUE(track(AVMEDIA_TYPE_AUDIO, n, false, 950, true, &got)) << n;
+    m.Pause();
+    for (int64_t at : {970, 990})
+        for (int n = 0; n < 3; ++n) EXPECT_TRUE(track(AVMEDIA_TYPE_AUDIO, n, false, at, true, &got)) << n << " " << at;
+    m.Resume();
+    EXPECT_TRUE(track(AVMEDIA_TYPE_VIDEO, 0, true, 3040, true, &got));
+    for (int n = 0; n < 3; ++n) {
+        EXPECT_FALSE(track(AVMEDIA_TYPE_AUDIO, n, false, 3000, true, &got)) << n;  // 960: before its own last
+        EXPECT_TRUE(track(AVMEDIA_TYPE_AUDIO, n, false, 3050, true, &got)) << n;
+        EXPECT_EQ(got, 1010) << n;
+    }
+
     // Stamps at the ends of the range stop there (the sanitizer build sees
     // any overflow) and never turn into "no time stamp".
     Timeline u;
