@@ -468,6 +468,18 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_STREAM_TITLE VARNEK_RESULT(3512, VARNEK_CAT_INVALID)       /* title over 255 bytes or not UTF-8 */
 #define VARNEK_ERR_STREAM_LANGUAGE VARNEK_RESULT(3513, VARNEK_CAT_INVALID)    /* language not three letters a-z (ISO 639-2) */
 
+/* Audio tracks 1..7 (sites 3560..3579). A bad track number answers VARNEK_ERR_AUDIO_TRACK, a
+ * setting after the start VARNEK_ERR_SET_AFTER_START; a push answers as apiEncoderPushAudio. */
+#define VARNEK_ERR_ADD_AUDIO_TRACK_HANDLE VARNEK_RESULT(3560, VARNEK_CAT_INVALID)    /* apiEncoderAddAudioTrack: null handle */
+#define VARNEK_ERR_AUDIO_TRACK_ENCODE_HANDLE VARNEK_RESULT(3561, VARNEK_CAT_INVALID) /* apiEncoderSetAudioTrackEncodeContext: null handle */
+#define VARNEK_ERR_AUDIO_TRACK_NS_HANDLE VARNEK_RESULT(3562, VARNEK_CAT_INVALID)     /* apiEncoderSetAudioTrackNs: null handle */
+#define VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE VARNEK_RESULT(3563, VARNEK_CAT_INVALID)   /* apiEncoderPushAudioTrack: null handle */
+#define VARNEK_ERR_AUDIO_TRACK_FORMAT VARNEK_RESULT(3564, VARNEK_CAT_INVALID)        /* a track's PCM or encoded format outside what the library takes */
+#define VARNEK_ERR_AUDIO_TRACKS_FULL VARNEK_RESULT(3565, VARNEK_CAT_INVALID)         /* seven tracks beside track 0 already */
+#define VARNEK_ERR_AUDIO_TRACK_OUT_NULL VARNEK_RESULT(3566, VARNEK_CAT_INVALID)      /* apiEncoderAddAudioTrack: track pointer null */
+#define VARNEK_ERR_AUDIO_TRACK_NS_LEVEL VARNEK_RESULT(3567, VARNEK_CAT_INVALID)      /* suppression level outside -1..3 */
+#define VARNEK_ERR_AUDIO_TRACKS_OUTPUT VARNEK_RESULT(3568, VARNEK_CAT_INVALID)       /* start: tracks without track 0's audio, or into RealMedia */
+
 /* Replay buffer (sites 3500..3509). */
 #define VARNEK_ERR_REPLAY_HANDLE VARNEK_RESULT(3500, VARNEK_CAT_INVALID)        /* apiEncoderSetReplayBuffer / apiEncoderSaveReplay: null handle */
 #define VARNEK_ERR_REPLAY_SETTING VARNEK_RESULT(3501, VARNEK_CAT_INVALID)       /* seconds outside 0..3600 or megabytes outside 1..65536 */
@@ -630,12 +642,53 @@ VARNEK_API int32_t apiEncoderSetFastStart(VarnekHandle handle, int32_t on);
  * Ogg both, MP4 and MOV the language, MPEG-TS the audio's language. Other
  * values: VARNEK_ERR_STREAM_TITLE, VARNEK_ERR_STREAM_LANGUAGE (nothing
  * stored); after the start VARNEK_ERR_SET_AFTER_START; null handle
- * VARNEK_ERR_STREAM_INFO_HANDLE. apiEncoderSetAudioTrackInfo takes track 0,
- * the one audio stream (others: VARNEK_ERR_AUDIO_TRACK).
+ * VARNEK_ERR_STREAM_INFO_HANDLE. apiEncoderSetAudioTrackInfo takes track 0
+ * and every track apiEncoderAddAudioTrack added (others:
+ * VARNEK_ERR_AUDIO_TRACK).
  */
 VARNEK_API int32_t apiEncoderSetVideoStreamInfo(VarnekHandle handle, const char* title_utf8, const char* language);
 VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t track, const char* title_utf8,
                                                const char* language);
+
+/*
+ * Audio tracks: besides track 0 (the audio configured and pushed as above),
+ * up to seven more, each its own stream in the file with track 0's codec,
+ * placed on the timeline by the same rule as track 0 (its first sample at
+ * the start of the recording). Each may be pushed from its own thread;
+ * apiEncodePushAudioTrailer ends every track (once every track's last push
+ * has returned) and apiEncodeIsDone waits for all of them. Pause and resume,
+ * back-pressure and crash safety take every track as they take track 0. A
+ * start with tracks needs track 0's audio and an FFmpeg output
+ * (VARNEK_ERR_AUDIO_TRACKS_OUTPUT otherwise).
+ *
+ * apiEncoderAddAudioTrack, before the start: a track fed with interleaved
+ * PCM of 1..8 channels at 1000..768000 Hz (sample_fmt as in
+ * apiEncoderSetAudioSrcContext2; planar only for one channel); writes its
+ * number (1..7) to *track. Null handle VARNEK_ERR_ADD_AUDIO_TRACK_HANDLE,
+ * track null VARNEK_ERR_AUDIO_TRACK_OUT_NULL, format
+ * VARNEK_ERR_AUDIO_TRACK_FORMAT, seven already VARNEK_ERR_AUDIO_TRACKS_FULL.
+ *
+ * apiEncoderSetAudioTrackEncodeContext: the track's encoded channels (1..8),
+ * rate (1000..768000 Hz) and bit rate (1..10000 kbps); 0 for any of them
+ * keeps its default: the source's channels, track 0's rate and bit rate.
+ * Null handle VARNEK_ERR_AUDIO_TRACK_ENCODE_HANDLE, values
+ * VARNEK_ERR_AUDIO_TRACK_FORMAT.
+ *
+ * apiEncoderSetAudioTrackNs: the track's noise suppression, -1 off (the
+ * default) or 0..3 as apiEncoderSetNsLevel, for a track of 2 or 6 channels
+ * (others: VARNEK_ERR_NS_IN_CHANNELS). Null handle
+ * VARNEK_ERR_AUDIO_TRACK_NS_HANDLE, level VARNEK_ERR_AUDIO_TRACK_NS_LEVEL.
+ *
+ * apiEncoderPushAudioTrack: PCM of the track's format; track 0 is
+ * apiEncoderPushAudio. Answers as apiEncoderPushAudio; null handle
+ * VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE.
+ */
+VARNEK_API int32_t apiEncoderAddAudioTrack(VarnekHandle handle, int32_t channels, int32_t sample_rate,
+                                           int32_t sample_fmt, int32_t* track);
+VARNEK_API int32_t apiEncoderSetAudioTrackEncodeContext(VarnekHandle handle, int32_t track, int32_t channels,
+                                                        int32_t sample_rate, int32_t kbps);
+VARNEK_API int32_t apiEncoderSetAudioTrackNs(VarnekHandle handle, int32_t track, int32_t level);
+VARNEK_API int32_t apiEncoderPushAudioTrack(VarnekHandle handle, int32_t track, const AudioBufferDesc* pcm);
 
 /*
  * Replay buffer: the encoder keeps the packets of the last seconds in memory

@@ -211,11 +211,4 @@ int32_t apiEncoderSetVideoStreamInfo(VarnekHandle handle, const char* title_utf8
     return SetInfo(handle, __func__, AVMEDIA_TYPE_VIDEO, title_utf8, language);
 }
 
-int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t track, const char* title_utf8, const char* language) {
-    HandleUse use(handle);
-    if (!use) return VARNEK_ERR_STREAM_INFO_HANDLE;
-    if (track != 0) return Answered(handle, __func__, [](EncoderInstance*) { return VARNEK_ERR_AUDIO_TRACK; });
-    return SetInfo(handle, __func__, AVMEDIA_TYPE_AUDIO, title_utf8, language);
-}
-
 }  // extern "C"

@@ -17,7 +17,11 @@ int32_t PauseState(EncoderInstance* inst) {
     if (inst->stop != 0 || inst->running == 0) return VARNEK_ERR_PAUSE_NOT_RUNNING;
     const StreamTable& streams = inst->output.Streams();
     const bool video_open = inst->snapshot.has_video == 1 && !streams.At(StreamId::kVideo).Ended();
-    const bool audio_open = inst->snapshot.has_audio == 1 && !streams.At(StreamId::kAudio).Ended();
+    bool audio_open = false;
+    for (int k = 0; k < kMaxAudioTracks; ++k) {
+        const OutputStream& entry = streams.At(AudioTrackId(k));
+        audio_open = audio_open || (entry.Present() && !entry.Ended());
+    }
     if (!video_open && !audio_open) return VARNEK_ERR_PAUSE_ENDED;
     return kOk;
 }

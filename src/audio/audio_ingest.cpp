@@ -130,7 +130,7 @@ bool TakeFromTimeline(AudioPipeline* ap, AudioBufferDesc* block, std::vector<uin
         return ap->cfg.has_video == 1 && !ap->cfg.video_org_stream && video.eos && !video.Ended() && ap->stop == 0 &&
                ap->running != 0;
     };
-    const PcmTake take = ap->timeline->TakePcm(frames, ap->cfg.src_sample_rate, pictures_coming);
+    const PcmTake take = ap->timeline->TakePcm(frames, ap->cfg.src_sample_rate, pictures_coming, ap->Track());
     if (!take.keep) return false;
     if (take.drop > 0) {
         block->data += take.drop * frame_bytes;

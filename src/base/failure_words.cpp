@@ -201,6 +201,16 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_LIVE_PROTOCOL, "live URL's protocol not rtmp, rtmps, srt or udp, or not in this FFmpeg"},
     {VARNEK_ERR_LIVE_CODEC, "live container cannot carry a codec of the recording"},
     {VARNEK_ERR_LIVE_FAILED, "live output gave up; the recording goes on"},
+    // Audio tracks
+    {VARNEK_ERR_ADD_AUDIO_TRACK_HANDLE, "apiEncoderAddAudioTrack: null handle"},
+    {VARNEK_ERR_AUDIO_TRACK_ENCODE_HANDLE, "apiEncoderSetAudioTrackEncodeContext: null handle"},
+    {VARNEK_ERR_AUDIO_TRACK_NS_HANDLE, "apiEncoderSetAudioTrackNs: null handle"},
+    {VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE, "apiEncoderPushAudioTrack: null handle"},
+    {VARNEK_ERR_AUDIO_TRACK_FORMAT, "audio track: channels, rate, sample format or bit rate outside the bounds"},
+    {VARNEK_ERR_AUDIO_TRACKS_FULL, "seven audio tracks beside track 0 already"},
+    {VARNEK_ERR_AUDIO_TRACK_OUT_NULL, "apiEncoderAddAudioTrack: track pointer null"},
+    {VARNEK_ERR_AUDIO_TRACK_NS_LEVEL, "audio track noise suppression level outside -1..3"},
+    {VARNEK_ERR_AUDIO_TRACKS_OUTPUT, "audio tracks need track 0's audio and an FFmpeg output"},
     // Replay buffer
     {VARNEK_ERR_REPLAY_HANDLE, "replay buffer: null handle"},
     {VARNEK_ERR_REPLAY_SETTING, "replay seconds outside 0..3600 or megabytes outside 1..65536"},

@@ -47,13 +47,15 @@ void Stats::SetEncoder(Medium m, const char* name) {
     encoders_[static_cast<size_t>(m)] = copy;
 }
 
-void Stats::Started(bool video, bool audio) {
+void Stats::Started(bool video, bool audio, int32_t audio_writers) {
+    audio_writers_.store(audio_writers);
     media_.store((video ? Bit(Medium::kVideo) : 0u) | (audio ? Bit(Medium::kAudio) : 0u));
     start_ms_.store(now_ms_());
     started_.store(true);
 }
 
 void Stats::WriterEnded(Medium m) {
+    if (m == Medium::kAudio && audio_writers_.fetch_sub(1) > 1) return;
     const uint32_t ended = writers_ended_.fetch_or(Bit(m)) | Bit(m);
     const uint32_t media = media_.load();
     if (started_.load() && (ended & media) == media) Finish(VARNEK_STATE_DONE);

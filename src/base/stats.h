@@ -71,7 +71,8 @@ public:
 
     // The run. Started comes before the worker threads start (it starts the
     // wall clock); the first of done, failed and stopped is final and stops it.
-    void Started(bool video, bool audio);
+    // `audio_writers`: the audio tracks' writers; audio ends with the last.
+    void Started(bool video, bool audio, int32_t audio_writers = 1);
     void EndMarked(Medium m) { ends_.fetch_or(Bit(m)); }
     // Every exit path of a writer thread; the last one of the started media
     // makes the state done unless a failure or a stop came first.
@@ -111,6 +112,7 @@ private:
     std::atomic<uint32_t> media_{0};
     std::atomic<uint32_t> ends_{0};
     std::atomic<uint32_t> writers_ended_{0};
+    std::atomic<int32_t> audio_writers_{1};  // still to end
     std::atomic<int32_t> final_state_{0};  // 0 while not final
     std::atomic<int64_t> start_ms_{0};
     std::atomic<int64_t> end_ms_{0};

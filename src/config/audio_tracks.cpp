@@ -1,9 +1,69 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/result.h"
 #include "config/encoder_config.h"
+#include "config/setters.h"
 
 namespace varnek {
+
+namespace {
+
+// The bounds of track 0's host PCM, which the start checks there.
+constexpr int32_t kMinRate = 1000;
+constexpr int32_t kMaxRate = 768000;
+constexpr int32_t kMaxChannels = 8;
+constexpr int32_t kMaxKbps = 10000;
+
+}  // namespace
+
+bool AudioTrackAdded(const EncoderConfig& cfg, int32_t track) {
+    return track > 0 && track < VARNEK_AUDIO_TRACKS_MAX && cfg.tracks[track].kind != TrackKind::kNone;
+}
+
+int32_t AddAudioTrack(EncoderConfig* cfg, int32_t channels, int32_t sample_rate, int32_t sample_fmt, int32_t* track) {
+    if (!track) return VARNEK_ERR_AUDIO_TRACK_OUT_NULL;  // the export says so before it
+    const auto fmt = static_cast<AVSampleFormat>(sample_fmt);
+    // One buffer carries one plane, so planar PCM is mono only.
+    if (channels < 1 || channels > kMaxChannels || sample_rate < kMinRate || sample_rate > kMaxRate ||
+        sample_fmt < 0 || sample_fmt >= AV_SAMPLE_FMT_NB || (av_sample_fmt_is_planar(fmt) && channels > 1))
+        return VARNEK_ERR_AUDIO_TRACK_FORMAT;
+    for (int k = 1; k < VARNEK_AUDIO_TRACKS_MAX; ++k) {
+        AudioTrackConfig& t = cfg->tracks[k];
+        if (t.kind != TrackKind::kNone) continue;
+        t = AudioTrackConfig{};
+        t.kind = TrackKind::kEncoded;
+        t.src_channels = channels;
+        t.src_sample_rate = sample_rate;
+        t.src_sample_fmt = sample_fmt;
+        *track = k;
+        return kOk;
+    }
+    return VARNEK_ERR_AUDIO_TRACKS_FULL;
+}
+
+int32_t SetAudioTrackEncode(EncoderConfig* cfg, int32_t track, int32_t channels, int32_t sample_rate, int32_t kbps) {
+    if (!AudioTrackAdded(*cfg, track)) return VARNEK_ERR_AUDIO_TRACK;
+    if (channels < 0 || channels > kMaxChannels || (sample_rate != 0 && (sample_rate < kMinRate || sample_rate > kMaxRate)) ||
+        kbps < 0 || kbps > kMaxKbps)
+        return VARNEK_ERR_AUDIO_TRACK_FORMAT;
+    AudioTrackConfig& t = cfg->tracks[track];
+    t.channels = channels;
+    t.sample_rate = sample_rate;
+    t.kbps = kbps;
+    return kOk;
+}
+
+int32_t SetAudioTrackNs(EncoderConfig* cfg, int32_t track, int32_t level) {
+    if (!AudioTrackAdded(*cfg, track)) return VARNEK_ERR_AUDIO_TRACK;
+    if (level < -1 || level > 3) return VARNEK_ERR_AUDIO_TRACK_NS_LEVEL;
+    // The suppressor takes stereo and 5.1 host PCM only; said here rather
+    // than on every push.
+    const int channels = cfg->tracks[track].src_channels;
+    if (level >= 0 && channels != 2 && channels != 6) return VARNEK_ERR_NS_IN_CHANNELS;
+    cfg->tracks[track].ns_level = level;
+    return kOk;
+}
 
 EncoderConfig TrackConfig(const EncoderConfig& snapshot, int track) {
     EncoderConfig c = snapshot;

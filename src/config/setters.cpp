@@ -280,9 +280,19 @@ bool WholeUtf8(const char* s) {
 }  // namespace
 
 int32_t SetStreamInfo(EncoderConfig* cfg, AVMediaType type, const char* title_utf8, const char* language) {
-    char* title = type == AVMEDIA_TYPE_VIDEO ? cfg->video_title : cfg->audio_title;
-    char* lang = type == AVMEDIA_TYPE_VIDEO ? cfg->video_language : cfg->audio_language;
+    return SetStreamInfo(cfg, type, -1, title_utf8, language);
+}
+
+int32_t SetStreamInfo(EncoderConfig* cfg, AVMediaType type, int track, const char* title_utf8, const char* language) {
+    const bool other_track = type == AVMEDIA_TYPE_AUDIO && track > 0 && track < VARNEK_AUDIO_TRACKS_MAX;
+    char* title = type == AVMEDIA_TYPE_VIDEO ? cfg->video_title
+                  : other_track              ? cfg->tracks[track].title
+                                             : cfg->audio_title;
+    char* lang = type == AVMEDIA_TYPE_VIDEO ? cfg->video_language
+                 : other_track              ? cfg->tracks[track].language
+                                            : cfg->audio_language;
     constexpr size_t kTitleSize = sizeof cfg->video_title;
+    static_assert(sizeof cfg->tracks[0].title == kTitleSize && sizeof cfg->tracks[0].language == 4, "info fields");
     if (title_utf8 && (strnlen(title_utf8, kTitleSize) >= kTitleSize || !WholeUtf8(title_utf8)))
         return VARNEK_ERR_STREAM_TITLE;
     auto letter = [](char c) { return c >= 'a' && c <= 'z'; };

@@ -50,5 +50,17 @@ int32_t SetCrashSafe(EncoderConfig* cfg, int32_t interval_ms);
 // A stream's title and language: either may be null (none). Titles are
 // UTF-8 of at most 255 bytes, languages three letters a-z.
 int32_t SetStreamInfo(EncoderConfig* cfg, AVMediaType type, const char* title_utf8, const char* language);
+// The same for audio track `track` (1..7: its entry of the track table;
+// anything else: track 0).
+int32_t SetStreamInfo(EncoderConfig* cfg, AVMediaType type, int track, const char* title_utf8, const char* language);
+
+// Audio tracks 1..7 (the caller checks the start has not come). AddAudioTrack
+// takes the first free number; the others need a track it added
+// (VARNEK_ERR_AUDIO_TRACK).
+int32_t AddAudioTrack(EncoderConfig* cfg, int32_t channels, int32_t sample_rate, int32_t sample_fmt, int32_t* track);
+int32_t SetAudioTrackEncode(EncoderConfig* cfg, int32_t track, int32_t channels, int32_t sample_rate, int32_t kbps);
+int32_t SetAudioTrackNs(EncoderConfig* cfg, int32_t track, int32_t level);
+// `track` is 1..7 and was added.
+bool AudioTrackAdded(const EncoderConfig& cfg, int32_t track);
 
 }  // namespace varnek

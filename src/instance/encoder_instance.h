@@ -60,9 +60,10 @@ struct EncoderInstance {
     std::unique_ptr<AudioPipeline> audio;  // audio track 0
 
     // Audio tracks 1..7 the host added (entry 0 stays null: track 0 is
-    // `audio` and reads `snapshot`). The encode start makes each track's
-    // configuration (TrackConfig of the snapshot) and then its pipeline,
-    // before any thread of the run; both stay until the instance goes.
+    // `audio` and reads `snapshot`). Each pipeline is made when its track is
+    // added, on the configuring thread, with the configuration it will read;
+    // the encode start fills that (TrackConfig of the snapshot) before any
+    // thread of the run. Both stay until the instance goes.
     std::array<std::unique_ptr<EncoderConfig>, kMaxAudioTracks> track_snapshots;
     std::array<std::unique_ptr<AudioPipeline>, kMaxAudioTracks> tracks;
     // Null for a track that is not there.
@@ -72,9 +73,11 @@ struct EncoderInstance {
     }
     // The configuration the track's stages read and the start completes.
     EncoderConfig& TrackSnapshot(int track) { return track == 0 ? snapshot : *track_snapshots[track]; }
-    // Host thread, inside the encode start: the pipelines of the tracks the
-    // snapshot names.
-    void MakeTracks();
+    // Configuring thread, when config.tracks[track] was added: its pipeline.
+    void MakeTrack(int track);
+    // Host thread, inside the encode start: each track's configuration from
+    // the snapshot. The number of tracks beside track 0.
+    int FillTrackSnapshots();
 
     // The RealMedia parameter block as the host last set it; its presence
     // alone makes the start choose that output.
@@ -82,7 +85,7 @@ struct EncoderInstance {
 
     // What the exports feed: the pipelines, until the start chooses another
     // output, which then stays until the close. Any host thread reads it.
-    PipelineSink pipeline_sink{*video, *audio, output};
+    PipelineSink pipeline_sink{*video, *audio, tracks, output};
     std::unique_ptr<OutputSink> chosen_sink;
     std::atomic<OutputSink*> sink{&pipeline_sink};
     OutputSink& Sink() const { return *sink.load(std::memory_order_acquire); }

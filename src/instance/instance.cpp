@@ -39,13 +39,21 @@ EncoderInstance::~EncoderInstance() {
         if (t) t->Join();
 }
 
-void EncoderInstance::MakeTracks() {
+void EncoderInstance::MakeTrack(int track) {
+    if (track <= 0 || track >= kMaxAudioTracks || tracks[track]) return;
+    track_snapshots[track] = std::make_unique<EncoderConfig>();
+    tracks[track] = std::make_unique<AudioPipeline>(*track_snapshots[track], config, output, stop, running, report, track);
+    tracks[track]->timeline = &timeline;
+}
+
+int EncoderInstance::FillTrackSnapshots() {
+    int count = 0;
     for (int k = 1; k < kMaxAudioTracks; ++k) {
-        if (snapshot.tracks[k].kind == TrackKind::kNone || tracks[k]) continue;
-        track_snapshots[k] = std::make_unique<EncoderConfig>(TrackConfig(snapshot, k));
-        tracks[k] = std::make_unique<AudioPipeline>(*track_snapshots[k], config, output, stop, running, report, k);
-        tracks[k]->timeline = &timeline;
+        if (!tracks[k]) continue;
+        *track_snapshots[k] = TrackConfig(snapshot, k);
+        ++count;
     }
+    return count;
 }
 
 StreamEncoder* FindStreamEncoder(EncoderInstance* inst, int stream_index) { return inst->output.Encoder(stream_index); }

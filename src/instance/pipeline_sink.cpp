@@ -16,13 +16,28 @@ int32_t PipelineSink::EndVideo() {
     return video_.End();
 }
 
-int32_t PipelineSink::EndAudio() {
+namespace {
+
+int32_t EndTrack(AudioPipeline& audio) {
     try {
-        return EndAudioInput(&audio_);
+        return EndAudioInput(&audio);
     } catch (...) {
-        audio_.run.eos = 1;
+        audio.run.eos = 1;
         return VARNEK_ERR_NS_NO_MEMORY;
     }
+}
+
+}  // namespace
+
+int32_t PipelineSink::EndAudio() {
+    // Every track is marked, whatever an earlier one answered.
+    int32_t result = EndTrack(audio_);
+    for (const auto& t : tracks_) {
+        if (!t) continue;
+        const int32_t r = EndTrack(*t);
+        if (result == kOk) result = r;
+    }
+    return result;
 }
 
 int32_t PipelineSink::Stop() {
@@ -33,6 +48,8 @@ int32_t PipelineSink::Stop() {
 bool PipelineSink::WritersDone() const {
     const EncoderConfig& cfg = video_.Config();
     if (cfg.has_audio == 1 && audio_.WriterPending()) return false;
+    for (const auto& t : tracks_)
+        if (t && t->WriterPending()) return false;
     return !(cfg.has_video == 1 && video_.WriterPending());
 }
 
@@ -45,7 +62,8 @@ int32_t PipelineSink::IsDone() {
 int64_t PipelineSink::FileSize() {
     // The writers wrote their last packet before they marked done; a
     // crash-safe finish still under way is the last writer's.
-    const bool started = video_.WriterStarted() || audio_.audio_thread.joinable();
+    bool started = video_.WriterStarted() || audio_.audio_thread.joinable();
+    for (const auto& t : tracks_) started = started || (t && t->audio_thread.joinable());
     if (started && output_.HeaderWritten() && !output_.FinishPending() && WritersDone())
         output_.Finish();
     return output_.Size();

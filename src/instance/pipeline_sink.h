@@ -2,6 +2,9 @@
 // output file through their writer threads.
 #pragma once
 
+#include <array>
+#include <memory>
+
 #include "audio/audio_pipeline.h"
 #include "instance/output_sink.h"
 #include "output/output_file.h"
@@ -13,12 +16,15 @@ namespace varnek {
 // file, and tears them down itself in the close's order.
 class PipelineSink final : public OutputSink {
 public:
-    PipelineSink(VideoPipeline& video, AudioPipeline& audio, OutputFile& output)
-        : video_(video), audio_(audio), output_(output) {}
+    using Tracks = std::array<std::unique_ptr<AudioPipeline>, kMaxAudioTracks>;
+    // `tracks`: the audio tracks beside track 0 (`audio`), null where none.
+    PipelineSink(VideoPipeline& video, AudioPipeline& audio, const Tracks& tracks, OutputFile& output)
+        : video_(video), audio_(audio), tracks_(tracks), output_(output) {}
 
     int32_t PushPicture(const VideoFrameDesc* picture, int64_t microtime) override;
     int32_t PushPcm(const AudioBufferDesc* pcm) override;
     int32_t EndVideo() override;
+    // Every audio track's end.
     int32_t EndAudio() override;
     int32_t Stop() override;
     // Reads the writers' done marks (atomics) and the output's pending finish.
@@ -39,6 +45,7 @@ private:
 
     VideoPipeline& video_;
     AudioPipeline& audio_;
+    const Tracks& tracks_;
     OutputFile& output_;
 };
 

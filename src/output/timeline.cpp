@@ -84,12 +84,14 @@ bool Timeline::TakePicture(int64_t microtime, double fps, int64_t* at) {
         // A pause shorter than a frame period takes nothing out.
         if (!(span > 0)) span = 0;
         picture_offset_ms_ += span;
-        if (pcm_rate_ > 0) {
-            const double mismatch_us = span * 1000.0 - static_cast<double>(pcm_dropped_) * 1e6 / pcm_rate_;
-            if (std::fabs(mismatch_us) <= static_cast<double>(kMaxPcmCorrectionUs))
-                pcm_pending_ += std::llround(mismatch_us * pcm_rate_ / 1e6);
+        for (PcmTrack& pcm : pcm_) {
+            if (pcm.rate > 0) {
+                const double mismatch_us = span * 1000.0 - static_cast<double>(pcm.dropped) * 1e6 / pcm.rate;
+                if (std::fabs(mismatch_us) <= static_cast<double>(kMaxPcmCorrectionUs))
+                    pcm.pending += std::llround(mismatch_us * pcm.rate / 1e6);
+            }
+            pcm.dropped = 0;
         }
-        pcm_dropped_ = 0;
         picture_back_.notify_all();
     }
     picture_seen_ = true;
@@ -99,32 +101,34 @@ bool Timeline::TakePicture(int64_t microtime, double fps, int64_t* at) {
     return true;
 }
 
-PcmTake Timeline::TakePcm(int64_t frames, int rate, const std::function<bool()>& pictures_coming) {
+PcmTake Timeline::TakePcm(int64_t frames, int rate, const std::function<bool()>& pictures_coming, int track) {
     std::unique_lock<std::mutex> lock(mutex_);
     PcmTake take;
-    if (rate > 0) pcm_rate_ = rate;
+    if (track < 0 || track >= VARNEK_AUDIO_TRACKS_MAX) return take;
+    PcmTrack& pcm = pcm_[track];
+    if (rate > 0) pcm.rate = rate;
     if (paused_) {
-        pcm_dropped_ += frames;
+        pcm.dropped += frames;
         take.keep = false;
         return take;
     }
     // The sound after a resume must not run ahead of the picture that fixes
     // how much of it the pause has taken; checked in slices for a stop.
     const auto until = std::chrono::steady_clock::now() + kPictureWait;
-    while (picture_resume_ && pcm_dropped_ > 0 && !paused_ && picture_thread_ != std::this_thread::get_id() &&
+    while (picture_resume_ && pcm.dropped > 0 && !paused_ && picture_thread_ != std::this_thread::get_id() &&
            std::chrono::steady_clock::now() < until && pictures_coming())
         picture_back_.wait_for(lock, std::chrono::milliseconds(20));
     if (paused_) {
-        pcm_dropped_ += frames;
+        pcm.dropped += frames;
         take.keep = false;
         return take;
     }
-    if (pcm_pending_ > 0) {
-        take.drop = std::min(pcm_pending_, frames);
-        pcm_pending_ -= take.drop;
-    } else if (pcm_pending_ < 0) {
-        take.silence = -pcm_pending_;
-        pcm_pending_ = 0;
+    if (pcm.pending > 0) {
+        take.drop = std::min(pcm.pending, frames);
+        pcm.pending -= take.drop;
+    } else if (pcm.pending < 0) {
+        take.silence = -pcm.pending;
+        pcm.pending = 0;
     }
     return take;
 }

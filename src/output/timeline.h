@@ -2,6 +2,8 @@
 // how far each medium's times move so that the output goes on without a gap.
 #pragma once
 
+#include "varnek/varnek.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -53,7 +55,8 @@ public:
     // first picture after a resume has fixed that span, the push waits for it
     // while pictures_coming() holds, at most kPictureWait, unless the
     // pictures come from this same thread.
-    PcmTake TakePcm(int64_t frames, int rate, const std::function<bool()>& pictures_coming);
+    // Each audio track (0..VARNEK_AUDIO_TRACKS_MAX-1) keeps its own count.
+    PcmTake TakePcm(int64_t frames, int rate, const std::function<bool()>& pictures_coming, int track = 0);
 
     // Packet push of an audio track (0..VARNEK_AUDIO_TRACKS_MAX-1) or of
     // the video, times in the output stream's time base `tb`. False while
@@ -97,10 +100,13 @@ private:
     double picture_offset_ms_ = 0;
     std::thread::id picture_thread_;  // of the last picture: one thread pushing both never waits for itself
 
-    // PCM
-    int pcm_rate_ = 0;
-    int64_t pcm_dropped_ = 0;  // sample frames dropped since the pictures last resumed
-    int64_t pcm_pending_ = 0;  // > 0: frames still to cut; < 0: silence still to add
+    // PCM, per audio track
+    struct PcmTrack {
+        int rate = 0;
+        int64_t dropped = 0;  // sample frames dropped since the pictures last resumed
+        int64_t pending = 0;  // > 0: frames still to cut; < 0: silence still to add
+    };
+    PcmTrack pcm_[VARNEK_AUDIO_TRACKS_MAX];
 
     // Packets
     bool packet_resume_ = false;

@@ -150,10 +150,14 @@ int32_t RunStart(EncoderInstance* inst) {
         snprintf(inst->snapshot.output_path, sizeof inst->snapshot.output_path, "%s", kBufferOnlyName);
         inst->snapshot.crash_safe_ms = 0;
     }
-    inst->MakeTracks();
+    const bool tracks = inst->FillTrackSnapshots() > 0;
     inst->video->MarkStarted();
     Checkpoint(2219);
     inst->running = 1;
+    // Tracks beside track 0 go into an FFmpeg output, beside track 0's audio.
+    if (tracks && (inst->snapshot.has_audio != 1 || RmvbPathTaken(inst->rmvb_param.get(), inst->snapshot)))
+        return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_AUDIO_TRACKS_OUTPUT,
+                                            inst->snapshot.has_audio != 1 ? "no track 0" : "RealMedia output");
     if (RmvbPathTaken(inst->rmvb_param.get(), inst->snapshot)) {
         if (inst->snapshot.live_count > 0)
             return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_LIVE_PROTOCOL,
@@ -178,7 +182,9 @@ int32_t RunStart(EncoderInstance* inst) {
     r = StartLiveOutputs(inst);
     if (r <= 0) return r;
     // Before the threads, whose ends the statistics wait for.
-    inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1);
+    int32_t audio_writers = inst->snapshot.has_audio == 1 ? 1 : 0;
+    for (int k = 1; k < kMaxAudioTracks; ++k) audio_writers += inst->Track(k) ? 1 : 0;
+    inst->report.stats.Started(inst->snapshot.has_video == 1, inst->snapshot.has_audio == 1, audio_writers);
     r = StartWorkerThreads(inst);
     if (r <= 0) return r;
     Checkpoint(2292);

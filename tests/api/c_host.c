@@ -32,6 +32,7 @@ int main(void) {
         unsigned char bytes[sizeof(VarnekStats) + 64];
     } longer;
     char text[96];
+    int32_t track = 0;
 
     /* The boundary structures have the same layout in C as in the library. */
     check_eq("sizeof(VideoFrameDesc)", (int64_t)sizeof(VideoFrameDesc), 32);
@@ -77,6 +78,11 @@ int main(void) {
     check_eq("SetLiveReconnect(NULL)", apiEncoderSetLiveReconnect(NULL, 60), VARNEK_ERR_LIVE_HANDLE);
     check_eq("SetVideoStreamInfo(NULL)", apiEncoderSetVideoStreamInfo(NULL, "t", "eng"), VARNEK_ERR_STREAM_INFO_HANDLE);
     check_eq("SetAudioTrackInfo(NULL)", apiEncoderSetAudioTrackInfo(NULL, 0, "t", "eng"), VARNEK_ERR_STREAM_INFO_HANDLE);
+    check_eq("AddAudioTrack(NULL)", apiEncoderAddAudioTrack(NULL, 2, 44100, 1, &track), VARNEK_ERR_ADD_AUDIO_TRACK_HANDLE);
+    check_eq("SetAudioTrackEncodeContext(NULL)", apiEncoderSetAudioTrackEncodeContext(NULL, 1, 2, 44100, 96),
+             VARNEK_ERR_AUDIO_TRACK_ENCODE_HANDLE);
+    check_eq("SetAudioTrackNs(NULL)", apiEncoderSetAudioTrackNs(NULL, 1, 2), VARNEK_ERR_AUDIO_TRACK_NS_HANDLE);
+    check_eq("PushAudioTrack(NULL)", apiEncoderPushAudioTrack(NULL, 1, NULL), VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE);
     /* Process-wide, no handle: a level outside FFmpeg's is refused, a real one taken. */
     check_eq("SetLogLevel(99)", apiEncoderSetLogLevel(99), VARNEK_ERR_LOG_LEVEL);
     check_eq("SetLogLevel(error)", apiEncoderSetLogLevel(VARNEK_LOG_ERROR), VARNEK_OK);

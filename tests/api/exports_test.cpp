@@ -67,6 +67,10 @@ const std::set<std::string> kExports = {
     "apiEncoderSetFastStart",
     "apiEncoderAddLiveOutput",
     "apiEncoderSetLiveReconnect",
+    "apiEncoderAddAudioTrack",
+    "apiEncoderSetAudioTrackEncodeContext",
+    "apiEncoderSetAudioTrackNs",
+    "apiEncoderPushAudioTrack",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -87,7 +91,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 50u);
+    ASSERT_EQ(kExports.size(), 54u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -182,6 +186,12 @@ TEST(Exports, NullHandleValueOfEveryExport) {
         {"apiEncoderSetFastStart", [] { return apiEncoderSetFastStart(nullptr, 1); }, 0xF23F4FFE},
         {"apiEncoderAddLiveOutput", [] { return apiEncoderAddLiveOutput(nullptr, "rtmp://h/a/k"); }, 0xF2354FFE},
         {"apiEncoderSetLiveReconnect", [] { return apiEncoderSetLiveReconnect(nullptr, 60); }, 0xF2354FFE},
+        {"apiEncoderAddAudioTrack", [] { int32_t t; return apiEncoderAddAudioTrack(nullptr, 2, 44100, 1, &t); },
+         0xF2174FFE},
+        {"apiEncoderSetAudioTrackEncodeContext",
+         [] { return apiEncoderSetAudioTrackEncodeContext(nullptr, 1, 2, 44100, 96); }, 0xF2164FFE},
+        {"apiEncoderSetAudioTrackNs", [] { return apiEncoderSetAudioTrackNs(nullptr, 1, 2); }, 0xF2154FFE},
+        {"apiEncoderPushAudioTrack", [&] { return apiEncoderPushAudioTrack(nullptr, 1, &pcm); }, 0xF2144FFE},
         {"apiEncoderPushVideo", [&] { return apiEncoderPushVideo(nullptr, &picture, 0); }, 0xF6C64FFE},
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},

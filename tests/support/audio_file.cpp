@@ -53,7 +53,7 @@ void Append(DecodedAudio& out, const AVFrame* f) {
 
 }  // namespace
 
-DecodedAudio DecodeAudio(const std::string& path) {
+DecodedAudio DecodeAudio(const std::string& path, int stream_index) {
     DecodedAudio out;
     InputPtr in = OpenInput(path);
     if (!in) {
@@ -61,7 +61,14 @@ DecodedAudio DecodeAudio(const std::string& path) {
         return out;
     }
     const AVCodec* dec = nullptr;
-    const int si = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &dec, 0);
+    int si = -1;
+    if (stream_index < 0) {
+        si = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &dec, 0);
+    } else if (stream_index < static_cast<int>(in->nb_streams) &&
+               in->streams[stream_index]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
+        si = stream_index;
+        dec = avcodec_find_decoder(in->streams[si]->codecpar->codec_id);
+    }
     if (si < 0 || !dec) {
         out.error = "no audio stream";
         return out;
@@ -92,6 +99,7 @@ DecodedAudio DecodeAudio(const std::string& path) {
     };
     while (av_read_frame(in.get(), pkt.get()) >= 0) {
         if (pkt->stream_index == si) {
+            if (out.packets == 0) out.first_pts_s = Seconds(pkt->pts, st->time_base);
             ++out.packets;
             if (pkt->duration <= 0) ++out.packets_without_duration;
             avcodec_send_packet(ctx.get(), pkt.get());
@@ -114,6 +122,7 @@ std::vector<PacketInfo> ReadPackets(const std::string& path) {
         const AVStream* st = in->streams[pkt->stream_index];
         PacketInfo p;
         p.media_type = st->codecpar->codec_type;
+        p.stream_index = pkt->stream_index;
         p.dts_s = Seconds(pkt->dts, st->time_base);
         p.pts_s = Seconds(pkt->pts, st->time_base);
         p.duration_s = Seconds(pkt->duration, st->time_base);

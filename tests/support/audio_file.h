@@ -18,15 +18,18 @@ struct DecodedAudio {
     std::vector<std::vector<float>> planes;  // one per channel
     int64_t packets = 0;
     int64_t packets_without_duration = 0;
+    double first_pts_s = 0;  // of the first packet, in seconds (NaN when unset)
     int64_t samples() const { return planes.empty() ? 0 : static_cast<int64_t>(planes[0].size()); }
     double seconds() const { return sample_rate ? static_cast<double>(samples()) / sample_rate : 0; }
 };
 
-// Decodes the first audio stream of the file to float samples.
-DecodedAudio DecodeAudio(const std::string& path);
+// Decodes an audio stream of the file to float samples: the one with this
+// index, or (-1) the best one.
+DecodedAudio DecodeAudio(const std::string& path, int stream_index = -1);
 
 struct PacketInfo {
     int media_type = -1;  // AVMEDIA_TYPE_*
+    int stream_index = -1;
     double dts_s = 0;     // NaN when unset
     double pts_s = 0;
     double duration_s = 0;

@@ -1,0 +1,151 @@
+// Audio tracks beside track 0, read back with libavformat: each track its
+// own stream, its own tone, every pushed sample, at the video's start.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <string>
+
+#include "support/audio_file.h"
+#include "support/audio_run.h"
+#include "support/audio_signal.h"
+#include "support/media_reader.h"
+#include "support/track_run.h"
+#include "varnek/varnek.h"
+
+namespace varnek::test {
+namespace {
+
+struct ContainerCase {
+    const char* name;
+    const char* ext;
+    const char* video;  // "": audio only
+    const char* audio;
+    int tracks;
+    bool titles;  // the container keeps a stream title
+};
+
+std::string CaseName(const ::testing::TestParamInfo<ContainerCase>& info) { return info.param.name; }
+
+class TracksInContainer : public ::testing::TestWithParam<ContainerCase> {};
+
+// Every track reaches its own stream with its own tone and format, as long
+// as what was pushed (give or take the codec's priming and last frame), and
+// starts where the video starts. Titles and languages are read back where
+// the container keeps them.
+TEST_P(TracksInContainer, EachTrackIsItsOwnStream) {
+    const ContainerCase& c = GetParam();
+    TrackJob job;
+    job.path = OutputPath(std::string("tracks_") + c.name + c.ext);
+    job.video_codec = c.video;
+    job.audio_codec = c.audio;
+    // Codes that MOV's own language table has (it stores no others).
+    const char* const kLanguages[] = {"eng", "ger", "fra", "spa", "ita", "jpn", "dut", "kor"};
+    for (int k = 0; k < c.tracks; ++k) {
+        TrackSource t = DefaultTrack(k);
+        t.title = "track " + std::to_string(k);
+        t.language = kLanguages[k];
+        job.tracks.push_back(t);
+    }
+    const TrackJobResult r = RunTrackJob(job);
+    for (const int32_t a : r.added) ASSERT_EQ(a, VARNEK_OK);
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+
+    MediaInfo info;
+    std::string error;
+    ASSERT_TRUE(ReadMediaInfo(job.path, &info, &error)) << error;
+    std::vector<const StreamInfo*> audio;
+    for (const StreamInfo& s : info.streams)
+        if (s.type == AVMEDIA_TYPE_AUDIO) audio.push_back(&s);
+    ASSERT_EQ(static_cast<int>(audio.size()), c.tracks);
+
+    const std::vector<PacketInfo> packets = ReadPackets(job.path);
+    double video_start = std::numeric_limits<double>::quiet_NaN();
+    double frame_s = 0;
+    if (c.video[0]) {
+        const StreamInfo* v = info.First(AVMEDIA_TYPE_VIDEO);
+        ASSERT_NE(v, nullptr);
+        frame_s = 1.0 / job.fps;
+        for (const PacketInfo& p : packets)
+            if (p.stream_index == v->index && !(p.pts_s >= video_start)) video_start = p.pts_s;
+    }
+    for (int k = 0; k < c.tracks; ++k) {
+        SCOPED_TRACE("track " + std::to_string(k));
+        const TrackSource& t = job.tracks[k];
+        const DecodedAudio a = DecodeAudio(job.path, audio[k]->index);
+        ASSERT_TRUE(a.ok) << a.error;
+        // Track 0's encoding is stereo by default; the others keep their source's channels.
+        EXPECT_EQ(a.channels, k == 0 ? 2 : t.channels);
+        const ToneMeasure m = MeasureTone(a.planes[0], a.sample_rate);
+        EXPECT_NEAR(m.freq_hz, t.hz, t.hz * 0.02);
+        EXPECT_GT(m.level_db, SineLevelDb(0.5) - 3);
+        const double pushed_s = static_cast<double>(r.frames_pushed[k]) / t.rate;
+        const double frame = a.frame_size > 0 ? static_cast<double>(a.frame_size) / a.sample_rate : 0.025;
+        EXPECT_GE(a.seconds(), pushed_s - frame / 2);
+        EXPECT_LE(a.seconds(), pushed_s + 2 * frame + 0.01);
+        if (c.video[0]) {
+            EXPECT_LE(std::fabs(a.first_pts_s - video_start), std::fmax(frame, frame_s));
+        }
+        if (c.titles) {
+            const auto title = audio[k]->metadata.find("title");
+            ASSERT_NE(title, audio[k]->metadata.end());
+            EXPECT_EQ(title->second, t.title);
+        }
+        const auto lang = audio[k]->metadata.find("language");
+        ASSERT_NE(lang, audio[k]->metadata.end());
+        EXPECT_EQ(lang->second, t.language);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Containers, TracksInContainer,
+    ::testing::Values(ContainerCase{"mp4_2", ".mp4", "libx264", "aac", 2, false},
+                      ContainerCase{"mp4_8", ".mp4", "libx264", "aac", 8, false},
+                      ContainerCase{"mov_2", ".mov", "libx264", "aac", 2, false},
+                      ContainerCase{"mov_8", ".mov", "libx264", "aac", 8, false},
+                      ContainerCase{"mkv_2", ".mkv", "libx264", "libopus", 2, true},
+                      ContainerCase{"mkv_8", ".mkv", "libx264", "aac", 8, true},
+                      ContainerCase{"ts_2", ".ts", "libx264", "aac", 2, false},
+                      ContainerCase{"ts_8", ".ts", "libx264", "aac", 8, false},
+                      ContainerCase{"webm_2", ".webm", "libvpx", "libopus", 2, true},
+                      ContainerCase{"ogg_8", ".ogg", "", "libvorbis", 8, true}),
+    CaseName);
+
+// Tracks pushed each from its own thread beside a picture thread (the
+// ThreadSanitizer run of the suite watches this one): every track's samples
+// reach its own stream, and the statistics count them on every track.
+TEST(TracksThreads, EachTrackPushedFromItsOwnThread) {
+    TrackJob job;
+    job.path = OutputPath("tracks_threads.mkv");
+    job.video_codec = "libx264";
+    job.audio_codec = "flac";
+    job.threads = true;
+    for (int k = 0; k < 3; ++k) job.tracks.push_back(DefaultTrack(k));
+    const TrackJobResult r = RunTrackJob(job);
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.stats.state, VARNEK_STATE_DONE);
+    MediaInfo info;
+    ASSERT_TRUE(ReadMediaInfo(job.path, &info));
+    int k = 0;
+    for (const StreamInfo& s : info.streams) {
+        if (s.type != AVMEDIA_TYPE_AUDIO) continue;
+        SCOPED_TRACE("track " + std::to_string(k));
+        ASSERT_LT(k, 3);
+        const DecodedAudio a = DecodeAudio(job.path, s.index);
+        ASSERT_TRUE(a.ok) << a.error;
+        // FLAC is lossless and frame-exact: every sample, at the encoder's rate.
+        const int64_t due = av_rescale_rnd(r.frames_pushed[k], a.sample_rate, job.tracks[k].rate, AV_ROUND_NEAR_INF);
+        EXPECT_LE(std::llabs(a.samples() - due), 1);
+        EXPECT_NEAR(MeasureTone(a.planes[0], a.sample_rate).freq_hz, job.tracks[k].hz, job.tracks[k].hz * 0.02);
+        ++k;
+    }
+    EXPECT_EQ(k, 3);
+}
+
+}  // namespace
+}  // namespace varnek::test
