@@ -628,7 +628,8 @@ VARNEK_API int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_
  * 0, the default: the index where it costs least). Without crash safety the
  * muxer moves the index at the end (a second pass over the file); with crash
  * safety the fragments are remuxed into a regular file instead of indexed in
- * place, which needs room for a copy and a pass over the file. Other
+ * place, which needs room for a copy and a pass over the file. Saves of the
+ * replay buffer into MP4/MOV get the index at the front too. Other
  * containers ignore it. Before the start: VARNEK_ERR_SET_AFTER_START after
  * it, VARNEK_ERR_FAST_START_VALUE for another value, null handle
  * VARNEK_ERR_FAST_START_HANDLE.

@@ -65,6 +65,7 @@ void OutputFile::RemoveCreatedFile() {
 void OutputFile::SetFastStart(bool on) {
     fast_start_ = on;
     if (crash_safe_) crash_safe_->SetFrontIndex(on);
+    if (replay_) replay_->SetFrontIndex(on);
 }
 
 void OutputFile::SetCrashSafe(int32_t interval_ms) {
@@ -98,6 +99,7 @@ int32_t OutputFile::OpenDiscardingSink(int* av_error) {
 
 void OutputFile::SetReplayBuffer(int32_t seconds, int64_t max_bytes) {
     replay_.reset(seconds > 0 ? new ReplayBuffer(seconds, max_bytes) : nullptr);
+    if (replay_) replay_->SetFrontIndex(fast_start_);
 }
 
 int32_t OutputFile::WriteHeader(AVDictionary** muxer_options, int* av_error) {

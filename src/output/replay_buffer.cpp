@@ -381,7 +381,14 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why, const Save
     const auto stopped = [&] {
         return failed(VARNEK_ERR_REPLAY_WRITE, faults.kill ? "stopped as a kill would" : "failed for the test");
     };
-    r = avformat_write_header(oc.get(), nullptr);
+    // The index goes to the front in a second pass over the file, read back
+    // through the url above.
+    AVDictionary* opts = nullptr;
+    if (front_index_ && oc->oformat->priv_class &&
+        av_opt_find(const_cast<AVClass**>(&oc->oformat->priv_class), "movflags", nullptr, 0, AV_OPT_SEARCH_FAKE_OBJ))
+        av_dict_set(&opts, "movflags", "+faststart", 0);
+    r = avformat_write_header(oc.get(), &opts);
+    av_dict_free(&opts);
     if (r < 0) return failed(VARNEK_ERR_REPLAY_WRITE, "header not written: " + AvWords(r));
     if (stop_at(SaveStep::kHeader)) return stopped();
 

@@ -7,7 +7,7 @@
 // front is always the start of a GOP, so a save starts at a key frame.
 //
 // Thread ownership
-//   host thread    Configure()          -> before the start, before any writer runs
+//   host thread    SetFrontIndex()      -> before the start, before any writer runs
 //   writer threads Add()                -> mutex_, briefly: a reference, no copy of the payload
 //   host thread    Streams()            -> mutex_; once the output's header fixes the time bases
 //   any host thread Save()              -> mutex_ only to take references to what it holds,
@@ -50,6 +50,9 @@ public:
     ReplayBuffer& operator=(const ReplayBuffer&) = delete;
     ~ReplayBuffer();
 
+    // MP4/MOV saves with the index before the media, as the recording's.
+    void SetFrontIndex(bool on) { front_index_ = on; }
+
     // The output's streams once its header is written: their parameters and
     // time bases, which the packets' stamps are in.
     void Streams(const AVFormatContext* output);
@@ -90,6 +93,7 @@ private:
 
     const int64_t window_us_;
     const int64_t max_bytes_;
+    bool front_index_ = false;  // set before the start; read by the saves
 
     mutable std::mutex mutex_;  // everything below
     std::vector<StreamInfo> streams_;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "output/replay_buffer.h"
@@ -146,6 +147,99 @@ TEST(ReplaySave, AStoppedSaveLeavesThePathAsItWasOrTheWholeReplay) {
                     }
                     fs::remove(path);
                 }
+    fs::remove_all(dir);
+}
+
+// The top-level boxes of an MP4/MOV file, in order.
+std::vector<std::string> TopBoxes(const std::string& path) {
+    const std::string b = Bytes(path);
+    std::vector<std::string> boxes;
+    for (uint64_t at = 0; at + 8 <= b.size();) {
+        uint64_t size = 0;
+        for (int i = 0; i < 4; ++i) size = size << 8 | static_cast<uint8_t>(b[at + i]);
+        boxes.push_back(b.substr(at + 4, 4));
+        if (size == 1 && at + 16 <= b.size()) {
+            size = 0;
+            for (int i = 8; i < 16; ++i) size = size << 8 | static_cast<uint8_t>(b[at + i]);
+        }
+        if (size < 8) break;
+        at += size;
+    }
+    return boxes;
+}
+
+// With the recording's index at the front, a saved MOV has it there too: the
+// muxer's second pass reads the file back where it is being written.
+TEST(ReplaySave, AFrontIndexComesBeforeTheMedia) {
+    const std::string dir = ::testing::TempDir() + "replay-save-front/";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string src = dir + "src.mkv";
+    SourceSpec plan;
+    plan.frames = 25;
+    std::string error;
+    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+    for (const bool front : {false, true})
+        for (const bool named_temp : {false, true}) {
+            SCOPED_TRACE(std::string(front ? "front" : "end") + (named_temp ? " named" : " unnamed"));
+            ReplayBuffer buffer(60, int64_t{1} << 30);
+            buffer.SetFrontIndex(front);
+            OutputContextPtr streams;
+            Feed(buffer, src, 25, &streams);
+            SaveFaults faults;
+            faults.named_temp = named_temp;
+            std::string why;
+            ASSERT_EQ(buffer.Save(dir + "r.mov", &why, faults), VARNEK_OK) << why;
+            ExpectWhole(dir + "r.mov", 25, "saved");
+            const std::vector<std::string> boxes = TopBoxes(dir + "r.mov");
+            const auto moov = std::find(boxes.begin(), boxes.end(), "moov"),
+                       mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+            ASSERT_TRUE(moov != boxes.end() && mdat != boxes.end());
+            EXPECT_EQ(moov < mdat, front);
+            EXPECT_EQ(Others(dir, {"src.mkv", "r.mov"}), std::vector<std::string>{});
+        }
+    fs::remove_all(dir);
+}
+
+// The recording's own setting reaches its saves.
+TEST(ReplaySave, TheRecordingsFrontIndexIsTheSaves) {
+    const std::string dir = ::testing::TempDir() + "replay-save-front-api/";
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    const std::string src = dir + "src.mkv";
+    SourceSpec plan;
+    plan.frames = 25;
+    std::string error;
+    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+    AVFormatContext* raw = nullptr;
+    ASSERT_GE(avformat_open_input(&raw, src.c_str(), nullptr, nullptr), 0);
+    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> in(raw,
+                                                                   [](AVFormatContext* c) { avformat_close_input(&c); });
+    ASSERT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
+    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    ASSERT_GE(v, 0);
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, (dir + "main.mov").c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in->streams[v]), 1);
+    ASSERT_EQ(apiEncoderSetFastStart(h, 1), 1);
+    ASSERT_EQ(apiEncoderSetReplayBuffer(h, 10, 64), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(in.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == v) EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        av_packet_unref(pkt.get());
+    }
+    apiEncodePushVideoTrailer(h);
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(apiEncoderSaveReplay(h, (dir + "r.mp4").c_str()), VARNEK_OK);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+    const VideoCodes codes = ReadVideoCodes(dir + "r.mp4");
+    EXPECT_EQ(codes.codes.size(), 25u);
+    EXPECT_TRUE(CountsUp(codes.codes));
+    const std::vector<std::string> boxes = TopBoxes(dir + "r.mp4");
+    const auto moov = std::find(boxes.begin(), boxes.end(), "moov"), mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+    EXPECT_TRUE(moov < mdat && mdat != boxes.end());
     fs::remove_all(dir);
 }
 
