@@ -1,7 +1,11 @@
 // A replay's save stopped at each of its steps, by a failure or as a kill
 // would stop it: the path holds what it held before, or the whole replay.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -201,6 +205,68 @@ TEST(ReplaySave, AFrontIndexComesBeforeTheMedia) {
     fs::remove_all(dir);
 }
 
+// A saver process killed inside a save, first or over an older replay: the
+// path holds nothing or a whole replay, and no cut file lies beside it.
+TEST(ReplaySave, AKilledSaverLeavesNothingOrAWholeReplay) {
+    const std::string dir = ::testing::TempDir() + "replay-kill/";
+    const std::string name = "replay.mp4", path = dir + name;
+    int inside = 0;  // kills that came before the save they interrupted had ended
+    const int delays_ms[] = {0, 0, 1, 2, 5, 10, 20, 40};
+    for (size_t round = 0; round < std::size(delays_ms); ++round) {
+        const int target = static_cast<int>(round % 2);  // save 1 replaces save 0's file
+        SCOPED_TRACE("round " + std::to_string(round));
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        const pid_t pid = fork();
+        if (pid == 0) {
+            dup2(fds[1], STDOUT_FILENO);
+            close(fds[0]);
+            close(fds[1]);
+            execl(VARNEK_REPLAY_KILL_HOST, VARNEK_REPLAY_KILL_HOST, path.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string text;
+        bool ended = false;
+        auto has = [&](const std::string& line) { return text.find(line + "\n") != std::string::npos; };
+        auto read_some = [&](int timeout_ms) {
+            pollfd p{fds[0], POLLIN, 0};
+            if (poll(&p, 1, timeout_ms) <= 0) return;
+            char buf[4096];
+            const ssize_t n = read(fds[0], buf, sizeof buf);
+            if (n <= 0) ended = true;
+            if (n > 0) text.append(buf, static_cast<size_t>(n));
+        };
+        const std::string saving = "saving " + std::to_string(target);
+        // A guard against a hang, not a speed check.
+        for (int i = 0; i < 1200 && !ended && !has(saving); ++i) read_some(100);
+        ASSERT_TRUE(has(saving)) << text;
+        if (target == 1) {
+            ASSERT_TRUE(has("saved 0 1")) << text;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(delays_ms[round]));
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        while (!ended) read_some(1000);
+        close(fds[0]);
+        if (!has("saved " + std::to_string(target) + " 1")) ++inside;
+
+        if (target == 0 && !fs::exists(path)) continue;
+        const VideoCodes pictures = ReadVideoCodes(path);
+        EXPECT_GE(pictures.codes.size(), 250u);  // ten seconds, and at most one GOP more
+        EXPECT_LE(pictures.codes.size(), 276u);
+        EXPECT_NEAR(ReadAudio(path).seconds, pictures.codes.size() / 25.0, 0.1);
+        // Only the hidden name of a file system without unnamed files may stay.
+        for (const std::string& other : Others(dir, {name}))
+            EXPECT_EQ(other.rfind("." + name + ".partial-", 0), 0u) << other;
+    }
+    // The kills came inside the saves, not only between them.
+    EXPECT_GE(inside, 1);
+    fs::remove_all(dir);
+}
+
 // The recording's own setting reaches its saves.
 TEST(ReplaySave, TheRecordingsFrontIndexIsTheSaves) {
     const std::string dir = ::testing::TempDir() + "replay-save-front-api/";
@@ -227,7 +293,9 @@ TEST(ReplaySave, TheRecordingsFrontIndexIsTheSaves) {
     ASSERT_EQ(apiEncoderEncode(h), 1);
     PacketPtr pkt(av_packet_alloc());
     while (av_read_frame(in.get(), pkt.get()) >= 0) {
-        if (pkt->stream_index == v) EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        if (pkt->stream_index == v) {
+            EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        }
         av_packet_unref(pkt.get());
     }
     apiEncodePushVideoTrailer(h);
