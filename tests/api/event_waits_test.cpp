@@ -3,12 +3,15 @@
 // clock advanced by the other writer, a queue taken down, a stop), and then
 // goes on at once. Sleeping is counted in context switches, which a busy
 // machine does not change: a wait that polled in 10 or 20 ms steps woke
-// many times. Latencies are held only to the old steps, summed over the
-// runs: a woken thread may wait a few milliseconds for a core.
+// many times. Going on at once is seen in the threads' states, not timed: a
+// thread woken by its event is running or waiting for a core, one that
+// sleeps to its next step leaves every thread asleep.
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,10 +38,6 @@ using varnek::PacketPtr;
 
 constexpr int kSampleFmtS16 = 1;  // AV_SAMPLE_FMT_S16
 
-// The longer of the old sleep steps: what an event may cost at most, per
-// run, on a crowded machine.
-constexpr double kOldStepMs = 20.0;
-
 // Fewer than this many sleeps in a wait of a tenth of a second or more: the
 // thread slept through it, as it would not have in 10 or 20 ms steps.
 constexpr long kFewWakeups = 5;
@@ -58,7 +57,7 @@ constexpr bool kSleepsCountable = true;
 constexpr bool kSleepsCountable = true;
 #endif
 
-double Ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+long ThreadId() { return long(syscall(SYS_gettid)); }
 
 std::string Path(const std::string& name) {
     const std::string p = ::testing::TempDir() + name;
@@ -73,19 +72,75 @@ long VoluntarySwitches(int who = RUSAGE_SELF) {
     return r.ru_nvcsw;
 }
 
-double Sum(const std::vector<double>& v) {
-    double sum = 0;
-    for (double x : v) sum += x;
-    return sum;
-}
-
 // 100 ms and a part of the old 20 ms sleep step that differs from run to
 // run: an event that always came at the same point of a step would be
 // noticed always at once or always late.
 std::chrono::microseconds EventDelay(int run) { return std::chrono::microseconds(100000 + run * 3700 % 20000); }
 
-// Polls without sleeping, so that the host's own poll adds nothing to a
-// latency, not even its own wakeup on a busy machine.
+// Watches the process's threads from a thread of its own, without sleeping,
+// and counts the looks at which every thread it watches was asleep. Work
+// handed from thread to thread by events always leaves one of them running
+// or waiting for a core; a wait in sleep steps leaves them all asleep for
+// most of the time. A busy machine only makes threads wait longer for a
+// core, which counts as awake, so the count does not depend on the load.
+// Looks are counted while `counting` says so; `ignored` is a thread that
+// polls for itself and would always look awake.
+class AsleepWatch {
+public:
+    explicit AsleepWatch(std::function<bool()> counting = {}, long ignored = 0)
+        : counting_(std::move(counting)), ignored_(std::to_string(ignored)), thread_([this] { Run(); }) {}
+    ~AsleepWatch() {
+        quit_ = true;
+        thread_.join();
+    }
+    long looks() const { return looks_; }
+    long all_asleep() const { return all_asleep_; }
+
+private:
+    // 'S' is an interruptible sleep; a thread in a disk write ('D') works.
+    // A thread gone between the listing and the read counts as asleep.
+    static bool Asleep(const std::string& task) {
+        char buf[512];
+        const int fd = open(("/proc/self/task/" + task + "/stat").c_str(), O_RDONLY);
+        if (fd < 0) return true;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        close(fd);
+        const std::string stat(buf, n > 0 ? size_t(n) : 0);
+        const size_t name_end = stat.rfind(')');
+        return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'S';
+    }
+    void Run() {
+        const std::string self = std::to_string(ThreadId());
+        while (!quit_) {
+            if (counting_ && !counting_()) {
+                std::this_thread::yield();
+                continue;
+            }
+            DIR* tasks = opendir("/proc/self/task");
+            if (!tasks) return;
+            bool all = true;
+            while (dirent* e = readdir(tasks)) {
+                if (e->d_name[0] == '.' || self == e->d_name || ignored_ == e->d_name) continue;
+                if (!Asleep(e->d_name)) {
+                    all = false;
+                    break;
+                }
+            }
+            closedir(tasks);
+            ++looks_;
+            all_asleep_ += all;
+        }
+    }
+
+    std::function<bool()> counting_;
+    const std::string ignored_;
+    std::atomic<bool> quit_{false};
+    std::atomic<long> looks_{0}, all_asleep_{0};
+    std::thread thread_;
+};
+
+// Polls without sleeping, so that the host's own poll adds no sleep of its
+// own to what the library's threads do.
 bool WaitDoneFinely(VarnekHandle h) {
     const auto give_up = Clock::now() + std::chrono::seconds(60);
     while (apiEncodeIsDone(h) != 1) {
@@ -204,7 +259,7 @@ TEST(EventWaits, EachWaitEndsAtItsEvent) {
     };
     for (const Case& c : cases) {
         const std::string what = std::string(c.event == kStop ? "stop: " : "end marks: ") + c.what;
-        std::vector<double> latency;
+        long looks = 0, all_asleep = 0;
         for (int run = 0; run < 5; ++run) {
             LiveJob job;
             job.push_mode = c.push_mode;
@@ -229,15 +284,21 @@ TEST(EventWaits, EachWaitEndsAtItsEvent) {
             std::this_thread::sleep_for(EventDelay(run));
             EXPECT_LT(VoluntarySwitches() - before - 1, kFewWakeups) << what;
             ASSERT_EQ(apiEncodeIsDone(h), 0) << what;
-            const auto event = Clock::now();
-            if (c.event == kStop) {
-                apiEncoderStop(h);
-            } else {
-                apiEncodePushVideoTrailer(h);
-                apiEncodePushAudioTrailer(h);
+            {
+                // From the event to done, leaving out this thread's own poll.
+                std::atomic<bool> after_event{false};
+                AsleepWatch watch([&] { return after_event && apiEncodeIsDone(h) != 1; }, ThreadId());
+                after_event = true;
+                if (c.event == kStop) {
+                    apiEncoderStop(h);
+                } else {
+                    apiEncodePushVideoTrailer(h);
+                    apiEncodePushAudioTrailer(h);
+                }
+                ASSERT_TRUE(WaitDoneFinely(h)) << what;
+                looks += watch.looks();
+                all_asleep += watch.all_asleep();
             }
-            ASSERT_TRUE(WaitDoneFinely(h)) << what;
-            latency.push_back(Ms(Clock::now() - event));
             EXPECT_EQ(apiEncoderClose(h), VARNEK_OK) << what;
             if (c.event == kEndMarks) {
                 // Everything pushed reached the file.
@@ -256,7 +317,10 @@ TEST(EventWaits, EachWaitEndsAtItsEvent) {
                 }
             }
         }
-        EXPECT_LT(Sum(latency), latency.size() * kOldStepMs) << what;
+        // A thread that noticed its event at its next sleep step left every
+        // thread asleep until then.
+        EXPECT_LE(all_asleep, looks / 10 + 5)
+            << what << ": " << all_asleep << " of " << looks << " looks after the event found every thread asleep";
     }
 }
 
@@ -339,32 +403,38 @@ TEST(EventWaits, StreamCopyIsNotPacedBySleeps) {
         CopySource src;
         const std::string path = Path("copy.mkv");
         VarnekHandle h = StartCopy(src, path, true);
-        const auto start = Clock::now();
-        int64_t v = 0, a = 0;
-        while (v < kVideoPackets || a < kAudioPackets) {
-            // Each side's position in ticks of 1/(30 x 44100) s.
-            const int64_t vt = v * 44100, at = a * kAudioPacketSamples * 30;
-            const int64_t chunk = int64_t{c.chunk_seconds} * 30 * 44100;
-            const bool video_due = chunk ? vt / chunk <= at / chunk : vt <= at;
-            const bool take_video = a >= kAudioPackets || (v < kVideoPackets && video_due);
-            PacketPtr p = CopyPacket(take_video, take_video ? v : a, 64);
-            if (take_video) {
-                ASSERT_EQ(apiEncoderPushVideoPacket(h, p.get()), VARNEK_OK) << c.what;
-                ++v;
-            } else {
-                ASSERT_EQ(apiEncoderPushAudioPacket(h, p.get()), VARNEK_OK) << c.what;
-                ++a;
+        long looks = 0, all_asleep = 0;
+        {
+            AsleepWatch watch;
+            int64_t v = 0, a = 0;
+            while (v < kVideoPackets || a < kAudioPackets) {
+                // Each side's position in ticks of 1/(30 x 44100) s.
+                const int64_t vt = v * 44100, at = a * kAudioPacketSamples * 30;
+                const int64_t chunk = int64_t{c.chunk_seconds} * 30 * 44100;
+                const bool video_due = chunk ? vt / chunk <= at / chunk : vt <= at;
+                const bool take_video = a >= kAudioPackets || (v < kVideoPackets && video_due);
+                PacketPtr p = CopyPacket(take_video, take_video ? v : a, 64);
+                if (take_video) {
+                    ASSERT_EQ(apiEncoderPushVideoPacket(h, p.get()), VARNEK_OK) << c.what;
+                    ++v;
+                } else {
+                    ASSERT_EQ(apiEncoderPushAudioPacket(h, p.get()), VARNEK_OK) << c.what;
+                    ++a;
+                }
             }
+            apiEncodePushVideoTrailer(h);
+            apiEncodePushAudioTrailer(h);
+            ASSERT_TRUE(WaitDoneFinely(h)) << c.what;
+            looks = watch.looks();
+            all_asleep = watch.all_asleep();
         }
-        apiEncodePushVideoTrailer(h);
-        apiEncodePushAudioTrailer(h);
-        ASSERT_TRUE(WaitDoneFinely(h)) << c.what;
-        const double ms = Ms(Clock::now() - start);
         EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
-        // The old limit of 10 queued packets, polled every 10 ms, let at most
-        // a thousand video packets a second through.
-        const double polled_ms = double(kVideoPackets);
-        EXPECT_LT(ms, polled_ms / 3) << c.what;
+        // The old limit of 10 queued packets, polled every 10 ms, kept every
+        // thread asleep for nearly all of the copy (and made it last long
+        // enough for many looks). The threads' states are not read at one
+        // instant, so a few looks may be wrong.
+        EXPECT_LT(all_asleep, looks / 10 + 1)
+            << c.what << ": " << all_asleep << " of " << looks << " looks found every thread asleep";
 
         std::vector<PacketPtr> out = varnek::test::ReadAllPackets(path);
         int64_t got[2] = {0, 0};
@@ -427,8 +497,7 @@ private:
 };
 
 // The host pushes on its own thread until a call stays inside the library;
-// the test then stops the encoding and measures how long the call takes to
-// come back.
+// the test then stops the encoding and watches the call come back.
 class BlockedHost {
 public:
     explicit BlockedHost(std::function<int32_t(int64_t)> push) : push_(std::move(push)) {
@@ -449,17 +518,16 @@ public:
         }
         return false;
     }
-    // Milliseconds from `event` to the blocked call's return; negative if it
-    // has not returned within 10 s.
-    double ReturnedAfter(Clock::time_point event) {
-        const auto give_up = Clock::now() + std::chrono::seconds(10);
+    // Whether the blocked call returned within 30 s: a guard against a hang.
+    bool Returned() {
+        const auto give_up = Clock::now() + std::chrono::seconds(30);
         while (in_call_ && Clock::now() < give_up) std::this_thread::sleep_for(std::chrono::microseconds(50));
-        if (in_call_) return -1;
-        return Ms(Clock::time_point(Clock::duration(returned_.load())) - event);
+        return !in_call_;
     }
     // Right before the stop: the call that returns next ends the pushes.
     void Stopping() { blocked_once_ = true; }
     int32_t failed() const { return failed_; }
+    bool in_call() const { return in_call_; }
     // Times the host thread slept inside its last call.
     long sleeps() const { return sleeps_; }
 
@@ -470,7 +538,6 @@ private:
             in_call_ = true;
             const long switches = VoluntarySwitches(RUSAGE_THREAD);
             const int32_t r = push_(n);
-            returned_ = Clock::now().time_since_epoch().count();
             sleeps_ = VoluntarySwitches(RUSAGE_THREAD) - switches;
             // One call after the stop: its return is what is measured.
             stopped_ = blocked_once_.load();
@@ -483,7 +550,7 @@ private:
     std::function<int32_t(int64_t)> push_;
     std::thread thread_;
     std::atomic<bool> in_call_{false}, finish_{false}, stopped_{false}, blocked_once_{false};
-    std::atomic<int64_t> since_{0}, returned_{0};
+    std::atomic<int64_t> since_{0};
     std::atomic<int32_t> failed_{0};
     std::atomic<long> sleeps_{0};
 };
@@ -497,7 +564,7 @@ TEST(EventWaits, StopReleasesABlockedHost) {
         Kind kind;
     } cases[] = {{"picture push, push mode 0", kPicture}, {"PCM push", kPcm}, {"video packet push", kVideoPacket}};
     for (const auto& c : cases) {
-        std::vector<double> latency;
+        long looks = 0, all_asleep = 0;
         for (int run = 0; run < 5; ++run) {
             StalledOutput out("stalled.mkv");
             LiveJob job;
@@ -511,7 +578,6 @@ TEST(EventWaits, StopReleasesABlockedHost) {
             VarnekHandle h = c.kind == kVideoPacket ? StartCopy(src, out.path(), false) : StartLive(job, out.path());
             std::vector<uint8_t> picture = NoisePicture(job, 7);
             std::vector<uint8_t> pcm = Tone(1.0);
-            double result;
             {
                 BlockedHost host([&](int64_t n) -> int32_t {
                     switch (c.kind) {
@@ -529,20 +595,27 @@ TEST(EventWaits, StopReleasesABlockedHost) {
                 ASSERT_TRUE(host.WaitBlocked()) << c.what << ": the push never waited (result " << host.failed() << ")";
                 std::this_thread::sleep_for(EventDelay(run) - std::chrono::milliseconds(100));  // the odd part
                 host.Stopping();
-                const auto stop = Clock::now();
-                apiEncoderStop(h);
-                result = host.ReturnedAfter(stop);
-                ASSERT_GE(result, 0) << c.what << ": the stop did not release the host";
+                {
+                    // From the stop to the blocked call's return, leaving
+                    // out this thread's own poll.
+                    std::atomic<bool> stopping{false};
+                    AsleepWatch watch([&] { return stopping && host.in_call(); }, ThreadId());
+                    stopping = true;
+                    apiEncoderStop(h);
+                    ASSERT_TRUE(host.Returned()) << c.what << ": the stop did not release the host";
+                    looks += watch.looks();
+                    all_asleep += watch.all_asleep();
+                }
                 EXPECT_EQ(host.failed(), 0) << c.what;
                 if (kSleepsCountable) {
                     EXPECT_LT(host.sleeps(), kFewWakeups) << c.what << ": the host slept in steps";
                 }
             }
-            latency.push_back(result);
             out.Release();
             EXPECT_EQ(apiEncoderClose(h), VARNEK_OK) << c.what;
         }
-        EXPECT_LT(Sum(latency), latency.size() * kOldStepMs) << c.what;
+        EXPECT_LE(all_asleep, looks / 10 + 5)
+            << c.what << ": " << all_asleep << " of " << looks << " looks after the stop found every thread asleep";
     }
 }
 
