@@ -3,6 +3,7 @@ import os
 import shutil
 import subprocess
 import sys
+import time
 from pathlib import Path
 
 import numpy as np
@@ -149,6 +150,15 @@ def test_tone_comes_back_as_pushed(out, dtype, rate, channels, strided):
     assert enc.final_stats.pcm_frames_pushed == len(sound)
 
 
+def written_before(enc, seconds=60):
+    """Waits until the writer has written a picture: the stop abandons what it
+    has not, and how far it got is a matter of the machine's load."""
+    deadline = time.monotonic() + seconds
+    while enc.stats.video_packets_written == 0 and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return enc.stats.video_packets_written > 0
+
+
 def test_exception_in_the_block_stops_and_leaves_a_playable_file(out):
     path = out("x.mp4")
     pushed = [pattern(i, H, W) for i in range(30)]
@@ -156,6 +166,7 @@ def test_exception_in_the_block_stops_and_leaves_a_playable_file(out):
         with varnek.Encoder(path, W, H, FPS, video_bitrate=4000) as enc:
             for p in pushed:
                 enc.push_video(bgra(p))
+            assert written_before(enc)
             raise RuntimeError("render failed")
     assert enc.closed and enc.final_stats.state_name == "stopped"
     got = decode_video(path)
