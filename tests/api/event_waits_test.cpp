@@ -83,12 +83,14 @@ std::chrono::microseconds EventDelay(int run) { return std::chrono::microseconds
 // or waiting for a core; a wait in sleep steps leaves them all asleep for
 // most of the time. A busy machine only makes threads wait longer for a
 // core, which counts as awake, so the count does not depend on the load.
-// Looks are counted while `counting` says so; `ignored` is a thread that
-// polls for itself and would always look awake.
+// Looks are counted while `counting` says so. A thread that polls without
+// sleeping would always look awake, and one preempted in a call of the
+// library would hide the library's threads waiting for its lock: the
+// watched waits are polled in sleeps.
 class AsleepWatch {
 public:
-    explicit AsleepWatch(std::function<bool()> counting = {}, long ignored = 0)
-        : counting_(std::move(counting)), ignored_(std::to_string(ignored)), thread_([this] { Run(); }) {}
+    explicit AsleepWatch(std::function<bool()> counting = {})
+        : counting_(std::move(counting)), thread_([this] { Run(); }) {}
     ~AsleepWatch() {
         quit_ = true;
         thread_.join();
@@ -120,7 +122,7 @@ private:
             if (!tasks) return;
             bool all = true;
             while (dirent* e = readdir(tasks)) {
-                if (e->d_name[0] == '.' || self == e->d_name || ignored_ == e->d_name) continue;
+                if (e->d_name[0] == '.' || self == e->d_name) continue;
                 if (!Asleep(e->d_name)) {
                     all = false;
                     break;
@@ -133,11 +135,20 @@ private:
     }
 
     std::function<bool()> counting_;
-    const std::string ignored_;
     std::atomic<bool> quit_{false};
     std::atomic<long> looks_{0}, all_asleep_{0};
     std::thread thread_;
 };
+
+// Polls in sleeps of a millisecond; a guard against a hang.
+bool WaitDone(VarnekHandle h) {
+    const auto give_up = Clock::now() + std::chrono::seconds(60);
+    while (apiEncodeIsDone(h) != 1) {
+        if (Clock::now() > give_up) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
 
 // Polls without sleeping, so that the host's own poll adds no sleep of its
 // own to what the library's threads do.
@@ -285,9 +296,9 @@ TEST(EventWaits, EachWaitEndsAtItsEvent) {
             EXPECT_LT(VoluntarySwitches() - before - 1, kFewWakeups) << what;
             ASSERT_EQ(apiEncodeIsDone(h), 0) << what;
             {
-                // From the event to done, leaving out this thread's own poll.
+                // From the event to done.
                 std::atomic<bool> after_event{false};
-                AsleepWatch watch([&] { return after_event && apiEncodeIsDone(h) != 1; }, ThreadId());
+                AsleepWatch watch([&] { return after_event && apiEncodeIsDone(h) != 1; });
                 after_event = true;
                 if (c.event == kStop) {
                     apiEncoderStop(h);
@@ -295,7 +306,7 @@ TEST(EventWaits, EachWaitEndsAtItsEvent) {
                     apiEncodePushVideoTrailer(h);
                     apiEncodePushAudioTrailer(h);
                 }
-                ASSERT_TRUE(WaitDoneFinely(h)) << what;
+                ASSERT_TRUE(WaitDone(h)) << what;
                 looks += watch.looks();
                 all_asleep += watch.all_asleep();
             }
@@ -596,10 +607,9 @@ TEST(EventWaits, StopReleasesABlockedHost) {
                 std::this_thread::sleep_for(EventDelay(run) - std::chrono::milliseconds(100));  // the odd part
                 host.Stopping();
                 {
-                    // From the stop to the blocked call's return, leaving
-                    // out this thread's own poll.
+                    // From the stop to the blocked call's return.
                     std::atomic<bool> stopping{false};
-                    AsleepWatch watch([&] { return stopping && host.in_call(); }, ThreadId());
+                    AsleepWatch watch([&] { return stopping && host.in_call(); });
                     stopping = true;
                     apiEncoderStop(h);
                     ASSERT_TRUE(host.Returned()) << c.what << ": the stop did not release the host";
