@@ -1,6 +1,9 @@
 #include "output/output_file.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -56,10 +59,74 @@ int32_t OutputFile::Allocate(const char* format_name, const char* path, int* av_
     return Answer(r < 0 ? r : raw ? 0 : AVERROR(ENOMEM), VARNEK_ERR_OUTPUT_CONTEXT, av_error);
 }
 
+namespace {
+
+// A new file beside the existing one at `path`, with its permissions, for a
+// rename over it; empty where that rename would not be the overwrite that
+// opening the path does (see OpenFile), or no file can be made beside it.
+std::string NewFileBeside(const std::string& path) {
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
+        return std::string();
+    // A file the host may not write is refused by the open, as before.
+    if (access(path.c_str(), W_OK) != 0) return std::string();
+    const size_t slash = path.rfind('/');
+    const size_t name = slash == std::string::npos ? 0 : slash + 1;
+    std::string staged = path.substr(0, name) + "." + path.substr(name) + ".varnek-XXXXXX";
+    const int fd = mkostemp(&staged[0], O_CLOEXEC);
+    if (fd < 0) return std::string();
+    const bool moded = fchmod(fd, st.st_mode & 07777) == 0;
+    close(fd);
+    if (!moded) {
+        unlink(staged.c_str());
+        return std::string();
+    }
+    return staged;
+}
+
+}  // namespace
+
+int32_t OutputFile::OpenFile(const char* url, const AVIOInterruptCB* interrupt, int* av_error) {
+    std::string target = url;
+    if (!file_path_.empty()) {
+        const int fd = open(file_path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            close(fd);
+            created_file_ = true;
+        } else if (errno == EEXIST) {
+            staged_path_ = NewFileBeside(file_path_);
+            if (!staged_path_.empty()) target = UrlOfPath(staged_path_.c_str());
+        }
+    }
+    return Answer(avio_open2(&ctx_->pb, target.c_str(), AVIO_FLAG_WRITE, interrupt, nullptr), VARNEK_ERR_OUTPUT_OPEN,
+                  av_error);
+}
+
 void OutputFile::RemoveCreatedFile() {
     if (created_file_ && !file_path_.empty() && unlink(file_path_.c_str()) != 0)
         DebugLogf("output file: %s not removed: %s", file_path_.c_str(), strerror(errno));
     created_file_ = false;
+    if (!staged_path_.empty() && unlink(staged_path_.c_str()) != 0)
+        DebugLogf("output file: %s not removed: %s", staged_path_.c_str(), strerror(errno));
+    staged_path_.clear();
+}
+
+// The header was accepted: the recording takes the existing file's place.
+// With crash safety the directory is synced too, so that a crash finds the
+// recording, not the file it replaced.
+int OutputFile::ReplaceExisting() {
+    if (rename(staged_path_.c_str(), file_path_.c_str()) != 0) return AVERROR(errno);
+    staged_path_.clear();
+    if (crash_safe_) {
+        const size_t slash = file_path_.rfind('/');
+        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file_path_.substr(0, slash);
+        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd >= 0) {
+            if (fsync(fd) != 0) DebugLogf("crash safe: sync of %s failed: %s", dir.c_str(), strerror(errno));
+            close(fd);
+        }
+    }
+    return 0;
 }
 
 void OutputFile::SetFastStart(bool on) {
@@ -110,14 +177,15 @@ int32_t OutputFile::WriteHeader(AVDictionary** muxer_options, int* av_error) {
              av_opt_find(const_cast<AVClass**>(&ctx_->oformat->priv_class), "movflags", nullptr, 0,
                          AV_OPT_SEARCH_FAKE_OBJ))
         av_dict_set(muxer_options, "movflags", "+faststart", AV_DICT_APPEND);
-    const int r = avformat_write_header(ctx_.get(), muxer_options);
+    int r = avformat_write_header(ctx_.get(), muxer_options);
     if (r >= 0) header_written_ = true;
+    if (r >= 0 && !staged_path_.empty()) r = ReplaceExisting();
     // The muxer fixes the time bases that the packets' stamps come in.
     if (r >= 0 && replay_) replay_->Streams(ctx_.get());
     // Bytes thrown away are no output: the statistics say 0 as the size does.
     if (r >= 0 && ctx_->pb && !discarding_) position_ = avio_tell(ctx_->pb);
     if (r >= 0 && crash_safe_ && ctx_->pb && !file_path_.empty()) crash_safe_->Opened(file_path_);
-    return Answer(r, VARNEK_ERR_WRITE_HEADER, av_error);
+    return Answer(r, ReplaceFailed() ? VARNEK_ERR_OUTPUT_OPEN : VARNEK_ERR_WRITE_HEADER, av_error);
 }
 
 AVStream* OutputFile::Stream(AVMediaType type) const { return FindStreamByType(ctx_.get(), type); }
@@ -210,7 +278,8 @@ void OutputFile::Finish() {
             // A cut file is left as it is: the fragments written are the recording.
             const FinishResult f = crash_safe_->Finish(file_path_, r >= 0 && !file_path_.empty());
             if (f.failed == FinishStep::kLastSync) {
-                if (r >= 0) EndFailed(VARNEK_ERR_OUTPUT_INCOMPLETE, f.error, "crash safety: the sync to the disk, fdatasync");
+                if (r >= 0)
+                    EndFailed(VARNEK_ERR_OUTPUT_INCOMPLETE, f.error, "crash safety: the sync to the disk, fdatasync");
             } else if (!f.ok()) {
                 EndFailed(VARNEK_ERR_CRASH_SAFE_NOT_FINISHED, f.error,
                           std::string("crash safety: finishing the fragmented MP4 into a regular file, step ") +
@@ -219,8 +288,8 @@ void OutputFile::Finish() {
                 finished_bytes_ = f.bytes;
             }
             DebugLogf("crash safe: %s", !crash_safe_->fragmented() ? "flushed"
-                                        : crash_safe_->finished()   ? "finished into a regular file"
-                                                                    : "left fragmented");
+                                        : crash_safe_->finished()  ? "finished into a regular file"
+                                                                   : "left fragmented");
         }
     }
     finished_ = true;

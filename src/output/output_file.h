@@ -29,7 +29,7 @@ struct StreamEncoder {
 };
 
 // Thread ownership
-//   host thread    Allocate(), SetCrashSafe(), WriteHeader(), AddWriters()
+//   host thread    Allocate(), OpenFile(), SetCrashSafe(), WriteHeader(), AddWriters()
 //                                            -> at the start, before any writer runs
 //   writer threads Write()                   -> mutex_ around the muxer call and the
 //                                               crash-safe flush after it; the replay
@@ -67,10 +67,22 @@ public:
     int32_t Allocate(const char* format_name, const char* path, int* av_error = nullptr);
     // The local file written, empty for a URL.
     const std::string& FilePath() const { return file_path_; }
-    // The encode start created the file at FilePath() (it was not there).
-    void NoteCreatedFile() { created_file_ = true; }
-    // A failed start: removes the file it created, never one that was there.
+    // The start's open of the file: `url` is what FFmpeg is handed for the
+    // host's path. A file that was not there is created, exclusively, so that
+    // a failed start can remove it. An existing regular file stays as it is
+    // until the header is written: the muxer writes into a new file beside
+    // it, which the header's success renames over it. A link, a pipe, a
+    // device, a file with more than one name or of another owner, or a
+    // directory where no file can be made is opened in place, as FFmpeg
+    // opens it (truncated). kOk, or VARNEK_ERR_OUTPUT_OPEN with avio_open2's
+    // code in *av_error.
+    int32_t OpenFile(const char* url, const AVIOInterruptCB* interrupt, int* av_error = nullptr);
+    // A failed start: removes the file it created and the new file beside an
+    // existing one, never one that was there.
     void RemoveCreatedFile();
+    // The header was written, but the rename of the new file over the
+    // existing one failed.
+    bool ReplaceFailed() const { return header_written_ && !staged_path_.empty(); }
 
     // Where a failure at the end of the file is told, as the run's failure:
     // the report's last error and state, running cleared. Optional (tests).
@@ -81,7 +93,9 @@ public:
     AVFormatContext* ctx() const { return ctx_.get(); }
 
     // Writes the header with the muxer options (consumed): kOk, or
-    // VARNEK_ERR_WRITE_HEADER with avformat_write_header's code in *av_error.
+    // VARNEK_ERR_WRITE_HEADER with avformat_write_header's code in *av_error;
+    // VARNEK_ERR_OUTPUT_OPEN when the rename that then replaces an existing
+    // file fails.
     int32_t WriteHeader(AVDictionary** muxer_options, int* av_error = nullptr);
     bool HeaderWritten() const { return header_written_; }
     // For a stage that builds its output by hand (tests, the packet input's
@@ -178,11 +192,13 @@ public:
     void Release();
 
 private:
+    int ReplaceExisting();
     void EndFailed(int32_t outcome, int av_error, const std::string& step);
 
     OutputContextPtr ctx_;
     std::string file_path_;
     bool created_file_ = false;
+    std::string staged_path_;  // the new file beside an existing one, until the header renames it
     RunReport* report_ = nullptr;
     RunMark* running_ = nullptr;
     std::atomic<int> write_error_{0};         // the first failed write's AVERROR

@@ -41,7 +41,12 @@ int32_t WriteHeader(EncoderInstance* inst) {
     const int32_t r = inst->output.WriteHeader(&opts, &av_error);
     av_dict_free(&opts);
     Checkpoint(2256);
-    if (r != kOk) return inst->report.last_error.Fail("apiEncoderEncode", r, "avformat_write_header", av_error);
+    if (r != kOk)
+        return inst->report.last_error.Fail("apiEncoderEncode", r,
+                                            inst->output.ReplaceFailed()
+                                                ? "output file, replacing the one at the path, rename"
+                                                : "avformat_write_header",
+                                            av_error);
     return kOk;
 }
 

@@ -1,6 +1,4 @@
 // Output container: muxer choice, output context, metadata, streams, file.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdio>
@@ -151,20 +149,13 @@ int32_t InitOutputFile(EncoderInstance* inst) {
         if (r != kOk) return inst->report.last_error.Fail("apiEncoderEncode", r, "replay sink", av_error);
     } else if (!(ofmt->flags & AVFMT_NOFILE)) {
         // Only a file this start creates is removed when the start fails; one
-        // that was there before is never taken away.
-        const std::string& file = inst->output.FilePath();
-        if (!file.empty()) {
-            const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-            if (fd >= 0) {
-                close(fd);
-                inst->output.NoteCreatedFile();
-            }
-        }
-        const int r = avio_open2(&oc->pb, url, AVIO_FLAG_WRITE, &oc->interrupt_callback, nullptr);
-        if (r < 0) {
-            inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_OUTPUT_OPEN, r, "output file \"%s\", avio_open2",
+        // that was there before stays as it was until the header is written.
+        int av_error = 0;
+        const int32_t r = inst->output.OpenFile(url, &oc->interrupt_callback, &av_error);
+        if (r != kOk) {
+            inst->report.last_error.Record("apiEncoderEncode", r, av_error, "output file \"%s\", avio_open2",
                                            path_utf8);
-            return VARNEK_ERR_OUTPUT_OPEN;
+            return r;
         }
     }
     Checkpoint(1756);

@@ -4,7 +4,9 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "instance/encoder_instance.h"
 #include "base/result.h"
@@ -18,7 +20,7 @@ struct FailureCase {
     const char* name;
     std::function<void(VarnekHandle, const TempDir&)> configure;
     int32_t expected;
-    bool after_open = false;  // fails once the file is open (and so truncated)
+    bool after_open = false;  // fails once the file is open
 };
 
 // A path of exactly `bytes` bytes (terminator not counted) inside the directory.
@@ -99,8 +101,14 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
     EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
 }
 
-// A file that was there before the start is never removed; a start that
-// fails before opening it leaves its bytes as they were.
+std::string Contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A file that was there before the start is never removed, and a failed
+// start leaves its bytes as they were, also one that failed after the open
+// (the muxer wrote into a new file beside it, which goes again).
 TEST_P(StartFailure, LeavesAFileThatWasThere) {
     const FailureCase& c = GetParam();
     TempDir dir;
@@ -116,10 +124,10 @@ TEST_P(StartFailure, LeavesAFileThatWasThere) {
     fclose(f);
     EXPECT_EQ(apiEncoderEncode(h), c.expected);
     EXPECT_EQ(apiEncoderClose(h), 1);
-    ASSERT_TRUE(std::filesystem::exists(path));
-    if (!c.after_open) {
-        EXPECT_EQ(FileSize(path), 20);
-    }
+    const char* when = c.after_open ? "failed after the open" : "failed before the open";
+    EXPECT_EQ(Contents(path), "the host's own bytes") << when;
+    const auto names = std::distance(std::filesystem::directory_iterator(dir.path()), {});
+    EXPECT_EQ(names, 1) << when << ": a new file was left beside it";
 }
 
 INSTANTIATE_TEST_SUITE_P(Values, StartFailure, ::testing::ValuesIn(kFailures),
