@@ -1,5 +1,7 @@
 #include "output/live_output.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -305,11 +307,9 @@ int LiveOutput::Pump(AVFormatContext* ctx) {
         const int i = e.packet->stream_index;
         av_packet_rescale_ts(e.packet.get(), streams_[i].time_base, ctx->streams[i]->time_base);
         call_deadline_ms_ = NowMs() + kLiveCallTimeoutMs;
+        // The muxer flushes the I/O at each packet on its own.
         int r = av_interleaved_write_frame(ctx, e.packet.get());
-        if (r >= 0) {
-            avio_flush(ctx->pb);
-            if (ctx->pb->error < 0) r = ctx->pb->error;
-        }
+        if (r >= 0 && ctx->pb->error < 0) r = ctx->pb->error;
         call_deadline_ms_ = INT64_MAX;
         Account(ctx);
         if (r < 0) return r;
@@ -331,6 +331,9 @@ void LiveOutput::Fail(const char* why, int av_error) {
 }
 
 void LiveOutput::Run() {
+    // Named for top -H and the benchmark, which reads the thread's time.
+    const std::string name = "varnek-live-" + std::to_string(index_);
+    pthread_setname_np(pthread_self(), name.c_str());
     int64_t lost_at = NowMs();
     int64_t backoff = kLiveFirstBackoffMs;
     bool connected_before = false;
