@@ -480,6 +480,12 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_AUDIO_TRACK_NS_LEVEL VARNEK_RESULT(3567, VARNEK_CAT_INVALID)      /* suppression level outside -1..3 */
 #define VARNEK_ERR_AUDIO_TRACKS_OUTPUT VARNEK_RESULT(3568, VARNEK_CAT_INVALID)       /* start: tracks without track 0's audio, or into RealMedia */
 
+/* Stream copy of audio tracks (sites 3580..3589). */
+#define VARNEK_ERR_AUDIO_TRACK_ORG_STREAM_HANDLE VARNEK_RESULT(3580, VARNEK_CAT_INVALID)  /* apiEncoderSetAudioTrackOrgStream: null handle */
+#define VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE VARNEK_RESULT(3581, VARNEK_CAT_INVALID) /* apiEncoderPushAudioTrackPacket: null handle */
+#define VARNEK_ERR_AUDIO_TRACK_ENCODED VARNEK_RESULT(3582, VARNEK_CAT_INVALID)            /* a source stream for a track apiEncoderAddAudioTrack added (an encoded track) */
+#define VARNEK_ERR_AUDIO_TRACKS_MIXED VARNEK_RESULT(3583, VARNEK_CAT_INVALID)             /* start: copied and encoded audio tracks in one file */
+
 /* Replay buffer (sites 3500..3509). */
 #define VARNEK_ERR_REPLAY_HANDLE VARNEK_RESULT(3500, VARNEK_CAT_INVALID)        /* apiEncoderSetReplayBuffer / apiEncoderSaveReplay: null handle */
 #define VARNEK_ERR_REPLAY_SETTING VARNEK_RESULT(3501, VARNEK_CAT_INVALID)       /* seconds outside 0..3600 or megabytes outside 1..65536 */
@@ -690,6 +696,28 @@ VARNEK_API int32_t apiEncoderSetAudioTrackEncodeContext(VarnekHandle handle, int
                                                         int32_t sample_rate, int32_t kbps);
 VARNEK_API int32_t apiEncoderSetAudioTrackNs(VarnekHandle handle, int32_t track, int32_t level);
 VARNEK_API int32_t apiEncoderPushAudioTrack(VarnekHandle handle, int32_t track, const AudioBufferDesc* pcm);
+
+/*
+ * Stream copy of audio tracks: the twins of apiEncoderSetAudioOrgStream and
+ * apiEncoderPushAudioPacket for track 0 (which they are) and tracks 1..7.
+ * apiEncoderSetAudioTrackOrgStream, before the start: track becomes a copy
+ * of the host's source stream (not owned; it must outlive the encoding, and
+ * a null one fails the start with VARNEK_ERR_AUDIO_COPY_NO_SOURCE); a second
+ * call replaces the source. Its title and language come from
+ * apiEncoderSetAudioTrackInfo. The file's streams follow the track numbers.
+ * apiEncoderPushAudioTrackPacket: a packet of that source, in its time base,
+ * answered as apiEncoderPushAudioPacket answers (VARNEK_ERR_PACKET_AUDIO_NOT_COPY
+ * for an encoded track). Either: a track outside 0..7, or one neither added nor
+ * copied, VARNEK_ERR_AUDIO_TRACK; null handle
+ * VARNEK_ERR_AUDIO_TRACK_ORG_STREAM_HANDLE / VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE.
+ * The setter after the start: VARNEK_ERR_SET_AFTER_START; on a track
+ * apiEncoderAddAudioTrack added: VARNEK_ERR_AUDIO_TRACK_ENCODED. A file's
+ * tracks are all copies (track 0 with the audio codec "copy") or all encoded:
+ * the start refuses a mix with VARNEK_ERR_AUDIO_TRACKS_MIXED before the file
+ * is created.
+ */
+VARNEK_API int32_t apiEncoderSetAudioTrackOrgStream(VarnekHandle handle, int32_t track, struct AVStream* stream);
+VARNEK_API int32_t apiEncoderPushAudioTrackPacket(VarnekHandle handle, int32_t track, struct AVPacket* packet);
 
 /*
  * Replay buffer: the encoder keeps the packets of the last seconds in memory

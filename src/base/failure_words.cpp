@@ -211,6 +211,11 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_AUDIO_TRACK_OUT_NULL, "apiEncoderAddAudioTrack: track pointer null"},
     {VARNEK_ERR_AUDIO_TRACK_NS_LEVEL, "audio track noise suppression level outside -1..3"},
     {VARNEK_ERR_AUDIO_TRACKS_OUTPUT, "audio tracks need track 0's audio and an FFmpeg output"},
+    // Stream copy of audio tracks
+    {VARNEK_ERR_AUDIO_TRACK_ORG_STREAM_HANDLE, "apiEncoderSetAudioTrackOrgStream: null handle"},
+    {VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE, "apiEncoderPushAudioTrackPacket: null handle"},
+    {VARNEK_ERR_AUDIO_TRACK_ENCODED, "the audio track is encoded (added by apiEncoderAddAudioTrack), not a stream copy"},
+    {VARNEK_ERR_AUDIO_TRACKS_MIXED, "audio tracks both copied and encoded: a file's tracks are all one or the other"},
     // Replay buffer
     {VARNEK_ERR_REPLAY_HANDLE, "replay buffer: null handle"},
     {VARNEK_ERR_REPLAY_SETTING, "replay seconds outside 0..3600 or megabytes outside 1..65536"},

@@ -5,6 +5,7 @@
 
 #include "audio/audio_writer.h"
 #include "base/result.h"
+#include "config/track_copy.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "output/live_output.h"
@@ -163,6 +164,13 @@ int32_t RunStart(EncoderInstance* inst) {
     if (tracks && (inst->snapshot.has_audio != 1 || RmvbPathTaken(inst->rmvb_param.get(), inst->snapshot)))
         return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_AUDIO_TRACKS_OUTPUT,
                                             inst->snapshot.has_audio != 1 ? "no track 0" : "RealMedia output");
+    int mixed = 0;
+    if (CheckTrackKinds(inst->snapshot, &mixed) != kOk) {
+        inst->report.last_error.Record("apiEncoderEncode", VARNEK_ERR_AUDIO_TRACKS_MIXED, 0, "audio track %d %s track 0",
+                                       mixed,
+                                       inst->snapshot.audio_copy == 1 ? "encoded beside a copied" : "copied beside an encoded");
+        return VARNEK_ERR_AUDIO_TRACKS_MIXED;
+    }
     if (RmvbPathTaken(inst->rmvb_param.get(), inst->snapshot)) {
         if (inst->snapshot.live_count > 0)
             return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_LIVE_PROTOCOL,

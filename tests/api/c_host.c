@@ -83,6 +83,10 @@ int main(void) {
              VARNEK_ERR_AUDIO_TRACK_ENCODE_HANDLE);
     check_eq("SetAudioTrackNs(NULL)", apiEncoderSetAudioTrackNs(NULL, 1, 2), VARNEK_ERR_AUDIO_TRACK_NS_HANDLE);
     check_eq("PushAudioTrack(NULL)", apiEncoderPushAudioTrack(NULL, 1, NULL), VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE);
+    check_eq("SetAudioTrackOrgStream(NULL)", apiEncoderSetAudioTrackOrgStream(NULL, 1, NULL),
+             VARNEK_ERR_AUDIO_TRACK_ORG_STREAM_HANDLE);
+    check_eq("PushAudioTrackPacket(NULL)", apiEncoderPushAudioTrackPacket(NULL, 1, NULL),
+             VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE);
     /* Process-wide, no handle: a level outside FFmpeg's is refused, a real one taken. */
     check_eq("SetLogLevel(99)", apiEncoderSetLogLevel(99), VARNEK_ERR_LOG_LEVEL);
     check_eq("SetLogLevel(error)", apiEncoderSetLogLevel(VARNEK_LOG_ERROR), VARNEK_OK);

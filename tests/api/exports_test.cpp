@@ -71,6 +71,8 @@ const std::set<std::string> kExports = {
     "apiEncoderSetAudioTrackEncodeContext",
     "apiEncoderSetAudioTrackNs",
     "apiEncoderPushAudioTrack",
+    "apiEncoderSetAudioTrackOrgStream",
+    "apiEncoderPushAudioTrackPacket",
 };
 
 // Symbols the linker itself may define in a shared object.
@@ -91,7 +93,7 @@ std::string RunCommand(const std::string& cmd, int* status) {
 }
 
 TEST(Exports, SharedLibraryExportsExactlyThePublicFunctions) {
-    ASSERT_EQ(kExports.size(), 54u);
+    ASSERT_EQ(kExports.size(), 56u);
     int status = 0;
     const std::string out = RunCommand("nm -D --defined-only '" VARNEK_SHARED_LIBRARY "'", &status);
     ASSERT_EQ(status, 0) << "nm failed:\n" << out;
@@ -192,6 +194,10 @@ TEST(Exports, NullHandleValueOfEveryExport) {
          [] { return apiEncoderSetAudioTrackEncodeContext(nullptr, 1, 2, 44100, 96); }, 0xF2164FFE},
         {"apiEncoderSetAudioTrackNs", [] { return apiEncoderSetAudioTrackNs(nullptr, 1, 2); }, 0xF2154FFE},
         {"apiEncoderPushAudioTrack", [&] { return apiEncoderPushAudioTrack(nullptr, 1, &pcm); }, 0xF2144FFE},
+        {"apiEncoderSetAudioTrackOrgStream", [] { return apiEncoderSetAudioTrackOrgStream(nullptr, 1, nullptr); },
+         0xF2034FFE},
+        {"apiEncoderPushAudioTrackPacket", [] { return apiEncoderPushAudioTrackPacket(nullptr, 1, nullptr); },
+         0xF2024FFE},
         {"apiEncoderPushVideo", [&] { return apiEncoderPushVideo(nullptr, &picture, 0); }, 0xF6C64FFE},
         {"apiEncoderPushAudio", [&] { return apiEncoderPushAudio(nullptr, &pcm); }, 0xF5BDFFF2},
         {"apiEncoderPushVideoPacket", [] { return apiEncoderPushVideoPacket(nullptr, nullptr); }, 0xF417FFF2},
