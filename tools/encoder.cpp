@@ -448,7 +448,45 @@ bool Encoder::Configure(const SourceInfo& s) {
     return true;
 }
 
-bool Encoder::ConfigureTracks(const SourceInfo& s) { return s.tracks.size() <= 1; }
+bool Encoder::ConfigureTracks(const SourceInfo& s) {
+    for (size_t k = 1; k < s.tracks.size() && k < kMaxTracks; ++k) {
+        const AudioSource& t = s.tracks[k];
+        const int want = static_cast<int>(k);
+        int32_t track = want;
+        if (t.stream) {
+            if (!Set("apiEncoderSetAudioTrackOrgStream", apiEncoderSetAudioTrackOrgStream(h_, want, t.stream)))
+                return false;
+        } else {
+            if (!Set("apiEncoderAddAudioTrack", apiEncoderAddAudioTrack(h_, t.channels, t.rate, AV_SAMPLE_FMT_S16, &track)))
+                return false;
+            // The tracks are added in order, so each gets the next number.
+            if (track != want) {
+                Warn("apiEncoderAddAudioTrack gave track " + std::to_string(track) + " for track " +
+                     std::to_string(want));
+                failed_ = true;
+                return false;
+            }
+            // A preset leaves the tracks beside track 0 at their defaults
+            // (the source's channels, track 0's codec, rate and bit rate).
+            const int channels = o_.target ? 2 : enc_channels_[k];
+            const int kbps = o_.target ? 0 : o_.abitrate_kbps ? *o_.abitrate_kbps : DefaultKbps(channels);
+            if (!Set("apiEncoderSetAudioTrackEncodeContext",
+                     apiEncoderSetAudioTrackEncodeContext(h_, track, channels, o_.target ? 0 : enc_rate_, kbps)))
+                return false;
+            if (o_.target) enc_channels_[k] = channels;
+            if (o_.ns && !Set("apiEncoderSetAudioTrackNs",
+                              apiEncoderSetAudioTrackNs(h_, track, o_.ns_level ? *o_.ns_level : 0)))
+                return false;
+        }
+        if (!t.title.empty() || !t.language.empty()) {
+            const int32_t r = apiEncoderSetAudioTrackInfo(h_, track, t.title.empty() ? nullptr : t.title.c_str(),
+                                                          t.language.empty() ? nullptr : t.language.c_str());
+            if (r != VARNEK_OK) Warn("apiEncoderSetAudioTrackInfo: the title or language of track " +
+                                     std::to_string(track) + " is not kept");
+        }
+    }
+    return true;
+}
 
 void Encoder::WarnAboutProfile() {
     const AVCodec* c = ResolveEncoder(vcodec_, AVMEDIA_TYPE_VIDEO);
@@ -528,12 +566,12 @@ bool Encoder::PushPcm(int track, uint8_t* data, int size) {
     AudioBufferDesc d;
     d.data = data;
     d.size = size;
-    const int32_t r = apiEncoderPushAudio(h_, &d);
+    const int32_t r = track == 0 ? apiEncoderPushAudio(h_, &d) : apiEncoderPushAudioTrack(h_, track, &d);
     if (r != VARNEK_OK) {
         char where[96];
         std::snprintf(where, sizeof where, "after %.2f s of audio%s", audio_seconds_[track].load(),
                       TrackWords(track).c_str());
-        Report("apiEncoderPushAudio", r, where);
+        Report(track == 0 ? "apiEncoderPushAudio" : "apiEncoderPushAudioTrack", r, where);
         failed_ = true;
         return false;
     }
@@ -557,12 +595,13 @@ bool Encoder::PushVideoPacket(AVPacket* packet, double seconds) {
 }
 
 bool Encoder::PushAudioPacket(int track, AVPacket* packet, double seconds) {
-    const int32_t r = apiEncoderPushAudioPacket(h_, packet);
+    const int32_t r =
+        track == 0 ? apiEncoderPushAudioPacket(h_, packet) : apiEncoderPushAudioTrackPacket(h_, track, packet);
     if (r != VARNEK_OK) {
         char where[96];
         std::snprintf(where, sizeof where, "at packet %lld%s", static_cast<long long>(audio_packets_[track].load()),
                       TrackWords(track).c_str());
-        Report("apiEncoderPushAudioPacket", r, where);
+        Report(track == 0 ? "apiEncoderPushAudioPacket" : "apiEncoderPushAudioTrackPacket", r, where);
         failed_ = true;
         return false;
     }

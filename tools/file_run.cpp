@@ -457,8 +457,7 @@ std::string LeftOut(const AVFormatContext* in, int vi, const std::vector<int>& a
                 why = o.no_audio          ? "as --no-audio asks"
                       : o.audio_track     ? "as --audio-track " + std::to_string(*o.audio_track) + " asks"
                       : dropped_a >= 0    ? "no audio is written"
-                      : audio.size() >= kMaxTracks ? "the library writes at most 8 audio tracks"
-                      : !audio.empty()    ? "the converter takes one audio stream, stream " + std::to_string(audio[0])
+                      : !audio.empty()    ? "the library writes at most 8 audio tracks"
                                           : "no audio is written";
                 break;
             case AVMEDIA_TYPE_SUBTITLE: why = "the library writes no subtitles"; break;
@@ -479,10 +478,10 @@ std::string LeftOut(const AVFormatContext* in, int vi, const std::vector<int>& a
     const bool keeps_titles = muxer == "matroska" || muxer == "webm" || muxer == "ogg";
     const bool keeps_languages = keeps_titles || muxer == "mp4" || muxer == "mov" || muxer == "ipod" ||
                                  muxer == "3gp" || muxer == "3g2" || muxer == "mpegts";
-    std::vector<std::pair<int, std::string>> named;
-    if (vi >= 0) named.emplace_back(vi, "video");
+    std::vector<std::pair<int, std::string>> named;  // a stream and how the text names it
+    if (vi >= 0) named.emplace_back(vi, "the video's");
     for (size_t k = 0; k < audio.size(); ++k)
-        named.emplace_back(audio[k], audio.size() == 1 ? "audio" : "audio track " + std::to_string(k + 1));
+        named.emplace_back(audio[k], audio.size() == 1 ? "the audio's" : "audio track " + std::to_string(k + 1) + "'s");
     std::string tags;
     for (const auto& m : named) {
         const AVStream* st = in->streams[m.first];
@@ -490,7 +489,7 @@ std::string LeftOut(const AVFormatContext* in, int vi, const std::vector<int>& a
         const char* language = keeps_languages && !(video && muxer == "mpegts") ? nullptr : Tag(st, "language");
         const char* title = keeps_titles ? nullptr : Tag(st, "title");
         if (!language && !title) continue;
-        tags += std::string(tags.empty() ? "" : ", ") + "the " + m.second + "'s " +
+        tags += std::string(tags.empty() ? "" : ", ") + m.second + " " +
                 (language ? std::string("language ") + language : "") + (language && title ? " and " : "") +
                 (title ? std::string("title '") + title + "'" : "");
     }
@@ -502,8 +501,8 @@ std::string LeftOut(const AVFormatContext* in, int vi, const std::vector<int>& a
 }
 
 // The input's audio streams the run takes, in their order: the one
-// --audio-track names, or the best one. False with *error when
-// --audio-track names none.
+// --audio-track names, or every one up to the library's eight tracks.
+// False with *error when --audio-track names none.
 bool ChooseAudio(const AVFormatContext* in, const Options& o, std::vector<int>* out, std::string* error) {
     out->clear();
     if (o.no_audio) return true;
@@ -520,8 +519,7 @@ bool ChooseAudio(const AVFormatContext* in, const Options& o, std::vector<int>* 
         out->push_back(all[n - 1]);
         return true;
     }
-    const int best = av_find_best_stream(const_cast<AVFormatContext*>(in), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    if (best >= 0) out->push_back(best);
+    for (size_t k = 0; k < all.size() && k < kMaxTracks; ++k) out->push_back(all[k]);
     return true;
 }
 

@@ -123,4 +123,16 @@ void FillTone(int16_t* out, int frames, int channels, int rate, int64_t first) {
     }
 }
 
+void FillVoice(int16_t* out, int frames, int channels, int rate, int64_t first) {
+    for (int i = 0; i < frames; ++i) {
+        // Whole numbers of periods in a second: the phase is reduced per second.
+        const double t = static_cast<double>((first + i) % rate) / rate;
+        double v = 0;
+        for (int h = 1; h <= 8; ++h) v += std::sin(2.0 * M_PI * kVoiceHz * h * t) / h;
+        const double swell = std::sin(M_PI * kSyllablesPerS * t);
+        const auto s = static_cast<int16_t>(std::lround(0.2 * swell * swell * v * 32767.0));
+        for (int c = 0; c < channels; ++c) out[static_cast<size_t>(i) * channels + c] = s;
+    }
+}
+
 }  // namespace varnek_encode

@@ -1,5 +1,6 @@
 // The built-in test source: pictures with a moving pattern, a running clock
-// and the frame number, and a 1 kHz tone that beeps each second.
+// and the frame number, a 1 kHz tone that beeps each second, and for --mic a
+// voice-like signal.
 #pragma once
 
 #include <cstdint>
@@ -30,6 +31,14 @@ private:
 
 constexpr int kToneHz = 1000;
 constexpr int kBeepMs = 100;  // the loud part at the start of every second
+
+constexpr int kVoiceHz = 140;      // the --mic signal's fundamental
+constexpr int kSyllablesPerS = 4;  // and its loudness swells
+
+// Interleaved S16 PCM of a voice-like test signal for a microphone track: a
+// 140 Hz tone rich in harmonics, swelling and fading four times a second as
+// syllables do, for frames sample frames from sample number first on.
+void FillVoice(int16_t* out, int frames, int channels, int rate, int64_t first);
 
 // Interleaved S16 PCM of the tone for frames sample frames from sample
 // number first on.

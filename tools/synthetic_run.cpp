@@ -23,6 +23,7 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kAudioRate = 48000;
 constexpr int kAudioChannels = 2;
+constexpr int kMicChannels = 1;  // a microphone's one channel
 constexpr int kChunkMs = 10;
 // Without --realtime neither thread runs further ahead of the other than a
 // capture device's buffer would.
@@ -36,6 +37,20 @@ struct Shared {
     std::atomic<int64_t> pcm_frames{0};    // sample frames pushed
     std::atomic<bool> video_done{false};
     std::atomic<bool> audio_done{false};
+    // The --mic track, pushed from a thread of its own.
+    std::atomic<int64_t> mic_ms{0};
+    std::atomic<int64_t> mic_frames{0};
+    std::atomic<bool> mic_done{true};
+};
+
+// One sound capture: its track, channels and signal, and where it has got to.
+struct Capture {
+    int track;
+    int channels;
+    void (*fill)(int16_t*, int, int, int, int64_t);
+    std::atomic<int64_t>* ms;
+    std::atomic<int64_t>* frames;
+    std::atomic<bool>* done;
 };
 
 // lead_ms is at least one step of the other thread: at 1 fps a picture
@@ -70,11 +85,11 @@ void CaptureVideo(Encoder& enc, Shared& sh, int width, int height, double fps, d
 }
 
 // Sound capture thread: 10 ms blocks of interleaved S16.
-void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime, double fps) {
+void CaptureAudio(Encoder& enc, Shared& sh, Capture c, double duration, bool realtime, double fps) {
     const int64_t lead_ms = kMaxLeadMs + std::llround(1000.0 / fps);
     const int chunk = kAudioRate * kChunkMs / 1000;
     const int64_t total = std::llround(duration * kAudioRate);
-    std::vector<int16_t> pcm(static_cast<size_t>(chunk) * kAudioChannels);
+    std::vector<int16_t> pcm(static_cast<size_t>(chunk) * c.channels);
     for (int64_t n = 0; n < total && !enc.ShouldQuit(); n += chunk) {
         const int frames = static_cast<int>(total - n < chunk ? total - n : chunk);
         const int64_t end_ms = (n + frames) * 1000 / kAudioRate;
@@ -83,19 +98,19 @@ void CaptureAudio(Encoder& enc, Shared& sh, double duration, bool realtime, doub
                 sh.start + std::chrono::milliseconds(end_ms));  // a block is whole once its last sample is in
         else
             WaitForOther(enc, sh.video_ms, sh.video_done, n * 1000 / kAudioRate, lead_ms);
-        FillTone(pcm.data(), frames, kAudioChannels, kAudioRate, n);
-        if (!enc.PushPcm(0, reinterpret_cast<uint8_t*>(pcm.data()), frames * kAudioChannels * 2)) break;
-        sh.audio_ms = end_ms;
-        sh.pcm_frames = n + frames;
+        c.fill(pcm.data(), frames, c.channels, kAudioRate, n);
+        if (!enc.PushPcm(c.track, reinterpret_cast<uint8_t*>(pcm.data()), frames * c.channels * 2)) break;
+        *c.ms = end_ms;
+        *c.frames = n + frames;
     }
-    sh.audio_done = true;
+    *c.done = true;
 }
 
 // After an interrupt the two capture threads have stopped up to a step of
 // their own apart: the shorter medium is carried on to the other's end, so
 // that both end together (pictures at their frame times, the tone's next
 // samples).
-bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double fps) {
+bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double fps, bool mic) {
     const double frame_ms = 1000.0 / fps;
     // The frames the pictures fill: what the pacing made of them where it
     // says (it repeats a picture captured late), else the frame of the last
@@ -125,14 +140,18 @@ bool EndTogether(Encoder& enc, const Shared& sh, int width, int height, double f
     }
     const int64_t video_frames = frames(pictures, last_ms);
     const int64_t due = std::llround(video_frames * frame_ms * kAudioRate / 1000.0);
-    std::vector<int16_t> pcm(static_cast<size_t>(kAudioRate * kChunkMs / 1000) * kAudioChannels);
-    while (samples < due) {
-        const int n = static_cast<int>(std::min<int64_t>(due - samples, kAudioRate * kChunkMs / 1000));
-        FillTone(pcm.data(), n, kAudioChannels, kAudioRate, samples);
-        if (!enc.PushPcm(0, reinterpret_cast<uint8_t*>(pcm.data()), n * kAudioChannels * 2)) return false;
-        samples += n;
-    }
-    return true;
+    const auto pad = [&](int track, int channels, void (*fill)(int16_t*, int, int, int, int64_t), int64_t done) {
+        std::vector<int16_t> pcm(static_cast<size_t>(kAudioRate * kChunkMs / 1000) * channels);
+        while (done < due) {
+            const int n = static_cast<int>(std::min<int64_t>(due - done, kAudioRate * kChunkMs / 1000));
+            fill(pcm.data(), n, channels, kAudioRate, done);
+            if (!enc.PushPcm(track, reinterpret_cast<uint8_t*>(pcm.data()), n * channels * 2)) return false;
+            done += n;
+        }
+        return true;
+    };
+    if (!pad(0, kAudioChannels, FillTone, samples)) return false;
+    return !mic || pad(1, kMicChannels, FillVoice, sh.mic_frames.load());
 }
 
 }  // namespace
@@ -163,16 +182,25 @@ int RunSynthetic(const Options& o, const Container& container) {
     s.height = height;
     s.image_code = VARNEK_IMAGE_BGRA;
     s.fps = fps;
+    const bool mic = o.mic && s.audio;
     if (s.audio) {
         AudioSource tone;
         tone.channels = kAudioChannels;
         tone.rate = kAudioRate;
         s.tracks.push_back(tone);
     }
+    if (mic) {
+        AudioSource voice;
+        voice.channels = kMicChannels;
+        voice.rate = kAudioRate;
+        voice.title = "Microphone";
+        s.tracks.push_back(voice);
+    }
     char text[256];
     std::snprintf(text, sizeof text, "synthetic %dx%d BGRA pattern at %.5g fps", width, height, fps);
     std::string what = s.video ? text : "synthetic";
     if (s.audio) what += s.video ? " and 1 kHz tone (48000 Hz stereo S16)" : " 1 kHz tone (48000 Hz stereo S16)";
+    if (mic) what += ", and a voice-like microphone track (48000 Hz mono S16)";
     std::snprintf(text, sizeof text, ", %.2f s with %s", o.duration,
                   o.realtime ? "wall-clock capture times" : "synthetic capture times");
     what += text;
@@ -186,18 +214,27 @@ int RunSynthetic(const Options& o, const Container& container) {
     Shared sh;
     sh.video_done = !s.video;
     sh.audio_done = !s.audio;
+    sh.mic_done = !mic;
     sh.start = Clock::now();
-    std::thread video, audio;
+    std::thread video, audio, voice;
     if (s.video)
         video = std::thread(CaptureVideo, std::ref(enc), std::ref(sh), width, height, fps, o.duration, o.realtime);
-    if (s.audio) audio = std::thread(CaptureAudio, std::ref(enc), std::ref(sh), o.duration, o.realtime, fps);
-    while (!sh.video_done.load() || !sh.audio_done.load()) {
+    if (s.audio)
+        audio = std::thread(CaptureAudio, std::ref(enc), std::ref(sh),
+                            Capture{0, kAudioChannels, FillTone, &sh.audio_ms, &sh.pcm_frames, &sh.audio_done},
+                            o.duration, o.realtime, fps);
+    if (mic)
+        voice = std::thread(CaptureAudio, std::ref(enc), std::ref(sh),
+                            Capture{1, kMicChannels, FillVoice, &sh.mic_ms, &sh.mic_frames, &sh.mic_done}, o.duration,
+                            o.realtime, fps);
+    while (!sh.video_done.load() || !sh.audio_done.load() || !sh.mic_done.load()) {
         enc.ShowProgress();
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (video.joinable()) video.join();
     if (audio.joinable()) audio.join();
-    if (g_interrupts.load() > 0 && s.video && s.audio && !enc.failed()) EndTogether(enc, sh, width, height, fps);
+    if (voice.joinable()) voice.join();
+    if (g_interrupts.load() > 0 && s.video && s.audio && !enc.failed()) EndTogether(enc, sh, width, height, fps, mic);
 
     const bool ok = enc.Finish();
     enc.PrintSummary();

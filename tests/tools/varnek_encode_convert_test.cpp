@@ -668,11 +668,13 @@ TEST_F(ConvertTest, TheSummaryNamesWhatIsLeftOut) {
         std::vector<std::string> said;
     } cases[] = {
         {{"-i", "rich.mkv", "-o", "rich.mp4"},
-         {"Left out: stream 2 (audio, pcm_s16le): the converter takes one audio stream, stream 1; "
-          "stream 3 (subtitle, subrip, language fra): the library writes no subtitles; "
+         {"Left out: stream 3 (subtitle, subrip, language fra): the library writes no subtitles; "
           "stream 4 (attachment, notes.txt): the library writes no attachments.",
+          "Not kept: audio track 1's title 'Commentary'; the mp4 container has no place for them."}},
+        {{"-i", "rich.mkv", "-o", "kept.mkv"}, {"2 audio tracks: 1) ", "Left out: stream 3 (subtitle"}},
+        {{"-i", "rich.mkv", "-o", "one.mp4", "--audio-track", "1"},
+         {"Left out: stream 2 (audio, pcm_s16le): as --audio-track 1 asks;",
           "Not kept: the audio's title 'Commentary'; the mp4 container has no place for them."}},
-        {{"-i", "rich.mkv", "-o", "kept.mkv"}, {"Left out: stream 2 (audio"}},
         {{"-i", "rich.mkv", "-o", "copied.mkv", "--copy", "--no-audio"},
          {"stream 1 (audio, pcm_s16le, language eng, title 'Commentary'): as --no-audio asks; "
           "stream 2 (audio, pcm_s16le): as --no-audio asks;"}},

@@ -208,5 +208,130 @@ TEST_F(TracksTest, AudioTrackPicksOneStream) {
     EXPECT_EQ(FileSize(Path("none.mkv")), -1);
 }
 
+// Whether a shell command line succeeds (the second readers).
+bool Accepted(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
+
+// Every audio stream of the input is a track of its own, in order, with its
+// channels, its own tone in each channel from the start, and its title and
+// language where the container keeps them.
+TEST_F(TracksTest, EveryAudioStreamBecomesATrack) {
+    MakeThreeTrackSource("three.mkv");
+    const struct {
+        const char* output;
+        std::vector<std::string> more;
+        bool titles;  // Matroska keeps titles; MP4 only languages
+        bool lfe;     // FLAC keeps the LFE's tone; AAC little of it
+    } cases[] = {
+        {"tracks.mp4", {}, false, false},
+        {"tracks.mkv", {"--acodec", "flac"}, true, true},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = {"-i", "three.mkv", "-o", c.output};
+        args.insert(args.end(), c.more.begin(), c.more.end());
+        const Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("3 audio tracks: 1) "), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("Left out"), std::string::npos) << r.out;
+        const std::vector<StreamInfo> audio = AudioStreams(Path(c.output));
+        ASSERT_EQ(audio.size(), std::size(kTracks)) << c.output;
+        for (size_t k = 0; k < audio.size(); ++k) {
+            const TrackPlan& t = kTracks[k];
+            SCOPED_TRACE(std::string(c.output) + " track " + std::to_string(k));
+            EXPECT_EQ(TagOf(audio[k], "language"), t.language);
+            EXPECT_EQ(TagOf(audio[k], "title"), c.titles ? t.title : "");
+            const Channels ch = DecodeChannels(Path(c.output), audio[k].index);
+            ASSERT_EQ(ch.x.size(), t.hz.size());
+            EXPECT_NEAR(ch.Seconds(), 2.0, 0.05);
+            for (size_t n = 0; n < t.hz.size(); ++n) {
+                if (n == 3 && !c.lfe) continue;
+                const Tone tone = ToneOf(ch.x[n], ch.rate);
+                EXPECT_NEAR(tone.hz, t.hz[n], t.hz[n] * 0.03) << "channel " << n;
+                EXPECT_NEAR(tone.first_s, 0.0, 0.03) << "channel " << n;
+            }
+        }
+    }
+    // Second readers count the tracks of one result.
+    const std::string mkvmerge = OnPath("mkvmerge"), mediainfo = OnPath("mediainfo");
+    if (!mkvmerge.empty()) {
+        EXPECT_TRUE(Accepted("test $(mkvmerge --identify '" + Path("tracks.mkv") + "' | grep -c '^Track ID') = 4"));
+    }
+    if (!mediainfo.empty()) {
+        EXPECT_TRUE(Accepted("test $(mediainfo '" + Path("tracks.mkv") + "' | grep -c '^Audio #') = 3"));
+    }
+}
+
+// --copy keeps every audio track byte for byte, with its title and language.
+TEST_F(TracksTest, CopyKeepsEveryTrackByteForByte) {
+    MakeThreeTrackSource("three.mkv");
+    // An encoded source too: AAC packets, whose extra data the copy carries.
+    ASSERT_EQ(Run({"-i", "three.mkv", "-o", "aac.mp4"}).status, 0);
+    for (const char* source : {"three.mkv", "aac.mp4"}) {
+        SCOPED_TRACE(source);
+        const std::string copy = std::string("copy-") + source + ".mkv";
+        const Result r = Run({"-i", source, "-o", copy, "--copy"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        const std::vector<StreamInfo> in = AudioStreams(Path(source)), out = AudioStreams(Path(copy));
+        ASSERT_EQ(out.size(), in.size());
+        const std::vector<PacketPtr> in_packets = ReadAllPackets(Path(source)), out_packets = ReadAllPackets(Path(copy));
+        for (size_t k = 0; k < in.size(); ++k) {
+            std::vector<std::vector<uint8_t>> a, b;
+            for (const PacketPtr& p : in_packets)
+                if (p->stream_index == in[k].index) a.emplace_back(p->data, p->data + p->size);
+            for (const PacketPtr& p : out_packets)
+                if (p->stream_index == out[k].index) b.emplace_back(p->data, p->data + p->size);
+            EXPECT_FALSE(a.empty()) << "track " << k;
+            EXPECT_TRUE(a == b) << "track " << k << ": " << a.size() << " packets in, " << b.size() << " out";
+            EXPECT_EQ(out[k].codec, in[k].codec) << "track " << k;
+            EXPECT_EQ(out[k].channels, in[k].channels) << "track " << k;
+            EXPECT_EQ(TagOf(out[k], "language"), kTracks[k].language) << "track " << k;
+        }
+        EXPECT_EQ(TagOf(out[1], "title"), std::string(source) == "three.mkv" ? "Surround" : "");
+    }
+}
+
+// The synthetic recorder's --mic: a second track beside the tone, pushed
+// from its own thread, a voice-like signal (a low tone rich in harmonics
+// that swells four times a second) as long as the tone.
+TEST_F(ToolTest, MicIsASecondTrackBesideTheTone) {
+    const Result r = Run({"--mic", "--duration", "2", "--size", "160x120", "-o", "mic.mkv"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<StreamInfo> audio = AudioStreams(Path("mic.mkv"));
+    ASSERT_EQ(audio.size(), 2u);
+    EXPECT_EQ(TagOf(audio[1], "title"), "Microphone");
+    const Channels tone = DecodeChannels(Path("mic.mkv"), audio[0].index);
+    const Channels voice = DecodeChannels(Path("mic.mkv"), audio[1].index);
+    ASSERT_EQ(tone.x.size(), 2u);
+    ASSERT_EQ(voice.x.size(), 1u);
+    EXPECT_NEAR(voice.Seconds(), tone.Seconds(), 0.03);
+    // The strength of a frequency in a signal (Goertzel).
+    const auto power = [](const std::vector<float>& x, int rate, double hz) {
+        const double w = 2 * M_PI * hz / rate, c = 2 * std::cos(w);
+        double s1 = 0, s2 = 0;
+        for (float v : x) {
+            const double s0 = v + c * s1 - s2;
+            s2 = s1;
+            s1 = s0;
+        }
+        return (s1 * s1 + s2 * s2 - c * s1 * s2) / (static_cast<double>(x.size()) * x.size());
+    };
+    EXPECT_GT(power(voice.x[0], voice.rate, 140), 20 * power(voice.x[0], voice.rate, 1000));
+    EXPECT_GT(power(voice.x[0], voice.rate, 280), 20 * power(voice.x[0], voice.rate, 1000));  // a harmonic
+    EXPECT_GT(power(tone.x[0], tone.rate, 1000), 20 * power(tone.x[0], tone.rate, 140));
+    // Loud and quiet in turn: the loudness of each 1/16 s, from the second
+    // quarter second on, rises and falls four times a second.
+    std::vector<double> level;
+    const size_t step = static_cast<size_t>(voice.rate / 16);
+    for (size_t i = step * 4; i + step <= voice.x[0].size() && level.size() < 16; i += step) {
+        double sum = 0;
+        for (size_t j = i; j < i + step; ++j) sum += voice.x[0][j] * voice.x[0][j];
+        level.push_back(std::sqrt(sum / step));
+    }
+    ASSERT_EQ(level.size(), 16u);
+    int swells = 0;
+    for (size_t i = 1; i + 1 < level.size(); ++i) swells += level[i] > level[i - 1] && level[i] >= level[i + 1];
+    EXPECT_EQ(swells, 4);
+    EXPECT_GT(*std::max_element(level.begin(), level.end()), 3 * *std::min_element(level.begin(), level.end()));
+}
+
 }  // namespace
 }  // namespace varnek::test
