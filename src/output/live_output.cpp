@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <cstring>
 #include <system_error>
 #include <utility>
@@ -26,6 +27,17 @@ std::string AvWords(int r) {
     char text[AV_ERROR_MAX_STRING_SIZE] = "";
     av_strerror(r, text, sizeof text);
     return text;
+}
+
+// What MPEG-TS has a stream type for: the muxer takes any other codec too,
+// as private data that no receiver decodes.
+bool MpegTsCarries(AVCodecID id) {
+    static const AVCodecID kCarried[] = {
+        AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
+        AV_CODEC_ID_CAVS,       AV_CODEC_ID_DIRAC,      AV_CODEC_ID_VC1,   AV_CODEC_ID_MP2,  AV_CODEC_ID_MP3,
+        AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,   AV_CODEC_ID_AC3,   AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS,
+        AV_CODEC_ID_TRUEHD,     AV_CODEC_ID_OPUS,       AV_CODEC_ID_S302M};
+    return std::find(std::begin(kCarried), std::end(kCarried), id) != std::end(kCarried);
 }
 
 // Whether this FFmpeg has an output protocol of that name.
@@ -108,6 +120,11 @@ int32_t LiveOutput::Prepare(const AVFormatContext* file, std::string* why) {
         if (!st || avcodec_parameters_copy(st->codecpar, s.par) < 0) return VARNEK_ERR_OUT_OF_MEMORY;
         st->time_base = s.time_base;
         const AVCodecID id = s.par->codec_id;
+        if (strcmp(muxer_, "mpegts") == 0 && !MpegTsCarries(id)) {
+            *why = "live output " + std::to_string(index_) + " " + shown + ": MPEG-TS cannot carry " +
+                   avcodec_get_name(id) + " (no receiver would decode it)";
+            return VARNEK_ERR_LIVE_CODEC;
+        }
         if (strcmp(muxer_, "flv") == 0 && s.par->extradata_size == 0 &&
             (id == AV_CODEC_ID_H264 || id == AV_CODEC_ID_AAC || id == AV_CODEC_ID_MPEG4)) {
             *why = "live output " + std::to_string(index_) + " " + shown + ": FLV needs the " +

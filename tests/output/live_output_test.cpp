@@ -195,18 +195,25 @@ TEST(LiveOutput, SettingsAndStartRefuseWhatCannotStream) {
         const char* file;
         const char* url;
         const char* video_codec;
+        const char* audio_codec;
         int32_t want;
         const char* words;
     } starts[] = {
-        {"no such protocol", "p.mp4", "http://127.0.0.1:9/x", nullptr, VARNEK_ERR_LIVE_PROTOCOL, "none of rtmp"},
-        {"FLV cannot carry MPEG-2 video", "c.ts", "rtmp://127.0.0.1:9/live/x", "mpeg2video", VARNEK_ERR_LIVE_CODEC,
-         "FLV cannot carry"},
+        {"no such protocol", "p.mp4", "http://127.0.0.1:9/x", nullptr, nullptr, VARNEK_ERR_LIVE_PROTOCOL,
+         "none of rtmp"},
+        {"FLV cannot carry MPEG-2 video", "c.ts", "rtmp://127.0.0.1:9/live/x", "mpeg2video", nullptr,
+         VARNEK_ERR_LIVE_CODEC, "FLV cannot carry"},
+        {"MPEG-TS has no stream type for FLAC", "f.mkv", "udp://127.0.0.1:9", nullptr, "flac", VARNEK_ERR_LIVE_CODEC,
+         "MPEG-TS cannot carry flac"},
     };
     for (const StartCase& c : starts) {
         const std::string path = ::testing::TempDir() + c.file;
         Recorder r(path, {c.url}, -1);
         if (c.video_codec) {
             EXPECT_EQ(apiEncoderSetVideoCodec(r.h, c.video_codec), 1);
+        }
+        if (c.audio_codec) {
+            EXPECT_EQ(apiEncoderSetAudioCodec(r.h, c.audio_codec), 1);
         }
         EXPECT_EQ(r.Start(), c.want) << c.what;
         EXPECT_NE(r.LastError().find(c.words), std::string::npos) << c.what << ": " << r.LastError();
