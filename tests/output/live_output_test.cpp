@@ -345,34 +345,43 @@ TEST(LiveOutput, GivesUpWhenTheServerNeverComesBackAndTheFileGoesOn) {
 
 TEST(LiveOutput, AServerThatStopsReadingCostsThatOutputDropsOnly) {
     REQUIRE_RTMP_SERVER();
-    RtmpServer rtmp("held");
-    ASSERT_TRUE(rtmp.Start());
-    const std::string file = ::testing::TempDir() + "live-held.mp4";
-    // Noise at a high rate fills the loopback's socket buffers quickly.
-    Recorder r(file, {rtmp.Url("h")}, -1, 20000);
-    ASSERT_EQ(r.Start(), 1);
-    std::mt19937 rng(7);
-    std::vector<uint8_t> noise(kW * kH * 3 / 2);
-    while (r.pushed < kFps) r.Push();
-    ASSERT_EQ(r.Stats().live[0].state, VARNEK_LIVE_LIVE);
-    rtmp.Pause();
-    // As fast as the library takes it: the media time runs ahead of the
-    // network until the queue overflows.
-    while (r.Stats().live[0].gops_dropped == 0 && r.pushed < 200 * kFps) {
-        for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
-        r.Push(true, &noise);
+    // Held until the end: the interrupt callback frees the close from the
+    // write that blocks (without it the test would hang there).
+    for (const bool held_to_the_end : {false, true}) {
+        SCOPED_TRACE(held_to_the_end ? "held through the close" : "reading again before the end");
+        const std::string name = held_to_the_end ? "held-end" : "held";
+        RtmpServer rtmp(name);
+        ASSERT_TRUE(rtmp.Start());
+        const std::string file = ::testing::TempDir() + "live-" + name + ".mp4";
+        // Noise at a high rate fills the loopback's socket buffers quickly.
+        Recorder r(file, {rtmp.Url("h")}, -1, 20000);
+        ASSERT_EQ(r.Start(), 1);
+        std::mt19937 rng(7);
+        std::vector<uint8_t> noise(kW * kH * 3 / 2);
+        while (r.pushed < kFps) r.Push();
+        ASSERT_EQ(r.Stats().live[0].state, VARNEK_LIVE_LIVE);
+        rtmp.Pause();
+        // As fast as the library takes it: the media time runs ahead of the
+        // network until the queue overflows.
+        while (r.Stats().live[0].gops_dropped == 0 && r.pushed < 200 * kFps) {
+            for (uint8_t& b : noise) b = static_cast<uint8_t>(rng());
+            r.Push(true, &noise);
+        }
+        EXPECT_GT(r.Stats().live[0].gops_dropped, 0);
+        if (!held_to_the_end) rtmp.Resume();
+        const int pushed = r.pushed;
+        r.Finish();
+        const VarnekStats st = r.Close();
+        rtmp.Resume();
+        rtmp.Stop();
+        EXPECT_GT(st.live[0].gops_dropped, 0);
+        EXPECT_EQ(st.live[0].state, held_to_the_end ? VARNEK_LIVE_FAILED : VARNEK_LIVE_ENDED);
+        EXPECT_EQ(st.state, VARNEK_STATE_DONE);
+        // The file has every picture: the marked ones and the noise after them.
+        const test::Recording rec = test::ReadRecording(file);
+        ASSERT_EQ(static_cast<int>(rec.frames.size()), pushed);
+        for (int i = 0; i < kFps; ++i) EXPECT_EQ(test::ReadMarker(rec.frames[i]), i);
     }
-    rtmp.Resume();
-    EXPECT_GT(r.Stats().live[0].gops_dropped, 0);
-    const int pushed = r.pushed;
-    r.Finish();
-    const VarnekStats st = r.Close();
-    rtmp.Stop();
-    EXPECT_GT(st.live[0].gops_dropped, 0);
-    // The file has every picture: the marked ones and the noise after them.
-    const test::Recording rec = test::ReadRecording(file);
-    ASSERT_EQ(static_cast<int>(rec.frames.size()), pushed);
-    for (int i = 0; i < kFps; ++i) EXPECT_EQ(test::ReadMarker(rec.frames[i]), i);
 }
 
 }  // namespace
