@@ -19,6 +19,9 @@
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 #include "support/recording_check.h"
+#include "support/audio_file.h"
+#include "support/audio_signal.h"
+#include "support/track_run.h"
 
 namespace varnek::test {
 namespace {
@@ -38,6 +41,7 @@ struct Source {
     const char* muxer;
     const char* name;
     int bframes;  // -1: no video
+    int audio_tracks = 1;  // AAC streams, each its own rate, channels and signal
 };
 
 // Both files of one input: `plain` as a recording without crash safety,
@@ -64,12 +68,17 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
         ASSERT_GE(avcodec_open2(v.get(), c, nullptr), 0);
         enc.push_back(std::move(v));
     }
-    {
+    // Odd tracks mono at 48 kHz: a finisher that takes one track's time
+    // scale or sample entry for another's shows in their packets.
+    const auto rate = [](int j) { return j % 2 ? 48000 : 44100; };
+    const auto channels = [](int j) { return j % 2 ? 1 : 2; };
+    const size_t audio = enc.size();
+    for (int j = 0; j < s.audio_tracks; ++j) {
         const AVCodec* c = avcodec_find_encoder(AV_CODEC_ID_AAC);
         CodecContextPtr a(avcodec_alloc_context3(c));
-        a->sample_rate = 44100, a->sample_fmt = AV_SAMPLE_FMT_FLTP, a->bit_rate = 64000;
-        av_channel_layout_default(&a->ch_layout, 2);
-        a->time_base = {1, 44100};
+        a->sample_rate = rate(j), a->sample_fmt = AV_SAMPLE_FMT_FLTP, a->bit_rate = 64000;
+        av_channel_layout_default(&a->ch_layout, channels(j));
+        a->time_base = {1, rate(j)};
         a->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
         ASSERT_GE(avcodec_open2(a.get(), c, nullptr), 0);
         enc.push_back(std::move(a));
@@ -103,8 +112,7 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
             av_packet_unref(pkt.get());
         }
     };
-    const size_t audio = enc.size() - 1;
-    int64_t samples = 0;
+    std::vector<int64_t> samples(size_t(s.audio_tracks), 0);
     for (int n = 0; n < 50; ++n) {
         if (s.bframes >= 0) {
             FramePtr f(av_frame_alloc());
@@ -116,17 +124,21 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
                         f->data[p][y * f->linesize[p] + x] = uint8_t(x * 3 + y * 5 + n * 7 + p * 40);
             drain(0, f.get());
         }
-        while (samples < (n + 1) * 44100 / 25) {
-            FramePtr f(av_frame_alloc());
-            f->nb_samples = enc[audio]->frame_size, f->format = AV_SAMPLE_FMT_FLTP, f->sample_rate = 44100;
-            av_channel_layout_default(&f->ch_layout, 2);
-            f->pts = samples;
-            ASSERT_GE(av_frame_get_buffer(f.get(), 0), 0);
-            for (int c = 0; c < 2; ++c)
-                for (int i = 0; i < f->nb_samples; ++i)
-                    reinterpret_cast<float*>(f->data[c])[i] = float(((samples + i) * (c + 3)) % 200) / 400.f;
-            samples += f->nb_samples;
-            drain(audio, f.get());
+        for (int j = 0; j < s.audio_tracks; ++j) {
+            int64_t& done = samples[size_t(j)];
+            const size_t i = audio + size_t(j);
+            while (done < (n + 1) * rate(j) / 25) {
+                FramePtr f(av_frame_alloc());
+                f->nb_samples = enc[i]->frame_size, f->format = AV_SAMPLE_FMT_FLTP, f->sample_rate = rate(j);
+                av_channel_layout_default(&f->ch_layout, channels(j));
+                f->pts = done;
+                ASSERT_GE(av_frame_get_buffer(f.get(), 0), 0);
+                for (int c = 0; c < channels(j); ++c)
+                    for (int k = 0; k < f->nb_samples; ++k)
+                        reinterpret_cast<float*>(f->data[c])[k] = float(((done + k) * (c + 3 + j)) % 200) / 400.f;
+                done += f->nb_samples;
+                drain(i, f.get());
+            }
         }
     }
     for (size_t i = 0; i < enc.size(); ++i) drain(i, nullptr);
@@ -220,8 +232,9 @@ bool Accepted(const std::string& cmd) { return std::system((cmd + " >/dev/null 2
 class InPlaceTest : public ::testing::TestWithParam<Source> {
 protected:
     void SetUp() override {
-        plain_ = source_.File(std::string("plain.") + GetParam().name);
-        path_ = dir_.File(std::string("rec.") + GetParam().name);
+        const std::string name = GetParam().name, ext = name.substr(0, name.find('_'));
+        plain_ = source_.File("plain." + ext);
+        path_ = dir_.File("rec." + ext);
         Record(GetParam(), plain_, path_);
         ASSERT_FALSE(IsRegularMp4(TopLevelBoxes(path_)));
         expected_ = Facts(plain_);
@@ -253,10 +266,18 @@ TEST_P(InPlaceTest, ReadsLikeAPlainRecording) {
     ASSERT_TRUE(ReadMediaInfo(plain_, &a));
     ASSERT_TRUE(ReadMediaInfo(path_, &b));
     EXPECT_EQ(b.duration_us, a.duration_us);
+    // Each track keeps its own sample description.
+    ASSERT_EQ(b.streams.size(), a.streams.size());
+    for (size_t i = 0; i < a.streams.size(); ++i) {
+        EXPECT_EQ(b.streams[i].codec, a.streams[i].codec) << "stream " << i;
+        EXPECT_EQ(b.streams[i].sample_rate, a.streams[i].sample_rate) << "stream " << i;
+        EXPECT_EQ(b.streams[i].channels, a.streams[i].channels) << "stream " << i;
+        EXPECT_EQ(b.streams[i].time_base.den, a.streams[i].time_base.den) << "stream " << i;
+    }
     // Readers of their own.
     const std::string sinks = " audio-sink='fakesink sync=false' video-sink='fakesink sync=false'";
     EXPECT_TRUE(Accepted("timeout 60 gst-launch-1.0 -q playbin uri='file://" + path_ + "'" + sinks));
-    const size_t tracks = GetParam().bframes >= 0 ? 2 : 1;
+    const size_t tracks = (GetParam().bframes >= 0 ? 1 : 0) + size_t(GetParam().audio_tracks);
     EXPECT_TRUE(Accepted("test $(mkvmerge --identify '" + path_ + "' | grep -c '^Track ID') = " + std::to_string(tracks)));
     EXPECT_TRUE(Accepted("mediainfo '" + path_ + "' | grep -q '^Duration  *: 2 s'"));
 }
@@ -345,6 +366,84 @@ TEST_P(InPlaceTest, FailuresLeaveAPlayableFile) {
     }
 }
 
+// Finished in place, the first mdat begins with the fragmented index's own
+// first box: its moov header became the mdat's. A remux starts it with media.
+bool FinishedInPlace(const std::string& path) {
+    const std::string d = ReadBytes(path);
+    const auto be = [&](size_t i) {
+        return uint32_t(uint8_t(d[i])) << 24 | uint32_t(uint8_t(d[i + 1])) << 16 | uint32_t(uint8_t(d[i + 2])) << 8 |
+               uint8_t(d[i + 3]);
+    };
+    for (size_t at = 0; at + 16 <= d.size() && be(at) >= 8;) {
+        if (d.compare(at + 4, 4, "mdat") == 0) return d.compare(at + 12, 4, "mvhd") == 0;
+        at += be(at);
+    }
+    return false;
+}
+
+// Crash-safe recordings with several tracks through the C interface: each
+// track's packets as in a plain recording of the same input, its own tone,
+// the MP4 finished in place (or remuxed with its index in front).
+TEST(CrashSafeTracks, EveryTrackAsInAPlainRecording) {
+    const struct Case {
+        const char* name;
+        int tracks;
+        bool fast_start;
+    } cases[] = {{"t2.mp4", 2, false}, {"t8.mp4", 8, false}, {"t2.mkv", 2, false},
+                 {"t8.mkv", 8, false}, {"t8f.mp4", 8, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        TrackJob job;
+        job.video_codec = "libx264";
+        job.gop = 12;  // what crash safety gives 500 ms at 25 fps, so that both encode alike
+        job.fast_start = c.fast_start;
+        for (int k = 0; k < c.tracks; ++k) job.tracks.push_back(DefaultTrack(k));
+        TrackJob safe = job;
+        safe.path = dir.File(c.name);
+        safe.crash_safe_ms = 500;
+        job.path = dir.File(std::string("plain_") + c.name);
+        for (const TrackJob* j : {&safe, &job}) {
+            const TrackJobResult r = RunTrackJob(*j);
+            for (const int32_t a : r.added) ASSERT_EQ(a, VARNEK_OK);
+            ASSERT_EQ(r.encode, VARNEK_OK);
+            ASSERT_EQ(r.push, VARNEK_OK);
+            ASSERT_TRUE(r.done);
+            EXPECT_EQ(r.stats.state, VARNEK_STATE_DONE);
+        }
+        const bool mp4 = std::string(c.name).find(".mp4") != std::string::npos;
+        if (mp4) {
+            const std::vector<std::string> boxes = TopLevelBoxes(safe.path);
+            EXPECT_TRUE(IsRegularMp4(boxes));
+            const auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+            const auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+            EXPECT_EQ(moov < mdat, c.fast_start);
+            EXPECT_EQ(FinishedInPlace(safe.path), !c.fast_start);
+        }
+        EXPECT_TRUE(SamePackets(Facts(safe.path), Facts(job.path)));
+        MediaInfo info;
+        ASSERT_TRUE(ReadMediaInfo(safe.path, &info));
+        int k = 0;
+        for (const StreamInfo& st : info.streams) {
+            if (st.type != AVMEDIA_TYPE_AUDIO) continue;
+            SCOPED_TRACE("track " + std::to_string(k));
+            ASSERT_LT(k, c.tracks);
+            const DecodedAudio a = DecodeAudio(safe.path, st.index);
+            ASSERT_TRUE(a.ok) << a.error;
+            EXPECT_GE(a.seconds(), job.seconds - 0.05);
+            EXPECT_NEAR(MeasureTone(a.planes[0], a.sample_rate).freq_hz, job.tracks[k].hz, job.tracks[k].hz * 0.02);
+            ++k;
+        }
+        EXPECT_EQ(k, c.tracks);
+        if (mp4 && c.tracks == 8) {
+            const std::string sinks = " audio-sink='fakesink sync=false' video-sink='fakesink sync=false'";
+            EXPECT_TRUE(Accepted("timeout 60 gst-launch-1.0 -q playbin uri='file://" + safe.path + "'" + sinks));
+            EXPECT_TRUE(Accepted("test $(mkvmerge --identify '" + safe.path + "' | grep -c '^Track ID') = 9"));
+            EXPECT_TRUE(Accepted("test $(mediainfo '" + safe.path + "' | grep -c '^Audio #') = 8"));
+        }
+    }
+}
+
 TEST(ChunkOffsetBox, WideOnlyPastTheBound) {
     const auto stco = ChunkOffsetBox({8, UINT32_MAX});
     ASSERT_EQ(stco.size(), 16u + 8u);
@@ -359,7 +458,9 @@ TEST(ChunkOffsetBox, WideOnlyPastTheBound) {
 
 INSTANTIATE_TEST_SUITE_P(Containers, InPlaceTest,
                          ::testing::Values(Source{"mp4", "mp4", 0}, Source{"mp4", "mp4", 2}, Source{"mov", "mov", 2}, Source{"3gp", "3gp", 0},
-                                           Source{"ipod", "m4a", -1}),
+                                           Source{"ipod", "m4a", -1},
+                                           Source{"mp4", "mp4_2tracks", 2, 2}, Source{"mp4", "mp4_8tracks", 0, 8},
+                                           Source{"mov", "mov_8tracks", 2, 8}, Source{"ipod", "m4a_2tracks", -1, 2}),
                          [](const auto& info) {
                              return std::string(info.param.name) + (info.param.bframes > 0 ? "_bframes" : "");
                          });

@@ -46,7 +46,10 @@ TrackJobResult RunTrackJob(const TrackJob& job) {
         apiEncoderSetOutputSize(h, kWidth, kHeight);
         apiEncoderSetFps(h, job.fps);
         apiEncoderSetVideoCodec(h, job.video_codec.c_str());
+        if (job.gop > 0) apiEncoderGetGopSize(h, job.gop);
     }
+    if (job.crash_safe_ms > 0) apiEncoderSetCrashSafe(h, job.crash_safe_ms);
+    if (job.fast_start) apiEncoderSetFastStart(h, 1);
     const TrackSource& t0 = job.tracks.at(0);
     apiEncoderSetAudioSrcContext2(h, t0.channels, t0.rate, t0.fmt);
     apiEncoderSetAudioCodec(h, job.audio_codec.c_str());

@@ -38,6 +38,9 @@ struct TrackJob {
     // Each track's PCM on a thread of its own beside the picture thread;
     // otherwise one thread pushes everything, in capture order.
     bool threads = false;
+    int crash_safe_ms = 0;    // apiEncoderSetCrashSafe (0: off)
+    int gop = 0;              // 0: the library's
+    bool fast_start = false;  // MP4: the index before the media
 };
 
 struct TrackJobResult {
