@@ -60,8 +60,16 @@ struct Case {
     int32_t picture_code = 0;  // the per-picture code when it differs
     // dB the picture may fall below the scaler's. libyuv's RGB conversion,
     // whose bytes the fast paths keep, loses 0.2 (Y) to 0.8 dB (U) to
-    // libswscale's at the same size, and 0.3 to 0.55 dB scaled.
+    // libswscale's at the same size, and 0.3 to 0.55 dB scaled, measured in
+    // 4:2:0 against libswscale's own conversion: its chroma is filtered 2 x 2,
+    // libswscale's by a bicubic of eight rows, and every difference from
+    // that filter counts as loss.
     double margin = 0.3;
+    // 4-byte input, in R, G and B against the source (scaled by libswscale's
+    // bicubic), where no converter's filter is the measure: the same size
+    // and 3:2 stay within 0.3 dB; 4K to 1080p, chroma averaged 4 x 4 against
+    // a bicubic, loses 0.37 dB in G.
+    double rgb_margin = 0.3;
 };
 
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
@@ -69,7 +77,37 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 struct HostPicture {
     std::vector<uint8_t> bytes;
     Yuv420 reference;  // the source scaled to the output size by libswscale's bicubic
+    // 4-byte input: the source itself scaled so, still BGRA.
+    std::vector<uint8_t> rgb_reference;
 };
+
+std::vector<uint8_t> Sws(const uint8_t* const planes[], const int linesizes[], AVPixelFormat from, int w, int h,
+                         int out_w, int out_h, int flags) {
+    std::vector<uint8_t> out(size_t(out_w) * out_h * 4);
+    uint8_t* dst[4] = {out.data()};
+    int dst_lines[4] = {out_w * 4};
+    SwsContext* sws = sws_getContext(w, h, from, out_w, out_h, AV_PIX_FMT_BGRA, flags, nullptr, nullptr, nullptr);
+    sws_scale(sws, planes, linesizes, 0, h, dst, dst_lines);
+    sws_freeContext(sws);
+    return out;
+}
+
+// A decoded picture back in BGRA, by one fixed converter for every path.
+std::vector<uint8_t> ToBgra(const Yuv420& p) {
+    const uint8_t* planes[4] = {p.y.data(), p.u.data(), p.v.data(), nullptr};
+    const int lines[4] = {p.width, p.ChromaWidth(), p.ChromaWidth(), 0};
+    return Sws(planes, lines, AV_PIX_FMT_YUV420P, p.width, p.height, p.width, p.height,
+               SWS_BICUBIC | SWS_ACCURATE_RND | SWS_FULL_CHR_H_INT);
+}
+
+// PSNR of the R, G and B channels of two BGRA pictures.
+test::PlanePsnr CompareBgra(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+    double sum[3] = {};
+    for (size_t i = 0; i < a.size(); i += 4)
+        for (int c = 0; c < 3; ++c) sum[c] += std::pow(double(a[i + 2 - c]) - double(b[i + 2 - c]), 2);
+    const auto db = [&](double s) { return s == 0 ? 99.0 : 10 * std::log10(255.0 * 255.0 * double(a.size() / 4) / s); };
+    return {db(sum[0]), db(sum[1]), db(sum[2])};
+}
 
 HostPicture MakeHostPicture(int32_t code, int w, int h, int out_w, int out_h) {
     HostPicture p;
@@ -77,14 +115,16 @@ HostPicture MakeHostPicture(int32_t code, int w, int h, int out_w, int out_h) {
     switch (code) {
         case VARNEK_IMAGE_BGRA:
         case VARNEK_IMAGE_RGBA_OR_BGRA:
+        case VARNEK_IMAGE_RGBA: {
             p.bytes = bgra;
+            if (code == VARNEK_IMAGE_RGBA)
+                for (size_t i = 0; i < p.bytes.size(); i += 4) std::swap(p.bytes[i], p.bytes[i + 2]);
             p.reference = test::ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, out_w, out_h);
+            const uint8_t* planes[4] = {bgra.data()};
+            const int lines[4] = {w * 4};
+            p.rgb_reference = Sws(planes, lines, AV_PIX_FMT_BGRA, w, h, out_w, out_h, SWS_BICUBIC);
             return p;
-        case VARNEK_IMAGE_RGBA:
-            p.bytes = bgra;
-            for (size_t i = 0; i < p.bytes.size(); i += 4) std::swap(p.bytes[i], p.bytes[i + 2]);
-            p.reference = test::ToYuv420(bgra.data(), AV_PIX_FMT_BGRA, w, h, 0, out_w, out_h);
-            return p;
+        }
         default: {
             // The 4:2:0 source, scaled from its planar form: the scaler
             // misreads odd-width interleaved chroma.
@@ -181,6 +221,16 @@ TEST_P(FastPathQuality, AsGoodAsTheScalerAndBarsInPlace) {
     if (std::getenv("VARNEK_PRINT_PSNR"))
         std::printf("%-24s Y %.2f/%.2f  U %.2f/%.2f  V %.2f/%.2f\n", c.name, now.y, before.y, now.u, before.u, now.v,
                     before.v);
+    if (!host.rgb_reference.empty()) {
+        const auto rgb_now = CompareBgra(ToBgra(got), host.rgb_reference);
+        const auto rgb_before = CompareBgra(ToBgra(baseline), host.rgb_reference);
+        EXPECT_GE(rgb_now.y, rgb_before.y - c.rgb_margin) << c.name << " R";
+        EXPECT_GE(rgb_now.u, rgb_before.u - c.rgb_margin) << c.name << " G";
+        EXPECT_GE(rgb_now.v, rgb_before.v - c.rgb_margin) << c.name << " B";
+        if (std::getenv("VARNEK_PRINT_PSNR"))
+            std::printf("%-24s R %.2f/%.2f  G %.2f/%.2f  B %.2f/%.2f\n", c.name, rgb_now.y, rgb_before.y, rgb_now.u,
+                        rgb_before.u, rgb_now.v, rgb_before.v);
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -214,7 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Nv12Odd", kNv12, 321, 241, 320, 240}, Case{"Nv21Odd", kNv21, 333, 185, 222, 124},
         Case{"I420OddNv12", kI420, 321, 241, 160, 120, 0, AV_PIX_FMT_NV12},
         // A 4K screen recorded at 1080p: one picture.
-        Case{"Bgra4K", kBgra, 3840, 2160, 1920, 1080, 0, AV_PIX_FMT_YUV420P, 0, 0.6},
+        Case{"Bgra4K", kBgra, 3840, 2160, 1920, 1080, 0, AV_PIX_FMT_YUV420P, 0, 0.6, 0.45},
         Case{"Nv12_4KAsync", kNv12, 3840, 2160, 1920, 1080, 1}),
     [](const auto& info) { return info.param.name; });
 
