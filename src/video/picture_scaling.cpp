@@ -397,15 +397,16 @@ bool StripScaled(AVPixelFormat src, int sw, int sh, int dw, int dh) {
     return LibyuvConvertible(src, AV_PIX_FMT_YUV420P) && dw > 0 && dh > 0 && (ThreeTwoStrips(sw, sh, dw, dh) || TwoOneStrips(sw, sh, dw, dh));
 }
 
+// FusedRgb takes under 16 rows of the input's width, StripYuv 4.
 int64_t StripScratchBytes(int sw) { return 16 * int64_t{sw}; }
 
 int64_t ScratchBytes(AVPixelFormat src, int sw, int sh, AVPixelFormat out, int dw, int dh) {
     if (sw == dw && sh == dh) return 0;
+    if (StripScaled(src, sw, sh, dw, dh)) return StripScratchBytes(sw);
     const int64_t in_planar = src == AV_PIX_FMT_YUV420P ? 0 : av_image_get_buffer_size(AV_PIX_FMT_YUV420P, sw, sh, 1);
     const int64_t out_chroma = out == AV_PIX_FMT_NV12 ? int64_t{(dw + 1) / 2} * ((dh + 1) / 2) * 2 : 0;
     if (in_planar < 0) return -1;
-    // The fused strips (FusedRgb) take under 16 rows of the input's width.
-    return std::max(in_planar + out_chroma + 2 * int64_t{sw}, StripScratchBytes(sw));
+    return in_planar + out_chroma + 2 * int64_t{sw};
 }
 
 int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, uint8_t* scratch, uint8_t* const dst[],

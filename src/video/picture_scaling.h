@@ -32,10 +32,10 @@ bool StripScaled(AVPixelFormat src, int src_w, int src_h, int out_w, int out_h);
 int64_t StripScratchBytes(int src_w);
 
 // Bytes of scratch PackedToPlanes needs for a picture that changes size:
-// the picture as YUV420P at its own size unless it comes so, the chroma
-// planes at the output size for NV12 and two rows for the 3:2 filter, or
-// the strips of a 4-byte picture when that is more; 0 at the same size, -1
-// for a size libavutil refuses.
+// StripScratchBytes at the strips' sizes; else the picture as YUV420P at
+// its own size unless it comes so, the chroma planes at the output size for
+// NV12 and two rows for the 3:2 filter; 0 at the same size, -1 for a size
+// libavutil refuses.
 int64_t ScratchBytes(AVPixelFormat src, int src_w, int src_h, AVPixelFormat out, int out_w, int out_h);
 
 // A tightly packed picture of src at src_w x src_h into planes of out at
