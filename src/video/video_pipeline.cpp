@@ -30,6 +30,10 @@ int32_t StartThread(VideoState* vs, std::thread* thread, void (*entry)(VideoStat
 }  // namespace
 
 VideoState::~VideoState() {
+    // Without a close before (a stage made alone, an instance never closed)
+    // the encode thread may wait on the ring, which the run's stop does not
+    // wake.
+    StopVideoInput(this);
     Join();
     ReleaseRing();
     ReleaseRest();

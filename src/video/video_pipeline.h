@@ -79,8 +79,8 @@ struct VideoState {
     }
     VideoState(const VideoState&) = delete;
     VideoState& operator=(const VideoState&) = delete;
-    // Joins what still runs (the run's stop must be set by then) and
-    // releases the rest, in the close's order.
+    // Stops the ring, joins what still runs (the run's stop must be set by
+    // then) and releases the rest, in the close's order.
     ~VideoState();
 
     // Host thread, inside the encode start, from cfg (the snapshot): the
@@ -205,11 +205,9 @@ public:
     bool EncodeThreadStarted() const { return s_.encode_thread.joinable(); }
     bool WriterPending() const { return s_.WriterPending(); }
     bool Ended() const { return s_.run.eos == 1; }
-    bool Flushed() const { return s_.run.flushed == 1; }
     bool Done() const { return s_.run.done == 1; }
     int64_t FramesPushed() const { return s_.frames_pushed.load(); }
     bool QueueReady() const { return s_.video_queue.ready; }
-    int32_t QueuedPackets() const { return s_.video_queue.nb_packets.load(); }
     const PackedPicture& EncoderPicture() const { return s_.enc_frame; }
     // Null before the start and for stream copy; it locks inside.
     PictureRing* Ring() const { return s_.picture_ring.get(); }
