@@ -1,6 +1,5 @@
 #include "video/packet_input.h"
 #include "audio/audio_packet_input.h"
-#include "instance/encoder_instance.h"
 #include "support/lone_stage.h"
 
 #include <gtest/gtest.h>

@@ -11,7 +11,6 @@
 #include <thread>
 #include <vector>
 
-#include "instance/encoder_instance.h"
 #include "support/lone_stage.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
@@ -21,7 +20,7 @@ namespace varnek {
 namespace {
 
 struct Pacing {
-    EncoderInstance inst;
+    test::LoneStages inst;
     int sleeps = 0;
     Pacing(int64_t video_us, int64_t audio_us) {
         inst.snapshot.has_audio = 1;
@@ -102,13 +101,13 @@ long VoluntarySwitches() {
 TEST(VideoWriterPacing, EachEventEndsTheRealWaitAtOnce) {
     struct Case {
         const char* what;
-        void (*event)(EncoderInstance&);
+        void (*event)(test::LoneStages&);
         bool result;
     } cases[] = {
-        {"audio clock back within a second", [](EncoderInstance& i) { i.output.Streams().SetClock(StreamId::kAudio, 2000000); }, true},
-        {"audio end", [](EncoderInstance& i) { i.audio->run.eos = 1; }, true},
-        {"failure", [](EncoderInstance& i) { i.running = 0; }, true},
-        {"stop", [](EncoderInstance& i) { i.stop = 1; }, false},
+        {"audio clock back within a second", [](test::LoneStages& i) { i.output.Streams().SetClock(StreamId::kAudio, 2000000); }, true},
+        {"audio end", [](test::LoneStages& i) { i.audio->run.eos = 1; }, true},
+        {"failure", [](test::LoneStages& i) { i.running = 0; }, true},
+        {"stop", [](test::LoneStages& i) { i.stop = 1; }, false},
     };
     for (const Case& c : cases) {
         std::vector<double> ms;
