@@ -273,7 +273,8 @@ FAILURES = [
      "avio_open2: No such file or directory"),
     ({"audio_rate": 100}, "apiEncoderEncode", "VARNEK_ERR_AUDIO_SOURCE_RATE", 0xF3DAFFF2,
      "host PCM rate outside 1000..768000 Hz"),
-    ({"crash_safe_ms": 99}, "apiEncoderSetCrashSafe", "VARNEK_ERR_CRASH_SAFE_INTERVAL", 0xF34C4FFE, ""),
+    ({"crash_safe_ms": 99}, "apiEncoderSetCrashSafe", "VARNEK_ERR_CRASH_SAFE_INTERVAL", 0xF34C4FFE,
+     "crash-safe interval neither 0 nor 100..10000 ms"),
 ]
 
 

@@ -171,7 +171,7 @@ int32_t apiEncoderSetVideoOrgStream(VarnekHandle handle, AVStream* stream) {
 int32_t apiEncoderSetCrashSafe(VarnekHandle handle, int32_t interval_ms) {
     HandleUse use(handle);
     if (!use) return VARNEK_ERR_CRASH_SAFE_HANDLE;
-    return SetCrashSafe(&FromHandle(handle)->config, interval_ms);
+    return Answered(handle, __func__, [&](EncoderInstance* inst) { return SetCrashSafe(&inst->config, interval_ms); });
 }
 
 int32_t apiEncoderSetOutputFormat(VarnekHandle handle, int32_t code) {

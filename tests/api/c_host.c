@@ -154,10 +154,10 @@ int main(void) {
     check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V3);
     check_eq("longer byte after v3", longer.bytes[VARNEK_STATS_SIZE_V3], 0x5A);
 
-    /* The refused image format is the last failure, cut to the room given. */
+    /* The refused crash-safe interval is the last failure, cut to the room given. */
     check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);
     check_eq("GetLastError text",
-             strcmp(text, "apiEncoderSetImageFormat: image format code outside 1000..1005 (0xFE724FFE)"), 0);
+             strcmp(text, "apiEncoderSetCrashSafe: crash-safe interval neither 0 nor 100..10000 ms (0xF34C4FFE)"), 0);
     check_eq("GetLastError(8)", apiEncoderGetLastError(h, text, 8), VARNEK_OK);
     check_eq("GetLastError cut", strcmp(text, "apiEnco"), 0);
     check_eq("GetLastError(size 0)", apiEncoderGetLastError(h, text, 0), VARNEK_ERR_LAST_ERROR_BUFFER);

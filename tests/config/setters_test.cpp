@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/failure_words.h"
 #include "config/config_view.h"
 #include "instance/encoder_instance.h"
 #include "varnek/varnek.h"
@@ -274,6 +275,9 @@ TEST_F(ConfigSetters, RefusalsChangeNothing) {
         {"mp3 quality 10", [](VarnekHandle x) { return apiEncoderMp3VbrQuality(x, 10); }, 0xFCEB4FFE},
         {"mp3 quality -1", [](VarnekHandle x) { return apiEncoderMp3VbrQuality(x, -1); }, 0xFCEB4FFE},
         {"mp3 quality INT_MIN", [](VarnekHandle x) { return apiEncoderMp3VbrQuality(x, INT_MIN); }, 0xFCEB4FFE},
+        {"crash-safe 99 ms", [](VarnekHandle x) { return apiEncoderSetCrashSafe(x, 99); }, 0xF34C4FFE},
+        {"crash-safe 10001 ms", [](VarnekHandle x) { return apiEncoderSetCrashSafe(x, 10001); }, 0xF34C4FFE},
+        {"crash-safe -1 ms", [](VarnekHandle x) { return apiEncoderSetCrashSafe(x, -1); }, 0xF34C4FFE},
     };
     // Start away from the defaults so that "unchanged" is not "reset".
     ASSERT_EQ(apiEncoderSetImageFormat(h, 1002), 1);
@@ -285,6 +289,14 @@ TEST_F(ConfigSetters, RefusalsChangeNothing) {
     for (const auto& c : cases) {
         EXPECT_EQ(static_cast<uint32_t>(c.call(h)), c.expected) << c.label;
         EXPECT_EQ(view(), before) << c.label;
+        // Every refusal says why in the last error, on an instance with none yet.
+        VarnekHandle fresh = apiEncoderCreate();
+        c.call(fresh);
+        char text[512] = "";
+        ASSERT_EQ(apiEncoderGetLastError(fresh, text, sizeof text), 1);
+        EXPECT_NE(std::string(text).find(FailureWords(int32_t(c.expected))), std::string::npos)
+            << c.label << ": \"" << text << "\"";
+        apiEncoderClose(fresh);
     }
 }
 
