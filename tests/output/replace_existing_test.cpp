@@ -53,9 +53,8 @@ TEST(ReplaceExisting, TheRecordingTakesTheFilesPlace) {
         const Recording rec = ReadRecording(path);
         ASSERT_TRUE(rec.opened) << rec.error;
         EXPECT_EQ(rec.decode_errors, 0);
-        if (c.take.stop) {
-            EXPECT_GT(rec.frames.size(), 0u);
-        } else {
+        // A stop abandons what is not yet written: how much is, depends on the load.
+        if (!c.take.stop) {
             EXPECT_EQ(rec.frames.size(), size_t(kTakeFrames));
             EXPECT_NEAR(rec.AudioSeconds(), double(kTakeFrames) / kTakeFps, 0.05);
         }
