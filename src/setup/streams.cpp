@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "base/result.h"
+#include "log/debug_log.h"
 #include "platform/hw_encoder.h"
 #include "setup/setup.h"
 #include "video/picture_conversion.h"
@@ -70,6 +71,15 @@ const AVCodec* FindEncoder(const EncoderInstance* inst, const char* name, AVMedi
     if (!c) {
         AVCodecID id = av_guess_codec(inst->output.ctx()->oformat, nullptr, inst->output.ctx()->url, nullptr, type);
         if (id != AV_CODEC_ID_NONE) c = avcodec_find_encoder(id);
+        // A name the host gave that names no such encoder: the container's
+        // default takes the stream, as hosts may rely on, but not unsaid.
+        if (name[0]) {
+            const char* medium = type == AVMEDIA_TYPE_VIDEO ? "video" : "audio";
+            const char* instead = c ? c->name : "none";
+            av_log(inst->output.ctx(), AV_LOG_WARNING, "no %s encoder named '%s'; the container's default (%s) is used\n",
+                   medium, name, instead);
+            DebugLogf("%s encoder: none named %s; the container's default: %s", medium, name, instead);
+        }
     }
     return c;
 }

@@ -14,6 +14,7 @@ extern "C" {
 }
 
 #include "setup/start_helpers.h"
+#include "support/media_reader.h"
 #include "varnek/varnek.h"
 
 namespace varnek::test {
@@ -137,6 +138,39 @@ TEST(QuietLog, APlainRecordingWarnsOfNothing) {
         }
         // The start's traces of its choices are still there, one level down.
         EXPECT_GE(log.Count(AV_LOG_VERBOSE, " *p:0 \n") + log.Count(AV_LOG_VERBOSE, " *p:20 \n"), 1);
+    }
+}
+
+// A name that names no encoder of its medium is taken over by the
+// container's default, as before, but with a warning that names both.
+TEST(QuietLog, AnEncoderNameThatIsNoneIsAWarning) {
+    const struct {
+        QuietCase record;
+        const char* warning;
+        const char* video, *audio;  // the codecs in the file
+    } cases[] = {
+        {{"unknown.mp4", "MyCodec", "nosuchaudio", 0, false},
+         "no video encoder named 'MyCodec'; the container's default (libx264) is used\n", "h264", "aac"},
+        {{"unknown.mp4", "MyCodec", "nosuchaudio", 0, false},
+         "no audio encoder named 'nosuchaudio'; the container's default (aac) is used\n", "h264", "aac"},
+        // Names of the other medium's encoders.
+        {{"swapped.mp4", "aac", "mpeg4", 0, false},
+         "no video encoder named 'aac'; the container's default (libx264) is used\n", "h264", "aac"},
+        {{"swapped.mp4", "aac", "mpeg4", 0, false},
+         "no audio encoder named 'mpeg4'; the container's default (aac) is used\n", "h264", "aac"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.warning);
+        AllLogLines log;
+        Record(dir.File(c.record.file), c.record);
+        EXPECT_EQ(log.Count(AV_LOG_WARNING, c.warning), 1);
+        MediaInfo info;
+        ASSERT_TRUE(ReadMediaInfo(dir.File(c.record.file), &info));
+        ASSERT_NE(info.First(AVMEDIA_TYPE_VIDEO), nullptr);
+        ASSERT_NE(info.First(AVMEDIA_TYPE_AUDIO), nullptr);
+        EXPECT_EQ(info.First(AVMEDIA_TYPE_VIDEO)->codec, c.video);
+        EXPECT_EQ(info.First(AVMEDIA_TYPE_AUDIO)->codec, c.audio);
     }
 }
 
