@@ -118,6 +118,7 @@ struct Recorder {
 
 struct Received {
     int first = -1, last = -1, frames = 0;
+    double first_s = 0, last_s = 0;  // the pictures' time stamps
     bool consecutive = true;
     double tone_hz = 0;
     double audio_s = 0;
@@ -137,6 +138,10 @@ Received Decode(const std::string& path) {
         r.last = mark;
     }
     r.frames = static_cast<int>(rec.frames.size());
+    if (!rec.frame_times.empty()) {
+        r.first_s = rec.frame_times.front();
+        r.last_s = rec.frame_times.back();
+    }
     r.decode_errors = rec.decode_errors;
     r.audio_s = rec.AudioSeconds();
     if (!rec.audio_planes.empty() && rec.samples > kRate / 2) {
@@ -309,9 +314,14 @@ TEST(LiveOutput, ReconnectsWhenTheServerRestartsAndResumesAtAKeyFrame) {
     const Received before = Decode(recs[0]);
     const Received after = Decode(recs[1]);
     ExpectFromKeyToEnd(after, r.pushed - 1, recs[1]);
-    // Resumed after what the first connection carried, at a later picture.
+    // Resumed after what the first connection carried, at a later picture,
+    // its time stamps going on from the first connection's (the server
+    // records them as sent).
     EXPECT_GT(after.first, before.last);
     EXPECT_LE(after.first, back_at);
+    EXPECT_GT(after.first_s, before.last_s);
+    EXPECT_NEAR(after.first_s, after.first / double(kFps), 0.05);
+    EXPECT_NEAR(before.last_s, before.last / double(kFps), 0.05);
 }
 
 TEST(LiveOutput, GivesUpWhenTheServerNeverComesBackAndTheFileGoesOn) {
