@@ -1,5 +1,6 @@
 // varnek-encode --live: with and without -o, against a real RTMP server.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -43,8 +44,22 @@ TEST_F(ToolTest, LiveStreamsWithAndWithoutAMainFile) {
         }
         EXPECT_EQ(r.out.find("/live/"), std::string::npos) << "the stream key is shown: " << r.out;
     }
-    const Result both = Run({"--help"});
-    EXPECT_NE(both.out.find("--live URL"), std::string::npos);
+    // On a terminal the progress line carries each output's state.
+    int master = -1;
+    const pid_t pid = SpawnOnTerminal({"--realtime", "--duration", "1", "--size", "160x120", "-o", "tty.mp4", "--live",
+                                       rtmp.Url("tty"), "--live", dead},
+                                      &master);
+    ASSERT_GT(pid, 0);
+    std::string seen;
+    char buf[512];
+    ssize_t n;
+    while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));  // EIO once it exits
+    close(master);
+    EXPECT_EQ(Wait(pid).status, 0) << seen;
+    EXPECT_NE(seen.find("  live 1 live 2 "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("  live 1 ended 2 failed"), std::string::npos) << seen;
+    const Result help = Run({"--help"});
+    EXPECT_NE(help.out.find("--live URL"), std::string::npos);
     EXPECT_EQ(FileSize(Path("varnek-demo.mp4")), -1);
     rtmp.Stop();
     for (const char* stream : {"only", "both"}) {
