@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/audio_run.h"
@@ -142,9 +143,9 @@ TEST(TrackCopyExports, CopiedAndEncodedTracksInOneFileFailTheStart) {
     }
 }
 
-// Track 0 and two tracks copied from one source: each stream of the file
-// holds every packet pushed to its track, in order, and the title and
-// language set for it.
+// Track 0 and two tracks copied from one source, each pushed from its own
+// thread: each stream of the file holds every packet pushed to its track,
+// in order, and the title and language set for it.
 TEST(TrackCopyExports, EachCopiedTrackHoldsItsPackets) {
     TinyInput in;
     ASSERT_TRUE(in.Open(Source()));
@@ -158,30 +159,40 @@ TEST(TrackCopyExports, EachCopiedTrackHoldsItsPackets) {
     ASSERT_EQ(apiEncoderSetAudioTrackInfo(h, 2, "Second copy", "fra"), VARNEK_OK);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
     // Track 1 gets every packet, track 2 every other one, track 0 the first
-    // half: each stream must hold its own.
-    std::vector<std::vector<uint8_t>> sent[3];
-    AVPacket* pkt = av_packet_alloc();
-    AVPacket* twin = av_packet_alloc();
-    int n = 0, total = 0;
+    // half, each from its own thread: each stream must hold its own.
     std::vector<PacketPtr> all;
-    while (av_read_frame(in.ctx(), pkt) >= 0) {
-        if (pkt->stream_index == in.audio_index()) all.emplace_back(av_packet_clone(pkt));
-        av_packet_unref(pkt);
+    {
+        AVPacket* pkt = av_packet_alloc();
+        while (av_read_frame(in.ctx(), pkt) >= 0) {
+            if (pkt->stream_index == in.audio_index()) all.emplace_back(av_packet_clone(pkt));
+            av_packet_unref(pkt);
+        }
+        av_packet_free(&pkt);
     }
-    total = static_cast<int>(all.size());
+    const int total = static_cast<int>(all.size());
     ASSERT_GT(total, 4);
-    for (const PacketPtr& p : all) {
-        for (int track = 0; track < 3; ++track) {
+    std::vector<std::vector<uint8_t>> sent[3];
+    int refused[3] = {0, 0, 0};
+    auto push = [&](int track) {
+        AVPacket* twin = av_packet_alloc();
+        for (int n = 0; n < total; ++n) {
             if ((track == 0 && n >= total / 2) || (track == 2 && n % 2 == 1)) continue;
-            ASSERT_EQ(av_packet_ref(twin, p.get()), 0);
+            const AVPacket* p = all[static_cast<size_t>(n)].get();
+            if (av_packet_ref(twin, p) < 0) {
+                ++refused[track];
+                continue;
+            }
             sent[track].emplace_back(twin->data, twin->data + twin->size);
-            EXPECT_EQ(apiEncoderPushAudioTrackPacket(h, track, twin), VARNEK_OK) << "packet " << n;
+            if (apiEncoderPushAudioTrackPacket(h, track, twin) != VARNEK_OK) ++refused[track];
             av_packet_unref(twin);
         }
-        ++n;
-    }
-    av_packet_free(&twin);
-    av_packet_free(&pkt);
+        av_packet_free(&twin);
+    };
+    std::thread one(push, 1), two(push, 2);
+    push(0);
+    one.join();
+    two.join();
+    for (int track = 0; track < 3; ++track) EXPECT_EQ(refused[track], 0) << "track " << track;
     ASSERT_EQ(apiEncodePushAudioTrailer(h), VARNEK_OK);
     ASSERT_TRUE(WaitDone(h));
     ASSERT_EQ(apiEncoderClose(h), VARNEK_OK);
