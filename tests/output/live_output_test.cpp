@@ -245,6 +245,92 @@ TEST(LiveOutput, TheWordsShowNoStreamKey) {
     for (const Case& c : cases) EXPECT_EQ(LiveUrlShown(c.url), c.shown) << c.url;
 }
 
+// ---- The queue's drops, without a server ---------------------------------------
+
+// A file with H.264 and AAC streams in milliseconds, as the writers hand
+// their packets to a live output.
+OutputContextPtr FakeFile(bool video) {
+    AVFormatContext* raw = nullptr;
+    avformat_alloc_output_context2(&raw, nullptr, "matroska", nullptr);
+    OutputContextPtr oc(raw);
+    if (video) {
+        AVStream* v = avformat_new_stream(oc.get(), nullptr);
+        v->codecpar->codec_type = AVMEDIA_TYPE_VIDEO;
+        v->codecpar->codec_id = AV_CODEC_ID_H264;
+        v->codecpar->width = 64;
+        v->codecpar->height = 48;
+        v->time_base = {1, 1000};
+    }
+    AVStream* a = avformat_new_stream(oc.get(), nullptr);
+    a->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+    a->codecpar->codec_id = AV_CODEC_ID_AAC;
+    a->codecpar->sample_rate = 48000;
+    a->codecpar->ch_layout = AV_CHANNEL_LAYOUT_STEREO;
+    a->time_base = {1, 1000};
+    return oc;
+}
+
+void AddPacket(LiveOutput& live, int stream, int64_t ms, bool key) {
+    PacketPtr p(av_packet_alloc());
+    ASSERT_EQ(av_new_packet(p.get(), 100), 0);
+    // An access unit delimiter, so that MPEG-TS takes it as H.264.
+    const uint8_t aud[] = {0, 0, 0, 1, 9, 0xF0};
+    memcpy(p->data, aud, sizeof aud);
+    p->stream_index = stream;
+    p->pts = p->dts = ms;
+    if (key) p->flags |= AV_PKT_FLAG_KEY;
+    live.Add(p.get());
+}
+
+// Pictures at 30 fps with GOPs of gop_ms, and sound every 20 ms beside them.
+void Feed(LiveOutput& live, bool video, int64_t from_ms, int64_t to_ms, int64_t gop_ms) {
+    for (int64_t ms = from_ms; ms < to_ms; ++ms) {
+        if (video && (ms * 30) % 1000 < 30) AddPacket(live, 0, ms, ms % gop_ms == 0);
+        if (ms % 20 == 0) AddPacket(live, video ? 1 : 0, ms, false);
+    }
+}
+
+TEST(LiveOutput, DropsWholeGopsOnOverflowAndResumesAtTheNewestKeyFrame) {
+    struct Case {
+        const char* what;
+        bool video;
+        int64_t gop_ms, fed_ms;
+        bool connect;  // fed before the connection, then connected
+        int64_t dropped;
+    } cases[] = {
+        // Never sent: the queue keeps 3 s, GOPs 0..6 of 10 go.
+        {"1 s GOPs, no connection", true, 1000, 10000, false, 7},
+        // A GOP longer than the queue goes whole, and the rest of it up to
+        // the next key frame with it: at 3 s and at 8 s.
+        {"5 s GOPs, no connection", true, 5000, 10000, false, 2},
+        // Without pictures each packet is its own GOP: 10 s of 20 ms sound
+        // keeps 3 s, the 349 packets before go.
+        {"sound only", false, 1000, 10000, false, 349},
+        // Connected with 2.5 s queued: resumed at the key frame of 2 s.
+        {"connected late", true, 1000, 2500, true, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const OutputContextPtr file = FakeFile(c.video);
+        // A socket nobody reads stands in for the server.
+        const int port = FreePort(SOCK_DGRAM);
+        LiveOutput live(0, "udp://127.0.0.1:" + std::to_string(port), 60, nullptr);
+        std::string why;
+        ASSERT_EQ(live.Prepare(file.get(), &why), 1) << why;
+        Feed(live, c.video, 0, c.fed_ms, c.gop_ms);
+        if (c.connect) {
+            ASSERT_EQ(live.Start(), 1);
+            EXPECT_TRUE(WaitFor([&] { return live.Figures().state == LiveState::kLive; }));
+            live.Close();
+            EXPECT_EQ(live.Figures().state, LiveState::kEnded);
+            // What was left: a second of pictures and sound, as 188-byte packets.
+            EXPECT_GT(live.Figures().bytes_sent, 30 * 188);
+            EXPECT_EQ(live.Figures().reconnects, 0);
+        }
+        EXPECT_EQ(live.Figures().gops_dropped, c.dropped);
+    }
+}
+
 // ---- Against the servers -------------------------------------------------------
 
 // Two RTMP streams and an SRT one beside the file (also the ThreadSanitizer
