@@ -4,10 +4,11 @@
  * tick on stdout ("pushed <ms>") so that the test knows how much was handed
  * over when it kills the process.
  *
- *   varnek_crash_host PATH INTERVAL_MS SECONDS GOP [fast]
+ *   varnek_crash_host PATH INTERVAL_MS SECONDS GOP [fast] [tracks=N]
  *
  * INTERVAL_MS 0 leaves crash safety off; GOP 0 leaves the GOP to the library;
- * "fast" pushes as fast as the library takes it, for a long file soon.
+ * "fast" pushes as fast as the library takes it, for a long file soon;
+ * "tracks=N" records N audio tracks (1..8), track k a tone of 440 + 150 k Hz.
  * After SECONDS it marks both ends, waits for completion, closes and prints
  * "done"; a test that kills it does so long before.
  */
@@ -27,6 +28,8 @@
 #define RATE 44100
 #define CHANNELS 2
 #define SAMPLES_PER_TICK (RATE / FPS)
+#define MOST_TRACKS 8
+#define SAMPLE_FMT_S16 1 /* FFmpeg's AV_SAMPLE_FMT_S16 */
 
 static int check(const char* call, int32_t result) {
     if (result == VARNEK_OK) return 1;
@@ -63,19 +66,24 @@ int main(int argc, char** argv) {
     AudioBufferDesc sound;
     struct timespec next;
     const char* path;
-    int interval, seconds, gop, i, s, ok, ticks, fast;
+    int interval, seconds, gop, i, s, k, ok, ticks, fast = 0, tracks = 1;
+    int32_t number[MOST_TRACKS] = {0};
     long sample = 0;
     VarnekHandle h;
 
-    if (argc != 5 && argc != 6) {
-        fprintf(stderr, "usage: %s PATH INTERVAL_MS SECONDS GOP [fast]\n", argv[0]);
+    if (argc < 5 || argc > 7) {
+        fprintf(stderr, "usage: %s PATH INTERVAL_MS SECONDS GOP [fast] [tracks=N]\n", argv[0]);
         return 2;
     }
+    for (i = 5; i < argc; ++i) {
+        if (strcmp(argv[i], "fast") == 0) fast = 1;
+        else if (strncmp(argv[i], "tracks=", 7) == 0) tracks = atoi(argv[i] + 7);
+    }
+    if (tracks < 1 || tracks > MOST_TRACKS) return 2;
     path = argv[1];
     interval = atoi(argv[2]);
     seconds = atoi(argv[3]);
     gop = atoi(argv[4]);
-    fast = argc == 6 && strcmp(argv[5], "fast") == 0;
     ticks = seconds * FPS;
 
     h = apiEncoderCreate();
@@ -89,8 +97,10 @@ int main(int argc, char** argv) {
          check("SetAudioSrcContext", apiEncoderSetAudioSrcContext(h, CHANNELS, RATE, 16)) &&
          check("SetAudioBitrate", apiEncoderSetAudioBitrate(h, 96)) &&
          (gop <= 0 || check("GetGopSize", apiEncoderGetGopSize(h, gop))) &&
-         (interval <= 0 || check("SetCrashSafe", apiEncoderSetCrashSafe(h, interval))) &&
-         check("Encode", apiEncoderEncode(h));
+         (interval <= 0 || check("SetCrashSafe", apiEncoderSetCrashSafe(h, interval)));
+    for (k = 1; ok && k < tracks; ++k)
+        ok = check("AddAudioTrack", apiEncoderAddAudioTrack(h, CHANNELS, RATE, SAMPLE_FMT_S16, &number[k]));
+    ok = ok && check("Encode", apiEncoderEncode(h));
 
     picture.format = VARNEK_IMAGE_BGRA;
     picture.width = WIDTH;
@@ -103,12 +113,17 @@ int main(int argc, char** argv) {
     clock_gettime(CLOCK_MONOTONIC, &next);
     for (i = 0; ok && i < ticks; ++i) {
         paint(bgra, i);
-        for (s = 0; s < SAMPLES_PER_TICK; ++s, ++sample) {
-            const int16_t v = (int16_t)(8000.0 * sin(2.0 * 3.14159265358979 * 440.0 * (double)sample / RATE));
-            pcm[s * CHANNELS] = pcm[s * CHANNELS + 1] = v;
+        ok = check("PushVideo", apiEncoderPushVideo(h, &picture, (int64_t)i * 1000 / FPS));
+        for (k = 0; ok && k < tracks; ++k) {
+            for (s = 0; s < SAMPLES_PER_TICK; ++s) {
+                const double t = (double)(sample + s) / RATE;
+                const int16_t v = (int16_t)(8000.0 * sin(2.0 * 3.14159265358979 * (440.0 + 150.0 * k) * t));
+                pcm[s * CHANNELS] = pcm[s * CHANNELS + 1] = v;
+            }
+            ok = k == 0 ? check("PushAudio", apiEncoderPushAudio(h, &sound))
+                        : check("PushAudioTrack", apiEncoderPushAudioTrack(h, number[k], &sound));
         }
-        ok = check("PushVideo", apiEncoderPushVideo(h, &picture, (int64_t)i * 1000 / FPS)) &&
-             check("PushAudio", apiEncoderPushAudio(h, &sound));
+        sample += SAMPLES_PER_TICK;
         /* What a kill now may cost is measured against what was handed over. */
         printf("pushed %d\n", (i + 1) * 1000 / FPS);
         fflush(stdout);

@@ -16,7 +16,9 @@
 #include <vector>
 
 #include "setup/start_helpers.h"
+#include "support/audio_file.h"
 #include "support/audio_run.h"
+#include "support/audio_signal.h"
 #include "support/media_reader.h"
 #include "support/recording_check.h"
 #include "varnek/varnek.h"
@@ -29,11 +31,11 @@ constexpr int kIntervalMs = 500;
 // The recorder as a child process; its stdout reports what it has pushed.
 class Recorder {
 public:
-    Recorder(const std::string& path, int interval_ms, int seconds, int gop, bool fast = false) {
+    Recorder(const std::string& path, int interval_ms, int seconds, int gop, bool fast = false, int tracks = 1) {
         int fds[2];
         if (pipe(fds) != 0) return;
         const std::string interval = std::to_string(interval_ms), secs = std::to_string(seconds),
-                          g = std::to_string(gop);
+                          g = std::to_string(gop), t = "tracks=" + std::to_string(tracks);
         pid_ = fork();
         if (pid_ == 0) {
             // Two processors, as on the CI machine: the encoder's threads, and
@@ -49,7 +51,7 @@ public:
             close(fds[0]);
             close(fds[1]);
             execl(VARNEK_CRASH_HOST, VARNEK_CRASH_HOST, path.c_str(), interval.c_str(), secs.c_str(), g.c_str(),
-                  fast ? "fast" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
+                  t.c_str(), fast ? "fast" : static_cast<char*>(nullptr), static_cast<char*>(nullptr));
             _exit(127);
         }
         close(fds[1]);
@@ -113,15 +115,17 @@ TEST(CrashSafeRecording, KilledRecorderLeavesAPlayableFile) {
     struct Case {
         const char* name;
         int interval_ms;
+        int tracks = 1;
     };
-    const Case cases[] = {{"kill.mp4", kIntervalMs}, {"kill.mov", kIntervalMs}, {"kill.mkv", kIntervalMs},
-                          {"kill.ts", kIntervalMs},  {"plain.mp4", 0}};
+    const Case cases[] = {{"kill.mp4", kIntervalMs},     {"kill.mov", kIntervalMs},     {"kill.mkv", kIntervalMs},
+                          {"kill.ts", kIntervalMs},      {"plain.mp4", 0},              {"kill2.mp4", kIntervalMs, 2},
+                          {"kill8.mp4", kIntervalMs, 8}, {"kill2.mkv", kIntervalMs, 2}, {"kill8.mkv", kIntervalMs, 8}};
     // All recorders run side by side, each in real time for about 3 s.
     std::vector<std::unique_ptr<Recorder>> recorders;
     std::vector<std::string> paths;
     for (const Case& c : cases) {
         paths.push_back(OutputPath(c.name));
-        recorders.push_back(std::make_unique<Recorder>(paths.back(), c.interval_ms, 60, 0));
+        recorders.push_back(std::make_unique<Recorder>(paths.back(), c.interval_ms, 60, 0, false, c.tracks));
     }
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     for (auto& r : recorders) {
@@ -146,6 +150,20 @@ TEST(CrashSafeRecording, KilledRecorderLeavesAPlayableFile) {
         EXPECT_GE(rec.AudioSeconds(), floor) << "pushed " << pushed << " s";
         EXPECT_EQ(rec.decode_errors, 0);
         EXPECT_LE(rec.cut_packets, 2);
+        // Every track, each with its own tone.
+        MediaInfo info;
+        ASSERT_TRUE(ReadMediaInfo(paths[i], &info));
+        int k = 0;
+        for (const StreamInfo& st : info.streams) {
+            if (st.type != AVMEDIA_TYPE_AUDIO) continue;
+            SCOPED_TRACE("track " + std::to_string(k));
+            const DecodedAudio a = DecodeAudio(paths[i], st.index);
+            ASSERT_TRUE(a.ok) << a.error;
+            EXPECT_GE(a.seconds(), floor);
+            EXPECT_NEAR(MeasureTone(a.planes[0], a.sample_rate).freq_hz, 440.0 + 150 * k, 10.0);
+            ++k;
+        }
+        EXPECT_EQ(k, c.tracks);
     }
 }
 
