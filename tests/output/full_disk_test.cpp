@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "setup/start_helpers.h"
+#include "support/media_reader.h"
 #include "support/recording_check.h"
 #include "varnek/varnek.h"
 
@@ -70,7 +72,8 @@ struct HostView {
     int32_t close = 0;
 };
 
-HostView Record(const std::string& path, int interval_ms, int frames) {
+// `tracks` audio tracks of the same noise format (track 0 and 1.. added).
+HostView Record(const std::string& path, int interval_ms, int frames, int tracks = 1) {
     HostView run;
     VarnekHandle h = apiEncoderCreate();
     apiEncoderSetOutputPath(h, path.c_str());
@@ -82,6 +85,8 @@ HostView Record(const std::string& path, int interval_ms, int frames) {
     apiEncoderSetAudioSrcContext(h, 2, kRate, 16);
     apiEncoderSetAudioBitrate(h, 128);
     if (interval_ms) apiEncoderSetCrashSafe(h, interval_ms);
+    std::vector<int32_t> number(size_t(tracks), 0);
+    for (int k = 1; k < tracks; ++k) apiEncoderAddAudioTrack(h, 2, kRate, AV_SAMPLE_FMT_S16, &number[size_t(k)]);
     run.encode = apiEncoderEncode(h);
     std::vector<uint8_t> bgra(kWidth * kHeight * 4);
     std::vector<int16_t> pcm(kRate / kFps * 2);
@@ -95,13 +100,16 @@ HostView Record(const std::string& path, int interval_ms, int frames) {
             bgra[k + 2] = static_cast<uint8_t>(v >> 8);
             bgra[k + 3] = 255;
         }
-        for (int16_t& s : pcm) s = static_cast<int16_t>(static_cast<int32_t>(next() >> 16) / 4 - 8192);
         VideoFrameDesc pic{VARNEK_IMAGE_BGRA, kWidth, kHeight, kWidth * 4, bgra.data(),
                            static_cast<int32_t>(bgra.size())};
-        AudioBufferDesc buf{reinterpret_cast<uint8_t*>(pcm.data()), static_cast<int32_t>(pcm.size() * 2)};
         const int32_t v = apiEncoderPushVideo(h, &pic, int64_t{i} * 1000 / kFps);
-        const int32_t a = apiEncoderPushAudio(h, &buf);
-        if (run.first_push_failure == 1) run.first_push_failure = v != 1 ? v : a;
+        if (run.first_push_failure == 1) run.first_push_failure = v;
+        for (int k = 0; k < tracks; ++k) {
+            for (int16_t& s : pcm) s = static_cast<int16_t>(static_cast<int32_t>(next() >> 16) / 4 - 8192);
+            AudioBufferDesc buf{reinterpret_cast<uint8_t*>(pcm.data()), static_cast<int32_t>(pcm.size() * 2)};
+            const int32_t a = apiEncoderPushAudioTrack(h, number[size_t(k)], &buf);
+            if (run.first_push_failure == 1) run.first_push_failure = a;
+        }
     }
     apiEncodePushVideoTrailer(h);
     apiEncodePushAudioTrailer(h);
@@ -134,9 +142,11 @@ constexpr int64_t kPage = 4096;
 struct Container {
     const char* name;
     int interval_ms;
+    int tracks = 1;
 };
-const Container kContainers[] = {{"a.mp4", 0},   {"a.mkv", 0},   {"a.flv", 0},   {"a.ts", 0},
-                                 {"a.mp4", 500}, {"a.mkv", 500}, {"a.flv", 500}, {"a.ts", 500}};
+const Container kContainers[] = {{"a.mp4", 0},       {"a.mkv", 0},       {"a.flv", 0},     {"a.ts", 0},
+                                 {"a.mp4", 500},     {"a.mkv", 500},     {"a.flv", 500},   {"a.ts", 500},
+                                 {"t8.mp4", 500, 8}, {"t8.mkv", 500, 8}, {"t2.mp4", 0, 2}};
 
 // With room, the same recording is complete: the size the small disks are
 // cut from, and the statistics' last word on the file's size.
@@ -144,9 +154,9 @@ TEST(FullDisk, WithRoomTheRecordingIsCompleteAndItsSizeTold) {
     SmallDisk disk(64 << 20);
     SKIP_UNLESS_MOUNTED(disk);
     for (const Container& c : kContainers) {
-        SCOPED_TRACE(std::string(c.name) + (c.interval_ms ? " crash-safe" : ""));
+        SCOPED_TRACE(std::string(c.name) + (c.interval_ms ? " crash-safe" : "") + ", tracks " + std::to_string(c.tracks));
         const std::string path = disk.File(c.name);
-        const HostView run = Record(path, c.interval_ms, kFrames);
+        const HostView run = Record(path, c.interval_ms, kFrames, c.tracks);
         ASSERT_EQ(run.encode, 1);
         EXPECT_EQ(run.first_push_failure, 1);
         EXPECT_TRUE(run.done);
@@ -157,6 +167,11 @@ TEST(FullDisk, WithRoomTheRecordingIsCompleteAndItsSizeTold) {
         ASSERT_TRUE(rec.opened) << rec.error;
         EXPECT_EQ(rec.frames.size(), size_t{kFrames});
         EXPECT_EQ(rec.decode_errors, 0);
+        MediaInfo info;
+        ASSERT_TRUE(ReadMediaInfo(path, &info));
+        EXPECT_EQ(std::count_if(info.streams.begin(), info.streams.end(),
+                                [](const StreamInfo& s) { return s.type == AVMEDIA_TYPE_AUDIO; }),
+                  c.tracks);
         if (c.interval_ms) {
             // The file is final once done: its statistics describe it.
             EXPECT_EQ(run.stats.output_bytes, SizeOf(path));
@@ -198,7 +213,7 @@ TEST(FullDisk, AFullDiskIsToldWhereverItFills) {
         SmallDisk roomy(64 << 20);
         SKIP_UNLESS_MOUNTED(roomy);
         for (const Container& c : kContainers) {
-            Record(roomy.File(c.name), c.interval_ms, kFrames);
+            Record(roomy.File(c.name), c.interval_ms, kFrames, c.tracks);
             // A crash-safe MP4's fragments are what must fit; the index is added to them.
             const int64_t fragments = c.interval_ms ? FragmentsEnd(roomy.File(c.name)) : -1;
             complete.push_back(fragments > 0 ? fragments : SizeOf(roomy.File(c.name)));
@@ -214,10 +229,11 @@ TEST(FullDisk, AFullDiskIsToldWhereverItFills) {
         } fills[] = {{"during the media", complete[i] / 3 / kPage * kPage},
                      {"at the end", (complete[i] - 1) / kPage * kPage}};
         for (const auto& fill : fills) {
-            SCOPED_TRACE(std::string(c.name) + (c.interval_ms ? " crash-safe, " : ", ") + "full " + fill.when);
+            SCOPED_TRACE(std::string(c.name) + (c.interval_ms ? " crash-safe, " : ", ") + std::to_string(c.tracks) +
+                         " tracks, full " + fill.when);
             SmallDisk disk(fill.bytes);
             SKIP_UNLESS_MOUNTED(disk);
-            const HostView run = Record(disk.File(c.name), c.interval_ms, kFrames);
+            const HostView run = Record(disk.File(c.name), c.interval_ms, kFrames, c.tracks);
             ASSERT_EQ(run.encode, 1);
             EXPECT_TRUE(run.done);
             EXPECT_EQ(run.close, VARNEK_ERR_OUTPUT_INCOMPLETE);
@@ -234,45 +250,54 @@ TEST(FullDisk, AFullDiskIsToldWhereverItFills) {
     }
 }
 
-// Room for the fragments and the rest of their last page only: the finishing
-// needs room for the index alone, so that it is finished in place where the
-// index fits the rest of the page; where it does not, the complete
-// fragmented file stays, and the host is told it was not finished.
+// Room for the fragments and the rest of their last page only: where the
+// index does not fit that rest, the complete fragmented file stays, and the
+// host is told it was not finished. Room for the index too is all the
+// finishing needs (in place, no copy), with one track or eight.
 TEST(FullDisk, ACrashSafeFinishWithoutRoomLeavesTheFragmentsAndSaysSo) {
-    int64_t fragments = 0, finished = 0;
-    {
-        SmallDisk roomy(64 << 20);
-        SKIP_UNLESS_MOUNTED(roomy);
-        Record(roomy.File("a.mp4"), 500, kFrames);
-        fragments = FragmentsEnd(roomy.File("a.mp4"));
-        finished = SizeOf(roomy.File("a.mp4"));
+    for (const int tracks : {1, 8}) {
+        int64_t fragments = 0, finished = 0;
+        {
+            SmallDisk roomy(64 << 20);
+            SKIP_UNLESS_MOUNTED(roomy);
+            Record(roomy.File("a.mp4"), 500, kFrames, tracks);
+            fragments = FragmentsEnd(roomy.File("a.mp4"));
+            finished = SizeOf(roomy.File("a.mp4"));
+        }
+        ASSERT_GT(fragments, 0);
+        for (const int64_t room : {fragments, finished}) {
+            SCOPED_TRACE(std::to_string(tracks) + " tracks, room for " + (room == finished ? "the index" : "the fragments"));
+            SmallDisk disk((room + kPage - 1) / kPage * kPage);
+            SKIP_UNLESS_MOUNTED(disk);
+            const bool index_fits = (room + kPage - 1) / kPage * kPage >= finished;
+            const HostView run = Record(disk.File("a.mp4"), 500, kFrames, tracks);
+            ASSERT_EQ(run.encode, 1);
+            EXPECT_EQ(run.first_push_failure, 1);
+            EXPECT_TRUE(run.done);
+            EXPECT_EQ(disk.Names(), std::vector<std::string>{"a.mp4"});
+            EXPECT_EQ(run.stats.output_bytes, SizeOf(disk.File("a.mp4")));
+            if (index_fits) {
+                EXPECT_EQ(run.close, 1);
+                EXPECT_EQ(run.stats.state, VARNEK_STATE_DONE);
+                EXPECT_TRUE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
+                EXPECT_EQ(SizeOf(disk.File("a.mp4")), finished);
+            } else {
+                EXPECT_EQ(run.stats.state, VARNEK_STATE_FAILED);
+                EXPECT_FALSE(run.saw_done_state);
+                EXPECT_NE(run.last_error.find("fragmented"), std::string::npos) << run.last_error;
+                EXPECT_EQ(run.close, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
+                EXPECT_FALSE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
+                EXPECT_EQ(SizeOf(disk.File("a.mp4")), fragments);
+            }
+            const Recording rec = ReadRecording(disk.File("a.mp4"));
+            ASSERT_TRUE(rec.opened) << rec.error;
+            EXPECT_EQ(rec.frames.size(), size_t{kFrames});
+            EXPECT_EQ(rec.decode_errors, 0);
+            MediaInfo info;
+            ASSERT_TRUE(ReadMediaInfo(disk.File("a.mp4"), &info));
+            EXPECT_EQ(info.streams.size(), size_t(tracks) + 1);
+        }
     }
-    ASSERT_GT(fragments, 0);
-    SmallDisk disk((fragments + kPage - 1) / kPage * kPage);
-    SKIP_UNLESS_MOUNTED(disk);
-    const bool index_fits = (fragments + kPage - 1) / kPage * kPage >= finished;
-    const HostView run = Record(disk.File("a.mp4"), 500, kFrames);
-    ASSERT_EQ(run.encode, 1);
-    EXPECT_EQ(run.first_push_failure, 1);
-    EXPECT_TRUE(run.done);
-    EXPECT_EQ(disk.Names(), std::vector<std::string>{"a.mp4"});
-    EXPECT_EQ(run.stats.output_bytes, SizeOf(disk.File("a.mp4")));
-    if (index_fits) {
-        EXPECT_EQ(run.close, 1);
-        EXPECT_TRUE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
-        EXPECT_EQ(SizeOf(disk.File("a.mp4")), finished);
-    } else {
-        EXPECT_EQ(run.stats.state, VARNEK_STATE_FAILED);
-        EXPECT_FALSE(run.saw_done_state);
-        EXPECT_NE(run.last_error.find("fragmented"), std::string::npos) << run.last_error;
-        EXPECT_EQ(run.close, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
-        EXPECT_FALSE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
-        EXPECT_EQ(SizeOf(disk.File("a.mp4")), fragments);
-    }
-    const Recording rec = ReadRecording(disk.File("a.mp4"));
-    ASSERT_TRUE(rec.opened) << rec.error;
-    EXPECT_EQ(rec.frames.size(), size_t{kFrames});
-    EXPECT_EQ(rec.decode_errors, 0);
 }
 
 // Nothing reaches /dev/full. A short recording fits the I/O buffer, so that
