@@ -268,7 +268,7 @@ public:
         return true;
     }
 
-    std::vector<uint8_t> BuildMoov(uint64_t limit, Fail* f);
+    std::vector<uint8_t> BuildMoov(const InPlaceOptions& o, Fail* f);
 
     // The header that makes one mdat of everything from the first moov to
     // `end` (the old index, the fragments, their media, mfra).
@@ -400,7 +400,8 @@ private:
         return true;
     }
 
-    bool WriteTrak(const Box& trak, uint32_t movie_scale, uint64_t limit, Writer* w, uint64_t* movie_duration, Fail* f);
+    bool WriteTrak(const Box& trak, uint32_t movie_scale, const InPlaceOptions& o, Writer* w, uint64_t* movie_duration,
+                   Fail* f);
 
     const File& file_;
     uint64_t size_;
@@ -410,17 +411,83 @@ private:
     std::vector<Track> tracks_;
 };
 
-// The duration field of an mvhd, tkhd or mdhd (at v0/v1 offsets), in place in w.
-bool PatchDuration(std::vector<uint8_t>* out, size_t payload, size_t end, size_t off0, size_t off1, uint64_t v) {
-    const bool v1 = (*out)[payload] == 1;
-    const size_t at = payload + (v1 ? off1 : off0);
-    if (at + (v1 ? 8 : 4) > end) return false;
-    if (v1) {
-        Put64(&(*out)[at], v);
-    } else {
-        if (v > UINT32_MAX) return false;
-        Put32(&(*out)[at], uint32_t(v));
+enum class Timed { kMovie, kTrack, kMedia };
+
+// An mvhd, tkhd or mdhd with its duration; version 1 (64-bit times) when it
+// is already or when version 0 cannot hold the duration past `limit`.
+bool PutTimed(Writer* w, const std::vector<uint8_t>& d, const Box& b, Timed kind, uint64_t duration,
+              uint64_t limit) {
+    // Version 0: creation and modification time, then the time scale (or the
+    // track id and a reserved word), then the duration.
+    const size_t dur0 = kind == Timed::kTrack ? 20 : 16, dur1 = dur0 + 8;
+    const bool v1 = d[b.payload] == 1;
+    if (b.end - b.payload < (v1 ? dur1 + 8 : dur0 + 4)) return false;
+    if (v1 || duration <= std::min<uint64_t>(limit, UINT32_MAX)) {
+        const size_t at = w->out.size() + (b.payload - b.start) + (v1 ? dur1 : dur0);
+        w->Bytes(d, b.start, b.end);
+        v1 ? Put64(&w->out[at], duration) : Put32(&w->out[at], uint32_t(duration));
+        return true;
     }
+    const size_t box = w->Open(b.type);
+    w->U32(1u << 24 | (Be32(&d[b.payload]) & 0xffffff));
+    w->U64(Be32(&d[b.payload + 4]));
+    w->U64(Be32(&d[b.payload + 8]));
+    w->Bytes(d, b.payload + 12, b.payload + dur0);
+    w->U64(duration);
+    w->Bytes(d, b.payload + dur0 + 4, b.end);
+    w->Close(box);
+    return true;
+}
+
+// The edts with its last edit lasting `presented` (the fragmented index
+// leaves it open, 0); version 1 when it is already or when an edit's length
+// or media time does not fit 32 bits past `limit`.
+bool PutEdits(Writer* w, const std::vector<uint8_t>& d, const Box& edts, const Box& elst, uint64_t presented,
+              uint64_t limit) {
+    const uint8_t* p = &d[elst.payload];
+    const bool v1 = p[0] == 1;
+    const size_t size = v1 ? 20 : 12;
+    const uint32_t count = Be32(p + 4);
+    struct Edit {
+        uint64_t length;
+        int64_t media_time;
+        uint32_t rate;
+    };
+    std::vector<Edit> edits;
+    bool wide = v1;
+    for (uint32_t i = 0; i < count; ++i) {
+        const uint8_t* e = p + 8 + size_t(i) * size;
+        Edit x = v1 ? Edit{Be64(e), int64_t(Be64(e + 8)), Be32(e + 16)}
+                    : Edit{Be32(e), int64_t(int32_t(Be32(e + 4))), Be32(e + 8)};
+        if (i + 1 == count) x.length = presented;
+        const uint64_t most = std::min<uint64_t>(limit, INT32_MAX);
+        wide |= x.length > most || (x.media_time > 0 && uint64_t(x.media_time) > most);
+        edits.push_back(x);
+    }
+    std::vector<Box> kids;
+    if (!Children(d, edts.payload, edts.end, &kids)) return false;
+    const size_t edts_at = w->Open(Tag("edts"));
+    for (const Box& k : kids) {
+        if (k.start != elst.start) {
+            w->Bytes(d, k.start, k.end);
+            continue;
+        }
+        const size_t at = w->Open(Tag("elst"));
+        w->U32(uint32_t(wide) << 24 | (Be32(p) & 0xffffff));
+        w->U32(count);
+        for (const Edit& x : edits) {
+            if (wide) {
+                w->U64(x.length);
+                w->U64(uint64_t(x.media_time));
+            } else {
+                w->U32(uint32_t(x.length));
+                w->U32(uint32_t(int32_t(x.media_time)));
+            }
+            w->U32(x.rate);
+        }
+        w->Close(at);
+    }
+    w->Close(edts_at);
     return true;
 }
 
@@ -486,8 +553,8 @@ void RunLengths(Writer* w, uint32_t type, uint32_t version, const std::vector<ui
     w->Close(box);
 }
 
-bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, uint64_t limit, Writer* w, uint64_t* movie_duration,
-                        Fail* f) {
+bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, const InPlaceOptions& o, Writer* w,
+                        uint64_t* movie_duration, Fail* f) {
     const std::vector<uint8_t>& d = moov_data_;
     std::vector<Box> tk, md, mi, st;
     Children(d, trak.payload, trak.end, &tk);
@@ -533,29 +600,15 @@ bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, uint64_t limit, W
     const size_t trak_at = w->Open(Tag("trak"));
     for (const Box& b : tk) {
         if (b.type == Tag("tkhd")) {
-            const size_t at = w->out.size();
-            w->Bytes(d, b.start, b.end);
-            if (!PatchDuration(&w->out, at + (b.payload - b.start), w->out.size(), 20, 28, presented))
-                return *f = Layout("a tkhd duration past 32 bits"), false;
+            if (!PutTimed(w, d, b, Timed::kTrack, presented, o.duration32_limit)) return *f = Layout("tkhd"), false;
         } else if (b.type == Tag("edts") && elst) {
-            const size_t at = w->out.size();
-            w->Bytes(d, b.start, b.end);
-            const size_t field = at + (last_entry - b.start);
-            // The fragmented index leaves the edit's length open (0).
-            if (elst_v1) {
-                Put64(&w->out[field], presented);
-            } else {
-                if (presented > UINT32_MAX) return *f = Layout("an edit past 32 bits"), false;
-                Put32(&w->out[field], uint32_t(presented));
-            }
+            if (!PutEdits(w, d, b, *elst, presented, o.duration32_limit)) return *f = Layout("edts"), false;
         } else if (b.type == Tag("mdia")) {
             const size_t mdia_at = w->Open(Tag("mdia"));
             for (const Box& m : md) {
                 if (m.type == Tag("mdhd")) {
-                    const size_t at = w->out.size();
-                    w->Bytes(d, m.start, m.end);
-                    if (!PatchDuration(&w->out, at + (m.payload - m.start), w->out.size(), 16, 24, media_duration))
-                        return *f = Layout("an mdhd duration past 32 bits"), false;
+                    if (!PutTimed(w, d, m, Timed::kMedia, media_duration, o.duration32_limit))
+                        return *f = Layout("mdhd"), false;
                 } else if (m.type == Tag("minf")) {
                     if (!Children(d, m.payload, m.end, &mi)) return *f = Layout("minf"), false;
                     const size_t minf_at = w->Open(Tag("minf"));
@@ -620,7 +673,7 @@ bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, uint64_t limit, W
                         w->Close(b2);
                         std::vector<uint64_t> offsets;
                         for (const Chunk& c : t->chunks) offsets.push_back(c.offset);
-                        const std::vector<uint8_t> co = ChunkOffsetBox(offsets, limit);
+                        const std::vector<uint8_t> co = ChunkOffsetBox(offsets, o.offset32_limit);
                         w->out.insert(w->out.end(), co.begin(), co.end());
                         if (IsAac(d, *stsd) && !t->sizes.empty()) {
                             b2 = w->Open(Tag("sgpd"));
@@ -655,29 +708,39 @@ bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, uint64_t limit, W
     return true;
 }
 
-std::vector<uint8_t> Indexer::BuildMoov(uint64_t limit, Fail* f) {
+std::vector<uint8_t> Indexer::BuildMoov(const InPlaceOptions& o, Fail* f) {
     const std::vector<uint8_t>& d = moov_data_;
     std::vector<Box> top;
     Children(d, moov_.payload - moov_.start, d.size(), &top);
     const Box* mvhd = Find(top, Tag("mvhd"));
     if (!mvhd || mvhd->end - mvhd->payload < 24) return *f = Layout("mvhd"), std::vector<uint8_t>();
     const uint32_t movie_scale = Be32(&d[mvhd->payload] + (d[mvhd->payload] == 1 ? 20 : 12));
+    // The tracks first: the movie's duration, and with it the mvhd's size,
+    // follows from theirs.
+    std::vector<Writer> traks;
+    uint64_t movie_duration = 0;
+    for (const Box& b : top) {
+        if (b.type != Tag("trak")) continue;
+        traks.emplace_back();
+        if (!WriteTrak(b, movie_scale, o, &traks.back(), &movie_duration, f)) return {};
+    }
     Writer w;
     const size_t moov_at = w.Open(Tag("moov"));
-    size_t mvhd_at = 0;
-    uint64_t movie_duration = 0;
+    size_t next_trak = 0;
     for (const Box& b : top) {
         if (b.type == Tag("mvex")) continue;
         if (b.type == Tag("trak")) {
-            if (!WriteTrak(b, movie_scale, limit, &w, &movie_duration, f)) return {};
-            continue;
+            const std::vector<uint8_t>& t = traks[next_trak++].out;
+            w.out.insert(w.out.end(), t.begin(), t.end());
+        } else if (b.type == Tag("mvhd")) {
+            // The muxer widens the movie's duration only past 32 unsigned
+            // bits; a bound lowered below the tracks' lowers it too.
+            const uint64_t limit = o.duration32_limit >= INT32_MAX - 1 ? UINT32_MAX - 1 : o.duration32_limit;
+            if (!PutTimed(&w, d, b, Timed::kMovie, movie_duration, limit)) return *f = Layout("mvhd"), std::vector<uint8_t>();
+        } else {
+            w.Bytes(d, b.start, b.end);
         }
-        if (b.type == Tag("mvhd")) mvhd_at = w.out.size();
-        w.Bytes(d, b.start, b.end);
     }
-    if (!PatchDuration(&w.out, mvhd_at + (mvhd->payload - mvhd->start), mvhd_at + (mvhd->end - mvhd->start), 16, 24,
-                       movie_duration))
-        return *f = Layout("an mvhd duration past 32 bits"), std::vector<uint8_t>();
     w.Close(moov_at);
     return w.out;
 }
@@ -729,7 +792,7 @@ InPlaceResult FinishInPlace(const std::string& path, const InPlaceOptions& optio
     Indexer ix(file, size);
     Fail f{};
     if (!ix.Scan(&f) || !ix.ReadMoov(&f) || !ix.ReadFragments(&f)) return Result(f);
-    const std::vector<uint8_t> moov = ix.BuildMoov(options.offset32_limit, &f);
+    const std::vector<uint8_t> moov = ix.BuildMoov(options, &f);
     if (moov.empty()) return Result(f);
 
     InPlaceResult done;

@@ -50,6 +50,11 @@ struct InPlaceOptions {
     InPlaceStep stop_after = InPlaceStep::kNone;
     // Tests: the file-size bound past which chunk offsets take 64 bits.
     uint64_t offset32_limit = UINT32_MAX;
+    // Tests: the duration past which tkhd, mdhd and elst (and, when lowered,
+    // mvhd) take version 1, 64-bit times. The default is the muxer's:
+    // readers take a 32-bit duration as signed, so a track's widens past
+    // INT32_MAX, the movie's past UINT32_MAX.
+    uint64_t duration32_limit = INT32_MAX - 1;
     // Tests: a failing write (a full disk, an I/O error).
     ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t at) = ::pwrite;
 };

@@ -42,6 +42,8 @@ struct Source {
     const char* name;
     int bframes;  // -1: no video
     int audio_tracks = 1;  // AAC streams, each its own rate, channels and signal
+    int frames = 50;       // at 25 fps
+    int video_scale = 0;   // the video stream's time scale (0: the encoder's)
 };
 
 // Both files of one input: `plain` as a recording without crash safety,
@@ -91,6 +93,7 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
             AVStream* st = avformat_new_stream(oc, nullptr);
             ASSERT_GE(avcodec_parameters_from_context(st->codecpar, e.get()), 0);
             st->time_base = e->time_base;
+            if (e->codec_type == AVMEDIA_TYPE_VIDEO && s.video_scale) st->time_base = {1, s.video_scale};
             outs[k].st.push_back(st);
         }
         ASSERT_GE(avio_open(&oc->pb, paths[k].c_str(), AVIO_FLAG_WRITE), 0);
@@ -113,7 +116,7 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
         }
     };
     std::vector<int64_t> samples(size_t(s.audio_tracks), 0);
-    for (int n = 0; n < 50; ++n) {
+    for (int n = 0; n < s.frames; ++n) {
         if (s.bframes >= 0) {
             FramePtr f(av_frame_alloc());
             f->width = 96, f->height = 64, f->format = AV_PIX_FMT_YUV420P, f->pts = n;
@@ -211,6 +214,18 @@ std::vector<std::string> TableBoxes(const std::string& path) {
     return out;
 }
 
+// The version of each mvhd, tkhd, mdhd and elst of the index a reader takes.
+std::string HeaderVersions(const std::string& path) {
+    const std::string d = ReadBytes(path);
+    std::string out;
+    for (size_t at = d.rfind("moov"); at + 5 < d.size(); ++at) {
+        const std::string type = d.substr(at, 4);
+        if (type == "mvhd" || type == "tkhd" || type == "mdhd" || type == "elst")
+            out += type + ":" + std::to_string(int(d[at + 4])) + " ";
+    }
+    return out;
+}
+
 // The first packet that differs, for a message that shows it.
 ::testing::AssertionResult SamePackets(const PacketFacts& got, const PacketFacts& want) {
     for (size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
@@ -257,6 +272,7 @@ TEST_P(InPlaceTest, ReadsLikeAPlainRecording) {
     EXPECT_EQ(boxes.back(), "moov");
     EXPECT_TRUE(SamePackets(Facts(path_), expected_));
     EXPECT_TRUE(Index(path_) == Index(plain_));
+    EXPECT_EQ(HeaderVersions(path_), HeaderVersions(plain_));
     const std::vector<std::string> tables = TableBoxes(path_), plain_tables = TableBoxes(plain_);
     EXPECT_EQ(tables.size(), plain_tables.size());
     for (size_t i = 0; i < std::min(tables.size(), plain_tables.size()); ++i)
@@ -279,7 +295,8 @@ TEST_P(InPlaceTest, ReadsLikeAPlainRecording) {
     EXPECT_TRUE(Accepted("timeout 60 gst-launch-1.0 -q playbin uri='file://" + path_ + "'" + sinks));
     const size_t tracks = (GetParam().bframes >= 0 ? 1 : 0) + size_t(GetParam().audio_tracks);
     EXPECT_TRUE(Accepted("test $(mkvmerge --identify '" + path_ + "' | grep -c '^Track ID') = " + std::to_string(tracks)));
-    EXPECT_TRUE(Accepted("mediainfo '" + path_ + "' | grep -q '^Duration  *: 2 s'"));
+    EXPECT_TRUE(Accepted("mediainfo '" + path_ + "' | grep -q '^Duration  *: " + std::to_string(GetParam().frames / 25) +
+                         " s'"));
 }
 
 // A kill after each step: the file at the path reads as the recording, alone.
@@ -308,6 +325,23 @@ TEST_P(InPlaceTest, WideChunkOffsetsReadTheSame) {
     EXPECT_NE(bytes.find("co64"), std::string::npos);
     EXPECT_EQ(bytes.find("stco", bytes.rfind("moov")), std::string::npos);
     EXPECT_TRUE(SamePackets(Facts(path_), expected_));
+}
+
+// Durations in 64 bits, as past 32 (a recording of that length is too slow
+// for the suite): the bound lowered to 0 makes every header and edit wide.
+TEST_P(InPlaceTest, WideDurationsReadTheSame) {
+    InPlaceOptions o;
+    o.duration32_limit = 0;
+    ASSERT_TRUE(FinishMp4InPlace(path_, o).ok());
+    const std::string versions = HeaderVersions(path_);
+    EXPECT_NE(versions.find("mvhd:1"), std::string::npos) << versions;
+    EXPECT_EQ(versions.find(":0"), std::string::npos) << versions;
+    EXPECT_TRUE(SamePackets(Facts(path_), expected_));
+    EXPECT_TRUE(Index(path_) == Index(plain_));
+    MediaInfo a, b;
+    ASSERT_TRUE(ReadMediaInfo(plain_, &a));
+    ASSERT_TRUE(ReadMediaInfo(path_, &b));
+    EXPECT_EQ(b.duration_us, a.duration_us);
 }
 
 // Failing writes: the call numbered g_fail_at fails with g_fail_errno.
@@ -460,7 +494,10 @@ INSTANTIATE_TEST_SUITE_P(Containers, InPlaceTest,
                          ::testing::Values(Source{"mp4", "mp4", 0}, Source{"mp4", "mp4", 2}, Source{"mov", "mov", 2}, Source{"3gp", "3gp", 0},
                                            Source{"ipod", "m4a", -1},
                                            Source{"mp4", "mp4_2tracks", 2, 2}, Source{"mp4", "mp4_8tracks", 0, 8},
-                                           Source{"mov", "mov_8tracks", 2, 8}, Source{"ipod", "m4a_2tracks", -1, 2}),
+                                           Source{"mov", "mov_8tracks", 2, 8}, Source{"ipod", "m4a_2tracks", -1, 2},
+                                           // 4 s of pictures at a time scale of 2^31 - 1: a media
+                                           // duration past 32 bits.
+                                           Source{"mp4", "mp4_long_scale", 0, 1, 101, INT32_MAX}),
                          [](const auto& info) {
                              return std::string(info.param.name) + (info.param.bframes > 0 ? "_bframes" : "");
                          });
