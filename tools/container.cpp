@@ -130,6 +130,53 @@ bool ContainerTakes(const AVOutputFormat* format, const AVCodec* encoder) {
     return avformat_query_codec(format, encoder->id, FF_COMPLIANCE_NORMAL) != 0;
 }
 
+namespace {
+
+// How far an output with `streams` audio streams of the codec gets: 0 not
+// set up, 1 the muxer's set-up (where most count their streams), 2 the
+// header too (some count there, others need what only an encoder gives).
+int HeaderTakes(const AVOutputFormat* format, AVCodecID codec, int rate, int channels, int streams) {
+    AVFormatContext* oc = nullptr;
+    if (avformat_alloc_output_context2(&oc, format, nullptr, nullptr) < 0 || !oc) return 0;
+    bool ok = avio_open_dyn_buf(&oc->pb) >= 0;
+    for (int i = 0; ok && i < streams; ++i) {
+        AVStream* st = avformat_new_stream(oc, nullptr);
+        ok = st != nullptr;
+        if (!ok) break;
+        st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+        st->codecpar->codec_id = codec;
+        st->codecpar->sample_rate = rate;
+        av_channel_layout_default(&st->codecpar->ch_layout, channels);
+        st->time_base = AVRational{1, rate};
+    }
+    // Before the library starts no other thread logs: a refusal here is an
+    // answer, not an error to show.
+    const int level = av_log_get_level();
+    av_log_set_level(AV_LOG_QUIET);
+    int reached = 0;
+    if (ok && avformat_init_output(oc, nullptr) >= 0) reached = avformat_write_header(oc, nullptr) >= 0 ? 2 : 1;
+    av_log_set_level(level);
+    if (oc->pb) {
+        uint8_t* bytes = nullptr;
+        avio_close_dyn_buf(oc->pb, &bytes);
+        av_free(bytes);
+        oc->pb = nullptr;
+    }
+    avformat_free_context(oc);
+    return reached;
+}
+
+}  // namespace
+
+bool HoldsSeveralAudioStreams(const AVOutputFormat* format, AVCodecID codec, int rate, int channels) {
+    if (format->flags & AVFMT_NOFILE) return true;
+    if (codec == AV_CODEC_ID_NONE) codec = format->audio_codec;
+    if (rate <= 0) rate = 48000;
+    if (channels <= 0) channels = 2;
+    const int one = HeaderTakes(format, codec, rate, channels, 1);
+    return HeaderTakes(format, codec, rate, channels, 2) >= one;
+}
+
 void PrintEncoders() {
     for (AVMediaType type : {AVMEDIA_TYPE_VIDEO, AVMEDIA_TYPE_AUDIO}) {
         std::printf("%s encoders (--%s):\n", type == AVMEDIA_TYPE_VIDEO ? "Video" : "Audio",

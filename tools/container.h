@@ -8,6 +8,7 @@
 #include "options.h"
 
 extern "C" {
+#include <libavcodec/codec_id.h>
 #include <libavutil/avutil.h>
 }
 
@@ -43,6 +44,13 @@ bool ContainerTakes(const AVOutputFormat* format, const AVCodec* encoder);
 // five, H.261's two), as a text for a user; empty when it takes others too
 // or when (width, height) is one of them.
 std::string SizesRefused(const AVCodec* encoder, int width, int height);
+
+// Whether the muxer takes more than one audio stream of that codec (MP3,
+// WAV, FLAC, FLV and the other single-stream muxers take one), tried with a
+// header written to memory: two streams must get as far as one does (a lone
+// stream without an encoder's extra data may fail too; the library's start
+// then says what the muxer refuses).
+bool HoldsSeveralAudioStreams(const AVOutputFormat* format, AVCodecID codec, int rate, int channels);
 
 // The --encoders list: every video and audio encoder with its long name.
 void PrintEncoders();

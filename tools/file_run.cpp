@@ -437,7 +437,7 @@ std::string StreamName(const AVStream* st) {
 // output container has no place for. dropped: a medium's stream the
 // container cannot hold, said already.
 std::string LeftOut(const AVFormatContext* in, int vi, const std::vector<int>& audio, int dropped_v, int dropped_a,
-                    const Options& o, const std::string& container_name) {
+                    bool one_audio, const Options& o, const std::string& container_name) {
     const auto taken = [&](int index) { return std::find(audio.begin(), audio.end(), index) != audio.end(); };
     std::string streams;
     for (unsigned i = 0; i < in->nb_streams; ++i) {
@@ -457,6 +457,7 @@ std::string LeftOut(const AVFormatContext* in, int vi, const std::vector<int>& a
                 why = o.no_audio          ? "as --no-audio asks"
                       : o.audio_track     ? "as --audio-track " + std::to_string(*o.audio_track) + " asks"
                       : dropped_a >= 0    ? "no audio is written"
+                      : one_audio         ? "the " + container_name + " container holds one audio stream"
                       : !audio.empty()    ? "the library writes at most 8 audio tracks"
                                           : "no audio is written";
                 break;
@@ -588,8 +589,23 @@ int RunFile(const Options& o, const Container& container) {
                      container.name.c_str(), o.input.c_str());
         return kExitFailed;
     }
+    // A muxer of one audio stream (MP3, WAV, FLAC, FLV) gets the first.
+    bool one_audio = false;
+    if (audio.size() > 1 && !o.target) {
+        const AVCodecParameters* first = in->streams[audio[0]]->codecpar;
+        const AVCodec* encoder = o.acodec ? ResolveEncoder(*o.acodec, AVMEDIA_TYPE_AUDIO)
+                                 : container.audio_encoder.empty()
+                                     ? nullptr
+                                     : avcodec_find_encoder_by_name(container.audio_encoder.c_str());
+        const AVCodecID codec = o.copy ? first->codec_id : encoder ? encoder->id : AV_CODEC_ID_NONE;
+        if (!HoldsSeveralAudioStreams(container.format, codec, first->sample_rate,
+                                      std::min(first->ch_layout.nb_channels, 2))) {
+            one_audio = true;
+            audio.resize(1);
+        }
+    }
     AVStream* vst = vi >= 0 ? in->streams[vi] : nullptr;
-    const std::string left_out = LeftOut(in.get(), vi, audio, dropped_v, dropped_a, o, container.name);
+    const std::string left_out = LeftOut(in.get(), vi, audio, dropped_v, dropped_a, one_audio, o, container.name);
     if (!left_out.empty()) s.left_out += (s.left_out.empty() ? "" : " ") + left_out;
 
     // The audio inputs by the input's stream index, for the packets.

@@ -182,7 +182,12 @@ int RunSynthetic(const Options& o, const Container& container) {
     s.height = height;
     s.image_code = VARNEK_IMAGE_BGRA;
     s.fps = fps;
-    const bool mic = o.mic && s.audio;
+    bool mic = o.mic && s.audio;
+    if (mic && !o.target && !HoldsSeveralAudioStreams(container.format, AV_CODEC_ID_NONE, kAudioRate, kAudioChannels)) {
+        mic = false;
+        s.left_out += std::string(s.left_out.empty() ? "" : " ") + "No microphone track: the " + container.name +
+                      " container holds one audio stream.";
+    }
     if (s.audio) {
         AudioSource tone;
         tone.channels = kAudioChannels;

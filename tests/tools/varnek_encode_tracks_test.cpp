@@ -260,6 +260,38 @@ TEST_F(TracksTest, EveryAudioStreamBecomesATrack) {
     }
 }
 
+// A container of one audio stream (MP3, WAV, FLV) gets the first track, and
+// the summary names the others; the synthetic source leaves out its --mic.
+TEST_F(TracksTest, AOneStreamContainerGetsTheFirstTrack) {
+    MakeThreeTrackSource("three.mkv");
+    const struct {
+        std::vector<std::string> args;
+        const char* output;
+        const char* said;
+    } cases[] = {
+        {{"-i", "three.mkv"}, "first.mp3",
+         "stream 2 (audio, pcm_s16le, language fra, title 'Surround'): the mp3 container holds one audio stream; "
+         "stream 3 (audio, pcm_s16le, language deu, title 'Commentary'): the mp3 container holds one audio stream."},
+        {{"-i", "three.mkv", "--copy"}, "first.wav", "the wav container holds one audio stream."},
+        {{"-i", "three.mkv"}, "first.flv", "the flv container holds one audio stream."},
+        {{"--mic", "--duration", "1", "--size", "160x120"}, "mic.mp3",
+         "No microphone track: the mp3 container holds one audio stream."},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", c.output});
+        const Result r = Run(args);
+        ASSERT_EQ(r.status, 0) << c.output << "\n" << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        const std::vector<StreamInfo> audio = AudioStreams(Path(c.output));
+        ASSERT_EQ(audio.size(), 1u) << c.output;
+        if (std::string(c.output) == "mic.mp3") continue;
+        const Channels ch = DecodeChannels(Path(c.output), audio[0].index);
+        ASSERT_FALSE(ch.x.empty()) << c.output;
+        EXPECT_NEAR(ToneOf(ch.x[0], ch.rate).hz, 440.0, 15.0) << c.output;  // the first track's tone
+    }
+}
+
 // --copy keeps every audio track byte for byte, with its title and language.
 TEST_F(TracksTest, CopyKeepsEveryTrackByteForByte) {
     MakeThreeTrackSource("three.mkv");
