@@ -92,6 +92,8 @@ std::string CrashSafeEnd(const std::string& path, int interval_ms) {
 // ", track 2" for a track beside track 0 in a message; empty for track 0.
 static std::string TrackWords(int track) { return track == 0 ? std::string() : ", track " + std::to_string(track); }
 
+int SourceChannels(const AudioSource& t) { return t.source_channels > 0 ? t.source_channels : t.channels; }
+
 int DefaultKbps(int channels) { return channels == 1 ? 64 : 64 * channels; }
 
 int ChannelsKept(int source, const std::string& encoder, const std::string& container, std::string* why) {
@@ -381,9 +383,10 @@ bool Encoder::Configure(const SourceInfo& s) {
             // The codec is final: each track keeps what it can of the source's channels.
             if (o_.audio_rate) enc_rate_ = *o_.audio_rate;
             for (size_t k = 0; k < s.tracks.size() && k < kMaxTracks; ++k)
-                enc_channels_[k] = o_.audio_channels ? *o_.audio_channels
-                                                     : ChannelsKept(s.tracks[k].channels, acodec_, container_.name,
-                                                                    &mixdown_why_[k]);
+                enc_channels_[k] = o_.audio_channels
+                                       ? *o_.audio_channels
+                                       : ChannelsKept(std::min(SourceChannels(s.tracks[k]), s.tracks[k].channels),
+                                                      acodec_, container_.name, &mixdown_why_[k]);
             if (!Set("apiEncoderSetAudioEncodeContext",
                      apiEncoderSetAudioEncodeContext(h_, enc_channels_[0], enc_rate_)))
                 return false;
@@ -788,7 +791,7 @@ void Encoder::PrintSummary() const {
             if (!a.language.empty()) text += " " + a.language;
             if (k < src_.tracks.size()) {
                 const AudioSource& t = src_.tracks[k];
-                const int source = t.source_channels > 0 ? t.source_channels : t.channels;
+                const int source = SourceChannels(t);
                 if (!copy_audio && source > a.channels) {
                     const std::string& why = k < kMaxTracks ? mixdown_why_[k] : std::string();
                     std::snprintf(part, sizeof part, " mixed down from the source's %d (%s)", source,

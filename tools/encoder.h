@@ -65,6 +65,9 @@ struct TargetDefaults {
 };
 TargetDefaults DefaultsOfTarget(const std::string& target);
 
+// The channels of a track's source: as decoded, or as pushed.
+int SourceChannels(const AudioSource& track);
+
 // The audio bit rate the converter asks for without --abitrate: 64 kbit/s
 // a channel, 128 for stereo.
 int DefaultKbps(int channels);

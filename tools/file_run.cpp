@@ -692,9 +692,10 @@ int RunFile(const Options& o, const Container& container) {
         }
         for (size_t k = 0; k < ains.size(); ++k) {
             const int ch = ains[k].dec->ch_layout.nb_channels;
-            // The noise suppressor takes two or six host channels; the
-            // library takes up to eight and maps them by layout.
-            s.tracks[k].channels = o.ns ? (ch == 1 ? 1 : ch == 6 ? 6 : 2) : std::min(std::max(ch, 1), 8);
+            // The noise suppressor takes two or six host channels (a mono
+            // source is pushed as two and encoded as one); the library takes
+            // up to eight and maps them by layout.
+            s.tracks[k].channels = o.ns ? (ch == 6 ? 6 : 2) : std::min(std::max(ch, 1), 8);
             s.tracks[k].source_channels = ch;
             s.tracks[k].rate = ains[k].dec->sample_rate;
         }

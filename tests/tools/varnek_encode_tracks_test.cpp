@@ -292,6 +292,21 @@ TEST_F(TracksTest, AOneStreamContainerGetsTheFirstTrack) {
     }
 }
 
+// --ns suppresses every track, a mono one too (pushed as the two channels
+// the suppressor takes, written as the one it has).
+TEST_F(TracksTest, NoiseSuppressionTakesEveryTrack) {
+    MakeThreeTrackSource("three.mkv");
+    const Result r = Run({"-i", "three.mkv", "-o", "quiet.mkv", "--ns", "--ns-level", "1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::vector<StreamInfo> audio = AudioStreams(Path("quiet.mkv"));
+    ASSERT_EQ(audio.size(), std::size(kTracks));
+    for (size_t k = 0; k < audio.size(); ++k) {
+        EXPECT_EQ(audio[k].channels, static_cast<int>(kTracks[k].hz.size())) << "track " << k;
+        EXPECT_NEAR(DecodeChannels(Path("quiet.mkv"), audio[k].index).Seconds(), 2.0, 0.05) << "track " << k;
+    }
+    EXPECT_EQ(r.out.find("mixed down"), std::string::npos) << r.out;
+}
+
 // --copy keeps every audio track byte for byte, with its title and language.
 TEST_F(TracksTest, CopyKeepsEveryTrackByteForByte) {
     MakeThreeTrackSource("three.mkv");
