@@ -770,7 +770,8 @@ VARNEK_API int32_t apiEncoderSaveReplay(VarnekHandle handle, const char* path);
  * otherwise VARNEK_ERR_LIVE_RECONNECT; before the start, else
  * VARNEK_ERR_LIVE_AFTER_START). At the end a connected output sends what it
  * holds (within 3 s) and ends its stream; one not connected is abandoned at
- * once. No network call holds apiEncoderClose longer than 5 s. Null handle
+ * once. No network call holds apiEncoderClose longer than 5 s (a host
+ * name's lookup excepted: the system's resolver bounds it). Null handle
  * for either: VARNEK_ERR_LIVE_HANDLE. Not available with RealMedia output.
  * The figures: VarnekStats.live (VARNEK_STATS_SIZE_V3).
  */
