@@ -215,6 +215,26 @@ def test_replay_saves_the_newest_pictures_and_the_stats_count_them(out):
     assert (final.replay_saves, final.replay_saves_failed) == (1, 1) and final.output_bytes == 0
 
 
+def test_a_live_output_alone_and_its_figures(out):
+    import socket
+    # A socket nobody reads stands in for the server.
+    sink = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    sink.bind(("127.0.0.1", 0))
+    url = "udp://127.0.0.1:%d" % sink.getsockname()[1]
+    with varnek.Encoder("", W, H, FPS, live_urls=[url], live_reconnect=0) as enc:
+        for _ in range(2000):
+            if enc.stats.live[0]["state_name"] == "live":
+                break
+            time.sleep(0.005)
+        for i in range(FRAMES):
+            enc.push_video(bgra(pattern(i, H, W)))
+    sink.close()
+    (live,) = enc.final_stats.live
+    assert live["state_name"] == "ended"
+    assert live["bytes_sent"] > 0 and live["gops_dropped"] == 0 and live["reconnects"] == 0
+    assert enc.final_stats.output_bytes == 0
+
+
 def test_write_video_takes_any_iterable(out):
     path = out("w.mp4")
     frames = (pattern(i, H, W) for i in range(FRAMES))
@@ -275,6 +295,10 @@ FAILURES = [
      "host PCM rate outside 1000..768000 Hz"),
     ({"crash_safe_ms": 99}, "apiEncoderSetCrashSafe", "VARNEK_ERR_CRASH_SAFE_INTERVAL", 0xF34C4FFE,
      "crash-safe interval neither 0 nor 100..10000 ms"),
+    ({"live_urls": ["out.flv"]}, "apiEncoderAddLiveOutput", "VARNEK_ERR_LIVE_URL", 0xF2344FFE,
+     "live URL null, empty"),
+    ({"live_urls": ["http://127.0.0.1:9/x"]}, "apiEncoderEncode", "VARNEK_ERR_LIVE_PROTOCOL", 0xF2304FFE,
+     "none of rtmp, rtmps, srt, udp"),
 ]
 
 

@@ -7,7 +7,7 @@ import os
 import re
 import time
 import weakref
-from typing import Any, Iterable, Mapping, Optional, Union
+from typing import Any, Iterable, Mapping, Optional, Sequence, Union
 
 import numpy as np
 
@@ -186,7 +186,10 @@ class Encoder:
     (0..3) for the sound. ``replay_seconds`` (1..3600) keeps the packets of
     the last seconds in memory, never more than ``replay_megabytes``
     (1..65536; by default 4 per second), for :meth:`save_replay`; with it ``path`` may be "" (the
-    buffer alone, no main file).
+    buffer alone, no main file). ``live_urls`` (up to four: rtmp://, rtmps://,
+    srt://, udp://) also stream the encoding, reconnecting for
+    ``live_reconnect`` seconds (0..3600, default 60) after a drop; with them
+    too ``path`` may be "". ``stats.live`` tells how each fares.
 
     Every refusal of the library raises :class:`VarnekError`; arrays of the
     wrong type or shape raise TypeError or ValueError before the library
@@ -218,6 +221,8 @@ class Encoder:
         noise_suppression: Optional[int] = None,
         replay_seconds: int = 0,
         replay_megabytes: Optional[int] = None,
+        live_urls: Sequence[str] = (),
+        live_reconnect: Optional[int] = None,
     ):
         if pixel_format not in _PIXEL_FORMATS:
             raise ValueError("pixel_format must be one of %s, not %r" % (", ".join(_PIXEL_FORMATS), pixel_format))
@@ -274,6 +279,10 @@ class Encoder:
                 seconds = _int32("replay_seconds", replay_seconds, 0, 3600)
                 mb = min(seconds * 4, 65536) if replay_megabytes is None else replay_megabytes
                 self._call("apiEncoderSetReplayBuffer", seconds, _int32("replay_megabytes", mb, 1, 65536))
+            for url in live_urls:
+                self._call("apiEncoderAddLiveOutput", str(url).encode())
+            if live_reconnect is not None:
+                self._call("apiEncoderSetLiveReconnect", _int32("live_reconnect", live_reconnect, 0, 3600))
             if metadata:
                 self._call("apiEncodeerSetHeaderMetadata", _metadata_block(metadata))
             if self._has_audio:
@@ -504,6 +513,14 @@ class Encoder:
         while lib.apiEncodeIsDone(handle) != 1:
             time.sleep(0.002)
         stats = self.stats
+        # The live outputs send what they hold once the writers are done
+        # (the library bounds it): the final figures tell how each ended.
+        give_up = time.monotonic() + 15
+        while any(o["state_name"] in ("connecting", "live", "reconnecting") for o in stats.live):
+            if time.monotonic() > give_up:
+                break
+            time.sleep(0.005)
+            stats = self.stats
         if error is None and stats.state == 4:
             # A writer or the encode thread failed: no call answered a value,
             # though the words may carry one.

@@ -314,6 +314,14 @@ _NAMED = [
     ('VARNEK_ERR_REPLAY_PATH', 3505, 'INVALID', 'save path null, empty, without a container, or not opened'),
     ('VARNEK_ERR_REPLAY_CODEC', 3506, 'INVALID', "the save's container cannot store a codec of the recording"),
     ('VARNEK_ERR_REPLAY_WRITE', 3507, 'FAILED', 'the save could not be written in full (a full disk)'),
+    ('VARNEK_ERR_LIVE_HANDLE', 3530, 'INVALID', 'apiEncoderAddLiveOutput / apiEncoderSetLiveReconnect: null handle'),
+    ('VARNEK_ERR_LIVE_URL', 3531, 'INVALID', 'live URL null, empty, over 1023 bytes, or not "scheme://..."'),
+    ('VARNEK_ERR_LIVE_TOO_MANY', 3532, 'INVALID', 'a fifth live output'),
+    ('VARNEK_ERR_LIVE_AFTER_START', 3533, 'INVALID', 'live output or reconnect time set after the start'),
+    ('VARNEK_ERR_LIVE_RECONNECT', 3534, 'INVALID', 'reconnect seconds outside 0..3600'),
+    ('VARNEK_ERR_LIVE_PROTOCOL', 3535, 'INVALID', "start: a live URL's scheme is none of rtmp, rtmps, srt, udp, or this FFmpeg cannot open it"),
+    ('VARNEK_ERR_LIVE_CODEC', 3536, 'INVALID', 'start: the live container (FLV, MPEG-TS) cannot carry a codec of the recording'),
+    ('VARNEK_ERR_LIVE_FAILED', 3537, 'FAILED', 'in the last error only: a live output gave up (the recording goes on)'),
 ]
 ERROR_NAMES = {result(site, _CAT[cat]): name for name, site, cat, _ in _NAMED}
 ERROR_MEANINGS = {result(site, _CAT[cat]): words for _, site, cat, words in _NAMED}
@@ -369,6 +377,8 @@ _PROTOTYPES = {
     "apiEncoderSetCrashSafe": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
     "apiEncoderSetReplayBuffer": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32, ctypes.c_int32]),
     "apiEncoderSaveReplay": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "apiEncoderAddLiveOutput": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_char_p]),
+    "apiEncoderSetLiveReconnect": (ctypes.c_int32, [ctypes.c_void_p, ctypes.c_int32]),
     "apiEncoderPushVideo": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(VideoFrameDesc), ctypes.c_int64]),
     "apiEncoderPushAudio": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(AudioBufferDesc)]),
     "apiEncoderGetStats": (ctypes.c_int32, [ctypes.c_void_p, ctypes.POINTER(CVarnekStats)]),
