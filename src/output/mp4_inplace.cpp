@@ -563,6 +563,11 @@ bool Indexer::WriteTrak(const Box& trak, uint32_t movie_scale, const InPlaceOpti
     const Track* t = nullptr;
     for (const Track& c : tracks_)
         if (c.id == id) t = &c;
+    // A regular recording has no trak for a track that never got a sample
+    // (a track added and never pushed); the streams after it keep their numbers.
+    const bool any_samples =
+        std::any_of(tracks_.begin(), tracks_.end(), [](const Track& c) { return !c.sizes.empty(); });
+    if (t->sizes.empty() && any_samples) return true;
     const Box* mdia = Find(tk, Tag("mdia"));
     if (!mdia || !Children(d, mdia->payload, mdia->end, &md)) return *f = Layout("mdia"), false;
     const Box* mdhd = Find(md, Tag("mdhd"));

@@ -44,6 +44,7 @@ struct Source {
     int audio_tracks = 1;  // AAC streams, each its own rate, channels and signal
     int frames = 50;       // at 25 fps
     int video_scale = 0;   // the video stream's time scale (0: the encoder's)
+    int silent = -1;       // the audio track of that number gets no packet (a track never pushed)
 };
 
 // Both files of one input: `plain` as a recording without crash safety,
@@ -128,6 +129,7 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
             drain(0, f.get());
         }
         for (int j = 0; j < s.audio_tracks; ++j) {
+            if (j == s.silent) continue;
             int64_t& done = samples[size_t(j)];
             const size_t i = audio + size_t(j);
             while (done < (n + 1) * rate(j) / 25) {
@@ -476,6 +478,27 @@ TEST(CrashSafeTracks, EveryTrackAsInAPlainRecording) {
             EXPECT_TRUE(Accepted("test $(mediainfo '" + safe.path + "' | grep -c '^Audio #') = 8"));
         }
     }
+}
+
+// A track that never got a sample (a microphone that never delivered): a
+// regular recording has no trak for it, so neither has the finished file,
+// and the tracks after it keep their stream numbers. The fragments, read
+// before the finishing, have its stream.
+TEST(InPlaceSilentTrack, ReadsLikeAPlainRecording) {
+    TempDir source, dir;
+    const std::string plain = source.File("plain.mp4"), path = dir.File("rec.mp4");
+    Record(Source{"mp4", "mp4", 0, 3, 50, 0, 1}, plain, path);
+    ASSERT_TRUE(FinishMp4InPlace(path).ok());
+    EXPECT_TRUE(SamePackets(Facts(path), Facts(plain)));
+    EXPECT_TRUE(Index(path) == Index(plain));
+    EXPECT_TRUE(TableBoxes(path) == TableBoxes(plain));
+    EXPECT_EQ(HeaderVersions(path), HeaderVersions(plain));
+    MediaInfo a, b;
+    ASSERT_TRUE(ReadMediaInfo(plain, &a));
+    ASSERT_TRUE(ReadMediaInfo(path, &b));
+    EXPECT_EQ(b.streams.size(), 3u);
+    EXPECT_EQ(b.streams.size(), a.streams.size());
+    EXPECT_EQ(b.duration_us, a.duration_us);
 }
 
 TEST(ChunkOffsetBox, WideOnlyPastTheBound) {
