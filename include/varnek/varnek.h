@@ -103,6 +103,12 @@ enum {
 #define VARNEK_STATS_SIZE_V1 280u
 #define VARNEK_STATS_SIZE_V2 312u /* the replay buffer's figures */
 #define VARNEK_STATS_SIZE_V3 448u /* the live outputs' figures */
+#define VARNEK_STATS_SIZE_V4 776u /* the audio tracks' figures */
+
+/* Audio tracks of one file: track 0 (the audio apiEncoderSetAudioSrcContext
+ * and its siblings configure) and tracks 1..7 added with
+ * apiEncoderAddAudioTrack. */
+#define VARNEK_AUDIO_TRACKS_MAX 8
 
 /* States of a live output (VarnekLiveStats.state). */
 enum {
@@ -123,6 +129,15 @@ typedef struct VarnekLiveStats {
     int64_t bit_rate;     /* bits per second sent, averaged over the time connected */
     int64_t gops_dropped; /* whole GOPs not sent: the queue overflowed or the connection was down */
 } VarnekLiveStats;
+
+/* One audio track's figures, in sample frames (one sample of every channel). */
+typedef struct VarnekTrackStats {
+    int64_t pcm_frames_pushed;  /* taken by its pushes, at the host's rate */
+    int64_t pcm_frames_dropped; /* pushed but not kept, at the host's rate: while paused, or cut after a resume */
+    int64_t pcm_frames_encoded; /* handed to its encoder, at the encoder's rate */
+    int64_t packets_written;    /* its packets in the container */
+    int64_t bytes_written;      /* their payload bytes */
+} VarnekTrackStats;
 
 typedef struct VarnekStats {
     uint32_t size; /* in: bytes the host provides (at least VARNEK_STATS_SIZE_V1); out: bytes filled */
@@ -190,6 +205,12 @@ typedef struct VarnekStats {
     int32_t live_outputs;
     int32_t live_reserved; /* 0 */
     VarnekLiveStats live[4];
+
+    /* Version 4: each audio track of the file, track 0 first (the fields above count them
+       all together); slots beyond audio_tracks are 0. */
+    int32_t audio_tracks;
+    int32_t tracks_reserved; /* 0 */
+    VarnekTrackStats tracks[VARNEK_AUDIO_TRACKS_MAX];
 } VarnekStats;
 
 #ifdef __cplusplus
@@ -197,7 +218,9 @@ static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
-static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V3, "VarnekStats layout");
+static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V4, "VarnekStats layout");
+static_assert(offsetof(VarnekStats, audio_tracks) == VARNEK_STATS_SIZE_V3, "VarnekStats v3 part");
+static_assert(sizeof(VarnekTrackStats) == 40, "VarnekTrackStats layout");
 static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "VarnekStats v1 part");
 static_assert(offsetof(VarnekStats, live_outputs) == VARNEK_STATS_SIZE_V2, "VarnekStats v2 part");
 static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
@@ -206,7 +229,9 @@ _Static_assert(sizeof(VideoFrameDesc) == 32, "VideoFrameDesc layout");
 _Static_assert(sizeof(AudioBufferDesc) == 16, "AudioBufferDesc layout");
 _Static_assert(sizeof(HeaderMetadata) == 14336, "HeaderMetadata layout");
 _Static_assert(sizeof(RmvbEncodeParam) == 144, "RmvbEncodeParam layout");
-_Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V3, "VarnekStats layout");
+_Static_assert(sizeof(VarnekStats) == VARNEK_STATS_SIZE_V4, "VarnekStats layout");
+_Static_assert(offsetof(VarnekStats, audio_tracks) == VARNEK_STATS_SIZE_V3, "VarnekStats v3 part");
+_Static_assert(sizeof(VarnekTrackStats) == 40, "VarnekTrackStats layout");
 _Static_assert(offsetof(VarnekStats, replay_held_ms) == VARNEK_STATS_SIZE_V1, "VarnekStats v1 part");
 _Static_assert(offsetof(VarnekStats, live_outputs) == VARNEK_STATS_SIZE_V2, "VarnekStats v2 part");
 _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
@@ -395,10 +420,6 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
  * push's memory grows with its block (the conversion, the FIFO, the noise
  * suppressor's stages), so a larger one is refused, not taken in part. */
 #define VARNEK_PCM_BLOCK_MAX_BYTES (16 * 1024 * 1024)
-
-/* Audio tracks of one file: track 0 (the audio the setters above configure)
- * and tracks 1..7 added with apiEncoderAddAudioTrack. */
-#define VARNEK_AUDIO_TRACKS_MAX 8
 
 /* Packet input (sites 3160..3179). */
 #define VARNEK_ERR_PACKET_NULL VARNEK_RESULT(3160, VARNEK_CAT_INVALID) /* packet pointer null */

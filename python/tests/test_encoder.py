@@ -148,6 +148,10 @@ def test_tone_comes_back_as_pushed(out, dtype, rate, channels, strided):
     assert abs(main_frequency(middle, rate) - 1000) < 5
     assert abs(np.sqrt(np.mean(middle**2)) - 0.5 / np.sqrt(2)) < 0.05
     assert enc.final_stats.pcm_frames_pushed == len(sound)
+    # The one audio track's own figures say the same.
+    (track,) = enc.final_stats.tracks
+    assert track["pcm_frames_pushed"] == len(sound) and track["pcm_frames_dropped"] == 0
+    assert track["packets_written"] == enc.final_stats.audio_packets_written
 
 
 def written_before(enc, seconds=60):

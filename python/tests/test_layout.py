@@ -10,8 +10,10 @@ import pytest
 from conftest import source_include_dir
 from varnek import _native as n
 
-STRUCTS = [n.VideoFrameDesc, n.AudioBufferDesc, n.HeaderMetadata, n.CVarnekLiveStats, n.CVarnekStats]
-C_NAMES = {n.CVarnekStats: "VarnekStats", n.CVarnekLiveStats: "VarnekLiveStats"}
+STRUCTS = [n.VideoFrameDesc, n.AudioBufferDesc, n.HeaderMetadata, n.CVarnekLiveStats, n.CVarnekTrackStats,
+           n.CVarnekStats]
+C_NAMES = {n.CVarnekStats: "VarnekStats", n.CVarnekLiveStats: "VarnekLiveStats",
+           n.CVarnekTrackStats: "VarnekTrackStats"}
 
 needs_header = pytest.mark.skipif(source_include_dir() is None, reason="not run from the source tree")
 
@@ -41,9 +43,10 @@ def test_structures_match_the_c_compiler(tmp_path):
             f = getattr(s, name)
             want.append("%s %s %d %d" % (c, name, f.offset, f.size))
     assert got == want
-    assert ctypes.sizeof(n.CVarnekStats) == n.STATS_SIZE_V3
+    assert ctypes.sizeof(n.CVarnekStats) == n.STATS_SIZE_V4
     assert n.CVarnekStats.replay_held_ms.offset == n.STATS_SIZE_V1
     assert n.CVarnekStats.live_outputs.offset == n.STATS_SIZE_V2
+    assert n.CVarnekStats.audio_tracks.offset == n.STATS_SIZE_V3
 
 
 @needs_header

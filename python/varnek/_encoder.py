@@ -97,6 +97,10 @@ class VarnekStats:
     # Version 3: one per live output, in the order added: state, state_name,
     # bytes_sent, bit_rate, gops_dropped, reconnects.
     live: tuple = ()
+    # Version 4: one per audio track of the file, track 0 first:
+    # pcm_frames_pushed, pcm_frames_dropped, pcm_frames_encoded,
+    # packets_written, bytes_written.
+    tracks: tuple = ()
 
     @property
     def state_name(self) -> str:
@@ -118,6 +122,12 @@ class VarnekStats:
                         "reconnects": o.reconnects,
                     }
                     for o in c.live[: max(0, min(c.live_outputs, n.MAX_LIVE_OUTPUTS))]
+                )
+                continue
+            if f.name == "tracks":
+                values["tracks"] = tuple(
+                    {name: getattr(t, name) for name, _ in n.CVarnekTrackStats._fields_}
+                    for t in c.tracks[: max(0, min(c.audio_tracks, n.AUDIO_TRACKS_MAX))]
                 )
                 continue
             v = getattr(c, f.name)

@@ -29,6 +29,8 @@ METADATA_KEYS = ("title", "artist", "copyright", "comment", "album", "genre", "d
 STATS_SIZE_V1 = 280
 STATS_SIZE_V2 = 312
 STATS_SIZE_V3 = 448
+STATS_SIZE_V4 = 776
+AUDIO_TRACKS_MAX = 8
 MAX_LIVE_OUTPUTS = 4
 LIVE_STATE_NAMES = {0: "none", 1: "connecting", 2: "live", 3: "reconnecting", 4: "failed", 5: "ended"}
 
@@ -61,6 +63,16 @@ class CVarnekLiveStats(ctypes.Structure):
         ("bytes_sent", ctypes.c_int64),
         ("bit_rate", ctypes.c_int64),
         ("gops_dropped", ctypes.c_int64),
+    ]
+
+
+class CVarnekTrackStats(ctypes.Structure):
+    _fields_ = [
+        ("pcm_frames_pushed", ctypes.c_int64),
+        ("pcm_frames_dropped", ctypes.c_int64),
+        ("pcm_frames_encoded", ctypes.c_int64),
+        ("packets_written", ctypes.c_int64),
+        ("bytes_written", ctypes.c_int64),
     ]
 
 
@@ -110,6 +122,10 @@ class CVarnekStats(ctypes.Structure):
         ("live_outputs", ctypes.c_int32),
         ("live_reserved", ctypes.c_int32),
         ("live", CVarnekLiveStats * MAX_LIVE_OUTPUTS),
+        # Version 4: the audio tracks.
+        ("audio_tracks", ctypes.c_int32),
+        ("tracks_reserved", ctypes.c_int32),
+        ("tracks", CVarnekTrackStats * AUDIO_TRACKS_MAX),
     ]
 
 

@@ -227,7 +227,19 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
 
     AudioBufferDesc block = *pcm;
     std::vector<uint8_t> led;
-    if (ap->timeline && !TakeFromTimeline(ap, &block, &led)) return kOk;
+    const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * av_get_bytes_per_sample(src_fmt);
+    const int64_t frames = frame_bytes > 0 ? pcm->size / frame_bytes : 0;
+    if (ap->timeline) {
+        const bool kept = TakeFromTimeline(ap, &block, &led);
+        // Only a cut head makes the block shorter; silence makes it longer.
+        const int64_t shorter = std::max<int64_t>(0, int64_t{pcm->size} - block.size);
+        const int64_t cut = kept ? shorter / std::max<int64_t>(frame_bytes, 1) : frames;
+        ap->report.stats.AddTrack(ap->Track(), TrackCounter::kDropped, cut);
+        if (!kept) {
+            ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPushed, frames);
+            return kOk;
+        }
+    }
     // Unconverted bytes go on as a stream, whatever the block boundaries.
     const PcmBytes safe = ap->clamp.Take(src_fmt, block.data, static_cast<size_t>(block.size),
                                          ap->cfg.ns_enabled == 0 && !ap->swr);
@@ -242,8 +254,8 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     int64_t level = 0;
     const int32_t rc = ConvertAndQueue(ap, block.data, block.size, &level);
     if (rc != kOk) return rc;
-    const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * av_get_bytes_per_sample(src_fmt);
-    if (frame_bytes > 0) ap->report.stats.Add(Counter::kPcmFramesPushed, pcm->size / frame_bytes);
+    if (frame_bytes > 0) ap->report.stats.Add(Counter::kPcmFramesPushed, frames);
+    ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPushed, frames);
     ap->report.stats.SetLevel(Level::kPcmFifoMs, PcmFifoMs(ap, level));
 
     DebugLogf(trace::kPushAudioOut, static_cast<int>(std::min<int64_t>(level, INT32_MAX)));

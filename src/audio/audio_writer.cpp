@@ -65,6 +65,8 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     if (bytes == 0) return true;  // a new header only: no packet in the file, no time
     const bool has_pts = pts != AV_NOPTS_VALUE;
     ap->report.stats.Written(Medium::kAudio, bytes, has_pts, has_pts ? av_rescale_q(pts, tb, kMilliseconds) : 0);
+    ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPackets);
+    ap->report.stats.AddTrack(ap->Track(), TrackCounter::kBytes, bytes);
     ap->report.stats.SetOutputBytes(ap->output.Position());
     StreamTable& streams = ap->output.Streams();
     if (pts != AV_NOPTS_VALUE) {
@@ -150,6 +152,7 @@ Pass EncodeRead(AudioWriter& w, int32_t bytes) {
     f->pts = av_rescale_q(w.ap->samples_sent, AVRational{1, w.ctx->sample_rate}, w.ctx->time_base);
     w.ap->samples_sent += f->nb_samples;
     w.ap->report.stats.Add(Counter::kPcmFramesEncoded, f->nb_samples);
+    w.ap->report.stats.AddTrack(w.ap->Track(), TrackCounter::kEncoded, f->nb_samples);
     return EncodeAndWrite(w, f);
 }
 

@@ -49,6 +49,7 @@ void Stats::SetEncoder(Medium m, const char* name) {
 
 void Stats::Started(bool video, bool audio, int32_t audio_writers) {
     audio_writers_.store(audio_writers);
+    audio_tracks_.store(audio ? audio_writers : 0);
     media_.store((video ? Bit(Medium::kVideo) : 0u) | (audio ? Bit(Medium::kAudio) : 0u));
     start_ms_.store(now_ms_());
     started_.store(true);
@@ -104,6 +105,17 @@ void Stats::Fill(VarnekStats* out) const {
     out->audio_bytes_written = a.bytes.load(std::memory_order_relaxed);
     out->audio_clock_ms = a.clock_ms.load(std::memory_order_relaxed);
     out->output_bytes = output_bytes_.load(std::memory_order_relaxed);
+    out->audio_tracks = std::clamp(audio_tracks_.load(), 0, VARNEK_AUDIO_TRACKS_MAX);
+    for (int k = 0; k < out->audio_tracks; ++k) {
+        const auto& t = tracks_[static_cast<size_t>(k)];
+        const auto get = [&t](TrackCounter c) { return t[static_cast<size_t>(c)].load(std::memory_order_relaxed); };
+        VarnekTrackStats& o = out->tracks[k];
+        o.pcm_frames_pushed = get(TrackCounter::kPushed);
+        o.pcm_frames_dropped = get(TrackCounter::kDropped);
+        o.pcm_frames_encoded = get(TrackCounter::kEncoded);
+        o.packets_written = get(TrackCounter::kPackets);
+        o.bytes_written = get(TrackCounter::kBytes);
+    }
 
     if (started_.load()) {
         const int64_t end = final_state_.load() != 0 ? end_ms_.load() : now_ms_();

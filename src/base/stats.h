@@ -5,6 +5,7 @@
 //   host push threads  Add(), SetLevel() of what they take in       -> atomics only
 //   encode thread      Add(kPicturesEncoded), SetLevel(kRing)       -> atomics only
 //   writer threads     Written(), SetOutputBytes(), SetLevel(queue) -> atomics only
+//   push and writers   AddTrack() of their own track                -> atomics only
 //   host thread        SetEncoder() (encode start), the run marks   -> names_mutex_ for the copy of a name
 //   any thread         Fill(), State()                              -> atomics; names_mutex_ for the names
 // names_mutex_ is held for a copy of 32 bytes and nothing else, so a reader
@@ -35,6 +36,9 @@ enum class Counter {
     kCount
 };
 
+// Counts of one audio track (VarnekTrackStats).
+enum class TrackCounter { kPushed, kDropped, kEncoded, kPackets, kBytes, kCount };
+
 // Levels that also keep their highest value.
 enum class Level { kVideoQueue, kAudioQueue, kRing, kPcmFifoMs, kCount };
 
@@ -49,6 +53,11 @@ public:
     Stats& operator=(const Stats&) = delete;
 
     void Add(Counter c, int64_t n = 1) { counters_[Index(c)].fetch_add(n, std::memory_order_relaxed); }
+    // Audio track `track`'s own count (0..VARNEK_AUDIO_TRACKS_MAX-1; others ignored).
+    void AddTrack(int track, TrackCounter c, int64_t n = 1) {
+        if (track >= 0 && track < VARNEK_AUDIO_TRACKS_MAX)
+            tracks_[static_cast<size_t>(track)][static_cast<size_t>(c)].fetch_add(n, std::memory_order_relaxed);
+    }
     int64_t Get(Counter c) const { return counters_[Index(c)].load(std::memory_order_relaxed); }
     // The level now; the peak follows it up, never down.
     void SetLevel(Level l, int64_t value);
@@ -71,7 +80,8 @@ public:
 
     // The run. Started comes before the worker threads start (it starts the
     // wall clock); the first of done, failed and stopped is final and stops it.
-    // `audio_writers`: the audio tracks' writers; audio ends with the last.
+    // `audio_writers`: the audio tracks' writers, which are also the tracks
+    // the figures show; audio ends with the last.
     void Started(bool video, bool audio, int32_t audio_writers = 1);
     void EndMarked(Medium m) { ends_.fetch_or(Bit(m)); }
     // Every exit path of a writer thread; the last one of the started media
@@ -113,6 +123,9 @@ private:
     std::atomic<uint32_t> ends_{0};
     std::atomic<uint32_t> writers_ended_{0};
     std::atomic<int32_t> audio_writers_{1};  // still to end
+    std::atomic<int32_t> audio_tracks_{0};
+    std::array<std::array<std::atomic<int64_t>, static_cast<size_t>(TrackCounter::kCount)>, VARNEK_AUDIO_TRACKS_MAX>
+        tracks_{};
     std::atomic<int32_t> final_state_{0};  // 0 while not final
     std::atomic<int64_t> start_ms_{0};
     std::atomic<int64_t> end_ms_{0};

@@ -42,7 +42,7 @@ int main(void) {
     check_eq("offsetof(VideoFrameDesc, data)", (int64_t)offsetof(VideoFrameDesc, data), 16);
     check_eq("offsetof(HeaderMetadata, description)", (int64_t)offsetof(HeaderMetadata, description), 12288);
     check_eq("offsetof(RmvbEncodeParam, video_fps)", (int64_t)offsetof(RmvbEncodeParam, video_fps), 136);
-    check_eq("sizeof(VarnekStats)", (int64_t)sizeof(VarnekStats), VARNEK_STATS_SIZE_V3);
+    check_eq("sizeof(VarnekStats)", (int64_t)sizeof(VarnekStats), VARNEK_STATS_SIZE_V4);
     check_eq("offsetof(VarnekStats, live_outputs)", (int64_t)offsetof(VarnekStats, live_outputs), 312);
     check_eq("offsetof(VarnekStats, live)", (int64_t)offsetof(VarnekStats, live), 320);
     check_eq("sizeof(VarnekLiveStats)", (int64_t)sizeof(VarnekLiveStats), 32);
@@ -134,8 +134,10 @@ int main(void) {
     memset(&stats, 0xAB, sizeof stats);
     stats.size = sizeof stats;
     check_eq("GetStats", apiEncoderGetStats(h, &stats), VARNEK_OK);
-    check_eq("stats.size", stats.size, VARNEK_STATS_SIZE_V3);
+    check_eq("stats.size", stats.size, VARNEK_STATS_SIZE_V4);
     check_eq("stats.live_outputs", stats.live_outputs, 0);
+    check_eq("stats.audio_tracks", stats.audio_tracks, 0);
+    check_eq("stats.tracks[7].bytes_written", stats.tracks[7].bytes_written, 0);
     check_eq("stats.state", stats.state, VARNEK_STATE_CONFIGURING);
     check_eq("stats.pictures_pushed", stats.pictures_pushed, 0);
     check_eq("stats.speed == 0", stats.speed == 0.0, 1);
@@ -151,8 +153,8 @@ int main(void) {
     memset(&longer, 0x5A, sizeof longer);
     longer.v1.size = (uint32_t)sizeof longer;
     check_eq("GetStats(longer)", apiEncoderGetStats(h, &longer.v1), VARNEK_OK);
-    check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V3);
-    check_eq("longer byte after v3", longer.bytes[VARNEK_STATS_SIZE_V3], 0x5A);
+    check_eq("longer.size", longer.v1.size, VARNEK_STATS_SIZE_V4);
+    check_eq("longer byte after v4", longer.bytes[VARNEK_STATS_SIZE_V4], 0x5A);
 
     /* The refused crash-safe interval is the last failure, cut to the room given. */
     check_eq("GetLastError", apiEncoderGetLastError(h, text, (int32_t)sizeof text), VARNEK_OK);

@@ -142,9 +142,55 @@ TEST(TracksThreads, EachTrackPushedFromItsOwnThread) {
         const int64_t due = av_rescale_rnd(r.frames_pushed[k], a.sample_rate, job.tracks[k].rate, AV_ROUND_NEAR_INF);
         EXPECT_LE(std::llabs(a.samples() - due), 1);
         EXPECT_NEAR(MeasureTone(a.planes[0], a.sample_rate).freq_hz, job.tracks[k].hz, job.tracks[k].hz * 0.02);
+        // The track's own figures: what it took, encoded and wrote.
+        const VarnekTrackStats& t = r.stats.tracks[k];
+        EXPECT_EQ(t.pcm_frames_pushed, r.frames_pushed[k]);
+        EXPECT_EQ(t.pcm_frames_dropped, 0);
+        EXPECT_EQ(t.pcm_frames_encoded, a.samples());
+        EXPECT_EQ(t.packets_written, a.packets);
         ++k;
     }
     EXPECT_EQ(k, 3);
+    ASSERT_EQ(r.stats.audio_tracks, 3);
+    int64_t bytes = 0;
+    for (const VarnekTrackStats& t : r.stats.tracks) bytes += t.bytes_written;
+    EXPECT_EQ(bytes, r.stats.audio_bytes_written);
+}
+
+// A pause drops every track's PCM as it drops the pictures, each track
+// counted on its own; after the resume each track goes on from where it
+// was, without a gap: its stream is as long as what it kept.
+TEST(TracksPause, EveryTrackLosesThePausedSpanAndNoMore) {
+    TrackJob job;
+    job.path = OutputPath("tracks_pause.mkv");
+    job.video_codec = "libx264";
+    job.audio_codec = "flac";
+    // Short enough that the correction after the resume applies: a track
+    // corrected by another's dropped samples would gain or lose that much.
+    job.pause_at = 20;   // 0.8 s
+    job.resume_at = 24;  // 0.96 s
+    for (int k = 0; k < 2; ++k) job.tracks.push_back(DefaultTrack(k));
+    const TrackJobResult r = RunTrackJob(job);
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+    MediaInfo info;
+    ASSERT_TRUE(ReadMediaInfo(job.path, &info));
+    int k = 0;
+    for (const StreamInfo& s : info.streams) {
+        if (s.type != AVMEDIA_TYPE_AUDIO) continue;
+        SCOPED_TRACE("track " + std::to_string(k));
+        const TrackSource& src = job.tracks[k];
+        const VarnekTrackStats& t = r.stats.tracks[k];
+        // Four picture periods of PCM were pushed while paused.
+        EXPECT_EQ(t.pcm_frames_dropped, int64_t{src.rate} * 4 / job.fps);
+        const DecodedAudio a = DecodeAudio(job.path, s.index);
+        ASSERT_TRUE(a.ok) << a.error;
+        const double kept_s = static_cast<double>(t.pcm_frames_pushed - t.pcm_frames_dropped) / src.rate;
+        EXPECT_NEAR(a.seconds(), kept_s, 1.0 / job.fps);
+        ++k;
+    }
+    EXPECT_EQ(k, 2);
 }
 
 }  // namespace

@@ -98,6 +98,8 @@ TrackJobResult RunTrackJob(const TrackJob& job) {
             for (auto& t : threads) t.join();
         } else {
             for (int i = 0; i < pictures; ++i) {
+                if (i == job.pause_at) Note(&first, apiEncoderPause(h));
+                if (i == job.resume_at) Note(&first, apiEncoderResume(h));
                 if (video) Note(&first, push_picture(i));
                 for (size_t k = 0; k < job.tracks.size(); ++k) Note(&first, push_pcm(k, i));
             }

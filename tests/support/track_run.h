@@ -41,6 +41,10 @@ struct TrackJob {
     int crash_safe_ms = 0;    // apiEncoderSetCrashSafe (0: off)
     int gop = 0;              // 0: the library's
     bool fast_start = false;  // MP4: the index before the media
+    // One thread only: apiEncoderPause before picture pause_at, apiEncoderResume
+    // before picture resume_at (-1: never).
+    int pause_at = -1;
+    int resume_at = -1;
 };
 
 struct TrackJobResult {
