@@ -62,6 +62,20 @@ struct Recorder {
         t0 = std::chrono::steady_clock::now();
         return apiEncoderEncode(h);
     }
+    // Started, and every live output connected before the first picture, so
+    // that a slow connect on a loaded machine costs no GOP; the pictures'
+    // wall clock starts then.
+    bool StartLive() {
+        if (Start() != 1) return false;
+        const bool live = WaitFor([&] {
+            const VarnekStats st = Stats();
+            for (int i = 0; i < st.live_outputs; ++i)
+                if (st.live[i].state != VARNEK_LIVE_LIVE) return false;
+            return true;
+        });
+        t0 = std::chrono::steady_clock::now();
+        return live;
+    }
     // The next picture and its sound, at its time on the wall clock unless fast.
     void Push(bool fast = false, const std::vector<uint8_t>* picture = nullptr) {
         if (!fast) std::this_thread::sleep_until(t0 + std::chrono::milliseconds(pushed * 1000 / kFps));
@@ -344,7 +358,7 @@ TEST(LiveOutput, ServersReceiveThePicturesAndToneAsPushed) {
     ASSERT_TRUE(srt.Start());
     const std::string file = ::testing::TempDir() + "live-received.mp4";
     Recorder r(file, {rtmp.Url("a"), rtmp.Url("b"), srt.Url()}, -1);
-    ASSERT_EQ(r.Start(), 1);
+    ASSERT_TRUE(r.StartLive());
     constexpr int kPictures = 3 * kFps;
     while (r.pushed < kPictures) r.Push();
     r.Finish();
@@ -375,7 +389,7 @@ TEST(LiveOutput, ReconnectsWhenTheServerRestartsAndResumesAtAKeyFrame) {
     ASSERT_TRUE(rtmp.Start());
     const std::string file = ::testing::TempDir() + "live-restart.mp4";
     Recorder r(file, {rtmp.Url("s")}, 30);
-    ASSERT_EQ(r.Start(), 1);
+    ASSERT_TRUE(r.StartLive());
     while (r.pushed < 2 * kFps) r.Push();
     rtmp.Kill();
     EXPECT_TRUE(r.PushUntil([](const VarnekStats& st) { return st.live[0].state == VARNEK_LIVE_RECONNECTING; },
@@ -418,7 +432,7 @@ TEST(LiveOutput, GivesUpWhenTheServerNeverComesBackAndTheFileGoesOn) {
         ASSERT_TRUE(rtmp.Start());
         const std::string file = ::testing::TempDir() + "live-gone" + std::to_string(reconnect_s) + ".mp4";
         Recorder r(file, {rtmp.Url("g")}, reconnect_s);
-        ASSERT_EQ(r.Start(), 1);
+        ASSERT_TRUE(r.StartLive());
         while (r.pushed < kFps) r.Push();
         rtmp.Kill();
         const auto lost = std::chrono::steady_clock::now();
@@ -451,7 +465,7 @@ TEST(LiveOutput, AServerThatStopsReadingCostsThatOutputDropsOnly) {
         const std::string file = ::testing::TempDir() + "live-" + name + ".mp4";
         // Noise at a high rate fills the loopback's socket buffers quickly.
         Recorder r(file, {rtmp.Url("h")}, -1, 20000);
-        ASSERT_EQ(r.Start(), 1);
+        ASSERT_TRUE(r.StartLive());
         std::mt19937 rng(7);
         std::vector<uint8_t> noise(kW * kH * 3 / 2);
         while (r.pushed < kFps) r.Push();

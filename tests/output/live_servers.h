@@ -126,7 +126,8 @@ public:
         return access(so.c_str(), R_OK) == 0 ? so : "";
     }
 
-    explicit RtmpServer(const std::string& name) : dir_(::testing::TempDir() + name + "-rtmp") {
+    // A directory of its own each time, also when a test runs again.
+    explicit RtmpServer(const std::string& name) : dir_(::testing::TempDir() + name + "-rtmp-" + NextRun()) {
         fs::create_directories(dir_ + "/rec");
         port_ = FreePort(SOCK_STREAM);
         std::ofstream conf(dir_ + "/nginx.conf");
@@ -163,6 +164,10 @@ public:
     }
 
 private:
+    static std::string NextRun() {
+        static int runs = 0;
+        return std::to_string(++runs);
+    }
     bool Exited() {
         int status = 0;
         if (pid_ > 0 && waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -198,7 +203,8 @@ public:
         if (p) pclose(p);
         return out.find("  srt\n") != std::string::npos;
     }
-    explicit SrtServer(const std::string& name) : file_(::testing::TempDir() + name + "-srt.ts") {
+    explicit SrtServer(const std::string& name)
+        : file_(::testing::TempDir() + name + "-srt-" + std::to_string(getpid()) + "-" + std::to_string(++runs_) + ".ts") {
         port_ = FreePort(SOCK_DGRAM);
     }
     ~SrtServer() { Stop(); }
@@ -225,6 +231,7 @@ public:
     const std::string& File() const { return file_; }
 
 private:
+    static inline int runs_ = 0;
     std::string file_;
     int port_ = 0;
     pid_t pid_ = -1;
