@@ -516,16 +516,20 @@ TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
         args.insert(args.end(), {"-o", "cut.mp4", "-y"});
+        std::remove(Path("cut.mp4").c_str());  // the last case's stays until the header
         const pid_t pid = Spawn(kTool, args);
         ASSERT_GT(pid, 0);
         int fd = -1;
         size_t written = 0;
         if (c.pipe) fd = open(Path("pipe.nut").c_str(), O_WRONLY);  // waits for the reader
-        // A live source, a tenth of a second of it every 100 ms; the signal
-        // comes 1.5 s in.
+        // A live source, a tenth of a second of it every 100 ms (each write
+        // waits for the reader once the pipe is full); the signal comes 1.5 s
+        // in, and a recording's only once its file holds its first fragment
+        // (a second of pictures): a loaded machine may take that long to start.
+        const auto progressed = [&] { return c.pipe || FileSize(Path("cut.mp4")) >= 8192; };
         Result r;
         bool ended = false;
-        for (int i = 0; i < 15 && !ended; ++i) {
+        for (int i = 0; (i < 15 || !progressed()) && i < 600 && !ended; ++i) {
             if (fd >= 0 && written < source.size()) {
                 const size_t n = std::min(source.size() / 100, source.size() - written);
                 const ssize_t w = write(fd, source.data() + written, n);
@@ -535,21 +539,25 @@ TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
             ended = Reap(pid, &r, false);
         }
         ASSERT_FALSE(ended) << c.name << ": ended before the signal, status " << r.status << "\n" << r.err;
+        if (!progressed()) {
+            kill(pid, SIGKILL);
+            Wait(pid);
+            FAIL() << c.name << ": no pictures written in a minute";
+        }
         // The pipe stays open and silent: the read waiting on it must end too.
+        // Neither run ends by itself (a silent pipe, a minute's recording), so
+        // an end at all is the signal's; within a second on a quiet machine.
         kill(pid, c.signal);
-        const auto sent = std::chrono::steady_clock::now();
         for (int i = 0; i < 300 && !ended; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
             ended = Reap(pid, &r, false);
         }
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
         if (fd >= 0) close(fd);
         if (!ended) {
             kill(pid, SIGKILL);
             Wait(pid);
         }
         ASSERT_TRUE(ended) << c.name << ": still running 30 s after the signal";
-        EXPECT_LT(took, 20.0) << c.name;  // within a second, on a quiet machine
         EXPECT_EQ(r.status, 130) << c.name << "\n" << r.err;
 
         const VideoCodes v = ReadVideoCodes(Path("cut.mp4"));
