@@ -6,12 +6,10 @@
 // many times. Going on at once is seen in the threads' states, not timed: a
 // thread woken by its event is running or waiting for a core, one that
 // sleeps to its next step leaves every thread asleep.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,6 +26,7 @@
 #include <vector>
 
 #include "base/ffmpeg.h"
+#include "support/asleep_watch.h"
 #include "support/media_reader.h"
 #include "varnek/varnek.h"
 
@@ -57,8 +56,6 @@ constexpr bool kSleepsCountable = true;
 constexpr bool kSleepsCountable = true;
 #endif
 
-long ThreadId() { return long(syscall(SYS_gettid)); }
-
 std::string Path(const std::string& name) {
     const std::string p = ::testing::TempDir() + name;
     std::remove(p.c_str());
@@ -76,69 +73,6 @@ long VoluntarySwitches(int who = RUSAGE_SELF) {
 // run: an event that always came at the same point of a step would be
 // noticed always at once or always late.
 std::chrono::microseconds EventDelay(int run) { return std::chrono::microseconds(100000 + run * 3700 % 20000); }
-
-// Watches the process's threads from a thread of its own, without sleeping,
-// and counts the looks at which every thread it watches was asleep. Work
-// handed from thread to thread by events always leaves one of them running
-// or waiting for a core; a wait in sleep steps leaves them all asleep for
-// most of the time. A busy machine only makes threads wait longer for a
-// core, which counts as awake, so the count does not depend on the load.
-// Looks are counted while `counting` says so. A thread that polls without
-// sleeping would always look awake, and one preempted in a call of the
-// library would hide the library's threads waiting for its lock: the
-// watched waits are polled in sleeps.
-class AsleepWatch {
-public:
-    explicit AsleepWatch(std::function<bool()> counting = {})
-        : counting_(std::move(counting)), thread_([this] { Run(); }) {}
-    ~AsleepWatch() {
-        quit_ = true;
-        thread_.join();
-    }
-    long looks() const { return looks_; }
-    long all_asleep() const { return all_asleep_; }
-
-private:
-    // 'S' is an interruptible sleep; a thread in a disk write ('D') works.
-    // A thread gone between the listing and the read counts as asleep.
-    static bool Asleep(const std::string& task) {
-        char buf[512];
-        const int fd = open(("/proc/self/task/" + task + "/stat").c_str(), O_RDONLY);
-        if (fd < 0) return true;
-        const ssize_t n = read(fd, buf, sizeof buf);
-        close(fd);
-        const std::string stat(buf, n > 0 ? size_t(n) : 0);
-        const size_t name_end = stat.rfind(')');
-        return name_end == std::string::npos || name_end + 2 >= stat.size() || stat[name_end + 2] == 'S';
-    }
-    void Run() {
-        const std::string self = std::to_string(ThreadId());
-        while (!quit_) {
-            if (counting_ && !counting_()) {
-                std::this_thread::yield();
-                continue;
-            }
-            DIR* tasks = opendir("/proc/self/task");
-            if (!tasks) return;
-            bool all = true;
-            while (dirent* e = readdir(tasks)) {
-                if (e->d_name[0] == '.' || self == e->d_name) continue;
-                if (!Asleep(e->d_name)) {
-                    all = false;
-                    break;
-                }
-            }
-            closedir(tasks);
-            ++looks_;
-            all_asleep_ += all;
-        }
-    }
-
-    std::function<bool()> counting_;
-    std::atomic<bool> quit_{false};
-    std::atomic<long> looks_{0}, all_asleep_{0};
-    std::thread thread_;
-};
 
 // Polls in sleeps of a millisecond; a guard against a hang.
 bool WaitDone(VarnekHandle h) {
@@ -298,7 +232,7 @@ TEST(EventWaits, EachWaitEndsAtItsEvent) {
             {
                 // From the event to done.
                 std::atomic<bool> after_event{false};
-                AsleepWatch watch([&] { return after_event && apiEncodeIsDone(h) != 1; });
+                varnek::test::AsleepWatch watch([&] { return after_event && apiEncodeIsDone(h) != 1; });
                 after_event = true;
                 if (c.event == kStop) {
                     apiEncoderStop(h);
@@ -416,7 +350,7 @@ TEST(EventWaits, StreamCopyIsNotPacedBySleeps) {
         VarnekHandle h = StartCopy(src, path, true);
         long looks = 0, all_asleep = 0;
         {
-            AsleepWatch watch;
+            varnek::test::AsleepWatch watch;
             int64_t v = 0, a = 0;
             while (v < kVideoPackets || a < kAudioPackets) {
                 // Each side's position in ticks of 1/(30 x 44100) s.
@@ -609,7 +543,7 @@ TEST(EventWaits, StopReleasesABlockedHost) {
                 {
                     // From the stop to the blocked call's return.
                     std::atomic<bool> stopping{false};
-                    AsleepWatch watch([&] { return stopping && host.in_call(); });
+                    varnek::test::AsleepWatch watch([&] { return stopping && host.in_call(); });
                     stopping = true;
                     apiEncoderStop(h);
                     ASSERT_TRUE(host.Returned()) << c.what << ": the stop did not release the host";

@@ -11,10 +11,11 @@
 #include <thread>
 #include <vector>
 
-#include "support/lone_stage.h"
 #include "mux/packet_queue.h"
 #include "platform/debug_output.h"
 #include "setup/start_helpers.h"
+#include "support/asleep_watch.h"
+#include "support/lone_stage.h"
 
 namespace varnek {
 namespace {
@@ -96,31 +97,30 @@ long VoluntarySwitches() {
 
 // On the run's own signal: the writer sleeps through its wait (it used to
 // wake every 20 ms), a change that leaves the video more than a second ahead
-// keeps it waiting, and each event that can end the pacing ends it at once,
-// within the old step even on a crowded machine.
+// keeps it waiting, and each event that can end the pacing ends it at once
+// (seen in the threads' states, which a crowded machine does not change).
 TEST(VideoWriterPacing, EachEventEndsTheRealWaitAtOnce) {
     struct Case {
         const char* what;
         void (*event)(test::LoneStages&);
         bool result;
     } cases[] = {
-        {"audio clock back within a second", [](test::LoneStages& i) { i.output.Streams().SetClock(StreamId::kAudio, 2000000); }, true},
+        {"audio clock back within a second",
+         [](test::LoneStages& i) { i.output.Streams().SetClock(StreamId::kAudio, 2000000); }, true},
         {"audio end", [](test::LoneStages& i) { i.audio->run.eos = 1; }, true},
         {"failure", [](test::LoneStages& i) { i.running = 0; }, true},
         {"stop", [](test::LoneStages& i) { i.stop = 1; }, false},
     };
     for (const Case& c : cases) {
-        std::vector<double> ms;
+        long looks = 0, all_asleep = 0;
         for (int run = 0; run < 5; ++run) {
             Pacing p(3000000, 0);
-            std::atomic<bool> returned{false};
+            std::atomic<bool> returned{false}, after_event{false};
             bool result = !c.result;
             long sleeps = 0;
-            std::chrono::steady_clock::time_point back;
             std::thread writer([&] {
                 const long before = VoluntarySwitches();
                 result = p.inst.output.Streams().Pace(StreamId::kVideo);
-                back = std::chrono::steady_clock::now();
                 sleeps = VoluntarySwitches() - before;
                 returned = true;
             });
@@ -128,15 +128,21 @@ TEST(VideoWriterPacing, EachEventEndsTheRealWaitAtOnce) {
             p.inst.output.Streams().SetClock(StreamId::kAudio, 1000000);  // still two seconds behind
             std::this_thread::sleep_for(std::chrono::milliseconds(60));
             EXPECT_FALSE(returned) << c.what;
-            const auto event = std::chrono::steady_clock::now();
-            c.event(p.inst);
-            writer.join();
+            {
+                // From the event to the wait's end: a writer that slept to
+                // its next step left every thread asleep until then.
+                test::AsleepWatch watch([&] { return after_event && !returned; });
+                after_event = true;
+                c.event(p.inst);
+                writer.join();
+                looks += watch.looks();
+                all_asleep += watch.all_asleep();
+            }
             EXPECT_EQ(result, c.result) << c.what;
             EXPECT_LT(sleeps, 5) << c.what;  // 120 ms in 20 ms steps: 6 or more
-            ms.push_back(std::chrono::duration<double, std::milli>(back - event).count());
         }
-        std::sort(ms.begin(), ms.end());
-        EXPECT_LT(ms[ms.size() / 2], 20.0) << c.what;
+        EXPECT_LE(all_asleep, looks / 10 + 5)
+            << c.what << ": " << all_asleep << " of " << looks << " looks after the event found every thread asleep";
     }
 }
 
