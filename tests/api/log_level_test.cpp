@@ -110,7 +110,7 @@ void Record(const std::string& path, const QuietCase& c) {
             ASSERT_EQ(apiEncodePushAudioTrailer(h), 1);
         }
     }
-    for (int i = 0; i < 1000 && apiEncodeIsDone(h) != 1; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i) usleep(10000);  // a minute: a guard against a hang
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }

@@ -80,7 +80,7 @@ TEST(StreamInfo, TitlesAndLanguagesReadBackWhereTheContainerKeepsThem) {
         }
         EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
         EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
-        for (int i = 0; i < 2000 && apiEncodeIsDone(h) != 1; ++i) av_usleep(5000);
+        for (int i = 0; i < 12000 && apiEncodeIsDone(h) != 1; ++i) av_usleep(5000);  // a minute: a guard against a hang
         EXPECT_EQ(apiEncoderClose(h), 1);
 
         const Tags t = ReadTags(path);

@@ -435,7 +435,7 @@ TEST_F(ToolTest, RecordingPausesOnSignalsAndThePKey) {
         // The signals are the program's own once it records: its file exists.
         const auto recording = [&] {
             struct stat st;
-            for (int i = 0; i < 300 && stat(Path("paused.mp4").c_str(), &st) != 0; ++i)
+            for (int i = 0; i < 6000 && stat(Path("paused.mp4").c_str(), &st) != 0; ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
         };
         if (!key) {

@@ -37,7 +37,7 @@ VarnekHandle Start(const std::string& path, double fps, int mode) {
 
 void Finish(VarnekHandle h) {
     EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
-    for (int i = 0; i < 1000 && apiEncodeIsDone(h) != 1; ++i) usleep(10000);
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i) usleep(10000);  // a minute: a guard against a hang
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
 }

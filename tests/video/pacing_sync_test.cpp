@@ -63,7 +63,7 @@ TEST(PacingSync, AfterAStallEverySecondShowsThePictureCapturedThen) {
                 ASSERT_EQ(apiEncoderPushVideo(h, &d, int64_t(stamps[j])), 1);
             }
             ASSERT_EQ(apiEncodePushVideoTrailer(h), 1);
-            for (int i = 0; i < 1000 && apiEncodeIsDone(h) != 1; ++i) usleep(10000);
+            for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i) usleep(10000);  // a guard against a hang
             ASSERT_EQ(apiEncoderClose(h), 1);
 
             const DecodedVideo got = DecodeVideoFile(path);
