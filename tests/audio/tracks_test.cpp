@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <limits>
 #include <string>
@@ -113,6 +114,50 @@ INSTANTIATE_TEST_SUITE_P(
                       ContainerCase{"webm_2", ".webm", "libvpx", "libopus", 2, true},
                       ContainerCase{"ogg_8", ".ogg", "", "libvorbis", 8, true}),
     CaseName);
+
+// What a command writes to its standard output.
+std::string Output(const std::string& cmd) {
+    std::string out;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        pclose(p);
+    }
+    return out;
+}
+
+// Readers other than libavformat take the tracks too: each sees every
+// audio track, ffprobe its language (and title in Matroska), GStreamer
+// plays the file through.
+TEST(TracksReaders, SecondReadersSeeEveryTrack) {
+    for (const char* ext : {".mp4", ".mkv"}) {
+        SCOPED_TRACE(ext);
+        TrackJob job;
+        job.path = OutputPath(std::string("tracks_readers") + ext);
+        job.video_codec = "libx264";
+        const char* const kLanguages[] = {"eng", "ger", "jpn"};
+        for (int k = 0; k < 3; ++k) {
+            TrackSource t = DefaultTrack(k);
+            t.title = "take" + std::to_string(k);
+            t.language = kLanguages[k];
+            job.tracks.push_back(t);
+        }
+        const TrackJobResult r = RunTrackJob(job);
+        ASSERT_EQ(r.encode, VARNEK_OK);
+        ASSERT_TRUE(r.done);
+        const std::string& path = job.path;
+        auto accepted = [](const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; };
+        const bool mkv = std::string(ext) == ".mkv";
+        const std::string probe = "ffprobe -v error -select_streams a -show_entries stream_tags=language" +
+                                  std::string(mkv ? ",title" : "") + " -of csv=p=0 '" + path + "'";
+        // One line per audio stream, in stream order.
+        EXPECT_EQ(Output(probe), mkv ? "eng,take0\nger,take1\njpn,take2\n" : "eng\nger\njpn\n") << probe;
+        EXPECT_TRUE(accepted("test $(mkvmerge --identify '" + path + "' | grep -c '^Track ID [0-9]*: audio') = 3"));
+        EXPECT_TRUE(accepted("test $(mediainfo '" + path + "' | grep -c '^Audio #') = 3"));
+        const std::string sinks = " audio-sink='fakesink sync=false' video-sink='fakesink sync=false'";
+        EXPECT_TRUE(accepted("timeout 60 gst-launch-1.0 -q playbin uri='file://" + path + "'" + sinks));
+    }
+}
 
 // Tracks pushed each from its own thread beside a picture thread (the
 // ThreadSanitizer run of the suite watches this one): every track's samples

@@ -1,5 +1,7 @@
 // PCM pushes after a real start: host formats, encoders, containers, noise
-// suppression, block sizes and bytes from the input.
+// suppression, audio tracks beside track 0 (each its own format, pushed in
+// any order, a track number that is not there included), block sizes and
+// bytes from the input.
 #include <climits>
 
 extern "C" {
@@ -45,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const int32_t enc_rate = in.PickValueInArray(kEncoderRates);
     const bool ns = in.ConsumeIntegralInRange(0, 2) == 0;
     const int32_t ns_level = in.ConsumeIntegralInRange(-1, 4);
+    const int tracks = in.ConsumeIntegralInRange(0, 3);
 
     VarnekHandle h = apiEncoderCreate();
     apiEncoderSetOutputPath(h, FreshOutput(o.file).c_str());
@@ -60,6 +63,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         apiEncoderEnableNs(h);
         apiEncoderSetNsLevel(h, ns_level);
     }
+    // Tracks 1.. take their own format; a refusal must be a named value.
+    int32_t added = 0;
+    for (int k = 0; k < tracks; ++k) {
+        int32_t number = 0;
+        const int32_t r = apiEncoderAddAudioTrack(h, in.PickValueInArray(kChannels), in.PickValueInArray(kRates),
+                                                  in.PickValueInArray(kFormats), &number);
+        if (r >= 0 && r != VARNEK_OK) Finding("track add answered", r);
+        if (r != VARNEK_OK) continue;
+        if (number != added + 1) Finding("track added as", number);
+        added = number;
+        if (in.ConsumeBool())
+            apiEncoderSetAudioTrackEncodeContext(h, number, in.ConsumeIntegralInRange(-1, 9),
+                                                 in.PickValueInArray(kEncoderRates), in.ConsumeIntegralInRange(-1, 600));
+        if (in.ConsumeIntegralInRange(0, 2) == 0) apiEncoderSetAudioTrackNs(h, number, in.ConsumeIntegralInRange(-2, 4));
+    }
     if (apiEncoderEncode(h) != VARNEK_OK) {
         apiEncoderClose(h);
         return 0;
@@ -69,7 +87,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         int32_t bytes = in.ConsumeBool() ? in.ConsumeIntegralInRange(0, 65536) : in.ConsumeIntegralInRange(-2, 64);
         std::vector<uint8_t> pcm = Bytes(in, bytes > 0 ? static_cast<size_t>(bytes) : 0);
         AudioBufferDesc d{in.ConsumeIntegralInRange(0, 15) == 0 ? nullptr : pcm.data(), bytes};
-        const int32_t r = apiEncoderPushAudio(h, &d);
+        // Mostly a track that is there; now and then one past the last.
+        const int32_t track = added > 0 ? in.ConsumeIntegralInRange(0, added + (in.ConsumeIntegralInRange(0, 7) == 0))
+                                        : 0;
+        const int32_t r = track == 0 && in.ConsumeBool() ? apiEncoderPushAudio(h, &d) : apiEncoderPushAudioTrack(h, track, &d);
         if (r >= 0 && r != VARNEK_OK) Finding("PCM push answered", r);
     }
     EndAndClose(h);
