@@ -1,7 +1,7 @@
 // What a finished output file holds, read back with libavformat, so that
 // the summary tells what was written rather than what was pushed: after a
-// stop the library discards what it still had queued, and it writes fewer
-// channels than a 5.1 source has.
+// stop the library discards what it still had queued, and a track may have
+// fewer channels than its source where the encoder or container takes fewer.
 #pragma once
 
 #include <cstdint>
