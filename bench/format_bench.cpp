@@ -174,9 +174,9 @@ Conversion ConvertAlone(const Case& c, const std::vector<std::vector<uint8_t>>& 
     const AVCodec* x264 = avcodec_find_encoder_by_name("libx264");
     const AVPixelFormat enc = EncoderPictureFormat(fmt, AV_PIX_FMT_YUV420P, x264 ? x264->pix_fmts : nullptr);
     stage.snapshot.out_pix_fmt = enc;
-    AllocPackedPicture(&stage.video.enc_frame, enc, c.out_w, c.out_h);
+    AllocPackedPicture(&stage.video.enc_frame, enc, c.out_w, c.out_h, kEncoderPictureFailures);
     PackedPicture source;
-    AllocPackedPicture(&source, fmt, c.in_w, c.in_h);
+    AllocPackedPicture(&source, fmt, c.in_w, c.in_h, kEncoderPictureFailures);
     SwsPtr sws(sws_getContext(c.in_w, c.in_h, fmt, c.out_w, c.out_h, enc, SWS_BICUBIC, nullptr, nullptr, nullptr));
     AVFrame* out = stage.video.enc_frame.frame.get();
     const bool rgb = c.code == VARNEK_IMAGE_BGRA || c.code == VARNEK_IMAGE_RGBA;

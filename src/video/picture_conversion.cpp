@@ -134,14 +134,11 @@ int32_t GeneralPath(VideoState* vp, const VideoFrameDesc* p, bool libyuv) {
         vp->cfg.src_width = p->width;
         vp->cfg.src_height = p->height;
         const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
-                                             vp->cfg.src_width, vp->cfg.src_height);
-        if (a == 0) {
-            DebugLog(trace::kSourcePictureNull);
-            return VARNEK_ERR_SCALE_PICTURE_ALLOC;
-        }
-        if (a < 0) {
-            DebugLog(trace::kSourcePixelsNull);
-            return VARNEK_ERR_SCALE_PIXELS_ALLOC;
+                                             vp->cfg.src_width, vp->cfg.src_height,
+                                             {VARNEK_ERR_SCALE_PICTURE_ALLOC, VARNEK_ERR_SCALE_PIXELS_ALLOC});
+        if (a != kOk) {
+            DebugLog(a == VARNEK_ERR_SCALE_PICTURE_ALLOC ? trace::kSourcePictureNull : trace::kSourcePixelsNull);
+            return a;
         }
         vp->sws_ctx.reset(NewScaler(vp));
         if (!vp->sws_ctx) {
@@ -212,18 +209,19 @@ int64_t PackedPictureBytes(AVPixelFormat fmt, int width, int height) {
     return size < 0 ? -1 : int64_t{size} + AV_INPUT_BUFFER_PADDING_SIZE;
 }
 
-int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height) {
+int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height,
+                           PictureAllocFailures failures) {
     pic->Reset();
     FramePtr frame(av_frame_alloc());
-    if (!frame) return 0;
+    if (!frame) return failures.no_frame;
     const int64_t bytes = PackedPictureBytes(fmt, width, height);
-    if (bytes < 0 || bytes > INT32_MAX) return -1;
+    if (bytes < 0 || bytes > INT32_MAX) return failures.no_block;
     auto* block = static_cast<uint8_t*>(av_malloc(static_cast<size_t>(bytes)));
-    if (!block) return -1;
+    if (!block) return failures.no_block;
     const int size = av_image_fill_arrays(frame->data, frame->linesize, block, fmt, width, height, 1);
     if (size < 0) {
         av_free(block);
-        return -1;
+        return failures.no_block;
     }
     std::memset(block + size, 0, static_cast<size_t>(bytes - size));
     frame->format = fmt;
@@ -232,15 +230,15 @@ int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int
     pic->block = frame->data[0];
     pic->block_size = size;
     pic->frame = std::move(frame);
-    return 1;
+    return kOk;
 }
 
 int32_t AllocSourceFrame(VideoState* vp) {
     if (vp->src_frame) return kOk;
     const int32_t a = AllocPackedPicture(&vp->src_frame, static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt),
-                                         vp->cfg.src_width, vp->cfg.src_height);
-    if (a == 0) return VARNEK_ERR_SOURCE_PICTURE_ALLOC;
-    if (a < 0) return VARNEK_ERR_SOURCE_PIXELS_ALLOC;
+                                         vp->cfg.src_width, vp->cfg.src_height,
+                                         {VARNEK_ERR_SOURCE_PICTURE_ALLOC, VARNEK_ERR_SOURCE_PIXELS_ALLOC});
+    if (a != kOk) return a;
     if (vp->cfg.src_width == vp->cfg.out_width && vp->cfg.src_height == vp->cfg.out_height &&
         vp->cfg.src_pix_fmt == vp->cfg.out_pix_fmt)
         return kOk;

@@ -16,11 +16,19 @@ AVPixelFormat ImageFormatToPixelFormat(int32_t code);
 // picture under 64 pixels wide. Negative for an impossible picture.
 int64_t PackedPictureBytes(AVPixelFormat fmt, int width, int height);
 
+// What a failed allocation answers, as the picture's user names it.
+struct PictureAllocFailures {
+    int32_t no_frame;  // the frame record could not be allocated
+    int32_t no_block;  // the block could not be (or no block exists for the picture)
+};
+// The encoder's picture.
+constexpr PictureAllocFailures kEncoderPictureFailures{VARNEK_ERR_ENCODER_PICTURE, VARNEK_ERR_ENCODER_PICTURE_BUFFER};
+
 // Allocates pic as one packed block (align 1) of fmt at width x height,
 // PackedPictureBytes long (block_size counts the picture's own bytes).
-// 1; 0 when the frame record, -1 when the block cannot be allocated (pic is
-// then empty).
-int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height);
+// kOk, or one of the failures (pic is then empty).
+int32_t AllocPackedPicture(PackedPicture* pic, AVPixelFormat fmt, int width, int height,
+                           PictureAllocFailures failures);
 
 // Hands the packed block of pic to a buffer reference owned by the frame, so
 // that avcodec_send_frame takes a reference instead of copying the picture.

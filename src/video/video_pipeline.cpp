@@ -42,10 +42,9 @@ VideoState::~VideoState() {
 int32_t VideoState::OpenEncodeFrame() {
     if (enc_frame) return kOk;
     // A failed allocation leaves no half-made picture for a later call to trust.
-    const int32_t a =
-        AllocPackedPicture(&enc_frame, static_cast<AVPixelFormat>(cfg.out_pix_fmt), cfg.out_width, cfg.out_height);
-    if (a == 0) return VARNEK_ERR_ENCODER_PICTURE;
-    if (a < 0) return VARNEK_ERR_ENCODER_PICTURE_BUFFER;
+    const int32_t a = AllocPackedPicture(&enc_frame, static_cast<AVPixelFormat>(cfg.out_pix_fmt), cfg.out_width,
+                                         cfg.out_height, kEncoderPictureFailures);
+    if (a != kOk) return a;
     AVFrame* f = enc_frame.frame.get();
     f->key_frame = 1;
     f->pict_type = AV_PICTURE_TYPE_I;

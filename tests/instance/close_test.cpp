@@ -69,7 +69,8 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
     struct Case {
         bool video, audio, video_first;
     };
-    for (Case c : {Case{true, false, true}, Case{false, true, false}, Case{true, true, true}, Case{true, true, false}}) {
+    for (Case c :
+         {Case{true, false, true}, Case{false, true, false}, Case{true, true, true}, Case{true, true, false}}) {
         SCOPED_TRACE(std::to_string(c.video) + "/" + std::to_string(c.audio) + "/" + std::to_string(c.video_first));
         TempDir dir;
         VarnekHandle h = apiEncoderCreate();

@@ -9,9 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/debug_output.h"
 #include "support/lone_stage.h"
 #include "video/video_ingest.h"
-#include "platform/debug_output.h"
 
 namespace varnek {
 namespace {

@@ -29,7 +29,7 @@ struct Converter {
         inst->snapshot.out_width = out_w;
         inst->snapshot.out_height = out_h;
         inst->snapshot.out_pix_fmt = out_fmt;
-        EXPECT_EQ(AllocPackedPicture(&inst->video.enc_frame, out_fmt, out_w, out_h), 1);
+        EXPECT_EQ(AllocPackedPicture(&inst->video.enc_frame, out_fmt, out_w, out_h, kEncoderPictureFailures), 1);
     }
     int32_t Push(int32_t code, int w, int h, std::vector<uint8_t>& bytes, int stride = 0, int size_delta = 0) {
         VideoFrameDesc d{code, w, h, stride ? stride : w * 4, bytes.data(), int32_t(bytes.size()) + size_delta};

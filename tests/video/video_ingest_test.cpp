@@ -97,7 +97,7 @@ struct RingIngest {
         inst.config.fps = 25;  // the pacing reads the live rate
         inst.running = 1;
         inst.snapshot.push_mode = 1;
-        EXPECT_EQ(AllocPackedPicture(&inst.video.enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h), 1);
+        EXPECT_EQ(AllocPackedPicture(&inst.video.enc_frame, AV_PIX_FMT_YUV420P, out_w, out_h, kEncoderPictureFailures), 1);
         int32_t size, count;
         PictureRingGeometry(&inst.video, &size, &count);
         inst.video.picture_ring = PictureRing::Create(size, slots);
@@ -315,7 +315,7 @@ TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
     EXPECT_EQ(PushVideo(&inst->video, &d, 0), kOk);
     inst->stop = 0;
     // Push mode 0 without a container: converted, then no video stream.
-    ASSERT_EQ(AllocPackedPicture(&inst->video.enc_frame, AV_PIX_FMT_YUV420P, 320, 240), 1);
+    ASSERT_EQ(AllocPackedPicture(&inst->video.enc_frame, AV_PIX_FMT_YUV420P, 320, 240, kEncoderPictureFailures), 1);
     EXPECT_EQ(PushVideo(&inst->video, &d, 0), Fail(2432, kInvalid));
     d.stride = 1000;
     EXPECT_EQ(PushVideo(&inst->video, &d, 0), VARNEK_ERR_PICTURE_STRIDE);
