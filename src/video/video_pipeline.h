@@ -60,9 +60,10 @@ struct VideoRunState {
 // and pacing (so the ring is released only after every thread is joined);
 // this side reads the audio entry's clock, end mark and PCM level there.
 //
-// VideoState is what the stage's own code (src/video/) works on; everyone
-// else holds a VideoPipeline, which keeps its state private and offers the
-// operations below.
+// VideoState is what the stage's own code (src/video/) works on, and the
+// tests and benches that take the stage alone; everyone else holds a
+// VideoPipeline, which keeps its state private and offers the operations
+// below.
 struct VideoState {
     VideoState(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
                RunReport& report)
