@@ -728,11 +728,11 @@ VARNEK_API int32_t apiEncoderPushAudioTrack(VarnekHandle handle, int32_t track, 
  * apiEncoderSetAudioTrackInfo. The file's streams follow the track numbers.
  * apiEncoderPushAudioTrackPacket: a packet of that source, in its time base,
  * answered as apiEncoderPushAudioPacket answers (VARNEK_ERR_PACKET_AUDIO_NOT_COPY
- * for an encoded track). Either: a track outside 0..7, or one neither added nor
- * copied, VARNEK_ERR_AUDIO_TRACK; null handle
+ * for an encoded track). A track outside 0..7, and for the push one neither
+ * added nor copied: VARNEK_ERR_AUDIO_TRACK; null handle
  * VARNEK_ERR_AUDIO_TRACK_ORG_STREAM_HANDLE / VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE.
- * The setter after the start: VARNEK_ERR_SET_AFTER_START; on a track
- * apiEncoderAddAudioTrack added: VARNEK_ERR_AUDIO_TRACK_ENCODED. A file's
+ * The setter for tracks 1..7 after the start: VARNEK_ERR_SET_AFTER_START; on
+ * a track apiEncoderAddAudioTrack added: VARNEK_ERR_AUDIO_TRACK_ENCODED. A file's
  * tracks are all copies (track 0 with the audio codec "copy") or all encoded:
  * the start refuses a mix with VARNEK_ERR_AUDIO_TRACKS_MIXED before the file
  * is created.
