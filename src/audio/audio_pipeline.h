@@ -90,6 +90,11 @@ public:
     void Release();
     // A writer was started and has not ended yet.
     bool WriterPending() const { return audio_thread.joinable() && run.done != 1; }
+    bool WriterStarted() const { return audio_thread.joinable(); }
+    // The end mark without a flush, for a run whose input ends elsewhere.
+    void MarkEnd() { run.eos = 1; }
+    // Host thread, before the start: the instance's pause state.
+    void SetTimeline(Timeline* t) { timeline = t; }
 
     // Its track number, its entry of the stream table.
     int Track() const { return track_; }

@@ -26,7 +26,7 @@ EncoderInstance::EncoderInstance()
     : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running, report)),
       audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report)) {
     video->SetTimeline(&timeline);
-    audio->timeline = &timeline;
+    audio->SetTimeline(&timeline);
 }
 
 EncoderInstance::~EncoderInstance() {
@@ -43,7 +43,7 @@ void EncoderInstance::MakeTrack(int track) {
     if (track <= 0 || track >= kMaxAudioTracks || tracks[track]) return;
     track_snapshots[track] = std::make_unique<EncoderConfig>();
     tracks[track] = std::make_unique<AudioPipeline>(*track_snapshots[track], config, output, stop, running, report, track);
-    tracks[track]->timeline = &timeline;
+    tracks[track]->SetTimeline(&timeline);
 }
 
 int EncoderInstance::FillTrackSnapshots() {

@@ -22,7 +22,7 @@ int32_t EndTrack(AudioPipeline& audio) {
     try {
         return EndAudioInput(&audio);
     } catch (...) {
-        audio.run.eos = 1;
+        audio.MarkEnd();
         return VARNEK_ERR_NS_NO_MEMORY;
     }
 }
@@ -62,8 +62,8 @@ int32_t PipelineSink::IsDone() {
 int64_t PipelineSink::FileSize() {
     // The writers wrote their last packet before they marked done; a
     // crash-safe finish still under way is the last writer's.
-    bool started = video_.WriterStarted() || audio_.audio_thread.joinable();
-    for (const auto& t : tracks_) started = started || (t && t->audio_thread.joinable());
+    bool started = video_.WriterStarted() || audio_.WriterStarted();
+    for (const auto& t : tracks_) started = started || (t && t->WriterStarted());
     if (started && output_.HeaderWritten() && !output_.FinishPending() && WritersDone())
         output_.Finish();
     return output_.Size();

@@ -36,7 +36,7 @@ int32_t RmvbSink::EndVideo() {
 }
 
 int32_t RmvbSink::EndAudio() {
-    audio_.run.eos = 1;
+    audio_.MarkEnd();
     component_->FlushAudio();
     return kOk;
 }
