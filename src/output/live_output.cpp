@@ -363,8 +363,6 @@ void LiveOutput::Run() {
         OutputContextPtr ctx;
         const int c = Connect(&ctx);
         if (c >= 0) {
-            if (connected_before) ++reconnects_;
-            connected_before = true;
             backoff = kLiveFirstBackoffMs;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -372,7 +370,11 @@ void LiveOutput::Run() {
             }
             const int64_t since = NowMs();
             connected_at_ms_ = since;
+            // Live before the count: a host that sees the reconnection
+            // counted sees the output live.
             SetState(LiveState::kLive);
+            if (connected_before) ++reconnects_;
+            connected_before = true;
             int r = Pump(ctx.get());
             if (r >= 0) {
                 call_deadline_ms_ = NowMs() + kLiveCallTimeoutMs;
