@@ -340,11 +340,12 @@ void LiveOutput::Fail(const char* why, int av_error) {
         queue_.clear();
         queued_bytes_ = 0;
     }
-    SetState(LiveState::kFailed);
     DebugLogf("live output %d: %s", index_, why);
     if (last_error_)
         last_error_->Record("live output", VARNEK_ERR_LIVE_FAILED, av_error, "live output %d %s: %s", index_,
                             LiveUrlShown(url_).c_str(), why);
+    // After the words: a host that sees the state failed finds why.
+    SetState(LiveState::kFailed);
 }
 
 void LiveOutput::Run() {
