@@ -30,6 +30,16 @@ bool StreamTable::Leads(StreamId self) const {
     return false;
 }
 
+int64_t StreamTable::LeastUnencoded(Medium medium) const {
+    int64_t least = -1;
+    for (const OutputStream& s : streams_) {
+        if (s.medium != medium || !s.Present()) continue;
+        const int64_t level = s.Unencoded();
+        if (level >= 0 && (least < 0 || level < least)) least = level;
+    }
+    return least;
+}
+
 bool StreamTable::MustPace(StreamId self) const {
     if (!AheadOfAny(self)) return false;
     if ((stop_ && *stop_ != 0) || (running_ && *running_ == 0)) return false;

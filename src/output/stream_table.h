@@ -84,6 +84,11 @@ public:
         changes_.Notify();
     }
 
+    // The least input taken but not yet encoded among the present streams
+    // of this medium (their stages' own units); -1 when none has such a
+    // buffer. A stream starved of input shows 0 here, whichever it is.
+    int64_t LeastUnencoded(Medium medium) const;
+
     // The rule: `self` leads another present stream whose end is not marked
     // by more than kStreamLeadUs.
     bool Leads(StreamId self) const;

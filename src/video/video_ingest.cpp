@@ -161,8 +161,9 @@ int32_t WaitForVideoWriter(VideoState* vp) {
         if (vp->cfg.has_audio != 0) {
             // With audio stream copy there is no PCM FIFO: a level of 0, so
             // a host pushing both media on one thread is never held here
-            // while the writer waits for its audio.
-            const int64_t level = vp->output.Streams().At(StreamId::kAudio).Unencoded();
+            // while the writer waits for its audio. With several tracks the
+            // one with least PCM decides: the writer may wait for that one.
+            const int64_t level = vp->output.Streams().LeastUnencoded(Medium::kAudio);
             if (level < int64_t{vp->cfg.sample_rate} * vp->cfg.channels * 4) break;
         }
         if (vp->stop != 0) break;

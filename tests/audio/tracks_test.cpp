@@ -4,7 +4,10 @@
 
 #include <cmath>
 #include <cstdio>
+#include <chrono>
 #include <cstdlib>
+#include <future>
+#include <thread>
 #include <limits>
 #include <string>
 
@@ -157,6 +160,36 @@ TEST(TracksReaders, SecondReadersSeeEveryTrack) {
         const std::string sinks = " audio-sink='fakesink sync=false' video-sink='fakesink sync=false'";
         EXPECT_TRUE(accepted("timeout 60 gst-launch-1.0 -q playbin uri='file://" + path + "'" + sinks));
     }
+}
+
+// A track the host added but does not push (yet) holds the writers back,
+// as the interleaving must; a host pushing the pictures and the other
+// tracks on one thread must not be held with them, or it would never bring
+// the silent track's sound.
+TEST(TracksSilent, ATrackNotPushedHoldsNoPushOfTheOthers) {
+    TrackJob job;
+    job.path = OutputPath("tracks_silent.mkv");
+    job.video_codec = "libx264";
+    job.audio_codec = "flac";
+    job.seconds = 12;  // past the pictures' queue bound and track 0's own
+    job.silent_track = 1;
+    for (int k = 0; k < 2; ++k) job.tracks.push_back(DefaultTrack(k));
+    std::packaged_task<TrackJobResult()> task([&job] { return RunTrackJob(job); });
+    std::future<TrackJobResult> result = task.get_future();
+    std::thread t(std::move(task));
+    // A guard against a hang, not a speed check.
+    if (result.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+        fprintf(stderr, "the pushes did not return within two minutes\n");
+        std::_Exit(1);
+    }
+    t.join();
+    const TrackJobResult r = result.get();
+    ASSERT_EQ(r.encode, VARNEK_OK);
+    ASSERT_EQ(r.push, VARNEK_OK);
+    ASSERT_TRUE(r.done);
+    EXPECT_EQ(r.stats.pictures_encoded, 300);
+    EXPECT_EQ(r.stats.tracks[0].pcm_frames_pushed, 12 * 44100);
+    EXPECT_EQ(r.stats.tracks[1].pcm_frames_pushed, 0);
 }
 
 // Tracks pushed each from its own thread beside a picture thread (the

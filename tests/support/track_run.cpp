@@ -101,7 +101,8 @@ TrackJobResult RunTrackJob(const TrackJob& job) {
                 if (i == job.pause_at) Note(&first, apiEncoderPause(h));
                 if (i == job.resume_at) Note(&first, apiEncoderResume(h));
                 if (video) Note(&first, push_picture(i));
-                for (size_t k = 0; k < job.tracks.size(); ++k) Note(&first, push_pcm(k, i));
+                for (size_t k = 0; k < job.tracks.size(); ++k)
+                    if (static_cast<int>(k) != job.silent_track) Note(&first, push_pcm(k, i));
             }
         }
         if (video) apiEncodePushVideoTrailer(h);

@@ -45,6 +45,8 @@ struct TrackJob {
     // before picture resume_at (-1: never).
     int pause_at = -1;
     int resume_at = -1;
+    // A track added but never pushed (-1: every track is pushed).
+    int silent_track = -1;
 };
 
 struct TrackJobResult {
