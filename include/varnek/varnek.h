@@ -709,7 +709,9 @@ VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t trac
  *
  * apiEncoderPushAudioTrack: PCM of the track's format; track 0 is
  * apiEncoderPushAudio. Answers as apiEncoderPushAudio; null handle
- * VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE.
+ * VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE. Push every track as its sound comes,
+ * silence included: the writing of the others waits for a track that gets
+ * nothing (their PCM is held in memory meanwhile; no push is held back).
  */
 VARNEK_API int32_t apiEncoderAddAudioTrack(VarnekHandle handle, int32_t channels, int32_t sample_rate,
                                            int32_t sample_fmt, int32_t* track);
