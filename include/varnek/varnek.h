@@ -700,12 +700,14 @@ VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t trac
  * rate (1000..768000 Hz) and bit rate (1..10000 kbps); 0 for any of them
  * keeps its default: the source's channels, track 0's rate and bit rate.
  * Null handle VARNEK_ERR_AUDIO_TRACK_ENCODE_HANDLE, values
- * VARNEK_ERR_AUDIO_TRACK_FORMAT.
+ * VARNEK_ERR_AUDIO_TRACK_FORMAT, a track apiEncoderSetAudioTrackOrgStream
+ * made (its packets are copied, never encoded) VARNEK_ERR_AUDIO_TRACK_COPIED.
  *
  * apiEncoderSetAudioTrackNs: the track's noise suppression, -1 off (the
  * default) or 0..3 as apiEncoderSetNsLevel, for a track of 2 or 6 channels
  * (others: VARNEK_ERR_NS_IN_CHANNELS). Null handle
- * VARNEK_ERR_AUDIO_TRACK_NS_HANDLE, level VARNEK_ERR_AUDIO_TRACK_NS_LEVEL.
+ * VARNEK_ERR_AUDIO_TRACK_NS_HANDLE, level VARNEK_ERR_AUDIO_TRACK_NS_LEVEL,
+ * a copied track VARNEK_ERR_AUDIO_TRACK_COPIED (even level -1).
  *
  * apiEncoderPushAudioTrack: PCM of the track's format; track 0 is
  * apiEncoderPushAudio. Answers as apiEncoderPushAudio; null handle
@@ -734,7 +736,9 @@ VARNEK_API int32_t apiEncoderPushAudioTrack(VarnekHandle handle, int32_t track, 
  * added nor copied: VARNEK_ERR_AUDIO_TRACK; null handle
  * VARNEK_ERR_AUDIO_TRACK_ORG_STREAM_HANDLE / VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE.
  * The setter for tracks 1..7 after the start: VARNEK_ERR_SET_AFTER_START; on
- * a track apiEncoderAddAudioTrack added: VARNEK_ERR_AUDIO_TRACK_ENCODED. A file's
+ * a track apiEncoderAddAudioTrack added: VARNEK_ERR_AUDIO_TRACK_ENCODED; the
+ * encoding settings of tracks 1..7 on a copied track:
+ * VARNEK_ERR_AUDIO_TRACK_COPIED. A file's
  * tracks are all copies (track 0 with the audio codec "copy") or all encoded:
  * the start refuses a mix with VARNEK_ERR_AUDIO_TRACKS_MIXED before the file
  * is created.

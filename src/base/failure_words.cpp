@@ -216,6 +216,7 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE, "apiEncoderPushAudioTrackPacket: null handle"},
     {VARNEK_ERR_AUDIO_TRACK_ENCODED, "the audio track is encoded (added by apiEncoderAddAudioTrack), not a stream copy"},
     {VARNEK_ERR_AUDIO_TRACKS_MIXED, "audio tracks both copied and encoded: a file's tracks are all one or the other"},
+    {VARNEK_ERR_AUDIO_TRACK_COPIED, "the audio track is a stream copy (set by apiEncoderSetAudioTrackOrgStream): it is never encoded"},
     // Replay buffer
     {VARNEK_ERR_REPLAY_HANDLE, "replay buffer: null handle"},
     {VARNEK_ERR_REPLAY_SETTING, "replay seconds outside 0..3600 or megabytes outside 1..65536"},

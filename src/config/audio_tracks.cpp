@@ -44,6 +44,9 @@ int32_t AddAudioTrack(EncoderConfig* cfg, int32_t channels, int32_t sample_rate,
 
 int32_t SetAudioTrackEncode(EncoderConfig* cfg, int32_t track, int32_t channels, int32_t sample_rate, int32_t kbps) {
     if (!AudioTrackAdded(*cfg, track)) return VARNEK_ERR_AUDIO_TRACK;
+    // A copied track's packets reach the file as they came; kept, the
+    // setting would be a success that never applies.
+    if (cfg->tracks[track].kind == TrackKind::kCopied) return VARNEK_ERR_AUDIO_TRACK_COPIED;
     if (channels < 0 || channels > kMaxChannels || (sample_rate != 0 && (sample_rate < kMinRate || sample_rate > kMaxRate)) ||
         kbps < 0 || kbps > kMaxKbps)
         return VARNEK_ERR_AUDIO_TRACK_FORMAT;
@@ -56,6 +59,7 @@ int32_t SetAudioTrackEncode(EncoderConfig* cfg, int32_t track, int32_t channels,
 
 int32_t SetAudioTrackNs(EncoderConfig* cfg, int32_t track, int32_t level) {
     if (!AudioTrackAdded(*cfg, track)) return VARNEK_ERR_AUDIO_TRACK;
+    if (cfg->tracks[track].kind == TrackKind::kCopied) return VARNEK_ERR_AUDIO_TRACK_COPIED;
     if (level < -1 || level > 3) return VARNEK_ERR_AUDIO_TRACK_NS_LEVEL;
     // The suppressor takes stereo and 5.1 host PCM only; said here rather
     // than on every push.

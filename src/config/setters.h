@@ -56,7 +56,7 @@ int32_t SetStreamInfo(EncoderConfig* cfg, AVMediaType type, int track, const cha
 
 // Audio tracks 1..7 (the caller checks the start has not come). AddAudioTrack
 // takes the first free number; the others need a track it added
-// (VARNEK_ERR_AUDIO_TRACK).
+// (VARNEK_ERR_AUDIO_TRACK), not a copied one (VARNEK_ERR_AUDIO_TRACK_COPIED).
 int32_t AddAudioTrack(EncoderConfig* cfg, int32_t channels, int32_t sample_rate, int32_t sample_fmt, int32_t* track);
 int32_t SetAudioTrackEncode(EncoderConfig* cfg, int32_t track, int32_t channels, int32_t sample_rate, int32_t kbps);
 int32_t SetAudioTrackNs(EncoderConfig* cfg, int32_t track, int32_t level);

@@ -60,6 +60,18 @@ TEST(TrackCopyExports, RefuseWhatTheyCannotTake) {
              return apiEncoderSetAudioTrackOrgStream(h, t, src);
          },
          VARNEK_ERR_AUDIO_TRACK_ENCODED},
+        {"encode context: a copied track",
+         [&](VarnekHandle h) {
+             apiEncoderSetAudioTrackOrgStream(h, 1, src);
+             return apiEncoderSetAudioTrackEncodeContext(h, 1, 2, 44100, 96);
+         },
+         VARNEK_ERR_AUDIO_TRACK_COPIED},
+        {"ns: a copied track, even turned off",
+         [&](VarnekHandle h) {
+             apiEncoderSetAudioTrackOrgStream(h, 1, src);
+             return apiEncoderSetAudioTrackNs(h, 1, -1);
+         },
+         VARNEK_ERR_AUDIO_TRACK_COPIED},
         {"set: after the start",
          [&](VarnekHandle h) {
              apiEncoderEncode(h);
