@@ -506,6 +506,7 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_PUSH_AUDIO_TRACK_PACKET_HANDLE VARNEK_RESULT(3581, VARNEK_CAT_INVALID) /* apiEncoderPushAudioTrackPacket: null handle */
 #define VARNEK_ERR_AUDIO_TRACK_ENCODED VARNEK_RESULT(3582, VARNEK_CAT_INVALID)            /* a source stream for a track apiEncoderAddAudioTrack added (an encoded track) */
 #define VARNEK_ERR_AUDIO_TRACKS_MIXED VARNEK_RESULT(3583, VARNEK_CAT_INVALID)             /* start: copied and encoded audio tracks in one file */
+#define VARNEK_ERR_AUDIO_TRACK_COPIED VARNEK_RESULT(3584, VARNEK_CAT_INVALID)             /* an encoding setting for a track apiEncoderSetAudioTrackOrgStream made (a copied track) */
 
 /* Replay buffer (sites 3500..3509). */
 #define VARNEK_ERR_REPLAY_HANDLE VARNEK_RESULT(3500, VARNEK_CAT_INVALID)        /* apiEncoderSetReplayBuffer / apiEncoderSaveReplay: null handle */
@@ -760,7 +761,8 @@ VARNEK_API int32_t apiEncoderPushAudioTrackPacket(VarnekHandle handle, int32_t t
  * apiEncoderSaveReplay from any host thread while the encoding runs or once
  * its writers are done: writes what the buffer holds at the call to path, the
  * container chosen by its extension, with the recording's codecs and
- * settings, starting at a key frame, the audio cut at the first picture. It
+ * settings, each stream's title, language and default flag as the
+ * recording's, starting at a key frame, the audio cut at the first picture. It
  * returns when the file is complete and closed; pushes go on meanwhile and
  * the recording is never harmed by a save. Failures (the last error says
  * which): VARNEK_ERR_REPLAY_OFF, VARNEK_ERR_REPLAY_EMPTY,

@@ -182,6 +182,9 @@ void ReplayBuffer::Streams(const AVFormatContext* output) {
         if (info.par && avcodec_parameters_copy(info.par, st->codecpar) < 0) avcodec_parameters_free(&info.par);
         info.time_base = st->time_base;
         info.video = st->codecpar->codec_type == AVMEDIA_TYPE_VIDEO;
+        if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "title", nullptr, 0)) info.title = e->value;
+        if (const AVDictionaryEntry* e = av_dict_get(st->metadata, "language", nullptr, 0)) info.language = e->value;
+        info.disposition = st->disposition;
         has_video_ = has_video_ || info.video;
         streams_.push_back(info);
     }
@@ -357,6 +360,10 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why, const Save
             return failed(VARNEK_ERR_OUT_OF_MEMORY, "stream not created");
         st->codecpar->codec_tag = 0;  // the other container's own tag
         st->time_base = s.time_base;
+        st->disposition = s.disposition;
+        if ((!s.title.empty() && av_dict_set(&st->metadata, "title", s.title.c_str(), 0) < 0) ||
+            (!s.language.empty() && av_dict_set(&st->metadata, "language", s.language.c_str(), 0) < 0))
+            return failed(VARNEK_ERR_OUT_OF_MEMORY, "stream metadata not set");
     }
     SaveTarget target;
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {

@@ -53,8 +53,9 @@ public:
     // MP4/MOV saves with the index before the media, as the recording's.
     void SetFrontIndex(bool on) { front_index_ = on; }
 
-    // The output's streams once its header is written: their parameters and
-    // time bases, which the packets' stamps are in.
+    // The output's streams once its header is written: their parameters,
+    // time bases (which the packets' stamps are in), titles, languages and
+    // default flags.
     void Streams(const AVFormatContext* output);
 
     // A packet about to go to the muxer, stamps in its stream's time base.
@@ -87,6 +88,12 @@ private:
         AVCodecParameters* par = nullptr;  // owned; freed by the destructor
         AVRational time_base{1, 1000000};
         bool video = false;
+        // The recording's words and flags for the stream; a save without
+        // them would leave a player unable to tell the tracks apart, or to
+        // pick one (Matroska writes the default flag as given).
+        std::string title;
+        std::string language;
+        int disposition = 0;
     };
 
     void TrimFront();  // under mutex_

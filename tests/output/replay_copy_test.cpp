@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -210,6 +211,97 @@ TEST(ReplayCopy, SavesFromAnotherThreadDuringTheCopy) {
         for (size_t i = 0; i < copied.size(); ++i) ASSERT_EQ(copied[i], source[first + i]) << "packet " << i;
         EXPECT_NEAR(ReadAudio(replay(static_cast<int>(k))).seconds, codes.codes.size() / 25.0, 0.1);
     }
+}
+
+// A save keeps each stream's title, language and default flag as the
+// recording has them:
+// the video and three copied audio tracks, the tracks past the first
+// included.
+TEST(ReplayCopy, ASaveKeepsEachStreamsTitleLanguageAndDefault) {
+    const std::string dir = ::testing::TempDir();
+    const std::string src = dir + "replay-copy-words-src.mkv", out = dir + "replay-copy-words-main.mkv",
+                      replay = dir + "replay-copy-words-save.mkv";
+    SourceSpec plan;
+    plan.frames = 25;
+    plan.audio_seconds = 1.0;
+    std::string error;
+    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+    InputPtr in = OpenInput(src);
+    ASSERT_NE(in, nullptr);
+    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(v, 0);
+    ASSERT_GE(a, 0);
+    // The saved file's streams: the video, then the tracks by number.
+    struct Words {
+        const char* title;
+        const char* language;
+    };
+    const Words words[] = {{"Screen", "eng"}, {"Desktop", "fra"}, {"Microphone", "jpn"}, {"", "spa"}};
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in->streams[v]), 1);
+    ASSERT_EQ(apiEncoderSetVideoStreamInfo(h, words[0].title, words[0].language), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
+    ASSERT_EQ(apiEncoderSetAudioOrgStream(h, in->streams[a]), 1);
+    for (int32_t track = 0; track < 3; ++track) {
+        if (track > 0) {
+            ASSERT_EQ(apiEncoderSetAudioTrackOrgStream(h, track, in->streams[a]), VARNEK_OK);
+        }
+        ASSERT_EQ(apiEncoderSetAudioTrackInfo(h, track, words[track + 1].title, words[track + 1].language), VARNEK_OK);
+    }
+    ASSERT_EQ(apiEncoderSetReplayBuffer(h, 10, 64), 1);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    PacketPtr pkt(av_packet_alloc());
+    while (av_read_frame(in.get(), pkt.get()) >= 0) {
+        if (pkt->stream_index == v) {
+            EXPECT_EQ(apiEncoderPushVideoPacket(h, pkt.get()), 1);
+        } else if (pkt->stream_index == a) {
+            // A push takes the packet's reference: each track gets its own.
+            for (int32_t track = 0; track < 3; ++track) {
+                PacketPtr copy(av_packet_clone(pkt.get()));
+                ASSERT_NE(copy, nullptr);
+                EXPECT_EQ(apiEncoderPushAudioTrackPacket(h, track, copy.get()), 1);
+            }
+        }
+        av_packet_unref(pkt.get());
+    }
+    apiEncodePushVideoTrailer(h);
+    apiEncodePushAudioTrailer(h);
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(apiEncodeIsDone(h), 1);
+    EXPECT_EQ(apiEncoderSaveReplay(h, replay.c_str()), VARNEK_OK);
+    EXPECT_EQ(apiEncoderClose(h), 1);
+
+    // The default flags too: a player picks track 0 in the save as in the
+    // recording.
+    std::vector<int> recording_defaults;
+    for (const std::string& path : {out, replay}) {
+        SCOPED_TRACE(path);
+        InputPtr saved = OpenInput(path);
+        ASSERT_NE(saved, nullptr);
+        ASSERT_EQ(saved->nb_streams, 4u);
+        std::vector<int> defaults;
+        for (unsigned i = 0; i < saved->nb_streams; ++i) {
+            SCOPED_TRACE(i);
+            const AVDictionary* tags = saved->streams[i]->metadata;
+            const AVDictionaryEntry* title = av_dict_get(tags, "title", nullptr, 0);
+            const AVDictionaryEntry* language = av_dict_get(tags, "language", nullptr, 0);
+            EXPECT_EQ(title ? title->value : "", std::string(words[i].title));
+            EXPECT_EQ(language ? language->value : "", std::string(words[i].language));
+            defaults.push_back(saved->streams[i]->disposition & AV_DISPOSITION_DEFAULT);
+        }
+        if (recording_defaults.empty()) {
+            recording_defaults = defaults;
+            EXPECT_NE(recording_defaults[1], 0) << "track 0 is no default in the recording";
+        }
+        EXPECT_EQ(defaults, recording_defaults);
+    }
+    // The audio of every track is there, not only its name.
+    EXPECT_NEAR(ReadAudio(replay).seconds, 1.0, 0.1);
+    // A second reader sees the last track's words too.
+    EXPECT_EQ(std::system(("mkvmerge -J '" + replay + "' | grep -q '\"track_name\": \"Microphone\"'").c_str()), 0);
 }
 
 }  // namespace
