@@ -745,6 +745,8 @@ VARNEK_API int32_t apiEncoderPushAudioTrack(VarnekHandle handle, int32_t track, 
  * is created.
  */
 VARNEK_API int32_t apiEncoderSetAudioTrackOrgStream(VarnekHandle handle, int32_t track, struct AVStream* stream);
+/* As for track 0: when queued, the packet's data passes to the library, so a
+ * packet meant for two tracks is pushed as two references. */
 VARNEK_API int32_t apiEncoderPushAudioTrackPacket(VarnekHandle handle, int32_t track, struct AVPacket* packet);
 
 /*
