@@ -33,7 +33,7 @@ TEST(ReplayCopy, AReplayOfCopiedStreamsDecodesFromAKeyFrame) {
     const std::string dir = ::testing::TempDir();
     const std::string src = dir + "replay-copy-src.mkv", out = dir + "replay-copy-main.mkv",
                       replay = dir + "replay-copy-save.mkv";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 200;
     plan.audio_seconds = 8.0;
     std::string error;
@@ -112,7 +112,7 @@ TEST(ReplayCopy, SavesFromAnotherThreadDuringTheCopy) {
     const std::string dir = ::testing::TempDir();
     const std::string src = dir + "replay-copy-beside-src.mkv", out = dir + "replay-copy-beside-main.mkv";
     const auto replay = [&](int k) { return dir + "replay-copy-beside-" + std::to_string(k) + ".mkv"; };
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 250;
     plan.audio_seconds = 10.0;
     std::string error;
@@ -221,7 +221,7 @@ TEST(ReplayCopy, ASaveKeepsEachStreamsTitleLanguageAndDefault) {
     const std::string dir = ::testing::TempDir();
     const std::string src = dir + "replay-copy-words-src.mkv", out = dir + "replay-copy-words-main.mkv",
                       replay = dir + "replay-copy-words-save.mkv";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 25;
     plan.audio_seconds = 1.0;
     std::string error;

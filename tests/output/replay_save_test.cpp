@@ -90,7 +90,7 @@ TEST(ReplaySave, AStoppedSaveLeavesThePathAsItWasOrTheWholeReplay) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string src = dir + "src.mkv";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 50;
     std::string error;
     ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
@@ -179,7 +179,7 @@ TEST(ReplaySave, AFrontIndexComesBeforeTheMedia) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string src = dir + "src.mkv";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 25;
     std::string error;
     ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
@@ -273,7 +273,7 @@ TEST(ReplaySave, TheRecordingsFrontIndexIsTheSaves) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     const std::string src = dir + "src.mkv";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 25;
     std::string error;
     ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
@@ -318,7 +318,7 @@ TEST(ReplaySave, PathsThatNameNoFileOfTheirOwn) {
     fs::remove_all(dir);
     fs::create_directories(dir + "folder.mkv");
     const std::string src = dir + "src.mkv";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 25;
     std::string error;
     ASSERT_TRUE(MakeSource(src, plan, &error)) << error;

@@ -274,7 +274,7 @@ inline ::testing::AssertionResult NeverBack(const std::vector<uint32_t>& codes) 
 // A source file for the conversions: pictures with the frame number
 // blocks (and a white block in the top left corner, to see a turn) and a
 // tone as PCM, in the container path names.
-struct SourceSpec {
+struct SourcePlan {
     AVCodecID codec = AV_CODEC_ID_MPEG4;
     AVPixelFormat pix_fmt = AV_PIX_FMT_YUV420P;  // NV12 and YUV420P are pushed as they are, RGB24 converted
     int width = 320, height = 240;
@@ -298,7 +298,7 @@ struct SourceSpec {
     bool with_audio = true;  // false: no audio stream at all
 };
 
-inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::string* error) {
+inline bool MakeSource(const std::string& path, const SourcePlan& plan, std::string* error) {
     AVFormatContext* oc = nullptr;
     if (avformat_alloc_output_context2(&oc, nullptr, nullptr, path.c_str()) < 0) return *error = "context", false;
     std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> out(oc, [](AVFormatContext* c) {
@@ -437,7 +437,7 @@ inline bool MakeSource(const std::string& path, const SourceSpec& plan, std::str
 
 inline bool MakeSource(const std::string& path, AVCodecID codec_id, AVPixelFormat pix_fmt, int width, int height,
                        int fps, int frames, double audio_seconds, double audio_delay, std::string* error) {
-    SourceSpec s;
+    SourcePlan s;
     s.codec = codec_id;
     s.pix_fmt = pix_fmt;
     s.width = width;

@@ -16,7 +16,7 @@ namespace {
 class ConvertTest : public ToolTest {
 protected:
     // The default source: 2 s of 320x240 at 25 fps with 440 Hz stereo.
-    void MakeDefaultSource(const std::string& name, SourceSpec plan = SourceSpec()) {
+    void MakeDefaultSource(const std::string& name, SourcePlan plan = SourcePlan()) {
         std::string why;
         ASSERT_TRUE(MakeSource(Path(name), plan, &why)) << why;
     }
@@ -210,7 +210,7 @@ TEST_F(ConvertTest, DefaultCodecsComeFromTheContainer) {
 // --duration and --fps give exactly the frames of the time, each picture
 // shown at its own time.
 TEST_F(ConvertTest, DurationAndRateAreExact) {
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 200;
     plan.audio_seconds = 8.0;
     MakeDefaultSource("source.nut", plan);
@@ -259,7 +259,7 @@ TEST_F(ConvertTest, AudioTimeStampGapsKeepSync) {
         size_t beeps;  // seconds 1..5 (the one at 0 has no quiet before it), less the one a gap takes
     };
     for (const Case c : {Case{"no jump", 0.0, 5}, Case{"1 s gap", 1.0, 4}, Case{"0.5 s overlap", -0.5, 5}}) {
-        SourceSpec plan;
+        SourcePlan plan;
         plan.frames = 150;  // 6 s
         plan.beeps = true;
         plan.audio_seconds = 6.0 - std::max(c.jump_by, 0.0);
@@ -300,7 +300,7 @@ TEST_F(ConvertTest, RotatedSourcesAreTurned) {
     // The mov muxer stores the matrix the other way round: what is written
     // as 90 reads back as -90, a phone's portrait clip, turned clockwise.
     for (const Case c : {Case{90, 90, true}, Case{180, 180, true}, Case{-90, 270, true}, Case{90, 0, false}}) {
-        SourceSpec plan;
+        SourcePlan plan;
         plan.rotation = c.matrix;
         plan.frames = 10;
         plan.audio_seconds = 0.4;
@@ -332,13 +332,13 @@ TEST_F(ConvertTest, RotatedSourcesAreTurned) {
 
 // A preset or --size of another shape keeps how the source is shown.
 TEST_F(ConvertTest, DisplayAspectIsKept) {
-    SourceSpec wide;
+    SourcePlan wide;
     wide.width = 640;
     wide.height = 360;
     wide.frames = 10;
     wide.audio_seconds = 0.4;
     MakeDefaultSource("wide.nut", wide);
-    SourceSpec anamorphic = wide;  // 480x360 pixels shown at 16:9
+    SourcePlan anamorphic = wide;  // 480x360 pixels shown at 16:9
     anamorphic.width = 480;
     anamorphic.sar = AVRational{4, 3};
     MakeDefaultSource("anamorphic.nut", anamorphic);
@@ -377,7 +377,7 @@ TEST_F(ConvertTest, DisplayAspectIsKept) {
 }
 
 TEST_F(ConvertTest, SourceTagsAreCarriedUnlessAnOptionSaysOtherwise) {
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 10;
     plan.audio_seconds = 0.4;
     plan.tags = {{"title", "Ferienfilm"}, {"artist", "Ana"}, {"comment", "first cut"}};
@@ -417,7 +417,7 @@ TEST_F(ConvertTest, SourceTagsAreCarriedUnlessAnOptionSaysOtherwise) {
 // The summary says what the file holds: a 5.1 source stays 5.1 unless
 // fewer channels are asked for.
 TEST_F(ConvertTest, SixChannelSourceIsReportedAsWhatItBecomes) {
-    SourceSpec plan;
+    SourcePlan plan;
     plan.channels = 6;
     plan.rate = 48000;
     MakeDefaultSource("surround.nut", plan);
@@ -448,7 +448,7 @@ TEST_F(ConvertTest, SixChannelSourceIsReportedAsWhatItBecomes) {
 // The H.264 tuning and the bit rate: what the encoder was told, as it
 // wrote it into the stream's first picture.
 TEST_F(ConvertTest, ProfileWarningAndBitRateFromTheOutputSize) {
-    SourceSpec plan;
+    SourcePlan plan;
     plan.width = 640;
     plan.height = 480;
     plan.frames = 10;
@@ -491,7 +491,7 @@ TEST_F(ConvertTest, ProfileWarningAndBitRateFromTheOutputSize) {
 // of a synthetic recording or from a conversion reading a pipe, and the
 // summary counts what the file holds.
 TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 250;  // 10 s
     plan.audio_seconds = 10.0;
     MakeDefaultSource("source.nut", plan);
@@ -587,7 +587,7 @@ TEST_F(ConvertTest, SignalsStopTheRunAndTheSummaryCountsTheFile) {
 // one thread that pushes both media must never wait for pictures it would
 // push itself.
 TEST_F(ConvertTest, OneFrameASecondFinishes) {
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 300;  // 12 s
     plan.audio_seconds = 12.0;
     MakeDefaultSource("source.nut", plan);
@@ -633,7 +633,7 @@ TEST_F(ConvertTest, EncoderListAndQuietLog) {
 // --faststart puts the index before the media; without it the index stays
 // where it costs least, after them.
 TEST_F(ConvertTest, FastStartPutsTheIndexFirst) {
-    SourceSpec plan;
+    SourcePlan plan;
     plan.frames = 10;
     MakeDefaultSource("fs.nut", plan);
     for (const bool fast : {false, true}) {
@@ -653,7 +653,7 @@ TEST_F(ConvertTest, FastStartPutsTheIndexFirst) {
 TEST_F(ConvertTest, TheSummaryNamesWhatIsLeftOut) {
     const std::string ffmpeg = OnPath("ffmpeg");
     if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg command to add subtitles, attachments and timecodes";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.width = 160;
     plan.height = 120;
     plan.frames = 10;

@@ -73,7 +73,7 @@ class FlacTest : public ToolTest, public ::testing::WithParamInterface<FlacCase>
 
 TEST_P(FlacTest, StreamHeaderHoldsTheLengthAndMd5OfTheSamples) {
     const FlacCase& c = GetParam();
-    SourceSpec plan;
+    SourcePlan plan;
     plan.width = 160;
     plan.height = 120;
     plan.frames = 25;

@@ -85,7 +85,7 @@ TEST_P(RateTest, EachFrameShowsThePictureOfItsTime) {
     const RateCase& c = GetParam();
     const std::string ffmpeg = OnPath("ffmpeg");
     if (ffmpeg.empty()) GTEST_SKIP() << "no ffmpeg command to compare with";
-    SourceSpec plan;
+    SourcePlan plan;
     plan.codec = c.codec;
     plan.width = 160;
     plan.height = 120;
