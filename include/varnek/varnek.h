@@ -817,7 +817,8 @@ VARNEK_API int32_t apiEncoderPushVideo(VarnekHandle handle, const VideoFrameDesc
  * Float and double PCM (packed or planar) is held to full scale before the
  * noise suppressor and every encoder see it: a sample above 1 or below -1
  * becomes 1 or -1, NaN and infinities become 0. The host's buffer is never
- * written.
+ * written. A push may end inside a sample frame: those bytes lead the same
+ * track's next push; a partial frame still held at the trailer is dropped.
  */
 VARNEK_API int32_t apiEncoderPushAudio(VarnekHandle handle, const AudioBufferDesc* pcm);
 /* The host keeps its packet. Either packet push refuses stamps or a duration

@@ -1,6 +1,7 @@
 #include "audio/audio_ingest.h"
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <vector>
 
@@ -173,6 +174,42 @@ bool PcmPathReady(const AudioPipeline* ap) {
     return ap->output.HeaderWritten() && ap->pcm.Ready() && ap->resample_data.data && ap->audio_queue.ready;
 }
 
+// Host audio thread: `size` bytes of host PCM on from the pause state to the
+// FIFOs; whole sample frames except where `frame_bytes` is not known.
+int32_t PushFrames(AudioPipeline* ap, const uint8_t* data, int32_t size, int64_t frame_bytes, int64_t* level) {
+    const auto src_fmt = static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt);
+    AudioBufferDesc block{const_cast<uint8_t*>(data), size};
+    std::vector<uint8_t> led;
+    const int64_t frames = frame_bytes > 0 ? size / frame_bytes : 0;
+    if (ap->timeline) {
+        const bool kept = TakeFromTimeline(ap, &block, &led);
+        // Only a cut head makes the block shorter; silence makes it longer.
+        const int64_t shorter = std::max<int64_t>(0, int64_t{size} - block.size);
+        const int64_t cut = kept ? shorter / std::max<int64_t>(frame_bytes, 1) : frames;
+        ap->report.stats.AddTrack(ap->Track(), TrackCounter::kDropped, cut);
+        if (!kept) {
+            ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPushed, frames);
+            return kOk;
+        }
+    }
+    // Unconverted bytes go on as a stream, whatever the block boundaries.
+    const PcmBytes safe = ap->clamp.Take(src_fmt, block.data, static_cast<size_t>(block.size),
+                                         ap->cfg.ns_enabled == 0 && !ap->swr);
+    block.data = const_cast<uint8_t*>(safe.data);  // read only from here on
+    block.size = static_cast<int32_t>(safe.size);
+    if (ap->cfg.ns_enabled != 0) {
+        const AudioBufferDesc taken = block;
+        const int32_t rc = ap->ns->Process(ap->cfg, &taken, &block);
+        if (rc != kOk) return rc;
+    }
+
+    const int32_t rc = ConvertAndQueue(ap, block.data, block.size, level);
+    if (rc != kOk) return rc;
+    if (frame_bytes > 0) ap->report.stats.Add(Counter::kPcmFramesPushed, frames);
+    ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPushed, frames);
+    return kOk;
+}
+
 }  // namespace
 
 int64_t AudioFifoLevel(AudioPipeline* ap) { return ap->pcm.Level(); }
@@ -225,37 +262,45 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
         return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
     if (av_sample_fmt_is_planar(src_fmt) && ap->cfg.src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
 
-    AudioBufferDesc block = *pcm;
-    std::vector<uint8_t> led;
     const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * av_get_bytes_per_sample(src_fmt);
-    const int64_t frames = frame_bytes > 0 ? pcm->size / frame_bytes : 0;
-    if (ap->timeline) {
-        const bool kept = TakeFromTimeline(ap, &block, &led);
-        // Only a cut head makes the block shorter; silence makes it longer.
-        const int64_t shorter = std::max<int64_t>(0, int64_t{pcm->size} - block.size);
-        const int64_t cut = kept ? shorter / std::max<int64_t>(frame_bytes, 1) : frames;
-        ap->report.stats.AddTrack(ap->Track(), TrackCounter::kDropped, cut);
-        if (!kept) {
-            ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPushed, frames);
-            return kOk;
-        }
-    }
-    // Unconverted bytes go on as a stream, whatever the block boundaries.
-    const PcmBytes safe = ap->clamp.Take(src_fmt, block.data, static_cast<size_t>(block.size),
-                                         ap->cfg.ns_enabled == 0 && !ap->swr);
-    block.data = const_cast<uint8_t*>(safe.data);  // read only from here on
-    block.size = static_cast<int32_t>(safe.size);
-    if (ap->cfg.ns_enabled != 0) {
-        const AudioBufferDesc taken = block;
-        const int32_t rc = ap->ns->Process(ap->cfg, &taken, &block);
-        if (rc != kOk) return rc;
-    }
-
     int64_t level = 0;
-    const int32_t rc = ConvertAndQueue(ap, block.data, block.size, &level);
+    int32_t rc = kOk;
+    if (frame_bytes <= 0 || frame_bytes > static_cast<int64_t>(sizeof ap->pcm_carry)) {
+        rc = PushFrames(ap, pcm->data, pcm->size, frame_bytes, &level);
+    } else {
+        // Whole sample frames only go on: a partial one would be cut off by
+        // the resampler and would shift every channel of the pushes after it.
+        const uint8_t* data = pcm->data;
+        int64_t size = pcm->size;
+        bool pushed = false;
+        if (ap->pcm_carry_bytes > 0 && size > 0) {
+            const int64_t take = std::min<int64_t>(frame_bytes - ap->pcm_carry_bytes, size);
+            std::memcpy(ap->pcm_carry + ap->pcm_carry_bytes, data, static_cast<size_t>(take));
+            ap->pcm_carry_bytes += static_cast<int32_t>(take);
+            data += take;
+            size -= take;
+            if (ap->pcm_carry_bytes == frame_bytes) {
+                ap->pcm_carry_bytes = 0;
+                rc = PushFrames(ap, ap->pcm_carry, static_cast<int32_t>(frame_bytes), frame_bytes, &level);
+                pushed = true;
+            }
+        }
+        const int64_t whole = size / frame_bytes * frame_bytes;
+        // The tail is kept even after a failure: the host's next push goes
+        // on from where this one ended.
+        if (size > whole) {
+            std::memcpy(ap->pcm_carry, data + whole, static_cast<size_t>(size - whole));
+            ap->pcm_carry_bytes = static_cast<int32_t>(size - whole);
+        }
+        // An empty push still reaches the conversion (it may hand on what
+        // the resampler holds); one that only fed the carry does not.
+        if (rc == kOk && (whole > 0 || (!pushed && pcm->size == 0))) {
+            rc = PushFrames(ap, data, static_cast<int32_t>(whole), frame_bytes, &level);
+            pushed = true;
+        }
+        if (!pushed) return kOk;
+    }
     if (rc != kOk) return rc;
-    if (frame_bytes > 0) ap->report.stats.Add(Counter::kPcmFramesPushed, frames);
-    ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPushed, frames);
     ap->report.stats.SetLevel(Level::kPcmFifoMs, PcmFifoMs(ap, level));
 
     DebugLogf(trace::kPushAudioOut, static_cast<int>(std::min<int64_t>(level, INT32_MAX)));
@@ -276,6 +321,7 @@ int32_t EndAudioInput(AudioPipeline* ap) {
         }
         if (rc == kOk && ap->swr) rc = FlushResampler(ap, &level);
     }
+    ap->pcm_carry_bytes = 0;  // a partial sample frame at the end has nothing to complete it
     ap->run.eos = 1;
     return rc;
 }

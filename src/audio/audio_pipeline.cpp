@@ -36,6 +36,7 @@ int32_t AudioPipeline::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
     swr.reset();
     resampled_in = 0;
     resampled_out = 0;
+    pcm_carry_bytes = 0;
     const AVSampleFormat fifo_fmt = FifoSampleFormat(static_cast<AVSampleFormat>(cfg.sample_fmt), cfg.channels);
     if (cfg.src_channels != cfg.channels || cfg.src_sample_rate != cfg.sample_rate ||
         cfg.src_sample_fmt != cfg.sample_fmt) {

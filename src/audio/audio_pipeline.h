@@ -127,6 +127,10 @@ public:
     // the length the pushed input stands for.
     int64_t resampled_in = 0;
     int64_t resampled_out = 0;
+    // The bytes of a sample frame a push ended inside, which lead the
+    // track's next push: always fewer than one frame (8 channels of double).
+    uint8_t pcm_carry[64] = {};
+    int32_t pcm_carry_bytes = 0;
 
     PcmFifo pcm;
     PacketQueue audio_queue;  // stream copy
