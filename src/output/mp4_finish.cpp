@@ -8,11 +8,13 @@
 
 #include <cstring>
 #include <deque>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "base/ffmpeg.h"
 #include "log/debug_log.h"
+#include "output/mp4_inplace.h"
 
 namespace varnek {
 
@@ -234,9 +236,38 @@ int LearnFrameSizes(AVFormatContext* in, AheadPackets* ahead) {
     return 0;
 }
 
-int WritePacket(const AVFormatContext* in, AVFormatContext* out, AVPacket* pkt) {
+// Each stream's sample durations as the fragments state them, and how many
+// of its packets were written. libavformat reads a fragmented track's last
+// sample with a duration of its own making (a full AAC frame for a short
+// last one), so the regular file's track would come out longer than a plain
+// recording's; the fragments' own durations replace what it reads.
+struct FragmentDurations {
+    std::vector<std::vector<uint32_t>> per_stream;  // empty: as read
+    std::vector<size_t> written;
+
+    void Load(const std::string& path, const AVFormatContext* in) {
+        std::map<uint32_t, std::vector<uint32_t>> by_track;
+        if (!ReadFragmentDurations(path, &by_track)) return;
+        per_stream.resize(in->nb_streams);
+        written.assign(in->nb_streams, 0);
+        for (unsigned i = 0; i < in->nb_streams; ++i) {
+            const auto it = by_track.find(static_cast<uint32_t>(in->streams[i]->id));
+            if (it != by_track.end()) per_stream[i] = std::move(it->second);
+        }
+    }
+    // The stream's time base is its track's time scale, the unit of the fragments.
+    void Apply(AVPacket* pkt) {
+        const auto s = static_cast<size_t>(pkt->stream_index);
+        if (s >= per_stream.size()) return;
+        const size_t n = written[s]++;
+        if (n < per_stream[s].size()) pkt->duration = per_stream[s][n];
+    }
+};
+
+int WritePacket(const AVFormatContext* in, AVFormatContext* out, AVPacket* pkt, FragmentDurations* durations) {
     const AVStream* is = in->streams[pkt->stream_index];
     const AVStream* os = out->streams[pkt->stream_index];
+    durations->Apply(pkt);
     av_packet_rescale_ts(pkt, is->time_base, os->time_base);
     pkt->pos = -1;
     const int r = av_interleaved_write_frame(out, pkt);
@@ -245,9 +276,9 @@ int WritePacket(const AVFormatContext* in, AVFormatContext* out, AVPacket* pkt) 
 }
 
 // Every packet as read: no time stamp is shifted or rebuilt.
-int CopyPackets(AVFormatContext* in, AVFormatContext* out, AheadPackets* ahead) {
+int CopyPackets(AVFormatContext* in, AVFormatContext* out, AheadPackets* ahead, FragmentDurations* durations) {
     for (; !ahead->empty(); ahead->pop_front()) {
-        const int r = WritePacket(in, out, ahead->front().get());
+        const int r = WritePacket(in, out, ahead->front().get(), durations);
         if (r < 0) return r;
     }
     PacketPtr pkt(av_packet_alloc());
@@ -256,7 +287,7 @@ int CopyPackets(AVFormatContext* in, AVFormatContext* out, AheadPackets* ahead) 
         int r = av_read_frame(in, pkt.get());
         if (r == AVERROR_EOF) return 0;
         if (r < 0) return r;
-        r = WritePacket(in, out, pkt.get());
+        r = WritePacket(in, out, pkt.get(), durations);
         if (r < 0) return r;
     }
 }
@@ -322,7 +353,9 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     av_dict_free(&opts);
     if (r < 0) return Failed(FinishStep::kOpenOutput, r, path);
 
-    r = CopyPackets(in.get(), out.get(), &ahead);
+    FragmentDurations durations;
+    durations.Load(path, in.get());
+    r = CopyPackets(in.get(), out.get(), &ahead, &durations);
     if (r < 0) return Failed(FinishStep::kCopy, r, path);
     r = av_write_trailer(out.get());
     avio_flush(pb.get());

@@ -174,7 +174,8 @@ class Indexer {
 public:
     Indexer(const File& file, uint64_t size) : file_(file), size_(size) {}
 
-    bool Scan(Fail* f) {
+    // `wrap`: the index is to be finished in place (its header must fit a sector).
+    bool Scan(Fail* f, bool wrap = true) {
         uint64_t at = 0;
         std::vector<uint8_t> h;
         while (at < size_) {
@@ -205,7 +206,7 @@ public:
             }
         }
         if (moovs != 1) return *f = Layout("not one moov but " + std::to_string(moovs)), false;
-        if (!WrapFits()) return *f = Layout("the moov header across a disk sector"), false;
+        if (wrap && !WrapFits()) return *f = Layout("the moov header across a disk sector"), false;
         return true;
     }
 
@@ -284,6 +285,7 @@ public:
     bool WrapFits() const { return moov_.end - moov_.start >= 16 && moov_.start % 512 + 16 <= 512; }
     const std::vector<FileBox>& boxes() const { return boxes_; }
     const FileBox& moov() const { return moov_; }
+    const std::vector<Track>& tracks() const { return tracks_; }
 
 private:
     bool InMdat(uint64_t from, uint64_t to) const {
@@ -821,6 +823,29 @@ InPlaceResult FinishInPlace(const std::string& path, const InPlaceOptions& optio
 }
 
 }  // namespace
+
+bool ReadFragmentDurations(const std::string& path, std::map<uint32_t, std::vector<uint32_t>>* out) {
+    out->clear();
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct Closer {
+        int fd;
+        ~Closer() { close(fd); }
+    } closer{fd};
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) return false;
+    try {
+        File file(fd, ::pwrite);
+        Indexer ix(file, uint64_t(sb.st_size));
+        Fail f{};
+        if (!ix.Scan(&f, false) || !ix.ReadMoov(&f) || !ix.ReadFragments(&f)) return false;
+        for (const Track& t : ix.tracks()) (*out)[t.id] = t.durations;
+    } catch (const std::bad_alloc&) {
+        out->clear();
+        return false;
+    }
+    return true;
+}
 
 InPlaceResult FinishMp4InPlace(const std::string& path, const InPlaceOptions& options) {
     try {

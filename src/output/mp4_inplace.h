@@ -26,12 +26,13 @@
 // A failure in step 1 cuts the file back to its fragmented size.
 //
 // Thread ownership
-//   closing thread  FinishMp4InPlace()  -> alone; the muxer has closed the file
+//   closing thread  FinishMp4InPlace(), ReadFragmentDurations()  -> alone; the muxer has closed the file
 #pragma once
 
 #include <unistd.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,12 @@ struct InPlaceResult {
 };
 
 InPlaceResult FinishMp4InPlace(const std::string& path, const InPlaceOptions& options = InPlaceOptions());
+
+// Each track's sample durations as the fragments state them, by track ID,
+// in decode order; for a remux, since libavformat reads the last sample of a
+// fragmented track with another duration. False (and nothing in *out) when
+// the file is not the layout above.
+bool ReadFragmentDurations(const std::string& path, std::map<uint32_t, std::vector<uint32_t>>* out);
 
 // Chunk offsets as written: 'stco' while every offset fits `limit`, else 'co64'.
 std::vector<uint8_t> ChunkOffsetBox(const std::vector<uint64_t>& offsets, uint64_t limit = UINT32_MAX);

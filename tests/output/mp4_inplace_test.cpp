@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "output/crash_safe.h"
+#include "output/mp4_finish.h"
 #include "setup/start_helpers.h"
 #include "support/media_reader.h"
 #include "support/recording_check.h"
@@ -45,6 +46,9 @@ struct Source {
     int frames = 50;       // at 25 fps
     int video_scale = 0;   // the video stream's time scale (0: the encoder's)
     int silent = -1;       // the audio track of that number gets no packet (a track never pushed)
+    // As the library records: every picture's packet carries its duration,
+    // and each track ends on a short audio frame (a last packet of 300 samples).
+    bool exact_ends = false;
 };
 
 // Both files of one input: `plain` as a recording without crash safety,
@@ -110,6 +114,7 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
             for (int k = 0; k < 2; ++k) {
                 PacketPtr copy(av_packet_clone(pkt.get()));
                 copy->stream_index = int(i);
+                if (s.exact_ends && copy->duration == 0 && enc[i]->codec_type == AVMEDIA_TYPE_VIDEO) copy->duration = 1;
                 av_packet_rescale_ts(copy.get(), enc[i]->time_base, outs[k].st[i]->time_base);
                 ASSERT_GE(av_interleaved_write_frame(outs[k].oc.get(), copy.get()), 0);
             }
@@ -146,6 +151,18 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
             }
         }
     }
+    for (int j = 0; j < s.audio_tracks && s.exact_ends; ++j) {
+        if (j == s.silent) continue;
+        const size_t i = audio + size_t(j);
+        FramePtr f(av_frame_alloc());
+        f->nb_samples = 300, f->format = AV_SAMPLE_FMT_FLTP, f->sample_rate = rate(j);
+        av_channel_layout_default(&f->ch_layout, channels(j));
+        f->pts = samples[size_t(j)];
+        ASSERT_GE(av_frame_get_buffer(f.get(), 0), 0);
+        for (int c = 0; c < channels(j); ++c)
+            for (int k = 0; k < f->nb_samples; ++k) reinterpret_cast<float*>(f->data[c])[k] = float(k % 50) / 200.f;
+        drain(i, f.get());
+    }
     for (size_t i = 0; i < enc.size(); ++i) drain(i, nullptr);
     for (auto& o : outs) {
         ASSERT_GE(av_write_trailer(o.oc.get()), 0);
@@ -156,16 +173,17 @@ void Record(const Source& s, const std::string& plain, const std::string& frag) 
 // Each stream's packets in order (the interleaving of the streams is the
 // layout's, not the content's). `durations`: the fragmented file gives the
 // first audio packet none. The last packet of a stream is compared without
-// its duration: the fragments already state another one than the encoder
-// gave (1062 samples for AAC's last 1018), and no index can know better.
+// its duration unless `last_durations`: the fragments already state another
+// one than the encoder gave (1062 samples for AAC's last 1018), and no index
+// can know better.
 using PacketFacts = std::vector<std::tuple<int, int64_t, int64_t, int64_t, int, int>>;
-PacketFacts Facts(const std::string& path, bool durations = true) {
+PacketFacts Facts(const std::string& path, bool durations = true, bool last_durations = false) {
     PacketFacts out;
     for (const PacketPtr& p : ReadAllPackets(path))
         out.emplace_back(p->stream_index, p->pts, p->dts, durations ? p->duration : 0, p->size,
                          p->flags & AV_PKT_FLAG_KEY);
     std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return std::get<0>(a) < std::get<0>(b); });
-    for (size_t i = 0; i < out.size(); ++i)
+    for (size_t i = 0; i < out.size() && !last_durations; ++i)
         if (i + 1 == out.size() || std::get<0>(out[i + 1]) != std::get<0>(out[i])) std::get<3>(out[i]) = -1;
     return out;
 }
@@ -417,6 +435,36 @@ bool FinishedInPlace(const std::string& path) {
     return false;
 }
 
+// Each stream's duration as its header states it, in its own time base, and
+// the file's.
+std::vector<int64_t> StreamDurations(const std::string& path) {
+    std::vector<int64_t> out;
+    AVFormatContext* raw = nullptr;
+    if (avformat_open_input(&raw, path.c_str(), nullptr, nullptr) < 0) return out;
+    for (unsigned s = 0; s < raw->nb_streams; ++s) out.push_back(raw->streams[s]->duration);
+    out.push_back(raw->duration);
+    avformat_close_input(&raw);
+    return out;
+}
+
+// The remux with the index in front: every packet, the last of each stream
+// included, lasts as in the plain recording, and so does every stream.
+TEST(FastStartRemux, DurationsAsInAPlainRecording) {
+    for (const Source& s : {Source{"mp4", "mp4", 0, 1, 50, 0, -1, true}, Source{"mov", "mov", 2, 2, 50, 0, -1, true},
+                            Source{"ipod", "m4a", -1, 1, 50, 0, -1, true},
+                            Source{"mp4", "mp4_8tracks", 0, 8, 50, 0, -1, true}}) {
+        SCOPED_TRACE(s.name);
+        TempDir source, dir;
+        const std::string ext = std::string(s.name).substr(0, std::string(s.name).find('_'));
+        const std::string plain = source.File("plain." + ext), path = dir.File("rec." + ext);
+        Record(s, plain, path);
+        const FinishResult r = FinishFragmentedMp4(path, s.muxer);
+        ASSERT_TRUE(r.ok()) << FinishStepName(r.failed);
+        EXPECT_TRUE(SamePackets(Facts(path, true, true), Facts(plain, true, true)));
+        EXPECT_EQ(StreamDurations(path), StreamDurations(plain));
+    }
+}
+
 // Crash-safe recordings with several tracks through the C interface: each
 // track's packets as in a plain recording of the same input, its own tone,
 // the MP4 finished in place (or remuxed with its index in front).
@@ -456,7 +504,11 @@ TEST(CrashSafeTracks, EveryTrackAsInAPlainRecording) {
             EXPECT_EQ(moov < mdat, c.fast_start);
             EXPECT_EQ(FinishedInPlace(safe.path), !c.fast_start);
         }
-        EXPECT_TRUE(SamePackets(Facts(safe.path), Facts(job.path)));
+        // A finished MP4 ends each track where the plain recording does.
+        EXPECT_TRUE(SamePackets(Facts(safe.path, true, mp4), Facts(job.path, true, mp4)));
+        if (mp4) {
+            EXPECT_EQ(StreamDurations(safe.path), StreamDurations(job.path));
+        }
         MediaInfo info;
         ASSERT_TRUE(ReadMediaInfo(safe.path, &info));
         int k = 0;
