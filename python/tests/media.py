@@ -27,13 +27,14 @@ def decode_video(path, fmt="rgb24"):
         return [f.to_ndarray(format=fmt) for f in c.decode(video=0)]
 
 
-def decode_audio(path):
-    """(samples as float in -1..1 of shape (channels, n), rate)."""
+def decode_audio(path, track=0):
+    """(samples as float in -1..1 of shape (channels, n), rate) of the
+    track-th audio stream."""
     with av.open(path) as c:
-        stream = c.streams.audio[0]
+        stream = c.streams.audio[track]
         rate = stream.rate
         blocks = []
-        for f in c.decode(audio=0):
+        for f in c.decode(audio=track):
             a = f.to_ndarray()
             if f.format.name.startswith("s16"):
                 a = a / 32768.0

@@ -6,6 +6,7 @@ import sys
 import time
 from pathlib import Path
 
+import av
 import numpy as np
 import pytest
 
@@ -154,6 +155,38 @@ def test_tone_comes_back_as_pushed(out, dtype, rate, channels, strided):
     assert track["packets_written"] == enc.final_stats.audio_packets_written
 
 
+def test_audio_tracks_each_come_back_with_their_own_tone(out):
+    path = out("tracks.mkv")
+    rate = 48000
+    # Track 1 at another rate and dtype, mono: the file takes track 0's rate.
+    sounds = {0: tone(1000, 2.0, rate, 2, np.int16), 1: tone(440, 2.0, 32000, 1, np.float32),
+              2: tone(2500, 2.0, rate, 2, np.int16)}
+    tracks = [varnek.AudioTrack(channels=1, rate=32000, dtype="float32", title="Microphone", language="eng"),
+              {"channels": 2, "rate": rate, "bitrate": 128}]
+    with varnek.Encoder(path, W, H, FPS, audio_rate=rate, audio_channels=2, audio_bitrate=128,
+                        audio_tracks=tracks) as enc:
+        assert enc.track_numbers == (1, 2)
+        for i in range(2 * FPS):
+            enc.push_video(bgra(pattern(i, H, W)))
+            for track, sound in sounds.items():
+                per_frame = len(sound) // (2 * FPS)
+                block = sound[i * per_frame:(i + 1) * per_frame]
+                enc.push_audio(block[:, 0] if block.shape[1] == 1 else block, track=track)
+    with av.open(path) as c:
+        assert [s.channels for s in c.streams.audio] == [2, 1, 2]
+        assert c.streams.audio[1].metadata.get("title") == "Microphone"
+        assert c.streams.audio[1].language == "eng"
+    for track, freq in ((0, 1000), (1, 440), (2, 2500)):
+        samples, got_rate = decode_audio(path, track)
+        assert got_rate == rate
+        assert abs(samples.shape[1] / rate - 2.0) < 0.06, track
+        middle = samples[0, rate // 2:rate * 3 // 2]
+        assert abs(main_frequency(middle, rate) - freq) < 5, track
+        assert abs(np.sqrt(np.mean(middle**2)) - 0.5 / np.sqrt(2)) < 0.05, track
+    pushed = [t["pcm_frames_pushed"] for t in enc.final_stats.tracks]
+    assert pushed == [len(s) for s in sounds.values()]
+
+
 def written_before(enc, seconds=60):
     """Waits until the writer has written a picture: the stop abandons what it
     has not, and how far it got is a matter of the machine's load."""
@@ -263,17 +296,27 @@ REFUSED = [
     ("bgra", "audio", np.zeros((100, 2), np.float32), TypeError, "takes int16 samples .audio_dtype., not float32"),
     ("bgra", "audio", np.zeros((100, 1), np.int16), ValueError, r"shape \(frames, 2\), not \(100, 1\)"),
     ("bgra", "audio", np.zeros(100, np.int16), ValueError, "shape"),
+    # Track 1 takes mono float32.
+    ("bgra", "audio:1", np.zeros((100, 2), np.float32), ValueError, r"track 1 have shape \(frames, 1\)"),
+    ("bgra", "audio:1", np.zeros(100, np.int16), TypeError, "track 1 takes float32 samples"),
+    ("bgra", "audio:2", np.zeros((100, 2), np.int16), ValueError, "no audio track 2 .the encoder has 0, 1."),
+    ("bgra", "audio:-1", np.zeros((100, 2), np.int16), ValueError, "no audio track -1"),
 ]
 
 
 @pytest.mark.parametrize("fmt,medium,array,error,message", REFUSED)
 def test_wrong_arrays_are_refused_before_the_library(out, fmt, medium, array, error, message):
-    with varnek.Encoder(out("r.mp4"), W, H, FPS, pixel_format=fmt, audio_rate=48000, audio_channels=2) as enc:
+    with varnek.Encoder(out("r.mp4"), W, H, FPS, pixel_format=fmt, audio_rate=48000, audio_channels=2,
+                        audio_tracks=[{"channels": 1, "dtype": "float32"}]) as enc:
         with pytest.raises(error, match=message):
-            (enc.push_video if medium == "video" else enc.push_audio)(array)
+            if medium == "video":
+                enc.push_video(array)
+            else:
+                enc.push_audio(array, track=int(medium.partition(":")[2] or 0))
         # The library never saw it: no failure recorded, nothing taken.
         assert enc._last_error() == ""
-        assert enc.stats.pictures_pushed == 0 and enc.stats.pcm_frames_pushed == 0
+        assert enc.stats.pictures_pushed == 0
+        assert [t["pcm_frames_pushed"] for t in enc.stats.tracks] == [0, 0]
 
 
 def test_audio_and_closed_encoder_refusals(out):

@@ -9,9 +9,9 @@ The library is loaded on first use: $VARNEK_LIBRARY when set, else the
 build/ folder of the source tree this package sits in, else the installed
 libvarnek.so.0.
 """
-from ._encoder import LOG_LEVELS, Encoder, VarnekError, VarnekStats, set_log_level, write_video
+from ._encoder import LOG_LEVELS, AudioTrack, Encoder, VarnekError, VarnekStats, set_log_level, write_video
 from ._native import library_path, result_name
 
-__all__ = ["Encoder", "VarnekError", "VarnekStats", "write_video", "set_log_level", "LOG_LEVELS", "library_path",
+__all__ = ["Encoder", "AudioTrack", "VarnekError", "VarnekStats", "write_video", "set_log_level", "LOG_LEVELS", "library_path",
            "result_name"]
 __version__ = "0.1.0"

@@ -137,6 +137,23 @@ class VarnekStats:
         return cls(**values)
 
 
+@dataclasses.dataclass(frozen=True)
+class AudioTrack:
+    """One more audio track of an :class:`Encoder` (see ``audio_tracks``):
+    the PCM pushed to it, ``channels`` (1..8) of ``dtype`` ("int16" or
+    "float32") at ``rate`` Hz, and its stream's ``title``, ``language``
+    (ISO 639-2, three letters), ``bitrate`` (kbit/s; track 0's by default)
+    and ``noise_suppression`` (0..3, for 2 or 6 channels)."""
+
+    channels: int = 2
+    rate: int = 48000
+    dtype: str = "int16"
+    title: Optional[str] = None
+    language: Optional[str] = None
+    bitrate: Optional[int] = None
+    noise_suppression: Optional[int] = None
+
+
 def _metadata_block(metadata: Mapping[str, str]) -> n.HeaderMetadata:
     block = n.HeaderMetadata()
     for key, text in metadata.items():
@@ -200,6 +217,9 @@ class Encoder:
     srt://, udp://) also stream the encoding, reconnecting for
     ``live_reconnect`` seconds (0..3600, default 60) after a drop; with them
     too ``path`` may be "". ``stats.live`` tells how each fares.
+    ``audio_tracks`` (up to seven :class:`AudioTrack`, or dicts of its
+    fields) adds audio streams beside track 0, which they need; the library
+    numbers them 1..7 (``track_numbers``) for ``push_audio(..., track=N)``.
 
     Every refusal of the library raises :class:`VarnekError`; arrays of the
     wrong type or shape raise TypeError or ValueError before the library
@@ -233,6 +253,7 @@ class Encoder:
         replay_megabytes: Optional[int] = None,
         live_urls: Sequence[str] = (),
         live_reconnect: Optional[int] = None,
+        audio_tracks: Sequence[Union[AudioTrack, Mapping[str, Any]]] = (),
     ):
         if pixel_format not in _PIXEL_FORMATS:
             raise ValueError("pixel_format must be one of %s, not %r" % (", ".join(_PIXEL_FORMATS), pixel_format))
@@ -253,7 +274,15 @@ class Encoder:
         self._scratch: Optional[np.ndarray] = None
         # Descriptors reused for every push: no allocation per picture.
         self._picture = n.VideoFrameDesc()
-        self._sound = n.AudioBufferDesc()
+        # One per track: tracks may be pushed from threads of their own.
+        self._sounds = {0: n.AudioBufferDesc()}
+        # Track number -> (channels, dtype) of the PCM it takes.
+        self._tracks = {0: (self.audio_channels, self._audio_dtype)} if self._has_audio else {}
+        tracks = [t if isinstance(t, AudioTrack) else AudioTrack(**t) for t in audio_tracks]
+        for t in tracks:
+            if t.dtype not in _AUDIO_DTYPES:
+                raise ValueError("audio_tracks: dtype must be 'int16' or 'float32', not %r" % (t.dtype,))
+        self.track_numbers: tuple = ()
         if pixel_format in ("nv12", "yuv420p"):
             chroma = ((self.width + 1) // 2) * ((self.height + 1) // 2)
             self._planar_bytes = self.width * self.height + 2 * chroma
@@ -305,6 +334,8 @@ class Encoder:
                 if noise_suppression is not None:
                     self._call("apiEncoderEnableNs")
                     self._call("apiEncoderSetNsLevel", _int32("noise_suppression", noise_suppression, 0, 3))
+            for t in tracks:
+                self._add_track(t)
             self._call("apiEncoderEncode")
         except BaseException:
             lib.apiEncoderClose(handle)
@@ -329,6 +360,26 @@ class Encoder:
         if value != n.OK:
             raise VarnekError(name, value, self._last_error())
         return value
+
+    def _add_track(self, t: AudioTrack) -> None:
+        dtype, fmt = _AUDIO_DTYPES[t.dtype]
+        channels = _int32("audio track channels", t.channels, -(2**31), 2**31 - 1)
+        number = ctypes.c_int32(0)
+        self._call("apiEncoderAddAudioTrack", channels, _int32("audio track rate", t.rate, -(2**31), 2**31 - 1),
+                   fmt, ctypes.byref(number))
+        track = number.value
+        # The file keeps at most two channels of a track, as of track 0.
+        kbps = 0 if t.bitrate is None else _int32("audio track bitrate", t.bitrate, 1, 2**31 - 1)
+        self._call("apiEncoderSetAudioTrackEncodeContext", track, min(channels, 2), 0, kbps)
+        if t.title is not None or t.language is not None:
+            self._call("apiEncoderSetAudioTrackInfo", track, None if t.title is None else t.title.encode(),
+                       None if t.language is None else t.language.encode())
+        if t.noise_suppression is not None:
+            self._call("apiEncoderSetAudioTrackNs", track,
+                       _int32("audio track noise_suppression", t.noise_suppression, 0, 3))
+        self._tracks[track] = (channels, dtype)
+        self._sounds[track] = n.AudioBufferDesc()
+        self.track_numbers += (track,)
 
     def _open_handle(self, what: str) -> int:
         if self._handle is None:
@@ -409,33 +460,45 @@ class Encoder:
 
     # ---- sound -----------------------------------------------------------
 
-    def push_audio(self, samples: np.ndarray) -> None:
-        """Pushes interleaved PCM: an array of shape (frames, audio_channels)
-        (or (frames,) for mono) of the encoder's audio_dtype."""
+    def push_audio(self, samples: np.ndarray, track: int = 0) -> None:
+        """Pushes interleaved PCM: an array of shape (frames, channels) (or
+        (frames,) for mono) of the track's dtype; track 0 is the encoder's
+        own audio (audio_channels, audio_dtype), 1..7 those of
+        ``audio_tracks``. Each track may be pushed from a thread of its own."""
         handle = self._open_handle("push_audio")
         if not self._has_audio:
             raise ValueError("push_audio: the encoder has no audio (give audio_rate or audio_channels)")
+        if isinstance(track, bool) or not isinstance(track, (int, np.integer)) or int(track) not in self._tracks:
+            raise ValueError("push_audio: no audio track %r (the encoder has %s)"
+                             % (track, ", ".join(map(str, sorted(self._tracks)))))
+        track = int(track)
+        channels, dtype = self._tracks[track]
+        what = "the encoder" if track == 0 else "track %d" % track
         if not isinstance(samples, np.ndarray):
             raise TypeError("push_audio: a numpy array is needed, not %s" % type(samples).__name__)
-        if samples.dtype != self._audio_dtype:
-            raise TypeError("push_audio: the encoder takes %s samples (audio_dtype), not %s"
-                            % (self._audio_dtype, samples.dtype))
-        if samples.ndim == 1 and self.audio_channels == 1:
+        if samples.dtype != dtype:
+            raise TypeError("push_audio: %s takes %s samples (%s), not %s"
+                            % (what, dtype, "audio_dtype" if track == 0 else "its dtype", samples.dtype))
+        if samples.ndim == 1 and channels == 1:
             samples = samples.reshape(-1, 1)
-        if samples.ndim != 2 or samples.shape[1] != self.audio_channels:
-            raise ValueError("push_audio: samples have shape (frames, %d), not %s"
-                             % (self.audio_channels, samples.shape))
+        if samples.ndim != 2 or samples.shape[1] != channels:
+            raise ValueError("push_audio: samples of %s have shape (frames, %d), not %s"
+                             % (what, channels, samples.shape))
         samples = np.ascontiguousarray(samples)
         raw = samples.reshape(-1).view(np.uint8)
-        frame_bytes = samples.itemsize * self.audio_channels
+        frame_bytes = samples.itemsize * channels
         step = max(frame_bytes, _AUDIO_CHUNK_BYTES // frame_bytes * frame_bytes)
-        d = self._sound
+        d = self._sounds[track]
         for at in range(0, max(raw.size, 1), step):
             d.data = raw.ctypes.data + at
             d.size = min(step, raw.size - at)
-            value = self._lib.apiEncoderPushAudio(handle, ctypes.byref(d))
+            if track == 0:
+                call, value = "apiEncoderPushAudio", self._lib.apiEncoderPushAudio(handle, ctypes.byref(d))
+            else:
+                call = "apiEncoderPushAudioTrack"
+                value = self._lib.apiEncoderPushAudioTrack(handle, track, ctypes.byref(d))
             if value != n.OK:
-                raise VarnekError("apiEncoderPushAudio", value, self._last_error())
+                raise VarnekError(call, value, self._last_error())
 
     # ---- control ---------------------------------------------------------
 
