@@ -26,6 +26,36 @@ InputPtr OpenInput(const std::string& path) {
     return InputPtr(raw, [](AVFormatContext* c) { avformat_close_input(&c); });
 }
 
+// A source made from `plan` at `path` and opened, with its video and audio
+// stream numbers.
+struct Source {
+    InputPtr in{nullptr, [](AVFormatContext*) {}};
+    int v = -1, a = -1;
+};
+
+void MakeAndOpen(const std::string& path, const SourcePlan& plan, Source* s) {
+    std::string error;
+    ASSERT_TRUE(MakeSource(path, plan, &error)) << error;
+    s->in = OpenInput(path);
+    ASSERT_NE(s->in, nullptr);
+    s->v = av_find_best_stream(s->in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
+    s->a = av_find_best_stream(s->in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
+    ASSERT_GE(s->v, 0);
+    ASSERT_GE(s->a, 0);
+}
+
+// Both streams of `s` copied into `out` while a 2 s buffer runs.
+void StartCopy(const Source& s, const std::string& out, VarnekHandle* h) {
+    *h = apiEncoderCreate();
+    ASSERT_NE(*h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(*h, out.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetVideoOrgStream(*h, s.in->streams[s.v]), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(*h, "copy"), 1);
+    ASSERT_EQ(apiEncoderSetAudioOrgStream(*h, s.in->streams[s.a]), 1);
+    ASSERT_EQ(apiEncoderSetReplayBuffer(*h, 2, 64), 1);
+    ASSERT_EQ(apiEncoderEncode(*h), 1);
+}
+
 // 8 s of MPEG-4 Visual (a key frame every 10 pictures at 25 fps) and PCM,
 // copied while a 2 s buffer runs; the save comes once the writers have
 // written the first 5 s.
@@ -36,23 +66,12 @@ TEST(ReplayCopy, AReplayOfCopiedStreamsDecodesFromAKeyFrame) {
     SourcePlan plan;
     plan.frames = 200;
     plan.audio_seconds = 8.0;
-    std::string error;
-    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
-
-    InputPtr in = OpenInput(src);
-    ASSERT_NE(in, nullptr);
-    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    ASSERT_GE(v, 0);
-    ASSERT_GE(a, 0);
-    VarnekHandle h = apiEncoderCreate();
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
-    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in->streams[v]), 1);
-    ASSERT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
-    ASSERT_EQ(apiEncoderSetAudioOrgStream(h, in->streams[a]), 1);
-    ASSERT_EQ(apiEncoderSetReplayBuffer(h, 2, 64), 1);
-    ASSERT_EQ(apiEncoderEncode(h), 1);
+    Source made;
+    ASSERT_NO_FATAL_FAILURE(MakeAndOpen(src, plan, &made));
+    const InputPtr& in = made.in;
+    const int v = made.v, a = made.a;
+    VarnekHandle h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartCopy(made, out, &h));
 
     int32_t saved = 0;
     bool save_made = false;
@@ -115,22 +134,12 @@ TEST(ReplayCopy, SavesFromAnotherThreadDuringTheCopy) {
     SourcePlan plan;
     plan.frames = 250;
     plan.audio_seconds = 10.0;
-    std::string error;
-    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
-    InputPtr in = OpenInput(src);
-    ASSERT_NE(in, nullptr);
-    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    ASSERT_GE(v, 0);
-    ASSERT_GE(a, 0);
-    VarnekHandle h = apiEncoderCreate();
-    ASSERT_NE(h, nullptr);
-    ASSERT_EQ(apiEncoderSetOutputPath(h, out.c_str()), 1);
-    ASSERT_EQ(apiEncoderSetVideoOrgStream(h, in->streams[v]), 1);
-    ASSERT_EQ(apiEncoderSetAudioCodec(h, "copy"), 1);
-    ASSERT_EQ(apiEncoderSetAudioOrgStream(h, in->streams[a]), 1);
-    ASSERT_EQ(apiEncoderSetReplayBuffer(h, 2, 64), 1);
-    ASSERT_EQ(apiEncoderEncode(h), 1);
+    Source made;
+    ASSERT_NO_FATAL_FAILURE(MakeAndOpen(src, plan, &made));
+    const InputPtr& in = made.in;
+    const int v = made.v, a = made.a;
+    VarnekHandle h = nullptr;
+    ASSERT_NO_FATAL_FAILURE(StartCopy(made, out, &h));
 
     std::mutex m;
     std::condition_variable cv;
@@ -224,14 +233,10 @@ TEST(ReplayCopy, ASaveKeepsEachStreamsTitleLanguageAndDefault) {
     SourcePlan plan;
     plan.frames = 25;
     plan.audio_seconds = 1.0;
-    std::string error;
-    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
-    InputPtr in = OpenInput(src);
-    ASSERT_NE(in, nullptr);
-    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    const int a = av_find_best_stream(in.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0);
-    ASSERT_GE(v, 0);
-    ASSERT_GE(a, 0);
+    Source made;
+    ASSERT_NO_FATAL_FAILURE(MakeAndOpen(src, plan, &made));
+    const InputPtr& in = made.in;
+    const int v = made.v, a = made.a;
     // The saved file's streams: the video, then the tracks by number.
     struct Words {
         const char* title;
