@@ -60,6 +60,9 @@ def test_error_names_and_categories_match_the_header():
     # Every name the package knows is the header's, with the header's value;
     # one the header added since reads as its site and category.
     assert {v: named.get(v) for v in n.ERROR_NAMES} == n.ERROR_NAMES
+    # In this tree the table is whole (python/tools/update_error_names.py
+    # writes it), so that no value of this build reads as a bare number.
+    assert sorted(set(named.values()) - set(n.ERROR_NAMES.values())) == []
     # The decoding of a documented value, as the C macros do it.
     assert n.result_site(-0x18DB002) == 397 and n.result_category(-0x18DB002) == 0xB002
     assert n.result_name(n.result(397, 0xB002)) == "VARNEK_ERR_IMAGE_FORMAT"
