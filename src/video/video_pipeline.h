@@ -38,8 +38,9 @@ struct VideoRunState {
 // Thread ownership
 //   host video thread  Push(), PushPacket()             -> push mode 0: converter, pictures and encoder
 //                                                          under video_encoder_mutex; push mode 1:
-//                                                          picture_ring's producer, copies (BGRA at the
-//                                                          output size: converts) without its lock
+//                                                          picture_ring's producer, copies into a slot
+//                                                          without its lock (4-byte and 4:2:0 input on a
+//                                                          fast path: converts or scales into it)
 //   any host thread    End(), StopInput()               -> push mode 0: the drain under video_encoder_mutex;
 //                                                          push mode 1: marks picture_ring, which wakes the
 //                                                          encode thread
