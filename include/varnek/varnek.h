@@ -414,12 +414,21 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_AUDIO_BUFFER VARNEK_RESULT(3141, VARNEK_CAT_AUDIO_INVALID) /* PCM size negative, or data null with a size */
 #define VARNEK_ERR_AUDIO_IS_COPY VARNEK_RESULT(3142, VARNEK_CAT_AUDIO_INVALID) /* PCM pushed while audio is a stream copy */
 #define VARNEK_ERR_PCM_BLOCK_SIZE VARNEK_RESULT(3143, VARNEK_CAT_AUDIO_INVALID) /* PCM block above VARNEK_PCM_BLOCK_MAX_BYTES */
+#define VARNEK_ERR_PCM_BACKLOG VARNEK_RESULT(3144, VARNEK_CAT_AUDIO_INVALID) /* VARNEK_PCM_BACKLOG_MAX_SECONDS of PCM already wait for the writer */
 
 /* The largest AudioBufferDesc.size one apiEncoderPushAudio takes (16 MiB:
  * 95 s of 44100 Hz stereo 16-bit, 0.34 s of 768 kHz 8-channel double). A
  * push's memory grows with its block (the conversion, the FIFO, the noise
  * suppressor's stages), so a larger one is refused, not taken in part. */
 #define VARNEK_PCM_BLOCK_MAX_BYTES (16 * 1024 * 1024)
+
+/* The most PCM of one track that may wait for its writer (in seconds of the
+ * encoder's input). A writer waits for the stream it is paced against; when
+ * that is never pushed (the video, or another audio track), the pushes of
+ * this one would otherwise pile up without end. A push that finds this much
+ * waiting is refused whole with VARNEK_ERR_PCM_BACKLOG and taken again once
+ * the other stream comes. */
+#define VARNEK_PCM_BACKLOG_MAX_SECONDS 120
 
 /* Packet input (sites 3160..3179). */
 #define VARNEK_ERR_PACKET_NULL VARNEK_RESULT(3160, VARNEK_CAT_INVALID) /* packet pointer null */
@@ -714,7 +723,8 @@ VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t trac
  * apiEncoderPushAudio. Answers as apiEncoderPushAudio; null handle
  * VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE. Push every track as its sound comes,
  * silence included: the writing of the others waits for a track that gets
- * nothing (their PCM is held in memory meanwhile; no push is held back).
+ * nothing (their PCM is held in memory meanwhile, up to
+ * VARNEK_PCM_BACKLOG_MAX_SECONDS; no push is held back).
  */
 VARNEK_API int32_t apiEncoderAddAudioTrack(VarnekHandle handle, int32_t channels, int32_t sample_rate,
                                            int32_t sample_fmt, int32_t* track);

@@ -290,6 +290,7 @@ _NAMED = [
     ('VARNEK_ERR_AUDIO_BUFFER', 3141, 'AUDIO_INVALID', 'PCM size negative, or data null with a size'),
     ('VARNEK_ERR_AUDIO_IS_COPY', 3142, 'AUDIO_INVALID', 'PCM pushed while audio is a stream copy'),
     ('VARNEK_ERR_PCM_BLOCK_SIZE', 3143, 'AUDIO_INVALID', 'PCM block above VARNEK_PCM_BLOCK_MAX_BYTES'),
+    ('VARNEK_ERR_PCM_BACKLOG', 3144, 'AUDIO_INVALID', 'VARNEK_PCM_BACKLOG_MAX_SECONDS of PCM already wait for the writer'),
     ('VARNEK_ERR_PACKET_NULL', 3160, 'INVALID', 'packet pointer null'),
     ('VARNEK_ERR_PACKET_NO_SOURCE', 3161, 'INVALID', 'no source video stream (or one without a valid time base)'),
     ('VARNEK_ERR_PACKET_NO_OUTPUT', 3162, 'INVALID', 'no output container with a written header and a video stream'),

@@ -261,6 +261,10 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     if (ap->swr && (ap->cfg.src_channels < 1 || av_get_bytes_per_sample(src_fmt) < 1))
         return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
     if (av_sample_fmt_is_planar(src_fmt) && ap->cfg.src_channels > 1) return VARNEK_ERR_AUDIO_SOURCE_FORMAT;
+    // Before anything of the push is taken (the carry, the pause state, the
+    // resampler), so that a refused push leaves no trace and can come again.
+    if (PcmFifoMs(ap, AudioFifoLevel(ap)) >= int64_t{VARNEK_PCM_BACKLOG_MAX_SECONDS} * 1000)
+        return VARNEK_ERR_PCM_BACKLOG;
 
     const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * av_get_bytes_per_sample(src_fmt);
     int64_t level = 0;

@@ -139,6 +139,7 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_AUDIO_BUFFER, "PCM size negative, or data null with a size"},
     {VARNEK_ERR_AUDIO_IS_COPY, "PCM pushed while audio is a stream copy"},
     {VARNEK_ERR_PCM_BLOCK_SIZE, "PCM block above VARNEK_PCM_BLOCK_MAX_BYTES (16 MiB)"},
+    {VARNEK_ERR_PCM_BACKLOG, "too much PCM waits for its writer: the stream it keeps pace with (the video or another track) is not pushed"},
     // Noise suppression
     {VARNEK_ERR_NS_CREATE, "noise suppressor not created"},
     {VARNEK_ERR_NS_RATE_REFUSED, "noise suppressor refused the rate"},

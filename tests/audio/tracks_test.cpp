@@ -10,6 +10,7 @@
 #include <thread>
 #include <limits>
 #include <string>
+#include <vector>
 
 #include "support/audio_file.h"
 #include "support/audio_run.h"
@@ -190,6 +191,55 @@ TEST(TracksSilent, ATrackNotPushedHoldsNoPushOfTheOthers) {
     EXPECT_EQ(r.stats.pictures_encoded, 300);
     EXPECT_EQ(r.stats.tracks[0].pcm_frames_pushed, 12 * 44100);
     EXPECT_EQ(r.stats.tracks[1].pcm_frames_pushed, 0);
+}
+
+// A track held by one that is never pushed takes PCM up to its bound, then
+// refuses whole pushes until the other comes; nothing it took is lost.
+TEST(TracksSilent, AHeldTrackRefusesPastItsBacklogAndTakesAgainOnceTheOtherComes) {
+    const std::string path = OutputPath("tracks_backlog.mkv");
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), 1);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext2(h, 1, 8000, AV_SAMPLE_FMT_S16), 1);
+    ASSERT_EQ(apiEncoderSetAudioEncodeContext(h, 1, 8000), 1);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "flac"), 1);
+    int32_t track = 0;
+    ASSERT_EQ(apiEncoderAddAudioTrack(h, 1, 8000, AV_SAMPLE_FMT_S16, &track), VARNEK_OK);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    std::vector<int16_t> second(8000, 1000);
+    AudioBufferDesc d{reinterpret_cast<uint8_t*>(second.data()), static_cast<int32_t>(second.size() * 2)};
+    // Track 0 alone: its writer keeps pace with track 1, which has nothing.
+    int taken = 0;
+    int32_t rc = VARNEK_OK;
+    while (taken < VARNEK_PCM_BACKLOG_MAX_SECONDS + 10) {
+        rc = apiEncoderPushAudio(h, &d);
+        if (rc != 1) break;
+        ++taken;
+    }
+    EXPECT_EQ(rc, VARNEK_ERR_PCM_BACKLOG);
+    // The bound, plus what the writer took within its lead before it held.
+    EXPECT_GE(taken, VARNEK_PCM_BACKLOG_MAX_SECONDS);
+    EXPECT_LE(taken, VARNEK_PCM_BACKLOG_MAX_SECONDS + 3);
+    char words[512] = {};
+    apiEncoderGetLastError(h, words, sizeof words);
+    EXPECT_NE(std::string(words).find("not pushed"), std::string::npos) << words;
+    // Track 1 catches up; track 0's next push is taken again.
+    for (int i = 0; i < taken; ++i) ASSERT_EQ(apiEncoderPushAudioTrack(h, track, &d), VARNEK_OK);
+    ASSERT_EQ(apiEncoderPushAudio(h, &d), 1);
+    ++taken;
+    ASSERT_EQ(apiEncoderPushAudioTrack(h, track, &d), VARNEK_OK);
+    ASSERT_EQ(apiEncodePushAudioTrailer(h), 1);
+    for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i)  // a guard against a hang
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(apiEncodeIsDone(h), 1);
+    ASSERT_EQ(apiEncoderClose(h), 1);
+    // FLAC keeps every sample: each track as long as what it took.
+    for (int k = 0; k < 2; ++k) {
+        SCOPED_TRACE("track " + std::to_string(k));
+        const DecodedAudio a = DecodeAudio(path, k);
+        ASSERT_TRUE(a.ok) << a.error;
+        EXPECT_EQ(a.samples(), int64_t{taken} * 8000);
+    }
 }
 
 // Tracks pushed each from its own thread beside a picture thread (the
