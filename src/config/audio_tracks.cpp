@@ -9,10 +9,6 @@ namespace varnek {
 
 namespace {
 
-// The bounds of track 0's host PCM, which the start checks there.
-constexpr int32_t kMinRate = 1000;
-constexpr int32_t kMaxRate = 768000;
-constexpr int32_t kMaxChannels = 8;
 constexpr int32_t kMaxKbps = 10000;
 
 }  // namespace
@@ -25,7 +21,7 @@ int32_t AddAudioTrack(EncoderConfig* cfg, int32_t channels, int32_t sample_rate,
     if (!track) return VARNEK_ERR_AUDIO_TRACK_OUT_NULL;  // the export says so before it
     const auto fmt = static_cast<AVSampleFormat>(sample_fmt);
     // One buffer carries one plane, so planar PCM is mono only.
-    if (channels < 1 || channels > kMaxChannels || sample_rate < kMinRate || sample_rate > kMaxRate ||
+    if (channels < 1 || channels > kMaxSourceChannels || sample_rate < kMinSourceRate || sample_rate > kMaxSourceRate ||
         sample_fmt < 0 || sample_fmt >= AV_SAMPLE_FMT_NB || (av_sample_fmt_is_planar(fmt) && channels > 1))
         return VARNEK_ERR_AUDIO_TRACK_FORMAT;
     for (int k = 1; k < VARNEK_AUDIO_TRACKS_MAX; ++k) {
@@ -47,7 +43,7 @@ int32_t SetAudioTrackEncode(EncoderConfig* cfg, int32_t track, int32_t channels,
     // A copied track's packets reach the file as they came; kept, the
     // setting would be a success that never applies.
     if (cfg->tracks[track].kind == TrackKind::kCopied) return VARNEK_ERR_AUDIO_TRACK_COPIED;
-    if (channels < 0 || channels > kMaxChannels || (sample_rate != 0 && (sample_rate < kMinRate || sample_rate > kMaxRate)) ||
+    if (channels < 0 || channels > kMaxSourceChannels || (sample_rate != 0 && (sample_rate < kMinSourceRate || sample_rate > kMaxSourceRate)) ||
         kbps < 0 || kbps > kMaxKbps)
         return VARNEK_ERR_AUDIO_TRACK_FORMAT;
     AudioTrackConfig& t = cfg->tracks[track];

@@ -78,6 +78,14 @@ enum class TrackKind : int32_t {
     kCopied = 2,   // packets of a source stream, copied as they are
 };
 
+// The host PCM any track may have, checked at the start for track 0 and at
+// the add for the others. Rates the resampler is asked to take: a rate of a
+// few hertz makes it produce thousands of samples per byte pushed; FFmpeg
+// has a default layout for up to eight channels.
+constexpr int32_t kMinSourceRate = 1000;
+constexpr int32_t kMaxSourceRate = 768000;
+constexpr int32_t kMaxSourceChannels = 8;
+
 // One audio track beside track 0 (which the fields of EncoderConfig below
 // configure, as they always have). A zero in the encoded stream's fields
 // means the default: the source's channels (at most 8), track 0's rate and

@@ -25,12 +25,6 @@ namespace {
 constexpr int kResampleMaxSamples = 576000;
 constexpr int kAudioFifoBytes = 5760000;
 constexpr int kAudioInBufSize = 1152000;
-// Host PCM rates the resampler is asked to take: a rate of a few hertz makes
-// it produce thousands of samples per byte pushed.
-constexpr int kMinSourceRate = 1000;
-constexpr int kMaxSourceRate = 768000;
-// FFmpeg has a default layout for up to eight channels.
-constexpr int kMaxSourceChannels = 8;
 
 void Checkpoint(int line) { DebugLogf(trace::kEncodeContextStep, line); }
 
