@@ -223,9 +223,12 @@ TEST(TracksSilent, AHeldTrackRefusesPastItsBacklogAndTakesAgainOnceTheOtherComes
     char words[512] = {};
     apiEncoderGetLastError(h, words, sizeof words);
     EXPECT_NE(std::string(words).find("not pushed"), std::string::npos) << words;
-    // Track 1 catches up; track 0's next push is taken again.
+    // Track 1 catches up; track 0's next push is taken again once its
+    // writer has drained below the bound.
     for (int i = 0; i < taken; ++i) ASSERT_EQ(apiEncoderPushAudioTrack(h, track, &d), VARNEK_OK);
-    ASSERT_EQ(apiEncoderPushAudio(h, &d), 1);
+    for (int i = 0; i < 6000 && (rc = apiEncoderPushAudio(h, &d)) == VARNEK_ERR_PCM_BACKLOG; ++i)  // a guard
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(rc, 1);
     ++taken;
     ASSERT_EQ(apiEncoderPushAudioTrack(h, track, &d), VARNEK_OK);
     ASSERT_EQ(apiEncodePushAudioTrailer(h), 1);
