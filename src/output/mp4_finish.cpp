@@ -15,6 +15,7 @@
 #include "base/ffmpeg.h"
 #include "log/debug_log.h"
 #include "output/mp4_inplace.h"
+#include "platform/folder_sync.h"
 
 namespace varnek {
 
@@ -368,13 +369,7 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     r = temp.RenameTo(path);
     if (r < 0) return Failed(FinishStep::kRename, r, path);
     // The rename itself survives a power loss once the directory is on disk.
-    const size_t slash = path.rfind('/');
-    const std::string dir = slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-    const int dfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-        (void)fsync(dfd);
-        close(dfd);
-    }
+    (void)SyncFolderOf(path);
     FinishResult done;
     done.bytes = bytes;
     return done;

@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "platform/folder_sync.h"
 
 namespace varnek {
 
@@ -118,13 +119,8 @@ int OutputFile::ReplaceExisting() {
     if (rename(staged_path_.c_str(), file_path_.c_str()) != 0) return AVERROR(errno);
     staged_path_.clear();
     if (crash_safe_) {
-        const size_t slash = file_path_.rfind('/');
-        const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : file_path_.substr(0, slash);
-        const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (fd >= 0) {
-            if (fsync(fd) != 0) DebugLogf("crash safe: sync of %s failed: %s", dir.c_str(), strerror(errno));
-            close(fd);
-        }
+        const int err = SyncFolderOf(file_path_);
+        if (err != 0) DebugLogf("crash safe: sync of %s failed: %s", FolderOf(file_path_).c_str(), strerror(err));
     }
     return 0;
 }

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <utility>
 
+#include "platform/folder_sync.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
@@ -47,7 +48,7 @@ public:
         }
         const size_t slash = target_.rfind('/');
         const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        dir_ = slash == std::string::npos ? "." : slash == 0 ? "/" : target_.substr(0, slash);
+        dir_ = FolderOf(target_);
         if (base.empty()) return Refused(EISDIR, why);
         if (!named_temp) {
             fd_ = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
@@ -115,11 +116,7 @@ public:
     // the path, which a power loss may take back to what was there: not the
     // save's failure.
     void SyncFolder() const {
-        if (fd_ < 0) return;
-        const int dir = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (dir < 0) return;
-        fsync(dir);
-        close(dir);
+        if (fd_ >= 0) (void)SyncFolderOf(target_);
     }
 
     // Tests: a kill leaves a temporary name where it is.
