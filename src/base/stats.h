@@ -59,6 +59,10 @@ public:
             tracks_[static_cast<size_t>(track)][static_cast<size_t>(c)].fetch_add(n, std::memory_order_relaxed);
     }
     int64_t Get(Counter c) const { return counters_[Index(c)].load(std::memory_order_relaxed); }
+    int64_t GetTrack(int track, TrackCounter c) const {
+        if (track < 0 || track >= VARNEK_AUDIO_TRACKS_MAX) return 0;
+        return tracks_[static_cast<size_t>(track)][static_cast<size_t>(c)].load(std::memory_order_relaxed);
+    }
     // The level now; the peak follows it up, never down.
     void SetLevel(Level l, int64_t value);
     // A producer's change: reached is the count it left under the queue's

@@ -238,6 +238,29 @@ void OutputFile::EndFailed(int32_t outcome, int av_error, const std::string& ste
     if (report_ && running_) report_->FailRun(*running_, "output file", step.c_str(), outcome, av_error);
 }
 
+namespace {
+
+// libavformat's probe takes a file for an MPEG transport stream only from
+// about eleven packets on; a shorter one (a few audio frames) reads as
+// something else, or not at all. Null packets, which every reader skips,
+// make it long enough. The 192-byte form pads itself.
+void PadShortTransportStream(AVFormatContext* ctx) {
+    constexpr int kPacket = 188;
+    constexpr int64_t kMinPackets = 12;
+    if (strcmp(ctx->oformat->name, "mpegts") != 0 || !ctx->pb) return;
+    const int64_t end = avio_tell(ctx->pb);
+    if (end <= 0 || end % kPacket != 0) return;
+    uint8_t null_packet[kPacket];
+    memset(null_packet, 0xff, sizeof null_packet);
+    null_packet[0] = 0x47;  // sync, PID 0x1fff, payload only
+    null_packet[1] = 0x1f;
+    null_packet[2] = 0xff;
+    null_packet[3] = 0x10;
+    for (int64_t n = end / kPacket; n < kMinPackets; ++n) avio_write(ctx->pb, null_packet, kPacket);
+}
+
+}  // namespace
+
 void OutputFile::Finish() {
     if (finishing_.exchange(true)) return;
     // The muxer accepts a trailer only after a header it wrote. Muxers that
@@ -250,6 +273,7 @@ void OutputFile::Finish() {
             std::lock_guard<std::mutex> lock(mutex_);
             r = av_write_trailer(ctx_.get());
             AVIOContext* pb = ctx_->pb;
+            if (r >= 0 && !discarding_) PadShortTransportStream(ctx_.get());
             if (pb) {
                 avio_flush(pb);
                 if (r >= 0 && pb->error < 0) r = pb->error;
