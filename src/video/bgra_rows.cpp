@@ -50,8 +50,9 @@ VARNEK_AVX2 inline __m256i Odd(__m256i a, __m256i b) {
 // Both rows' luma and their 16 chroma pairs for each 32 pixels up to width
 // (a multiple of 32). Chroma as libyuv: rows averaged, then neighbours, each
 // rounding up; then (112 B - 74 G - 38 R) >> 8 and (112 R - 94 G - 18 B) >> 8,
-// flooring, plus 128. interleaved: one UV row (NV12), else U then V.
-template <bool interleaved, bool rgba>
+// flooring, plus 128. interleaved: one UV row (NV12; vu: VU, NV21), else U
+// then V.
+template <bool interleaved, bool rgba, bool vu = false>
 VARNEK_AVX2 void RowPair(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint8_t* y1, uint8_t* u, uint8_t* v,
                          int width) {
     // B G R A: 112, -74, -38, 0 and -18, -94, 112, 0; R G B A the reverse.
@@ -80,8 +81,9 @@ VARNEK_AVX2 void RowPair(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint
             _mm256_permute4x64_epi64(_mm256_add_epi8(_mm256_packs_epi16(us, vs), bias), 0xd8), order);
         const __m128i u16 = _mm256_castsi256_si128(uv), v16 = _mm256_extracti128_si256(uv, 1);
         if (interleaved) {
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm_unpacklo_epi8(u16, v16));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x + 16), _mm_unpackhi_epi8(u16, v16));
+            const __m128i first = vu ? v16 : u16, second = vu ? u16 : v16;
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x), _mm_unpacklo_epi8(first, second));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x + 16), _mm_unpackhi_epi8(first, second));
         } else {
             _mm_storeu_si128(reinterpret_cast<__m128i*>(u + x / 2), u16);
             _mm_storeu_si128(reinterpret_cast<__m128i*>(v + x / 2), v16);
@@ -97,42 +99,36 @@ bool HasAvx2() {
 // Columns the AVX2 path converts; libyuv takes the rest, and single rows.
 int FastWidth(int width, int rows) { return rows == 2 && HasAvx2() ? width / kBlock * kBlock : 0; }
 
+// rows is 1 or 2.
+void RowsToI420(const uint8_t* src, int src_stride, bool rgba, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v,
+                int width, int rows) {
+    const int fast = FastWidth(width, rows);
+    if (fast > 0)
+        (rgba ? RowPair<false, true> : RowPair<false, false>)(src, src + src_stride, y, y + y_stride, u, v, fast);
+    if (fast < width)
+        (rgba ? libyuv::ABGRToI420 : libyuv::ARGBToI420)(src + 4 * fast, src_stride, y + fast, y_stride, u + fast / 2,
+                                                         0, v + fast / 2, 0, width - fast, rows);
+}
+
+void RowsToInterleaved(const uint8_t* src, int src_stride, bool rgba, bool vu, uint8_t* y, int y_stride, uint8_t* uv,
+                       int width, int rows) {
+    const int fast = FastWidth(width, rows);
+    if (fast > 0) {
+        const auto pair = rgba ? (vu ? RowPair<true, true, true> : RowPair<true, true>)
+                               : (vu ? RowPair<true, false, true> : RowPair<true, false>);
+        pair(src, src + src_stride, y, y + y_stride, uv, nullptr, fast);
+    }
+    if (fast < width) {
+        const auto rest = rgba ? (vu ? libyuv::ABGRToNV21 : libyuv::ABGRToNV12)
+                               : (vu ? libyuv::ARGBToNV21 : libyuv::ARGBToNV12);
+        rest(src + 4 * fast, src_stride, y + fast, y_stride, uv + fast, 0, width - fast, rows);
+    }
+}
+
 }  // namespace
 
-void BgraRowsToI420(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int width,
-                    int rows) {
-    const int fast = FastWidth(width, rows);
-    if (fast > 0) RowPair<false, false>(src, src + src_stride, y, y + y_stride, u, v, fast);
-    if (fast < width)
-        libyuv::ARGBToI420(src + 4 * fast, src_stride, y + fast, y_stride, u + fast / 2, 0, v + fast / 2, 0,
-                           width - fast, rows);
-}
-
-void BgraRowsToNV12(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* uv, int width, int rows) {
-    const int fast = FastWidth(width, rows);
-    if (fast > 0) RowPair<true, false>(src, src + src_stride, y, y + y_stride, uv, nullptr, fast);
-    if (fast < width)
-        libyuv::ARGBToNV12(src + 4 * fast, src_stride, y + fast, y_stride, uv + fast, 0, width - fast, rows);
-}
-
-void RgbaRowsToI420(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v, int width,
-                    int rows) {
-    const int fast = FastWidth(width, rows);
-    if (fast > 0) RowPair<false, true>(src, src + src_stride, y, y + y_stride, u, v, fast);
-    if (fast < width)
-        libyuv::ABGRToI420(src + 4 * fast, src_stride, y + fast, y_stride, u + fast / 2, 0, v + fast / 2, 0,
-                           width - fast, rows);
-}
-
-void RgbaRowsToNV12(const uint8_t* src, int src_stride, uint8_t* y, int y_stride, uint8_t* uv, int width, int rows) {
-    const int fast = FastWidth(width, rows);
-    if (fast > 0) RowPair<true, true>(src, src + src_stride, y, y + y_stride, uv, nullptr, fast);
-    if (fast < width)
-        libyuv::ABGRToNV12(src + 4 * fast, src_stride, y + fast, y_stride, uv + fast, 0, width - fast, rows);
-}
-
 void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, uint8_t* const data[],
-                     const int linesize[], bool nv12, int rows_after) {
+                     const int linesize[], Layout420 layout, int rows_after) {
     // Pairs of rows, the pair after next fetched ahead: a host's picture is
     // mostly out of the cache, and the conversion's rows wait on memory that
     // a copy would stream. Fetched ahead, a cold picture converts in about the time
@@ -150,14 +146,12 @@ void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, ui
         const uint8_t* from = src + int64_t{y} * stride;
         uint8_t* luma = data[0] + int64_t{y} * linesize[0];
         const int64_t chroma_row = y / 2;
-        if (nv12) {
-            (rgba ? RgbaRowsToNV12 : BgraRowsToNV12)(from, stride, luma, linesize[0],
-                                                     data[1] + chroma_row * linesize[1], w, rows);
-        } else {
-            (rgba ? RgbaRowsToI420 : BgraRowsToI420)(from, stride, luma, linesize[0],
-                                                     data[1] + chroma_row * linesize[1],
-                                                     data[2] + chroma_row * linesize[2], w, rows);
-        }
+        if (layout == Layout420::kI420)
+            RowsToI420(from, stride, rgba, luma, linesize[0], data[1] + chroma_row * linesize[1],
+                       data[2] + chroma_row * linesize[2], w, rows);
+        else
+            RowsToInterleaved(from, stride, rgba, layout == Layout420::kNV21, luma, linesize[0],
+                              data[1] + chroma_row * linesize[1], w, rows);
     }
 }
 

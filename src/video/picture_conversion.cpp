@@ -92,7 +92,7 @@ bool RingScalerPossible(VideoState* vp, int32_t width, int32_t height) {
 int32_t FastPath(VideoState* vp, const VideoFrameDesc* p) {
     AVFrame* f = vp->enc_frame.frame.get();
     RgbPictureTo420(p->data, p->stride, false, vp->cfg.out_width, vp->cfg.out_height, f->data, f->linesize,
-                    vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12);
+                    LayoutOf(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt)));
     return kOk;
 }
 
@@ -249,12 +249,14 @@ int32_t AllocSourceFrame(VideoState* vp) {
 }
 
 AVPixelFormat EncoderPictureFormat(AVPixelFormat src, AVPixelFormat configured, const AVPixelFormat* formats) {
-    // The same 4:2:0 samples, interleaved: an encoder that takes NV12 gets
-    // the host's planes as they are instead of a split, and one that keeps
-    // chroma interleaved itself (libx264) no merge of its own either.
-    if (src != AV_PIX_FMT_NV12 || configured != AV_PIX_FMT_YUV420P || !formats) return configured;
+    // The same 4:2:0 samples, interleaved: an encoder that takes NV12 (or
+    // NV21) gets the host's planes as they are instead of a split, and one
+    // that keeps chroma interleaved itself (libx264) no merge of its own
+    // either.
+    if ((src != AV_PIX_FMT_NV12 && src != AV_PIX_FMT_NV21) || configured != AV_PIX_FMT_YUV420P || !formats)
+        return configured;
     for (const AVPixelFormat* f = formats; *f != AV_PIX_FMT_NONE; ++f)
-        if (*f == AV_PIX_FMT_NV12) return AV_PIX_FMT_NV12;
+        if (*f == src) return src;
     return configured;
 }
 
@@ -264,8 +266,7 @@ ConversionPath PathOf(const VideoState* vp, const VideoFrameDesc* p) {
 
 ConversionPath PathFor(const VideoState* vp, AVPixelFormat fmt, int32_t width, int32_t height) {
     const bool out_size = SameGeometry(width, height, vp->cfg.out_width, vp->cfg.out_height);
-    if (out_size && fmt == AV_PIX_FMT_BGRA &&
-        (vp->cfg.out_pix_fmt == AV_PIX_FMT_YUV420P || vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12))
+    if (out_size && fmt == AV_PIX_FMT_BGRA && FourTwoZero(static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt)))
         return ConversionPath::kBgraFast;
     if (out_size && fmt == vp->cfg.out_pix_fmt) return ConversionPath::kDirectCopy;
     // The general path reads the picture in the configured format whatever
@@ -364,15 +365,15 @@ bool ConvertOnPushInto(const VideoState* vp, const VideoFrameDesc* p, uint8_t* b
     const auto out_fmt = static_cast<AVPixelFormat>(vp->cfg.out_pix_fmt);
     const int out_w = vp->cfg.out_width, out_h = vp->cfg.out_height;
     av_image_fill_arrays(data, linesize, block, out_fmt, out_w, out_h, 1);
-    const bool nv12 = out_fmt == AV_PIX_FMT_NV12;
+    const Layout420 layout = LayoutOf(out_fmt);
     if (PathOf(vp, p) == ConversionPath::kBgraFast) {
-        RgbPictureTo420(p->data, p->stride, false, out_w, out_h, data, linesize, nv12);
+        RgbPictureTo420(p->data, p->stride, false, out_w, out_h, data, linesize, layout);
         return true;
     }
     // Read as the general path reads it: packed, in the configured format.
     const auto src = static_cast<AVPixelFormat>(vp->cfg.src_pix_fmt);
     if (SameGeometry(p->width, p->height, out_w, out_h) && (src == AV_PIX_FMT_BGRA || src == AV_PIX_FMT_RGBA)) {
-        RgbPictureTo420(p->data, p->width * 4, src == AV_PIX_FMT_RGBA, out_w, out_h, data, linesize, nv12);
+        RgbPictureTo420(p->data, p->width * 4, src == AV_PIX_FMT_RGBA, out_w, out_h, data, linesize, layout);
         return true;
     }
     // At the output size libyuv converts without scratch.

@@ -43,7 +43,7 @@ int32_t AllocSourceFrame(VideoState* vp);
 
 // The encoder picture's format for input src and the configured output
 // format, given the encoder's formats (AV_PIX_FMT_NONE-ended, or null):
-// NV12 input goes to an encoder that takes NV12 as NV12.
+// NV12 or NV21 input goes to an encoder that takes it as it is.
 AVPixelFormat EncoderPictureFormat(AVPixelFormat src, AVPixelFormat configured, const AVPixelFormat* formats);
 
 // Which conversion a picture takes, from its size and code and the output.

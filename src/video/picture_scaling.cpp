@@ -16,7 +16,7 @@ namespace varnek {
 namespace {
 
 bool Rgb(AVPixelFormat f) { return f == AV_PIX_FMT_BGRA || f == AV_PIX_FMT_RGBA; }
-bool Out420(AVPixelFormat f) { return f == AV_PIX_FMT_YUV420P || f == AV_PIX_FMT_NV12; }
+bool Out420(AVPixelFormat f) { return f == AV_PIX_FMT_YUV420P || f == AV_PIX_FMT_NV12 || f == AV_PIX_FMT_NV21; }
 
 struct Planes {
     uint8_t* data[4] = {};
@@ -32,32 +32,39 @@ Planes PackedPlanes(const uint8_t* block, AVPixelFormat fmt, int w, int h) {
 
 // Same size, src into out.
 void Convert(const Planes& s, AVPixelFormat src, uint8_t* const d[], const int dl[], AVPixelFormat out, int w, int h) {
-    const bool nv12 = out == AV_PIX_FMT_NV12;
+    const Layout420 layout = LayoutOf(out);
     const int cw = (w + 1) / 2, ch = (h + 1) / 2;
     if (Rgb(src)) {
-        RgbPictureTo420(s.data[0], s.linesize[0], src == AV_PIX_FMT_RGBA, w, h, d, dl, nv12);
+        RgbPictureTo420(s.data[0], s.linesize[0], src == AV_PIX_FMT_RGBA, w, h, d, dl, layout);
     } else if (src == AV_PIX_FMT_YUV420P) {
-        if (nv12)
-            libyuv::I420ToNV12(s.data[0], s.linesize[0], s.data[1], s.linesize[1], s.data[2], s.linesize[2], d[0],
-                               dl[0], d[1], dl[1], w, h);
-        else
+        if (layout == Layout420::kI420)
             libyuv::I420Copy(s.data[0], s.linesize[0], s.data[1], s.linesize[1], s.data[2], s.linesize[2], d[0], dl[0],
                              d[1], dl[1], d[2], dl[2], w, h);
-    } else if (src == AV_PIX_FMT_NV12) {
-        if (nv12) {
-            libyuv::CopyPlane(s.data[0], s.linesize[0], d[0], dl[0], w, h);
-            libyuv::CopyPlane(s.data[1], s.linesize[1], d[1], dl[1], 2 * cw, ch);
-        } else {
-            libyuv::NV12ToI420(s.data[0], s.linesize[0], s.data[1], s.linesize[1], d[0], dl[0], d[1], dl[1], d[2],
-                               dl[2], w, h);
-        }
-    } else {  // NV21
-        if (nv12)
-            libyuv::NV21ToNV12(s.data[0], s.linesize[0], s.data[1], s.linesize[1], d[0], dl[0], d[1], dl[1], w, h);
         else
-            libyuv::NV21ToI420(s.data[0], s.linesize[0], s.data[1], s.linesize[1], d[0], dl[0], d[1], dl[1], d[2],
-                               dl[2], w, h);
+            (layout == Layout420::kNV12 ? libyuv::I420ToNV12 : libyuv::I420ToNV21)(
+                s.data[0], s.linesize[0], s.data[1], s.linesize[1], s.data[2], s.linesize[2], d[0], dl[0], d[1], dl[1],
+                w, h);
+    } else if (layout == Layout420::kI420) {
+        // NV12, or NV21 with its planes' roles swapped.
+        (src == AV_PIX_FMT_NV12 ? libyuv::NV12ToI420 : libyuv::NV21ToI420)(s.data[0], s.linesize[0], s.data[1],
+                                                                           s.linesize[1], d[0], dl[0], d[1], dl[1],
+                                                                           d[2], dl[2], w, h);
+    } else if ((src == AV_PIX_FMT_NV12) == (layout == Layout420::kNV12)) {
+        libyuv::CopyPlane(s.data[0], s.linesize[0], d[0], dl[0], w, h);
+        libyuv::CopyPlane(s.data[1], s.linesize[1], d[1], dl[1], 2 * cw, ch);
+    } else {
+        // NV12 into NV21 or back: the same swap of each pair.
+        libyuv::NV21ToNV12(s.data[0], s.linesize[0], s.data[1], s.linesize[1], d[0], dl[0], d[1], dl[1], w, h);
     }
+}
+
+// The two chroma planes u and v into the interleaved plane of layout.
+void Merge(const uint8_t* u, int uls, const uint8_t* v, int vls, uint8_t* uv, int uvls, Layout420 layout, int cw,
+           int rows) {
+    if (layout == Layout420::kNV21)
+        libyuv::MergeUVPlane(v, vls, u, uls, uv, uvls, cw, rows);
+    else
+        libyuv::MergeUVPlane(u, uls, v, vls, uv, uvls, cw, rows);
 }
 
 #define VARNEK_SSSE3 __attribute__((target("ssse3")))
@@ -296,7 +303,8 @@ bool TwoOneStrips(int sw, int sh, int dw, int dh) { return sw == 2 * dw && sh ==
 // rows stay in the cache between the two instead of going out to memory as
 // a whole picture and coming back. false when the sizes do not allow it.
 bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint8_t* const dst[], const int dl[],
-              bool nv12, int dw, int dh) {
+              Layout420 layout, int dw, int dh) {
+    const bool nv12 = layout != Layout420::kI420;  // interleaved, either order
     const bool three_two = ThreeTwoStrips(sw, sh, dw, dh);
     if (!three_two && !TwoOneStrips(sw, sh, dw, dh)) return false;
     const int in_rows = three_two ? 6 : 4, out_rows = three_two ? 4 : 2;
@@ -310,7 +318,7 @@ bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint
     uint8_t* rows = out_v + int64_t{cw} * out_rows / 2;
     for (int y = 0, oy = 0; y < sh; y += in_rows, oy += out_rows) {
         RgbPictureTo420(s.data[0] + int64_t{y} * s.linesize[0], s.linesize[0], rgba, sw, in_rows, strip, strip_ls,
-                        false, std::min(in_rows, sh - y - in_rows));
+                        Layout420::kI420, std::min(in_rows, sh - y - in_rows));
         uint8_t* y_out = dst[0] + int64_t{oy} * dl[0];
         const int coy = oy / 2, crows = out_rows / 2;
         uint8_t* u = nv12 ? out_u : dst[1] + int64_t{coy} * dl[1];
@@ -325,7 +333,7 @@ bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint
             libyuv::ScalePlane(strip[1], in_cw, in_cw, in_rows / 2, u, uls, cw, crows, libyuv::kFilterBilinear);
             libyuv::ScalePlane(strip[2], in_cw, in_cw, in_rows / 2, v, vls, cw, crows, libyuv::kFilterBilinear);
         }
-        if (nv12) libyuv::MergeUVPlane(out_u, cw, out_v, cw, dst[1] + int64_t{coy} * dl[1], dl[1], cw, crows);
+        if (nv12) Merge(out_u, cw, out_v, cw, dst[1] + int64_t{coy} * dl[1], dl[1], layout, cw, crows);
     }
     return true;
 }
@@ -338,7 +346,8 @@ bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint
 // and bytes are those of the planar path below. false when the sizes do
 // not allow it.
 bool StripYuv(const Planes& s, AVPixelFormat src, int sw, int sh, uint8_t* scratch, uint8_t* const dst[],
-              const int dl[], bool nv12, int dw, int dh) {
+              const int dl[], Layout420 layout, int dw, int dh) {
+    const bool nv12 = layout != Layout420::kI420;  // interleaved, either order
     const bool three_two = ThreeTwoStrips(sw, sh, dw, dh);
     if (!three_two && !TwoOneStrips(sw, sh, dw, dh)) return false;
     // Scratch: Down32's two rows of the input's width, then two output
@@ -361,7 +370,9 @@ bool StripYuv(const Planes& s, AVPixelFormat src, int sw, int sh, uint8_t* scrat
     for (int oy = 0; oy < ch; oy += step) {
         const int64_t iy = three_two ? oy / 2 * 3 : 2 * oy;
         if (src != AV_PIX_FMT_YUV420P) {
-            const Chroma kind = src == AV_PIX_FMT_NV21 ? Chroma::kSwapped : Chroma::kPairs;
+            // Planar output is split from pairs in NV12's order.
+            const bool swap = (src == AV_PIX_FMT_NV21) != (layout == Layout420::kNV21);
+            const Chroma kind = swap ? Chroma::kSwapped : Chroma::kPairs;
             uint8_t* out = nv12 ? dst[1] + int64_t{oy} * dl[1] : out_rows;
             scale_rows(s.data[1] + iy * s.linesize[1], s.linesize[1], 2 * in_cw, out, nv12 ? dl[1] : 2 * cw, 2 * cw,
                        kind);
@@ -376,8 +387,8 @@ bool StripYuv(const Planes& s, AVPixelFormat src, int sw, int sh, uint8_t* scrat
                        Chroma::kPlanar);
         }
         if (nv12)
-            libyuv::MergeUVPlane(out_rows, cw, out_rows + step * int64_t{cw}, cw, dst[1] + int64_t{oy} * dl[1], dl[1],
-                                 cw, step);
+            Merge(out_rows, cw, out_rows + step * int64_t{cw}, cw, dst[1] + int64_t{oy} * dl[1], dl[1], layout, cw,
+                  step);
     }
     return true;
 }
@@ -386,6 +397,10 @@ bool StripYuv(const Planes& s, AVPixelFormat src, int sw, int sh, uint8_t* scrat
 
 bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out) {
     return Out420(out) && (Rgb(src) || src == AV_PIX_FMT_YUV420P || src == AV_PIX_FMT_NV12 || src == AV_PIX_FMT_NV21);
+}
+
+Layout420 LayoutOf(AVPixelFormat out) {
+    return out == AV_PIX_FMT_NV12 ? Layout420::kNV12 : out == AV_PIX_FMT_NV21 ? Layout420::kNV21 : Layout420::kI420;
 }
 
 bool LibyuvScales(int sw, int sh, int dw, int dh) {
@@ -404,7 +419,7 @@ int64_t ScratchBytes(AVPixelFormat src, int sw, int sh, AVPixelFormat out, int d
     if (sw == dw && sh == dh) return 0;
     if (StripScaled(src, sw, sh, dw, dh)) return StripScratchBytes(sw);
     const int64_t in_planar = src == AV_PIX_FMT_YUV420P ? 0 : av_image_get_buffer_size(AV_PIX_FMT_YUV420P, sw, sh, 1);
-    const int64_t out_chroma = out == AV_PIX_FMT_NV12 ? int64_t{(dw + 1) / 2} * ((dh + 1) / 2) * 2 : 0;
+    const int64_t out_chroma = LayoutOf(out) != Layout420::kI420 ? int64_t{(dw + 1) / 2} * ((dh + 1) / 2) * 2 : 0;
     if (in_planar < 0) return -1;
     return in_planar + out_chroma + 2 * int64_t{sw};
 }
@@ -417,10 +432,9 @@ int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, ui
         Convert(s, src_fmt, dst, dl, out_fmt, sw, sh);
         return 0;
     }
-    if (Rgb(src_fmt) &&
-        FusedRgb(s, src_fmt == AV_PIX_FMT_RGBA, sw, sh, scratch, dst, dl, out_fmt == AV_PIX_FMT_NV12, dw, dh))
-        return 0;
-    if (!Rgb(src_fmt) && StripYuv(s, src_fmt, sw, sh, scratch, dst, dl, out_fmt == AV_PIX_FMT_NV12, dw, dh)) return 0;
+    const Layout420 layout = LayoutOf(out_fmt);
+    if (Rgb(src_fmt) && FusedRgb(s, src_fmt == AV_PIX_FMT_RGBA, sw, sh, scratch, dst, dl, layout, dw, dh)) return 0;
+    if (!Rgb(src_fmt) && StripYuv(s, src_fmt, sw, sh, scratch, dst, dl, layout, dw, dh)) return 0;
     // Planar at the input size: libyuv's NV12 scaler filters the chroma
     // pairs far worse than its planar one (3 dB at 1.5:1 here).
     Planes in = s;
@@ -432,15 +446,14 @@ int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, ui
     // Bilinear: as good as box wherever box applies (exact 2:1 is the same
     // average), better at other steps.
     const int cw = (dw + 1) / 2, ch = (dh + 1) / 2, in_cw = (sw + 1) / 2, in_ch = (sh + 1) / 2;
-    const bool nv12 = out_fmt == AV_PIX_FMT_NV12;
+    const bool nv12 = layout != Layout420::kI420;
     uint8_t* u = nv12 ? scratch : dst[1];
     uint8_t* v = nv12 ? scratch + int64_t{cw} * ch : dst[2];
     uint8_t* rows = scratch + (nv12 ? 2 * int64_t{cw} * ch : 0);
     ScalePlaneBilinear(in.data[0], in.linesize[0], sw, sh, dst[0], dl[0], dw, dh, rows);
     ScalePlaneBilinear(in.data[1], in.linesize[1], in_cw, in_ch, u, nv12 ? cw : dl[1], cw, ch, rows);
     ScalePlaneBilinear(in.data[2], in.linesize[2], in_cw, in_ch, v, nv12 ? cw : dl[2], cw, ch, rows);
-    if (!nv12) return 0;
-    libyuv::MergeUVPlane(u, cw, v, cw, dst[1], dl[1], cw, ch);
+    if (nv12) Merge(u, cw, v, cw, dst[1], dl[1], layout, cw, ch);
     return 0;
 }
 

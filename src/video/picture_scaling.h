@@ -11,11 +11,17 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "video/bgra_rows.h"
+
 namespace varnek {
 
 // Whether PackedToPlanes takes pictures of src into out (BGRA, RGBA, NV12,
-// NV21 or YUV420P into YUV420P or NV12, at any sizes).
+// NV21 or YUV420P into YUV420P, NV12 or NV21, at any sizes).
 bool LibyuvConvertible(AVPixelFormat src, AVPixelFormat out);
+
+// The layout of a 4:2:0 encoder format (YUV420P, NV12 or NV21); kI420 for
+// any other.
+Layout420 LayoutOf(AVPixelFormat out);
 
 // Whether PackedToPlanes scales from src_w x src_h to out_w x out_h: the
 // same size, or each way the same, 2:1 or 1.5:1 (4K to 1080p, 1440p or

@@ -57,7 +57,9 @@ int32_t StoreInRing(VideoState* vp, const int32_t (&fields)[6], int32_t copies, 
 // bytes held (under half for a 4-byte picture), and the encoder, which would meet the picture long out of the cache, reads it from
 // the slot as it is.
 int32_t ConvertIntoRing(VideoState* vp, const VideoFrameDesc* p, int32_t copies, int32_t converted) {
-    const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12 ? VARNEK_IMAGE_NV12 : VARNEK_IMAGE_YUV420P;
+    const int32_t code = vp->cfg.out_pix_fmt == AV_PIX_FMT_NV12   ? VARNEK_IMAGE_NV12
+                         : vp->cfg.out_pix_fmt == AV_PIX_FMT_NV21 ? VARNEK_IMAGE_NV21
+                                                                  : VARNEK_IMAGE_YUV420P;
     const int32_t w = vp->cfg.out_width, h = vp->cfg.out_height;
     const int32_t fields[6] = {code, w, h, w, kRingSlotConverted, converted};
     return StoreInRing(vp, fields, copies, [&](PictureRing::Store& slot) {

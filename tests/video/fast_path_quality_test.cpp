@@ -195,9 +195,10 @@ TEST_P(FastPathQuality, AsGoodAsTheScalerAndBarsInPlace) {
     AVPixelFormat encoder_fmt = AV_PIX_FMT_NONE;
     const Yuv420 got = Record(c.name, c.code, c.in_w, c.in_h, c.out_w, c.out_h, c.push_mode, c.out_fmt,
                               c.picture_code, host.bytes, &encoder_fmt);
-    // libx264 takes NV12: NV12 pictures reach it as they come, never split.
-    if (c.code == kNv12) {
-        EXPECT_EQ(encoder_fmt, AV_PIX_FMT_NV12) << c.name;
+    // libx264 takes NV12 and NV21: such pictures reach it as they come,
+    // never split, unless another encoder format is set.
+    if ((c.code == kNv12 || c.code == kNv21) && c.out_fmt == AV_PIX_FMT_YUV420P) {
+        EXPECT_EQ(encoder_fmt, c.code == kNv12 ? AV_PIX_FMT_NV12 : AV_PIX_FMT_NV21) << c.name;
     }
     ASSERT_EQ(got.width, c.out_w);
     ASSERT_EQ(got.height, c.out_h);

@@ -100,7 +100,7 @@ TEST(BgraFastPath, ConvertsAsOneCallOverThePicture) {
         Fill fill;
     };
     std::mt19937 random(7);
-    for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+    for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
         for (Size z :
              {Size{640, 480, 0, kPattern}, Size{321, 241, 12, kPattern}, Size{33, 7, 0, kPattern},
               Size{2, 1, 4, kPattern}, Size{1, 1, 0, kPattern}, Size{1280, 64, 0, kNoise}, Size{95, 9, 8, kNoise},
@@ -121,8 +121,9 @@ TEST(BgraFastPath, ConvertsAsOneCallOverThePicture) {
                     if (std::memcmp(plane + size_t(r) * linesize, want.data() + size_t(r) * row, row) != 0) return r;
                 return -1;
             };
-            if (fmt == AV_PIX_FMT_NV12) {
-                libyuv::ARGBToNV12(bgra.data(), stride, y.data(), z.w, uv.data(), cw * 2, z.w, z.h);
+            if (fmt != AV_PIX_FMT_YUV420P) {
+                (fmt == AV_PIX_FMT_NV12 ? libyuv::ARGBToNV12 : libyuv::ARGBToNV21)(bgra.data(), stride, y.data(), z.w,
+                                                                                   uv.data(), cw * 2, z.w, z.h);
                 EXPECT_EQ(same(f->data[1], f->linesize[1], uv, cw * 2), -1) << z.w << "x" << z.h;
             } else {
                 libyuv::ARGBToI420(bgra.data(), stride, y.data(), z.w, u.data(), cw, v.data(), cw, z.w, z.h);
@@ -145,7 +146,7 @@ TEST(RgbaFastPath, ConvertsAsLibyuvDoes) {
         Fill fill;
     };
     std::mt19937 random(11);
-    for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+    for (AVPixelFormat fmt : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
         for (Size z : {Size{640, 480, kPattern}, Size{321, 241, kPattern}, Size{33, 7, kPattern}, Size{1, 1, kPattern},
                        Size{1280, 64, kNoise}, Size{95, 9, kNoise}, Size{256, 16, kExtremes}}) {
             for (int32_t code : {VARNEK_IMAGE_RGBA, VARNEK_IMAGE_RGBA_OR_BGRA}) {
@@ -156,8 +157,9 @@ TEST(RgbaFastPath, ConvertsAsLibyuvDoes) {
                 const int cw = (z.w + 1) / 2, ch = (z.h + 1) / 2;
                 const int y_size = z.w * z.h, c_size = cw * ch;
                 std::vector<uint8_t> want(size_t(y_size) + 2 * c_size);
-                if (fmt == AV_PIX_FMT_NV12)
-                    libyuv::ABGRToNV12(rgba.data(), z.w * 4, want.data(), z.w, want.data() + y_size, cw * 2, z.w, z.h);
+                if (fmt != AV_PIX_FMT_YUV420P)
+                    (fmt == AV_PIX_FMT_NV12 ? libyuv::ABGRToNV12 : libyuv::ABGRToNV21)(
+                        rgba.data(), z.w * 4, want.data(), z.w, want.data() + y_size, cw * 2, z.w, z.h);
                 else
                     libyuv::ABGRToI420(rgba.data(), z.w * 4, want.data(), z.w, want.data() + y_size, cw,
                                        want.data() + y_size + c_size, cw, z.w, z.h);
@@ -202,7 +204,14 @@ TEST(ScaledOnPush, GivesTheEncodeThreadsPicture) {
                    Step{AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P, 480, 360, 320, 240, true},
                    Step{AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, 480, 360, 320, 240, true},
                    Step{AV_PIX_FMT_NV21, AV_PIX_FMT_YUV420P, 320, 240, 320, 240, true},
-                   Step{AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, 640, 482, 320, 241, false}}) {
+                   Step{AV_PIX_FMT_NV12, AV_PIX_FMT_YUV420P, 640, 482, 320, 241, false},
+                   // An encoder that takes NV21 as the host gives it.
+                   Step{AV_PIX_FMT_NV21, AV_PIX_FMT_NV21, 1920, 1080, 1280, 720, true},
+                   Step{AV_PIX_FMT_NV21, AV_PIX_FMT_NV21, 640, 480, 320, 240, true},
+                   Step{AV_PIX_FMT_NV12, AV_PIX_FMT_NV21, 480, 360, 320, 240, true},
+                   Step{AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV21, 640, 480, 320, 240, true},
+                   Step{AV_PIX_FMT_BGRA, AV_PIX_FMT_NV21, 480, 360, 320, 240, true},
+                   Step{AV_PIX_FMT_RGBA, AV_PIX_FMT_NV21, 320, 240, 320, 240, true}}) {
         Converter cv(z.in_w, z.in_h, z.in, z.out_w, z.out_h, z.out);
         const int32_t code = z.in == AV_PIX_FMT_RGBA      ? VARNEK_IMAGE_RGBA
                              : z.in == AV_PIX_FMT_BGRA    ? VARNEK_IMAGE_BGRA

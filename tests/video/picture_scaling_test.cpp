@@ -13,7 +13,7 @@ namespace {
 
 // The 3:2 step has a filter of its own, and 4:2:0 pictures at the strips'
 // sizes are scaled a row pair at a time, their chroma interleaved, split or
-// swapped on the way: each must give libyuv's bilinear picture of the planar
+// swapped on the way (NV21 encoders included): each must give libyuv's bilinear picture of the planar
 // source (to a level of rounding), the columns past the last 16 and chroma
 // planes that are not 3:2 themselves included, for every input and encoder
 // format. Noise, so that a pixel taken from the wrong place shows.
@@ -23,7 +23,7 @@ TEST(PictureScaling, FourTwoZeroIsLibyuvsBilinear) {
     };
     std::mt19937 random(3);
     for (AVPixelFormat in : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
-        for (AVPixelFormat out : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+        for (AVPixelFormat out : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
             for (Size z : {Size{480, 360, 320, 240}, Size{1920, 1080, 1280, 720}, Size{102, 6, 68, 4},
                            Size{6, 6, 4, 4}, Size{18, 12, 12, 8}, Size{640, 480, 320, 240}, Size{200, 8, 100, 4},
                            Size{3840, 2160, 1920, 1080}, Size{100, 50, 50, 25}}) {
@@ -43,15 +43,17 @@ TEST(PictureScaling, FourTwoZeroIsLibyuvsBilinear) {
                 std::vector<uint8_t> u(out_quarter), v(out_quarter);
                 libyuv::I420Scale(py, z.sw, pu, scw, pv, scw, z.sw, z.sh, want.data(), z.dw, u.data(), cw, v.data(),
                                   cw, z.dw, z.dh, libyuv::kFilterBilinear);
-                if (out == AV_PIX_FMT_NV12) {
-                    libyuv::MergeUVPlane(u.data(), cw, v.data(), cw, want.data() + out_area, 2 * cw, cw, ch);
+                if (out != AV_PIX_FMT_YUV420P) {
+                    const bool vu = out == AV_PIX_FMT_NV21;
+                    libyuv::MergeUVPlane(vu ? v.data() : u.data(), cw, vu ? u.data() : v.data(), cw,
+                                         want.data() + out_area, 2 * cw, cw, ch);
                 } else {
                     std::copy(u.begin(), u.end(), want.begin() + out_area);
                     std::copy(v.begin(), v.end(), want.begin() + out_area + out_quarter);
                 }
                 std::vector<uint8_t> scratch(size_t(ScratchBytes(in, z.sw, z.sh, out, z.dw, z.dh)));
                 uint8_t* dst[3] = {got.data(), got.data() + out_area, got.data() + out_area + out_quarter};
-                const int dl[3] = {z.dw, out == AV_PIX_FMT_NV12 ? 2 * cw : cw, cw};
+                const int dl[3] = {z.dw, out != AV_PIX_FMT_YUV420P ? 2 * cw : cw, cw};
                 ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), 0);
                 int worst = 0;
                 for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
@@ -63,13 +65,13 @@ TEST(PictureScaling, FourTwoZeroIsLibyuvsBilinear) {
 
 // BGRA and RGBA stepped 3:2 or 2:1 are converted and scaled a strip of rows
 // at a time: the picture must be libyuv's conversion at the input size then
-// its bilinear scale, seams between the strips included, both encoder formats.
+// its bilinear scale, seams between the strips included, every encoder format.
 TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
     struct Size {
         int sw, sh, dw, dh;
     };
     std::mt19937 random(5);
-    for (AVPixelFormat out : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12}) {
+    for (AVPixelFormat out : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
         for (AVPixelFormat in : {AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA}) {
             for (Size z : {Size{480, 360, 320, 240}, Size{640, 480, 320, 240}, Size{12, 12, 8, 8}, Size{8, 8, 4, 4},
                            Size{1920, 1080, 1280, 720}}) {
@@ -87,8 +89,10 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
                 libyuv::I420Scale(py, z.sw, pu, scw, pv, scw, z.sw, z.sh, want.data(), z.dw, u.data(), cw, v.data(), cw,
                                   z.dw, z.dh, libyuv::kFilterBilinear);
                 uint8_t* w1 = want.data() + z.dw * z.dh;
-                if (out == AV_PIX_FMT_NV12) {
-                    libyuv::MergeUVPlane(u.data(), cw, v.data(), cw, w1, 2 * cw, cw, ch);
+                if (out != AV_PIX_FMT_YUV420P) {
+                    const bool vu = out == AV_PIX_FMT_NV21;
+                    libyuv::MergeUVPlane(vu ? v.data() : u.data(), cw, vu ? u.data() : v.data(), cw, w1, 2 * cw, cw,
+                                         ch);
                 } else {
                     std::copy(u.begin(), u.end(), w1);
                     std::copy(v.begin(), v.end(), w1 + cw * ch);
@@ -96,7 +100,7 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
                 std::vector<uint8_t> got(out_size);
                 std::vector<uint8_t> scratch(size_t(ScratchBytes(in, z.sw, z.sh, out, z.dw, z.dh)));
                 uint8_t* dst[3] = {got.data(), got.data() + z.dw * z.dh, got.data() + z.dw * z.dh + cw * ch};
-                const int dl[3] = {z.dw, out == AV_PIX_FMT_NV12 ? 2 * cw : cw, cw};
+                const int dl[3] = {z.dw, out != AV_PIX_FMT_YUV420P ? 2 * cw : cw, cw};
                 ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), 0);
                 int worst = 0;
                 for (size_t i = 0; i < out_size; ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
