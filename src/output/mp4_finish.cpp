@@ -15,7 +15,7 @@
 #include "base/ffmpeg.h"
 #include "log/debug_log.h"
 #include "output/mp4_inplace.h"
-#include "platform/folder_sync.h"
+#include "platform/staged_file.h"
 
 namespace varnek {
 
@@ -35,102 +35,24 @@ bool IsDemuxerKey(const char* key) {
            strcmp(key, "compatible_brands") == 0;
 }
 
-// The temporary file in the output's directory, written through the
-// caller's FinishIo. Unnamed (O_TMPFILE) where the file system has them, so
-// that a kill during the finishing leaves nothing behind; it gets a name
-// only for the instant between its link and the rename over the output.
-// Elsewhere a hidden named file, removed unless renamed into place.
-class TempFile {
-public:
-    TempFile(const FinishIo& io) : io_(io) {}
-    ~TempFile() {
-        if (fd_ >= 0) close(fd_);
-        if (!path_.empty() && !renamed_) unlink(path_.c_str());
-    }
+// The finished file's I/O: a staged file (platform/staged_file.h) in the
+// output's directory, written through the caller's calls, so that a kill
+// during the finishing leaves nothing behind where the file system has
+// unnamed files, and a failure leaves the fragmented file at the path.
+int StagedWrite(void* opaque, uint8_t* data, int size) {
+    const int err = static_cast<StagedFile*>(opaque)->Write(data, static_cast<size_t>(size));
+    return err == 0 ? size : AVERROR(err);
+}
 
-    // Next to `target`, with target's permissions (both kinds start at 0600).
-    int Create(const std::string& target) {
-        const size_t slash = target.rfind('/');
-        dir_ = slash == std::string::npos ? std::string() : target.substr(0, slash + 1);
-        base_ = slash == std::string::npos ? target : target.substr(slash + 1);
-        fd_ = open(dir_.empty() ? "." : dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-        if (fd_ >= 0) {
-            proc_name_ = "/proc/self/fd/" + std::to_string(fd_);
-            // Read back by that name (the faststart pass) and linked from it.
-            if (access(proc_name_.c_str(), R_OK) != 0) {
-                close(fd_);
-                fd_ = -1;
-                proc_name_.clear();
-            }
-        }
-        if (fd_ < 0) {
-            std::string tmpl = HiddenName();
-            fd_ = mkstemp(&tmpl[0]);
-            if (fd_ < 0) return AVERROR(errno);
-            path_ = tmpl;
-        }
+int64_t StagedSeek(void* opaque, int64_t offset, int whence) {
+    const int fd = static_cast<StagedFile*>(opaque)->fd();
+    if (whence == AVSEEK_SIZE) {
         struct stat st;
-        if (stat(target.c_str(), &st) == 0) (void)fchmod(fd_, st.st_mode & 07777);
-        return 0;
+        return fstat(fd, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
     }
-
-    // The name the file can be opened by while it is written.
-    const std::string& name() const { return proc_name_.empty() ? path_ : proc_name_; }
-
-    static int Write(void* opaque, uint8_t* data, int size) {
-        TempFile* f = static_cast<TempFile*>(opaque);
-        size_t done = 0;
-        while (done < static_cast<size_t>(size)) {
-            const ssize_t n = f->io_.write(f->fd_, data + done, static_cast<size_t>(size) - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return n < 0 ? AVERROR(errno) : AVERROR(ENOSPC);
-            done += static_cast<size_t>(n);
-        }
-        return size;
-    }
-
-    static int64_t Seek(void* opaque, int64_t offset, int whence) {
-        TempFile* f = static_cast<TempFile*>(opaque);
-        if (whence == AVSEEK_SIZE) {
-            struct stat st;
-            return fstat(f->fd_, &st) == 0 ? static_cast<int64_t>(st.st_size) : AVERROR(errno);
-        }
-        const off_t r = lseek(f->fd_, offset, whence & ~AVSEEK_FORCE);
-        return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
-    }
-
-    int Sync() { return io_.sync(fd_) == 0 ? 0 : AVERROR(errno); }
-    int RenameTo(const std::string& target) {
-        if (!proc_name_.empty()) {
-            // linkat never replaces a name: a fresh hidden one, then the rename.
-            for (int attempt = 0; path_.empty(); ++attempt) {
-                std::string tmpl = HiddenName();
-                const int fd = mkstemp(&tmpl[0]);
-                if (fd < 0) return AVERROR(errno);
-                close(fd);
-                unlink(tmpl.c_str());
-                if (linkat(AT_FDCWD, proc_name_.c_str(), AT_FDCWD, tmpl.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-                    path_ = tmpl;
-                } else if (errno != EEXIST || attempt >= 8) {
-                    return AVERROR(errno);
-                }
-            }
-        }
-        if (io_.rename(path_.c_str(), target.c_str()) != 0) return AVERROR(errno);
-        renamed_ = true;
-        return 0;
-    }
-
-private:
-    std::string HiddenName() const { return dir_ + "." + base_ + ".finish-XXXXXX"; }
-
-    const FinishIo& io_;
-    int fd_ = -1;
-    std::string dir_, base_;
-    std::string proc_name_;  // set for an unnamed file
-    std::string path_;       // the named file, or the unnamed one's link
-    bool renamed_ = false;
-};
+    const off_t r = lseek(fd, offset, whence & ~AVSEEK_FORCE);
+    return r < 0 ? AVERROR(errno) : static_cast<int64_t>(r);
+}
 
 struct AvioDeleter {
     void operator()(AVIOContext* pb) const {
@@ -295,10 +217,7 @@ int CopyPackets(AVFormatContext* in, AVFormatContext* out, AheadPackets* ahead, 
 
 }  // namespace
 
-const FinishIo& SystemFinishIo() {
-    static const FinishIo io = {::write, ::fdatasync, ::rename};
-    return io;
-}
+const FinishIo& SystemFinishIo() { return SystemStagedFileIo(); }
 
 const char* FinishStepName(FinishStep step) {
     switch (step) {
@@ -322,15 +241,15 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     InputPtr in(raw_in);
     if (in->nb_streams == 0) return Failed(FinishStep::kOpenInput, AVERROR_INVALIDDATA, path);
 
-    TempFile temp(io);
-    r = temp.Create(path);
-    if (r < 0) return Failed(FinishStep::kCreateTemp, r, path);
+    StagedFile temp(io);
+    r = temp.Create(path, "finish");
+    if (r != 0) return Failed(FinishStep::kCreateTemp, AVERROR(r), path);
 
     // The faststart pass reopens the file by its name to read what was
     // written; "file:" keeps a colon in the name from looking like a protocol.
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
     if (!buffer) return Failed(FinishStep::kOpenOutput, AVERROR(ENOMEM), path);
-    AvioPtr pb(avio_alloc_context(buffer, kIoBufferBytes, 1, &temp, nullptr, TempFile::Write, TempFile::Seek));
+    AvioPtr pb(avio_alloc_context(buffer, kIoBufferBytes, 1, &temp, nullptr, StagedWrite, StagedSeek));
     if (!pb) {
         av_free(buffer);
         return Failed(FinishStep::kOpenOutput, AVERROR(ENOMEM), path);
@@ -365,11 +284,11 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     const int64_t bytes = avio_size(pb.get());
 
     r = temp.Sync();
-    if (r < 0) return Failed(FinishStep::kSync, r, path);
-    r = temp.RenameTo(path);
-    if (r < 0) return Failed(FinishStep::kRename, r, path);
+    if (r != 0) return Failed(FinishStep::kSync, AVERROR(r), path);
+    r = temp.Place();
+    if (r != 0) return Failed(FinishStep::kRename, AVERROR(r), path);
     // The rename itself survives a power loss once the directory is on disk.
-    (void)SyncFolderOf(path);
+    (void)temp.SyncFolder();
     FinishResult done;
     done.bytes = bytes;
     return done;

@@ -7,20 +7,16 @@
 //                                            fragments has closed the file
 #pragma once
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <string>
 
+#include "platform/staged_file.h"
+
 namespace varnek {
 
-// File calls of the finishing step; the defaults are the system's. Tests put
-// failing ones in (a full disk, a refused rename).
-struct FinishIo {
-    ssize_t (*write)(int fd, const void* data, size_t size);
-    int (*sync)(int fd);
-    int (*rename)(const char* from, const char* to);
-};
+// File calls of the finishing step (the staged file's); the defaults are
+// the system's. Tests put failing ones in (a full disk, a refused rename).
+using FinishIo = StagedFileIo;
 const FinishIo& SystemFinishIo();
 
 // The step that failed; kNone when the regular file is in place.

@@ -11,149 +11,54 @@
 #include <cstdlib>
 #include <cstring>
 #include <utility>
+#include <vector>
 
-#include "platform/folder_sync.h"
+#include "platform/staged_file.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
 
 namespace {
 
-// Where a save writes until its file is complete: an unnamed file in the
-// path's folder, or where the file system has none, a hidden name beside the
-// path. Linked in at the path only once it is whole and on the disk, so that
-// a kill or a failure never leaves a cut replay there, and a file that was
-// there stays until the new one replaces it. A path that names no regular
-// file (a device, a pipe) is written as it is: there is no file to cut.
-class SaveTarget {
-public:
-    SaveTarget() = default;
-    SaveTarget(const SaveTarget&) = delete;
-    SaveTarget& operator=(const SaveTarget&) = delete;
-    ~SaveTarget() {
-        if (fd_ >= 0) close(fd_);
-        if (!temp_.empty() && !abandoned_) unlink(temp_.c_str());
-    }
-
-    // 0, or an errno with words.
-    int Open(const std::string& path, bool named_temp, std::string* why) {
-        target_ = Followed(path);
+// A link is followed, to where it points even when nothing is there yet:
+// the replay goes where a plain open would write it, the link stays.
+std::string Followed(std::string path) {
+    for (int hop = 0; hop < 40; ++hop) {
         struct stat st;
-        if (stat(target_.c_str(), &st) == 0) {
-            if (S_ISDIR(st.st_mode)) return Refused(EISDIR, why);
-            if (!S_ISREG(st.st_mode)) {
-                url_ = target_;
-                return 0;
-            }
-        }
-        const size_t slash = target_.rfind('/');
-        const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        dir_ = FolderOf(target_);
-        if (base.empty()) return Refused(EISDIR, why);
-        if (!named_temp) {
-            fd_ = open(dir_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-            if (fd_ < 0 && errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return Refused(errno, why);
-            // The muxer opens it, and the link names it, through /proc.
-            const std::string url = "/proc/self/fd/" + std::to_string(fd_);
-            if (fd_ >= 0 && access(url.c_str(), W_OK) == 0) {
-                unnamed_ = true;
-                url_ = url;
-                return 0;
-            }
-            if (fd_ >= 0) close(fd_);
-            fd_ = -1;
-        }
-        // The mode a new file gets (the umask's), unlike mkstemp's.
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = HiddenName(base, attempt);
-            fd_ = open(name.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0666);
-            if (fd_ >= 0) {
-                temp_ = url_ = name;
-                return 0;
-            }
-            if (errno != EEXIST) return Refused(errno, why);
-        }
-        return Refused(EEXIST, why);
+        if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
+        std::vector<char> to(PATH_MAX + 1);
+        const ssize_t n = readlink(path.c_str(), to.data(), PATH_MAX);
+        if (n <= 0) break;
+        const std::string link(to.data(), static_cast<size_t>(n));
+        const size_t slash = path.rfind('/');
+        path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
     }
+    return path;
+}
 
-    // What the muxer opens.
-    const std::string& url() const { return url_; }
-
-    // After the muxer closed the file: its data on the disk. 0, or an errno
-    // with words.
-    int Sync(std::string* why) {
-        if (fd_ < 0) return 0;
-        if (fdatasync(fd_) != 0) return Refused(errno, why, "not flushed to the disk: ");
-        return 0;
-    }
-    // Then its name at the path, replacing what is there.
-    int Link(std::string* why) {
-        if (fd_ < 0) return 0;
-        if (!unnamed_) {
-            if (rename(temp_.c_str(), target_.c_str()) != 0) return Refused(errno, why, "not renamed: ");
-            temp_.clear();
+// Where a save writes until its file is complete: a staged file
+// (platform/staged_file.h), linked in at the path only once it is whole and
+// on the disk, so that a kill or a failure never leaves a cut replay there,
+// and a file that was there stays until the new one replaces it. A path
+// that names no regular file (a device, a pipe) is written as it is: there
+// is no file to cut. 0 and what the muxer opens in *url, or an errno.
+int OpenSaveTarget(const std::string& path, bool named, StagedFile* file, std::string* url) {
+    const std::string target = Followed(path);
+    struct stat st;
+    if (stat(target.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return EISDIR;
+        if (!S_ISREG(st.st_mode)) {
+            *url = target;
             return 0;
         }
-        if (linkat(AT_FDCWD, url_.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-        if (errno != EEXIST) return Refused(errno, why, "not linked: ");
-        // A file is there: linked beside it and renamed over it in one step.
-        const size_t slash = target_.rfind('/');
-        const std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            const std::string name = HiddenName(base, attempt);
-            if (linkat(AT_FDCWD, url_.c_str(), AT_FDCWD, name.c_str(), AT_SYMLINK_FOLLOW) != 0) {
-                if (errno == EEXIST) continue;
-                return Refused(errno, why, "not linked: ");
-            }
-            temp_ = name;
-            if (rename(temp_.c_str(), target_.c_str()) != 0) return Refused(errno, why, "not renamed: ");
-            temp_.clear();
-            return 0;
-        }
-        return Refused(EEXIST, why, "not linked: ");
     }
-    // The new name on the disk too. A failure here leaves the whole file at
-    // the path, which a power loss may take back to what was there: not the
-    // save's failure.
-    void SyncFolder() const {
-        if (fd_ >= 0) (void)SyncFolderOf(target_);
-    }
+    if (target.empty() || target.back() == '/') return EISDIR;
+    const int err = file->Create(target, "partial", named);
+    if (err == 0) *url = file->name();
+    return err;
+}
 
-    // Tests: a kill leaves a temporary name where it is.
-    void Abandon() { abandoned_ = true; }
-
-private:
-    // A link is followed, to where it points even when nothing is there yet:
-    // the replay goes where a plain open would write it, the link stays.
-    static std::string Followed(std::string path) {
-        for (int hop = 0; hop < 40; ++hop) {
-            struct stat st;
-            if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-            std::vector<char> to(PATH_MAX + 1);
-            const ssize_t n = readlink(path.c_str(), to.data(), PATH_MAX);
-            if (n <= 0) break;
-            const std::string link(to.data(), static_cast<size_t>(n));
-            const size_t slash = path.rfind('/');
-            path = link[0] == '/' || slash == std::string::npos ? link : path.substr(0, slash + 1) + link;
-        }
-        return path;
-    }
-    static int Refused(int err, std::string* why, const char* what = "") {
-        *why = std::string(what) + strerror(err);
-        return err;
-    }
-    std::string HiddenName(const std::string& base, int attempt) const {
-        static std::atomic<unsigned> serial{0};
-        return dir_ + "/." + base + ".partial-" + std::to_string(getpid()) + "-" +
-               std::to_string(serial.fetch_add(1) + attempt);
-    }
-
-    std::string target_, dir_, url_;
-    std::string temp_;  // a name to remove while the save has not linked it in
-    int fd_ = -1;       // -1: written as it is
-    bool unnamed_ = false;
-    bool abandoned_ = false;
-};
+std::string Words(const char* what, int err) { return std::string(what) + strerror(err); }
 
 std::string AvWords(int r) {
     char text[AV_ERROR_MAX_STRING_SIZE] = "";
@@ -362,15 +267,15 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why, const Save
             (!s.language.empty() && av_dict_set(&st->metadata, "language", s.language.c_str(), 0) < 0))
             return failed(VARNEK_ERR_OUT_OF_MEMORY, "stream metadata not set");
     }
-    SaveTarget target;
+    StagedFile target;
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-        std::string words;
-        if (target.Open(path, faults.named_temp, &words) != 0)
-            return failed(VARNEK_ERR_REPLAY_PATH, "\"" + path + "\" not opened: " + words);
+        std::string where;
+        const int err = OpenSaveTarget(path, faults.named_temp, &target, &where);
+        if (err != 0) return failed(VARNEK_ERR_REPLAY_PATH, "\"" + path + "\" not opened: " + strerror(err));
         // "file:" keeps a colon in a name from reading as a protocol. A muxer
         // that opens its file again (an index moved to the front) finds the
         // same one.
-        const std::string url = "file:" + target.url();
+        const std::string url = "file:" + where;
         av_freep(&oc->url);
         oc->url = av_strdup(url.c_str());
         r = oc->url ? avio_open2(&oc->pb, url.c_str(), AVIO_FLAG_WRITE, nullptr, nullptr) : AVERROR(ENOMEM);
@@ -426,12 +331,24 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why, const Save
     if (r >= 0 && oc->pb) r = avio_closep(&oc->pb);
     if (r < 0) return failed(VARNEK_ERR_REPLAY_WRITE, "file not completed: " + AvWords(r));
     if (stop_at(SaveStep::kTrailer)) return stopped();
-    std::string words;
-    if (target.Sync(&words) != 0) return failed(VARNEK_ERR_REPLAY_WRITE, "\"" + path + "\" " + words);
+    // A path written as it is has no staged file to sync or to place.
+    const bool staged = target.fd() >= 0;
+    if (staged) {
+        if (const int err = target.Sync())
+            return failed(VARNEK_ERR_REPLAY_WRITE, "\"" + path + "\" " + Words("not flushed to the disk: ", err));
+    }
     if (stop_at(SaveStep::kSynced)) return stopped();
-    if (target.Link(&words) != 0) return failed(VARNEK_ERR_REPLAY_WRITE, "\"" + path + "\" " + words);
+    if (staged) {
+        StagedFile::PlaceStep step = StagedFile::PlaceStep::kLink;
+        if (const int err = target.Place(&step))
+            return failed(VARNEK_ERR_REPLAY_WRITE,
+                          "\"" + path + "\" " +
+                              Words(step == StagedFile::PlaceStep::kLink ? "not linked: " : "not renamed: ", err));
+    }
     if (stop_at(SaveStep::kLinked)) return stopped();
-    target.SyncFolder();
+    // A failure here leaves the whole file at the path, which a power loss
+    // may take back to what was there: not the save's failure.
+    if (staged) (void)target.SyncFolder();
     std::lock_guard<std::mutex> lock(mutex_);
     ++saves_;
     return VARNEK_OK;
