@@ -10,6 +10,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -422,59 +425,106 @@ TEST_F(ToolTest, ProgressLineOnlyOnATerminal) {
     EXPECT_EQ(Run({"--duration", "1", "--size", "160x120", "-o", "quiet.mp4", "--quiet"}).out, "");
 }
 
-// A live recording paused for about a second of its three, once by
+// What a program started on a terminal (ToolTest::SpawnOnTerminal) writes
+// there, read on a thread of its own, so that a test can wait for a line of
+// it instead of for a time.
+class TerminalWatch {
+public:
+    explicit TerminalWatch(int master) : master_(master), reader_([this] { Read(); }) {}
+    ~TerminalWatch() {
+        reader_.join();  // EIO once the program has gone
+        close(master_);
+    }
+    // Waits until `seen` holds for the text so far; false once the program
+    // has gone without it, or after a minute (a guard against a hang).
+    bool WaitFor(const std::function<bool(const std::string&)>& seen) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::minutes(1), [&] { return seen(text_) || ended_; }) &&
+               seen(text_);
+    }
+    // The last "frames N" of the progress line so far (pictures written).
+    static int64_t Frames(const std::string& text) {
+        const size_t at = text.rfind("frames ");
+        return at == std::string::npos ? -1 : std::atoll(text.c_str() + at + 7);
+    }
+    int master() const { return master_; }
+    // Once the program has gone.
+    std::string Text() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return text_;
+    }
+
+private:
+    void Read() {
+        char buf[512];
+        ssize_t n;
+        while ((n = read(master_, buf, sizeof buf)) > 0) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            text_.append(buf, static_cast<size_t>(n));
+            changed_.notify_all();
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        ended_ = true;
+        changed_.notify_all();
+    }
+
+    const int master_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::string text_;
+    bool ended_ = false;
+    std::thread reader_;
+};
+
+// A live recording paused for a second or more of its three, once by
 // SIGTSTP and SIGCONT, once by the p key on a terminal: the file is shorter
-// than the capture by the pause, its pictures jump over it, the sound stays
-// as long as the pictures, and the progress line and the summary say so.
+// than the capture by the pause the summary states, its pictures jump over
+// it, the sound stays as long as the pictures, and the progress line and the
+// summary say so.
 TEST_F(ToolTest, RecordingPausesOnSignalsAndThePKey) {
     const std::vector<std::string> args = {"--realtime", "--duration", "3", "--size", "160x120", "-o", "paused.mp4", "-y"};
+    constexpr double kFps = 30;  // the synthetic source's
     for (const bool key : {false, true}) {
         SCOPED_TRACE(key ? "p key" : "SIGTSTP and SIGCONT");
-        Result r;
         std::remove(Path("paused.mp4").c_str());
-        // The signals are the program's own once it records: its file exists.
-        const auto recording = [&] {
-            struct stat st;
-            for (int i = 0; i < 6000 && stat(Path("paused.mp4").c_str(), &st) != 0; ++i)
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        };
-        if (!key) {
-            const pid_t pid = Spawn(kTool, args);
-            recording();
+        int master = -1;
+        const pid_t pid = SpawnOnTerminal(args, &master);
+        ASSERT_GT(pid, 0);
+        Result r;
+        {
+            TerminalWatch term(master);
+            // Half a second written, then the pause; it is held for at least
+            // a second once the progress line shows it, then ended.
+            EXPECT_TRUE(term.WaitFor([](const std::string& t) { return TerminalWatch::Frames(t) >= 15; }));
+            if (key) {
+                EXPECT_EQ(write(master, "p", 1), 1);
+            } else {
+                kill(pid, SIGTSTP);
+            }
+            EXPECT_TRUE(term.WaitFor([](const std::string& t) {
+                const size_t line = t.rfind('\r');
+                return line != std::string::npos && t.find("PAUSED (p or SIGCONT resumes)", line) != std::string::npos;
+            }));
             std::this_thread::sleep_for(std::chrono::seconds(1));
-            kill(pid, SIGTSTP);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            kill(pid, SIGCONT);
+            if (key) {
+                EXPECT_EQ(write(master, "p", 1), 1);
+            } else {
+                kill(pid, SIGCONT);
+            }
             r = Wait(pid);
-        } else {
-            int master = -1;
-            const pid_t pid = SpawnOnTerminal(args, &master);
-            ASSERT_GT(pid, 0);
-            std::string seen;
-            std::thread reader([&] {
-                char buf[512];
-                ssize_t n;
-                while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
-            });
-            recording();
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            EXPECT_EQ(write(master, "p", 1), 1);
-            std::this_thread::sleep_for(std::chrono::seconds(1));
-            EXPECT_EQ(write(master, "p", 1), 1);
-            r = Wait(pid);
-            reader.join();  // EIO once the program has gone
-            close(master);
-            r.err = seen;
-            EXPECT_NE(seen.find("PAUSED (p or SIGCONT resumes)"), std::string::npos) << seen;
+            r.err = term.Text();
         }
         ASSERT_EQ(r.status, 0) << r.err;
-        EXPECT_NE(r.out.find("paused 1 time,"), std::string::npos) << r.out;
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(r.out, m, std::regex("paused 1 time, ([0-9.]+) s in all"))) << r.out;
+        const double paused = std::stod(m[1]);
+        EXPECT_GE(paused, 1.0);
         const VideoCodes v = ReadVideoCodes(Path("paused.mp4"));
         ASSERT_GT(v.codes.size(), 10u);
-        EXPECT_LT(v.Duration(), 2.7);  // about 2 s
+        EXPECT_NEAR(v.Duration(), 3.0 - paused, 0.35);
         uint32_t jump = 0;
         for (size_t i = 1; i < v.codes.size(); ++i) jump = std::max(jump, v.codes[i] - v.codes[i - 1]);
-        EXPECT_GT(jump, 5u);  // about 30 pictures were left out
+        EXPECT_GT(jump, 0.7 * paused * kFps);  // the pictures of the pause were left out
         EXPECT_NEAR(ReadAudio(Path("paused.mp4")).seconds, v.Duration(), 0.1);
     }
 }
@@ -499,28 +549,22 @@ TEST_F(ToolTest, ReplaySavedOnSigusr1AndTheSKey) {
         std::vector<std::string> args = {"--realtime", "--duration", "4", "--size", "160x120", "--gop", "15",
                                          "--replay", "2"};
         args.insert(args.end(), c.output.begin(), c.output.end());
+        // On a terminal, for its progress line: the save is asked for once
+        // 2.5 s of pictures are written, more than the two seconds kept.
+        int master = -1;
+        const pid_t pid = SpawnOnTerminal(args, &master);
+        ASSERT_GT(pid, 0);
         Result r;
-        if (!c.key) {
-            const pid_t pid = Spawn(kTool, args);
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            kill(pid, SIGUSR1);
+        {
+            TerminalWatch term(master);
+            EXPECT_TRUE(term.WaitFor([](const std::string& t) { return TerminalWatch::Frames(t) >= 75; }));
+            if (c.key) {
+                EXPECT_EQ(write(master, "s", 1), 1);
+            } else {
+                kill(pid, SIGUSR1);
+            }
             r = Wait(pid);
-        } else {
-            int master = -1;
-            const pid_t pid = SpawnOnTerminal(args, &master);
-            ASSERT_GT(pid, 0);
-            std::string seen;
-            std::thread reader([&] {
-                char buf[512];
-                ssize_t n;
-                while ((n = read(master, buf, sizeof buf)) > 0) seen.append(buf, static_cast<size_t>(n));
-            });
-            std::this_thread::sleep_for(std::chrono::milliseconds(2500));
-            EXPECT_EQ(write(master, "s", 1), 1);
-            r = Wait(pid);
-            reader.join();  // EIO once the program has gone
-            close(master);
-            r.err = seen;
+            r.err = term.Text();
         }
         ASSERT_EQ(r.status, 0) << r.err;
         std::smatch m;
