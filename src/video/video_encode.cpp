@@ -1,5 +1,7 @@
 #include "video/video_encode.h"
 
+#include <cstring>
+
 #include "base/result.h"
 #include "mux/packet_queue.h"
 #include "output/send_receive.h"
@@ -16,6 +18,17 @@ int64_t FrameDuration(const AVCodecContext* ctx) {
     const int64_t d = av_rescale_q(1, av_inv_q(ctx->framerate), ctx->time_base);
     return d > 0 ? d : 1;
 }
+
+// Encoders known to be done with a picture when its send returns. libx264
+// copies the picture into a frame of its own inside x264_encoder_encode, on
+// the sending thread, before its look-ahead and frame threads see it, and
+// FFmpeg's wrapper keeps no reference. Others may keep the frame after the
+// send (hardware encoders queue their input, MPEG-4 Visual keeps its input
+// picture as the next one's reference), so the host's picture would have to
+// outlive the push: they get the copy.
+bool DoneOnSend(const AVCodecContext* ctx) { return ctx->codec && std::strcmp(ctx->codec->name, "libx264") == 0; }
+
+void HostKeepsPicture(void*, uint8_t*) {}
 
 }  // namespace
 
@@ -59,6 +72,20 @@ int32_t EncodeFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* f, int6
     f->pts = pts;
     f->format = vp->cfg.out_pix_fmt;
     return SendVideoFrame(vp, t, f, pts, av_error);
+}
+
+FramePtr LendHostPicture(VideoState* vp, const VideoEncodeTarget& t, const VideoFrameDesc* p, int32_t* result) {
+    *result = kOk;
+    if (!DoneOnSend(t.ctx) || CheckPicture(vp, p) != kOk || PathOf(vp, p) != ConversionPath::kDirectCopy ||
+        p->size != ConvertedPictureSize(vp))
+        return nullptr;
+    // What the copy would have made first, so that the answers stay the copy's.
+    *result = AllocSourceFrame(vp);
+    if (*result != kOk) return nullptr;
+    FramePtr frame = FrameOverPacked(vp, p, HostKeepsPicture, nullptr, result);
+    // Out of memory for the frame: the copy may still do.
+    if (!frame) *result = kOk;
+    return frame;
 }
 
 int32_t EncodePicture(VideoState* vp, const VideoEncodeTarget& t, int64_t pts, int* av_error) {

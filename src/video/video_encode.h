@@ -35,4 +35,14 @@ int32_t EncodeFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* fr
 // EncodeFrame of enc_frame.
 int32_t EncodePicture(VideoState* vp, const VideoEncodeTarget& target, int64_t pts, int* av_error);
 
+// Push mode 0, host video thread, under video_encoder_mutex: a frame over
+// the host's own picture, for the encoder to read where it lies, when the
+// picture already is the encoder picture (the output's format and size,
+// packed) and the encoder is done with a picture when its send returns, so
+// that the host may reuse it after the push. Null, with *result kOk, when
+// the picture must be converted or copied instead; null with a failure
+// value when the direct copy would have refused it.
+FramePtr LendHostPicture(VideoState* vp, const VideoEncodeTarget& target, const VideoFrameDesc* picture,
+                         int32_t* result);
+
 }  // namespace varnek

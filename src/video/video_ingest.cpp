@@ -204,18 +204,23 @@ int32_t PushVideo(VideoState* vp, const VideoFrameDesc* picture, int64_t microti
 
     {
         std::lock_guard<std::mutex> encoder(vp->video_encoder_mutex);
-        const int32_t converted = SwscalePicture_Varnek(vp, picture);
+        VideoEncodeTarget target;
+        const int32_t found = FindVideoEncoder(vp, &target);
+        // Already the encoder picture: lent, not copied, where the encoder
+        // lets it go before the push returns.
+        int32_t converted = kOk;
+        FramePtr lent = found == kOk ? LendHostPicture(vp, target, picture, &converted) : nullptr;
+        if (!lent && converted == kOk) converted = SwscalePicture_Varnek(vp, picture);
         if (converted < 1) {
             DebugLogf(trace::kConvertResult, converted);
             return converted;
         }
-        VideoEncodeTarget target;
-        const int32_t found = FindVideoEncoder(vp, &target);
         if (found != kOk) return found;
 
         for (int32_t i = 0; i < copies && vp->stop == 0; ++i) {
             int av_error = 0;
-            const int32_t encoded = EncodePicture(vp, target, vp->frames_pushed, &av_error);
+            const int32_t encoded = lent ? EncodeFrame(vp, target, lent.get(), vp->frames_pushed, &av_error)
+                                         : EncodePicture(vp, target, vp->frames_pushed, &av_error);
             if (encoded != kOk) {
                 DebugLogf(trace::kEncodeFailed, av_error);
                 return vp->report.last_error.Fail("apiEncoderPushVideo", encoded, "video encoding", av_error);

@@ -162,11 +162,16 @@ Yuv420 Record(const std::string& name, int32_t code, int in_w, int in_h, int out
         code == VARNEK_IMAGE_BGRA || code == VARNEK_IMAGE_RGBA || code == VARNEK_IMAGE_RGBA_OR_BGRA ? in_w * 4 : in_w;
     VideoFrameDesc d{picture_code ? picture_code : code, in_w, in_h, stride, bytes.data(), int32_t(bytes.size())};
     EXPECT_EQ(apiEncoderPushVideo(h, &d, 0), 1);
+    // The host may reuse its picture once the push returns, even where the
+    // encoder read it in place: what it writes now must not be recorded.
+    const std::vector<uint8_t> pushed = bytes;
+    std::fill(bytes.begin(), bytes.end(), uint8_t(0));
     EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
     for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
+    bytes = pushed;
     auto decoded = test::DecodeVideoFile(path);
     EXPECT_EQ(decoded.frames.size(), 1u) << name;
     return decoded.frames.empty() ? Yuv420{} : decoded.frames[0];
