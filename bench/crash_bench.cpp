@@ -103,7 +103,7 @@ Run Record(const std::vector<std::vector<uint8_t>>& frames, int count, const std
     apiEncodePushAudioTrailer(h);
     // The processor time up to the writers' end, before any finishing.
     EncoderInstance* inst = FromHandle(h);
-    while (!inst->video->Done() || inst->audio->run.done != 1)
+    while (!inst->video->Done() || !inst->audio->Done())
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     run.cpu_seconds = CpuSeconds() - c0;
     while (apiEncodeIsDone(h) != 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));

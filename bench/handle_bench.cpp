@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "api/handle_registry.h"
-#include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "varnek/varnek.h"
 
@@ -90,7 +89,7 @@ int main(int argc, char** argv) {
         for (int64_t done = 0; done < pushes; done += batch) {
             for (int way = 0; way < 2; ++way) {
                 const auto from = Clock::now();
-                for (int64_t i = 0; i < batch; ++i) way == 0 ? apiEncoderPushAudio(h, &d) : varnek::PushAudio(ap, &d);
+                for (int64_t i = 0; i < batch; ++i) way == 0 ? apiEncoderPushAudio(h, &d) : ap->Push(&d);
                 spent[way] += Clock::now() - from;
             }
         }

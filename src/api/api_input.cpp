@@ -1,7 +1,6 @@
 // Exports through which pictures, PCM and demuxed packets enter.
 #include "api/answer.h"
 #include "api/handle_registry.h"
-#include "audio/audio_packet_input.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
 #include "varnek/varnek.h"
@@ -45,7 +44,7 @@ int32_t apiEncoderPushAudioPacket(VarnekHandle handle, AVPacket* packet) {
     if (!use) return VARNEK_ERR_PUSH_AUDIO_PACKET_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
-            return PushAudioPacket(inst->audio.get(), packet);
+            return inst->audio->PushPacket(packet);
         } catch (...) {
             return VARNEK_ERR_PACKET_NO_MEMORY;
         }

@@ -3,7 +3,6 @@
 // number. Track 0 is the export it twins.
 #include "api/answer.h"
 #include "api/handle_registry.h"
-#include "audio/audio_packet_input.h"
 #include "config/setters.h"
 #include "config/track_copy.h"
 #include "instance/encoder_instance.h"
@@ -44,7 +43,7 @@ int32_t apiEncoderPushAudioTrackPacket(VarnekHandle handle, int32_t track, AVPac
         try {
             AudioPipeline* ap = inst->Track(track);
             if (!ap) return VARNEK_ERR_AUDIO_TRACK;
-            return PushAudioPacket(ap, packet);
+            return ap->PushPacket(packet);
         } catch (...) {
             return VARNEK_ERR_PACKET_NO_MEMORY;
         }

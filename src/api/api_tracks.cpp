@@ -2,7 +2,6 @@
 // before the start, their PCM while the encoding runs.
 #include "api/answer.h"
 #include "api/handle_registry.h"
-#include "audio/audio_ingest.h"
 #include "config/setters.h"
 #include "instance/encoder_instance.h"
 #include "base/result.h"
@@ -83,7 +82,7 @@ int32_t apiEncoderPushAudioTrack(VarnekHandle handle, int32_t track, const Audio
             if (track == 0) return inst->Sink().PushPcm(pcm);
             AudioPipeline* ap = inst->Track(track);
             if (!ap) return VARNEK_ERR_AUDIO_TRACK;
-            return PushAudio(ap, pcm);
+            return ap->Push(pcm);
         } catch (...) {
             return VARNEK_ERR_PCM_FIFO_GROW;
         }

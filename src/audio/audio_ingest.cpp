@@ -23,7 +23,7 @@ struct PcmBlock {
 };
 
 // Host audio thread; the PCM FIFO takes its own lock.
-int32_t WriteBlock(AudioPipeline* ap, const PcmBlock& block, int64_t* level) {
+int32_t WriteBlock(AudioState* ap, const PcmBlock& block, int64_t* level) {
     return ap->pcm.Write(block.plane[0], block.plane[1], block.bytes, block.two_planes, level);
 }
 
@@ -31,7 +31,7 @@ int32_t WriteBlock(AudioPipeline* ap, const PcmBlock& block, int64_t* level) {
 // writer takes PCM, the video side takes pictures or packets, or a stop or a
 // failure. False when the encoding failed meanwhile: nobody would drain the
 // FIFO any more.
-bool WaitForRoom(AudioPipeline* ap) {
+bool WaitForRoom(AudioState* ap) {
     RunSignal& changes = ap->output.Changes();
     for (;;) {
         const uint64_t seen = changes.Seen();
@@ -48,14 +48,14 @@ bool WaitForRoom(AudioPipeline* ap) {
 }
 
 // Host audio thread: one block into the FIFOs, after the wait when asked.
-int32_t QueueBlock(AudioPipeline* ap, const PcmBlock& block, bool wait, int64_t* level) {
+int32_t QueueBlock(AudioState* ap, const PcmBlock& block, bool wait, int64_t* level) {
     if (wait && !WaitForRoom(ap)) return VARNEK_ERR_AUDIO_NOT_RUNNING;
     return WriteBlock(ap, block, level);
 }
 
 // Input sample frames per resampler call, so that one call's output always
 // fits the resample buffer and nothing piles up inside the resampler.
-int64_t ChunkSamples(AudioPipeline* ap) {
+int64_t ChunkSamples(AudioState* ap) {
     const int64_t in_rate = std::max(1, ap->cfg.src_sample_rate);
     const int64_t out_rate = std::max(1, ap->cfg.sample_rate);
     int64_t chunk = static_cast<int64_t>(ap->resample_max_samples) * in_rate / out_rate;
@@ -67,7 +67,7 @@ int64_t ChunkSamples(AudioPipeline* ap) {
 }
 
 // The first `samples` sample frames of resample_data as one block.
-PcmBlock ResampledBlock(const AudioPipeline* ap, int samples) {
+PcmBlock ResampledBlock(const AudioState* ap, int samples) {
     const int out_bps = av_get_bytes_per_sample(static_cast<AVSampleFormat>(ap->cfg.sample_fmt));
     const bool planar_stereo =
         av_sample_fmt_is_planar(static_cast<AVSampleFormat>(ap->cfg.sample_fmt)) && ap->cfg.channels == 2;
@@ -82,7 +82,7 @@ PcmBlock ResampledBlock(const AudioPipeline* ap, int samples) {
     return block;
 }
 
-int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, int64_t* level) {
+int32_t ConvertAndQueue(AudioState* ap, const uint8_t* data, int32_t size, int64_t* level) {
     if (!ap->swr) {
         // Same format: byte for byte, a partial sample frame included (the
         // next block completes it).
@@ -121,7 +121,7 @@ int32_t ConvertAndQueue(AudioPipeline* ap, const uint8_t* data, int32_t size, in
 // Host audio thread: false while paused (the block is dropped). After a
 // resume the block may lose its head or get silence before it, so that the
 // sound lost in the pause matches the pictures'; *led then holds the block.
-bool TakeFromTimeline(AudioPipeline* ap, AudioBufferDesc* block, std::vector<uint8_t>* led) {
+bool TakeFromTimeline(AudioState* ap, AudioBufferDesc* block, std::vector<uint8_t>* led) {
     const auto fmt = static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt);
     const int64_t frame_bytes = int64_t{ap->cfg.src_channels} * std::max(0, av_get_bytes_per_sample(fmt));
     const int64_t frames = frame_bytes > 0 ? block->size / frame_bytes : 0;
@@ -152,7 +152,7 @@ bool TakeFromTimeline(AudioPipeline* ap, AudioBufferDesc* block, std::vector<uin
 // At the end mark: what the resampler's filter still holds back goes into
 // the FIFO, cut so that the whole output is as long as the pushed input
 // stands for at the encoder's rate (the flush itself may pad beyond it).
-int32_t FlushResampler(AudioPipeline* ap, int64_t* level) {
+int32_t FlushResampler(AudioState* ap, int64_t* level) {
     const int64_t in_rate = std::max(1, ap->cfg.src_sample_rate);
     const int64_t out_rate = std::max(1, ap->cfg.sample_rate);
     const int64_t due = av_rescale_rnd(ap->resampled_in, out_rate, in_rate, AV_ROUND_NEAR_INF);
@@ -170,13 +170,13 @@ int32_t FlushResampler(AudioPipeline* ap, int64_t* level) {
 
 // PCM needs the conversion state of an encode start that got past its
 // header; a failed start leaves running at 1 without it.
-bool PcmPathReady(const AudioPipeline* ap) {
+bool PcmPathReady(const AudioState* ap) {
     return ap->output.HeaderWritten() && ap->pcm.Ready() && ap->resample_data.data && ap->audio_queue.ready;
 }
 
 // Host audio thread: `size` bytes of host PCM on from the pause state to the
 // FIFOs; whole sample frames except where `frame_bytes` is not known.
-int32_t PushFrames(AudioPipeline* ap, const uint8_t* data, int32_t size, int64_t frame_bytes, int64_t* level) {
+int32_t PushFrames(AudioState* ap, const uint8_t* data, int32_t size, int64_t frame_bytes, int64_t* level) {
     const auto src_fmt = static_cast<AVSampleFormat>(ap->cfg.src_sample_fmt);
     AudioBufferDesc block{const_cast<uint8_t*>(data), size};
     std::vector<uint8_t> led;
@@ -212,9 +212,29 @@ int32_t PushFrames(AudioPipeline* ap, const uint8_t* data, int32_t size, int64_t
 
 }  // namespace
 
-int64_t AudioFifoLevel(AudioPipeline* ap) { return ap->pcm.Level(); }
+int64_t AudioFifoLevel(AudioState* ap) { return ap->pcm.Level(); }
 
-int64_t PcmFifoMs(const AudioPipeline* ap, int64_t bytes) {
+bool AudioTakesPcm(const AudioState* ap) {
+    return ap->run.eos == 0 && ap->running != 0 && ap->stop == 0 && ap->cfg.has_audio == 1 &&
+           ap->cfg.audio_copy == 0 && ap->output.HeaderWritten() && ap->pcm.Ready();
+}
+
+int32_t QueueAudioSilence(AudioState* ap) {
+    const int channels = ap->cfg.channels;
+    const AVSampleFormat fmt = FifoSampleFormat(static_cast<AVSampleFormat>(ap->cfg.sample_fmt), channels);
+    const int frames = std::max(1, ap->cfg.sample_rate / 100);
+    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
+    const bool two_planes = planar && channels == 2;
+    const size_t bytes = static_cast<size_t>(frames) * av_get_bytes_per_sample(fmt) * (planar ? 1 : channels);
+    if (bytes == 0 || channels < 1) return kOk;
+    std::vector<uint8_t> plane(bytes);
+    uint8_t* data[1] = {plane.data()};
+    av_samples_set_silence(data, 0, planar ? frames : frames * channels, 1, av_get_packed_sample_fmt(fmt));
+    int64_t level = 0;
+    return ap->pcm.Write(plane.data(), two_planes ? plane.data() : nullptr, bytes, two_planes, &level);
+}
+
+int64_t PcmFifoMs(const AudioState* ap, int64_t bytes) {
     const AVSampleFormat fmt = FifoSampleFormat(static_cast<AVSampleFormat>(ap->cfg.sample_fmt), ap->cfg.channels);
     // The first plane holds one channel of planar PCM, every channel otherwise.
     const int64_t per_second = int64_t{ap->cfg.sample_rate} * av_get_bytes_per_sample(fmt) *
@@ -222,7 +242,7 @@ int64_t PcmFifoMs(const AudioPipeline* ap, int64_t bytes) {
     return per_second > 0 ? bytes * 1000 / per_second : 0;
 }
 
-bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
+bool AudioPushMustWait(const AudioState* ap, int64_t fill) {
     const int64_t second = static_cast<int64_t>(ap->cfg.channels) * ap->cfg.sample_rate;
     if (fill < second * 10) return false;
     if (ap->cfg.has_video != 0) {
@@ -239,7 +259,7 @@ bool AudioPushMustWait(const AudioPipeline* ap, int64_t fill) {
     return true;
 }
 
-int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
+int32_t PushAudio(AudioState* ap, const AudioBufferDesc* pcm) {
     if (!ap) return VARNEK_ERR_PUSH_AUDIO_HANDLE;
     if (!pcm) return VARNEK_ERR_PCM_NULL;
     if (ap->running == 0) return VARNEK_ERR_AUDIO_NOT_RUNNING;
@@ -311,7 +331,7 @@ int32_t PushAudio(AudioPipeline* ap, const AudioBufferDesc* pcm) {
     return kOk;
 }
 
-int32_t EndAudioInput(AudioPipeline* ap) {
+int32_t EndAudioInput(AudioState* ap) {
     int32_t rc = kOk;
     // Only the first mark finds anything left to hand on.
     if (ap->run.eos == 0 && ap->running != 0 && ap->stop == 0 && ap->cfg.has_audio == 1 && ap->cfg.audio_copy == 0 &&

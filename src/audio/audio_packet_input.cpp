@@ -5,7 +5,7 @@
 
 namespace varnek {
 
-int32_t PushAudioPacket(AudioPipeline* ap, AVPacket* packet) {
+int32_t PushAudioPacket(AudioState* ap, AVPacket* packet) {
     if (ap->running == 0) return VARNEK_ERR_AUDIO_PACKET_NOT_RUNNING;
     if (!packet) return VARNEK_ERR_PACKET_NULL;
     if (ap->stop == 1 || ap->cfg.has_audio == 0) return kOk;

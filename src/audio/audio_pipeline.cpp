@@ -1,13 +1,21 @@
 #include "audio/audio_pipeline.h"
 
+#include <system_error>
+
+#include "audio/audio_ingest.h"
+#include "audio/audio_packet_input.h"
+#include "audio/audio_writer.h"
 #include "base/result.h"
 #include "platform/hw_encoder.h"
 
 namespace varnek {
 
-AudioPipeline::~AudioPipeline() { Join(); }
+AudioState::~AudioState() {
+    Join();
+    Release();
+}
 
-AVStream* AudioPipeline::Stream() const {
+AVStream* AudioState::Stream() const {
     const AVFormatContext* oc = output.ctx();
     if (!oc) return nullptr;
     if (stream_index_ >= 0)
@@ -32,7 +40,7 @@ AVChannelLayout LayoutForChannels(int channels, AVCodecID codec) {
     return AV_CHANNEL_LAYOUT_STEREO;
 }
 
-int32_t AudioPipeline::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
+int32_t AudioState::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
     swr.reset();
     resampled_in = 0;
     resampled_out = 0;
@@ -69,25 +77,45 @@ int32_t AudioPipeline::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
     return kOk;
 }
 
-int32_t AudioPipeline::OpenWriterBuffer(int32_t bytes) {
+int32_t AudioState::OpenWriterBuffer(int32_t bytes) {
     audio_in_buf_size = bytes;
     audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(bytes)));
     if (!audio_in_buf) return VARNEK_ERR_AUDIO_ENCODE_BUFFER;
     return kOk;
 }
 
-void AudioPipeline::Join() {
+int32_t AudioState::StartWriter() {
+    try {
+        audio_thread = std::thread(ThreadWriteAudio, this);
+    } catch (const std::system_error& e) {
+        return report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread",
+                                      AVERROR(e.code().value()));
+    }
+    return kOk;
+}
+
+void AudioState::Join() {
     // The writer is joined before the queue it reads is destroyed.
     if (audio_queue.ready) PacketQueueFlush(&audio_queue);
     if (audio_thread.joinable()) audio_thread.join();
     if (audio_queue.ready) PacketQueueDestroy(&audio_queue);
 }
 
-void AudioPipeline::Release() {
+void AudioState::Release() {
     audio_in_buf.reset();
     resample_data.Reset();
     swr.reset();
     ns.reset();
 }
+
+int32_t AudioPipeline::Push(const AudioBufferDesc* pcm) { return PushAudio(&s_, pcm); }
+
+int32_t AudioPipeline::PushPacket(AVPacket* packet) { return PushAudioPacket(&s_, packet); }
+
+int32_t AudioPipeline::End() { return EndAudioInput(&s_); }
+
+bool AudioPipeline::TakesPcm() const { return AudioTakesPcm(&s_); }
+
+int32_t AudioPipeline::QueueSilence() { return QueueAudioSilence(&s_); }
 
 }  // namespace varnek

@@ -35,28 +35,34 @@ struct AudioRunState {
 AVChannelLayout LayoutForChannels(int channels, AVCodecID codec = AV_CODEC_ID_NONE);
 
 // Thread ownership
-//   host audio thread  PushAudio(), PushAudioPacket() -> ns, swr and resample_data alone; pcm and
-//                                                        audio_queue take their own locks
-//   audio writer       ThreadWriteAudio()             -> the encoder, audio_in_buf, audio_bytes_read alone;
-//                                                        pcm's lock across a level test and its read;
-//                                                        output.Write() locks
+//   host audio thread  PushAudio(), PushAudioPacket() -> ns, swr, resample_data and the carry alone;
+//                                                        pcm and audio_queue take their own locks
+//   any host thread    EndAudioInput()                -> once the track's last push has returned: the
+//                                                        same as a push, then run.eos
+//   audio writer       ThreadWriteAudio()             -> the encoder, audio_in_buf, audio_bytes_read and
+//                                                        samples_sent alone; pcm's lock across a level
+//                                                        test and its read; output.Write() locks
 //   any thread         run marks, counts              -> atomics
 //   any thread         report                         -> guards itself, never across a write
 //   waits              writer, PCM push for room      -> on output.Changes(), which each queue, FIFO,
 //                                                        clock and mark change notifies
 //                      PCM push after a resume        -> on the timeline's own condition variable
 //                                                        (Timeline::TakePcm), for the first picture
-//   start and close    Open*(), Join(), Release()     -> host thread; Join() once the run's stop is set,
-//                                                        Release() once every thread has ended
+//   start and close    Open*(), StartWriter(),        -> host thread; Join() once the run's stop is set,
+//                      Join(), Release()                 Release() once every thread has ended
 // Crosses to the other streams only through output.Streams(): the video side
 // reads this entry's PCM level, clock and end mark; this side reads the video
-// entry's queue and ring counts and its end mark there.
-class AudioPipeline {
-public:
+// entry's queue and ring counts and its end mark there. The entry points into
+// this state, so every thread that reads the table ends before the state goes.
+//
+// AudioState is what the stage's own code (src/audio/) works on, and the
+// tests that take the stage alone; everyone else holds an AudioPipeline,
+// which keeps its state private and offers the operations below.
+struct AudioState {
     // `cfg` is the configuration of audio track `track` (TrackConfig() of
     // the snapshot); the track's entry of the stream table is its own.
-    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
-                  RunMark& running, RunReport& report, int track = 0)
+    AudioState(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
+               RunMark& running, RunReport& report, int track = 0)
         : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()),
           track_(track), id_(AudioTrackId(track)) {
         audio_queue.changes = &output.Changes();
@@ -70,17 +76,21 @@ public:
         entry.unencoded = [this] { return pcm.Level(); };
         output.Streams().SetRun(&stop, &running);
     }
-    AudioPipeline(const AudioPipeline&) = delete;
-    AudioPipeline& operator=(const AudioPipeline&) = delete;
-    // Joins the writer if it still runs (the run's stop must be set by then).
-    ~AudioPipeline();
+    AudioState(const AudioState&) = delete;
+    AudioState& operator=(const AudioState&) = delete;
+    // Joins the writer if it still runs (the run's stop must be set by then)
+    // and releases the rest.
+    ~AudioState();
 
     // Host thread, inside the encode start, from cfg (the snapshot): the
-    // resampler when the host's format differs from the encoder's, its
-    // output buffer for `max_samples` and a PCM FIFO of `fifo_bytes`; the
-    // writer's read buffer. 1 or a failure value.
+    // writer's queue; the resampler when the host's format differs from the
+    // encoder's, its output buffer for `max_samples` and a PCM FIFO of
+    // `fifo_bytes`; the writer's read buffer; the writer's thread. kOk or a
+    // failure value (VARNEK_ERR_THREAD_START told through the report).
+    void OpenQueue() { PacketQueueInit(&audio_queue); }
     int32_t OpenResampler(int32_t max_samples, size_t fifo_bytes);
     int32_t OpenWriterBuffer(int32_t bytes);
+    int32_t StartWriter();
 
     // Close, once the run's stop is set: the writer (what is queued is
     // discarded, not written).
@@ -90,11 +100,6 @@ public:
     void Release();
     // A writer was started and has not ended yet.
     bool WriterPending() const { return audio_thread.joinable() && run.done != 1; }
-    bool WriterStarted() const { return audio_thread.joinable(); }
-    // The end mark without a flush, for a run whose input ends elsewhere.
-    void MarkEnd() { run.eos = 1; }
-    // Host thread, before the start: the instance's pause state.
-    void SetTimeline(Timeline* t) { timeline = t; }
 
     // Its track number, its entry of the stream table.
     int Track() const { return track_; }
@@ -111,8 +116,8 @@ public:
     const EncoderConfig& cfg;   // the snapshot
     const EncoderConfig& live;  // the setters' copy: only the frame rate is read from it, on every push
     OutputFile& output;
-    RunMark& stop;
-    RunMark& running;
+    RunMark& stop;                         // the instance's: apiEncoderStop
+    RunMark& running;                      // the instance's: 0 once a stage failed
     RunReport& report;                     // the instance's: counters and the last error
     Timeline* timeline = nullptr;          // the instance's pause state; null: never paused
 
@@ -148,6 +153,84 @@ private:
     const int track_;
     const StreamId id_;
     int stream_index_ = -1;  // set by the start before any thread of the run
+};
+
+// The audio stage (one per track) as the instance, the start, the close and
+// the outputs see it. The threads and their locks are those of AudioState
+// above.
+class AudioPipeline {
+public:
+    AudioPipeline(const EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop,
+                  RunMark& running, RunReport& report, int track = 0)
+        : s_(cfg, live, output, stop, running, report, track) {}
+    AudioPipeline(const AudioPipeline&) = delete;
+    AudioPipeline& operator=(const AudioPipeline&) = delete;
+
+    // Instance, once, before any start: the pause state every stage consults.
+    void SetTimeline(Timeline* timeline) { s_.timeline = timeline; }
+
+    // Start (host thread, in this order; see AudioState).
+    void OpenQueue() { s_.OpenQueue(); }
+    int32_t OpenResampler(int32_t max_samples, size_t fifo_bytes) { return s_.OpenResampler(max_samples, fifo_bytes); }
+    int32_t OpenWriterBuffer(int32_t bytes) { return s_.OpenWriterBuffer(bytes); }
+    void SetStreamIndex(int index) { s_.SetStreamIndex(index); }
+    int32_t StartWriter() { return s_.StartWriter(); }
+
+    // The host's input (audio/audio_ingest.h, audio/audio_packet_input.h).
+    int32_t Push(const AudioBufferDesc* pcm);
+    int32_t PushPacket(AVPacket* packet);
+    int32_t End();
+    // The end mark without a flush, for a run whose input ends elsewhere.
+    void MarkEnd() { s_.run.eos = 1; }
+    // Before End(), for a recording of nothing (audio/audio_ingest.h).
+    bool TakesPcm() const;
+    int32_t QueueSilence();
+
+    // Close (see AudioState).
+    void Join() { s_.Join(); }
+    void Release() { s_.Release(); }
+
+    // What the exports, the start, the outputs and the tests read.
+    int Track() const { return s_.Track(); }
+    StreamId Id() const { return s_.Id(); }
+    int StreamIndex() const { return s_.StreamIndex(); }
+    AVStream* Stream() const { return s_.Stream(); }
+    const EncoderConfig& Config() const { return s_.cfg; }
+    const RunReport& Report() const { return s_.report; }
+    bool WriterStarted() const { return s_.audio_thread.joinable(); }
+    bool WriterPending() const { return s_.WriterPending(); }
+    bool Ended() const { return s_.run.eos == 1; }
+    bool Done() const { return s_.run.done == 1; }
+    bool QueueReady() const { return s_.audio_queue.ready; }
+    // Bytes waiting in the PCM FIFO's first plane; it locks inside.
+    int64_t FifoLevel() const { return s_.pcm.Level(); }
+
+    // For tests: what the start made and the writer counted, read once the
+    // threads that write them are quiet.
+    struct Made {
+        SwrContext* resampler;  // null when the host's format is the encoder's
+        uint8_t** resample_data;
+        int32_t resample_linesize;
+        int32_t resample_max_samples;
+        int32_t writer_buffer_size;
+        const uint8_t* writer_buffer;
+    };
+    Made MadeForTests() const {
+        return Made{s_.swr.get(),          s_.resample_data.data,    s_.resample_linesize,
+                    s_.resample_max_samples, s_.audio_in_buf_size, s_.audio_in_buf.get()};
+    }
+    int64_t BytesReadForTests() const { return s_.audio_bytes_read; }
+    // For tests: the PCM FIFO itself (it locks inside; its planes do not)
+    // and the suppressor.
+    PcmFifo& FifoForTests() { return s_.pcm; }
+    NoiseSuppressor* SuppressorForTests() const { return s_.ns.get(); }
+    // For tests: a packet for the writer, as a copied packet's push queues
+    // it; the queue's answer. And the packets still queued.
+    int QueueForTests(AVPacket* packet) { return PacketQueuePut(&s_.audio_queue, packet); }
+    int32_t QueuedForTests() const { return s_.audio_queue.nb_packets.load(); }
+
+private:
+    AudioState s_;
 };
 
 }  // namespace varnek

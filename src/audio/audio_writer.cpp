@@ -22,13 +22,13 @@ constexpr int64_t kMaxPcmPacketBytes = 2320384;
 
 enum class Pass { kNext, kFinish };
 
-void Failed(AudioPipeline* ap, const char* step, int av_error = 0) {
+void Failed(AudioState* ap, const char* step, int av_error = 0) {
     ap->report.FailRun(ap->running, "audio writer thread", step, 0, av_error);
 }
 
 // What the thread works out once at its start.
 struct AudioWriter {
-    AudioPipeline* ap = nullptr;
+    AudioState* ap = nullptr;
     AVStream* st = nullptr;
     AVCodecContext* ctx = nullptr;  // null for stream copy
     bool copy = false;
@@ -49,7 +49,7 @@ struct AudioWriter {
 
 // Audio writer thread; the output file locks around the container write.
 bool WritePacket(AudioWriter& w, AVPacket* pkt) {
-    AudioPipeline* ap = w.ap;
+    AudioState* ap = w.ap;
     // The write blanks the packet: the clock reads its pts first.
     const int64_t pts = pkt->pts;
     const int64_t bytes = pkt->size;
@@ -120,7 +120,7 @@ Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
 // Audio writer thread, the PCM FIFO's lock held: read `bytes` per plane into
 // audio_in_buf, the second plane right after the first.
 void ReadPlanes(AudioWriter& w, int32_t bytes) {
-    AudioPipeline* ap = w.ap;
+    AudioState* ap = w.ap;
     ap->pcm.ReadLocked(ap->audio_in_buf.get(), bytes, w.two_planes);
     ap->audio_bytes_read += w.two_planes ? 2 * int64_t{bytes} : bytes;
     ap->report.stats.SetLevel(Level::kPcmFifoMs, PcmFifoMs(ap, ap->pcm.LevelLocked(false)));
@@ -160,7 +160,7 @@ Pass EncodeRead(AudioWriter& w, int32_t bytes) {
 // as a short last frame (libavcodec pads it for encoders that need whole
 // frames), then the encoder gives up what it still holds.
 Pass FinishInput(AudioWriter& w) {
-    AudioPipeline* ap = w.ap;
+    AudioState* ap = w.ap;
     std::unique_lock<std::mutex> lock = ap->pcm.Lock();
     const int64_t level = ap->pcm.LevelLocked(w.two_planes);
     int32_t bytes = static_cast<int32_t>(std::min<int64_t>(level, w.read_cap));
@@ -176,7 +176,7 @@ Pass FinishInput(AudioWriter& w) {
 // `seen`: the run's changes before the pass tested anything; a change since
 // ends its wait for PCM.
 Pass EncodePass(AudioWriter& w, uint64_t seen) {
-    AudioPipeline* ap = w.ap;
+    AudioState* ap = w.ap;
     // The mark is read before the level: what the host pushed before marking
     // the end is then certain to be seen.
     const bool eos = ap->run.eos == 1;
@@ -217,7 +217,7 @@ Pass EncodePass(AudioWriter& w, uint64_t seen) {
 }
 
 Pass CopyPass(AudioWriter& w, uint64_t seen) {
-    AudioPipeline* ap = w.ap;
+    AudioState* ap = w.ap;
     const bool eos = ap->run.eos == 1;
     if (ap->audio_queue.nb_packets == 0) {
         if (eos) return Pass::kFinish;
@@ -232,7 +232,7 @@ Pass CopyPass(AudioWriter& w, uint64_t seen) {
 
 // Sets up the per-run values; false when the encoder side is unusable.
 bool Prepare(AudioWriter& w) {
-    AudioPipeline* ap = w.ap;
+    AudioState* ap = w.ap;
     w.pkt.reset(av_packet_alloc());
     w.frame.reset(av_frame_alloc());
     if (!w.pkt || !w.frame) return false;
@@ -264,7 +264,7 @@ bool Prepare(AudioWriter& w) {
     return av_channel_layout_copy(&f->ch_layout, &c->ch_layout) >= 0;
 }
 
-void RunAudioWriter(AudioPipeline* ap) {
+void RunAudioWriter(AudioState* ap) {
     AudioWriter w;
     w.ap = ap;
     w.st = ap->Stream();
@@ -307,7 +307,7 @@ void RunAudioWriter(AudioPipeline* ap) {
 
 }  // namespace
 
-void ThreadWriteAudio(AudioPipeline* ap) {
+void ThreadWriteAudio(AudioState* ap) {
     try {
         RunAudioWriter(ap);
     } catch (...) {

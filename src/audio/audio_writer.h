@@ -7,6 +7,6 @@
 namespace varnek {
 
 // Worker thread: encodes the PCM FIFO (or copies audio_queue) into the container.
-void ThreadWriteAudio(AudioPipeline* ap);
+void ThreadWriteAudio(AudioState* ap);
 
 }  // namespace varnek

@@ -1,10 +1,5 @@
 #include "instance/pipeline_sink.h"
 
-#include <algorithm>
-#include <vector>
-
-#include "audio/audio_ingest.h"
-#include "audio/pcm_fifo.h"
 #include "base/result.h"
 
 namespace varnek {
@@ -13,7 +8,7 @@ int32_t PipelineSink::PushPicture(const VideoFrameDesc* picture, int64_t microti
     return video_.Push(picture, microtime);
 }
 
-int32_t PipelineSink::PushPcm(const AudioBufferDesc* pcm) { return PushAudio(&audio_, pcm); }
+int32_t PipelineSink::PushPcm(const AudioBufferDesc* pcm) { return audio_.Push(pcm); }
 
 int32_t PipelineSink::EndVideo() {
     // The held-back pictures of the encoder are queued before the end mark.
@@ -24,33 +19,11 @@ namespace {
 
 int32_t EndTrack(AudioPipeline& audio) {
     try {
-        return EndAudioInput(&audio);
+        return audio.End();
     } catch (...) {
         audio.MarkEnd();
         return VARNEK_ERR_NS_NO_MEMORY;
     }
-}
-
-// A PCM-encoded track that has not been marked ended yet and can take PCM.
-bool TakesPcm(const AudioPipeline& a) {
-    return a.run.eos == 0 && a.running != 0 && a.stop == 0 && a.cfg.has_audio == 1 && a.cfg.audio_copy == 0 &&
-           a.output.HeaderWritten() && a.pcm.Ready();
-}
-
-// 10 ms of silence into the track's FIFO, as the writer reads it.
-int32_t QueueSilence(AudioPipeline& a) {
-    const int channels = a.cfg.channels;
-    const AVSampleFormat fmt = FifoSampleFormat(static_cast<AVSampleFormat>(a.cfg.sample_fmt), channels);
-    const int frames = std::max(1, a.cfg.sample_rate / 100);
-    const bool planar = av_sample_fmt_is_planar(fmt) != 0;
-    const bool two_planes = planar && channels == 2;
-    const size_t bytes = static_cast<size_t>(frames) * av_get_bytes_per_sample(fmt) * (planar ? 1 : channels);
-    if (bytes == 0 || channels < 1) return kOk;
-    std::vector<uint8_t> plane(bytes);
-    uint8_t* data[1] = {plane.data()};
-    av_samples_set_silence(data, 0, planar ? frames : frames * channels, 1, av_get_packed_sample_fmt(fmt));
-    int64_t level = 0;
-    return a.pcm.Write(plane.data(), two_planes ? plane.data() : nullptr, bytes, two_planes, &level);
 }
 
 }  // namespace
@@ -62,13 +35,14 @@ int32_t PipelineSink::EndAudio() {
     // has its tables only with a packet, GStreamer plays no MP4 without a
     // sample), so track 0 ends with 10 ms of silence. It goes into the FIFO
     // behind the host's pushes: counted encoded, never pushed.
-    const Stats& stats = audio_.report.stats;
-    bool nothing = TakesPcm(audio_) && stats.Get(Counter::kPicturesPushed) == 0 &&
+    const Stats& stats = audio_.Report().stats;
+    bool nothing = audio_.TakesPcm() && stats.Get(Counter::kPicturesPushed) == 0 &&
                    stats.Get(Counter::kVideoPacketsPushed) == 0 && stats.Get(Counter::kAudioPacketsPushed) == 0 &&
                    stats.GetTrack(audio_.Track(), TrackCounter::kPushed) == 0;
     for (const auto& t : tracks_)
-        if (t && (t->cfg.audio_copy != 0 || stats.GetTrack(t->Track(), TrackCounter::kPushed) != 0)) nothing = false;
-    int32_t result = nothing ? QueueSilence(audio_) : kOk;
+        if (t && (t->Config().audio_copy != 0 || stats.GetTrack(t->Track(), TrackCounter::kPushed) != 0))
+            nothing = false;
+    int32_t result = nothing ? audio_.QueueSilence() : kOk;
     // Every track is marked, whatever an earlier one answered.
     const int32_t first = EndTrack(audio_);
     if (result == kOk) result = first;

@@ -1,6 +1,5 @@
 #include "rmvb/rmvb_sink.h"
 
-#include "audio/audio_ingest.h"
 #include "base/result.h"
 
 namespace varnek {
@@ -27,7 +26,7 @@ int32_t RmvbSink::PushPicture(const VideoFrameDesc* picture, int64_t microtime) 
     return result;
 }
 
-int32_t RmvbSink::PushPcm(const AudioBufferDesc* pcm) { return PushAudio(&audio_, pcm); }
+int32_t RmvbSink::PushPcm(const AudioBufferDesc* pcm) { return audio_.Push(pcm); }
 
 int32_t RmvbSink::EndVideo() {
     video_.MarkEnd();

@@ -110,7 +110,7 @@ int32_t PrepareAudio(EncoderInstance* inst, int track, const std::string& ext) {
     EncoderConfig& cfg = inst->TrackSnapshot(track);
     AudioPipeline* ap = inst->Track(track);
     if (track == 0) Checkpoint(1087);
-    PacketQueueInit(&ap->audio_queue);
+    ap->OpenQueue();
     if (track == 0) Checkpoint(1097);
     if (cfg.audio_copy == 1) return kOk;
     const int32_t source = CheckAudioSource(cfg);

@@ -3,7 +3,6 @@
 #include <memory>
 #include <system_error>
 
-#include "audio/audio_writer.h"
 #include "base/result.h"
 #include "config/track_copy.h"
 #include "log/debug_log.h"
@@ -75,7 +74,7 @@ int32_t StartLiveOutputs(EncoderInstance* inst) {
 }  // namespace
 
 int32_t StartWorkerThreads(EncoderInstance* inst) {
-    // Each start below uses StartThread and returns its failure at once;
+    // Each stage starts its own threads; a failure returns at once;
     // everything a thread reads is complete by now. A writer that did not
     // start is taken back from the output's count.
     const bool video = inst->snapshot.has_video == 1, audio = inst->snapshot.has_audio == 1;
@@ -105,7 +104,7 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     }
     Checkpoint(2286);
     if (audio) {
-        const int32_t r = StartThread(&inst->audio->audio_thread, ThreadWriteAudio, inst->audio.get());
+        const int32_t r = inst->audio->StartWriter();
         if (r != kOk) {
             inst->output.AddWriters(-(1 + tracks));
             return r;
@@ -114,7 +113,7 @@ int32_t StartWorkerThreads(EncoderInstance* inst) {
     for (int k = 1; k < kMaxAudioTracks; ++k) {
         AudioPipeline* ap = inst->Track(k);
         if (!ap) continue;
-        const int32_t r = StartThread(&ap->audio_thread, ThreadWriteAudio, ap);
+        const int32_t r = ap->StartWriter();
         if (r != kOk) {
             inst->output.AddWriters(-tracks);
             return r;

@@ -2,8 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <system_error>
-#include <thread>
 
 #include "instance/encoder_instance.h"
 #include "base/result.h"
@@ -18,19 +16,6 @@ constexpr const char kBufferOnlyName[] = "replay.mp4";
 int32_t EncodeStart(EncoderInstance* inst);
 // Starts the worker threads of the configured media; 1 or a failure value.
 int32_t StartWorkerThreads(EncoderInstance* inst);
-// Host thread, inside the encode start. Starts one worker thread;
-// VARNEK_ERR_THREAD_START when the system refuses.
-template <typename Stage>
-int32_t StartThread(std::thread* thread, void (*entry)(Stage*), Stage* stage) {
-    try {
-        *thread = std::thread(entry, stage);
-    } catch (const std::system_error& e) {
-        return stage->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread",
-                                             AVERROR(e.code().value()));
-    }
-    return kOk;
-}
-
 // Encoding context: queues, encoder picture, ring, audio buffers, codec options.
 int32_t InitEncodeContext(EncoderInstance* inst);
 // Rebuilds an audio track's resampler, resample buffer and PCM FIFO from its

@@ -14,6 +14,7 @@
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
+#include "support/lone_stage.h"
 
 namespace varnek::test {
 namespace {
@@ -77,10 +78,10 @@ TEST(AudioIngest, PlanarStereoFillsBothPlanesEqually) {
     job.path = OutputPath("planes.mp4");
     int64_t bytes_read = -1;
     const AudioJobResult r = RunAudioJob(job, [&](EncoderInstance* inst) {
-        ASSERT_TRUE(inst->audio->pcm.second());
-        EXPECT_EQ(av_fifo_can_read(inst->audio->pcm.first()), 0u);
-        EXPECT_EQ(av_fifo_can_read(inst->audio->pcm.second()), 0u);
-        bytes_read = inst->audio->audio_bytes_read;
+        ASSERT_TRUE(inst->audio->FifoForTests().second());
+        EXPECT_EQ(av_fifo_can_read(inst->audio->FifoForTests().first()), 0u);
+        EXPECT_EQ(av_fifo_can_read(inst->audio->FifoForTests().second()), 0u);
+        bytes_read = inst->audio->BytesReadForTests();
     });
     ASSERT_TRUE(r.done);
     EXPECT_EQ(bytes_read, kTwoSeconds * 2 * 4);
@@ -216,14 +217,14 @@ TEST(AudioBackPressure, Thresholds) {
         {"video, below 10x whatever is queued", 1, 500, 10 * x - 1, false},
     };
     for (const Case& c : cases) {
-        EncoderInstance inst;
-        inst.config.fps = 25.0;
-        inst.snapshot.has_video = c.has_video;
+        LoneAudioStage stage;
+        stage.config.fps = 25.0;
+        stage.snapshot.has_video = c.has_video;
         // The video side's queue as the stream table shows it to the audio side.
         PacketQueue video_queue;
         video_queue.nb_packets = c.queued_video;
-        inst.output.Streams().At(StreamId::kVideo).queue = &video_queue;
-        EXPECT_EQ(AudioPushMustWait(inst.audio.get(), c.fill), c.waits) << c.what;
+        stage.output.Streams().At(StreamId::kVideo).queue = &video_queue;
+        EXPECT_EQ(AudioPushMustWait(&stage.audio, c.fill), c.waits) << c.what;
     }
 }
 
@@ -244,7 +245,7 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     pcm.resize(frames * 4);
     AudioBufferDesc d{pcm.data(), static_cast<int32_t>(pcm.size())};
     ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);  // below the limit: no wait
-    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), frames * 4);
+    EXPECT_EQ(inst->audio->FifoLevel(), frames * 4);
 
     // A stop that came before the push would refuse the block instead: the
     // stopper counts its pause from the moment the push is under way.
@@ -259,12 +260,12 @@ TEST(AudioBackPressure, WaitEndsOnlyAtStop) {
     EXPECT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
     EXPECT_TRUE(stopped) << "the push returned before the stop";
     stopper.join();
-    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), 2 * frames * 4);
-    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio->pcm.second())), 2 * frames * 4);
+    EXPECT_EQ(inst->audio->FifoLevel(), 2 * frames * 4);
+    EXPECT_EQ(static_cast<int64_t>(av_fifo_can_read(inst->audio->FifoForTests().second())), 2 * frames * 4);
 
     AudioBufferDesc more{pcm.data(), 4096};
     EXPECT_EQ(apiEncoderPushAudio(h, &more), VARNEK_OK);  // stopped: nothing queued
-    EXPECT_EQ(AudioFifoLevel(inst->audio.get()), 2 * frames * 4);
+    EXPECT_EQ(inst->audio->FifoLevel(), 2 * frames * 4);
     apiEncoderClose(h);
 }
 

@@ -15,6 +15,7 @@
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
+#include "support/lone_stage.h"
 #include "support/log_env.h"
 
 namespace varnek::test {
@@ -38,14 +39,14 @@ TEST(AudioWriterPacing, WaitsOnlyWhileLeadingByMoreThanASecond) {
         {"no video", 0, 9000000, 0, 0, 0, 1, false},
     };
     for (const Case& c : cases) {
-        EncoderInstance inst;
-        inst.snapshot.has_video = c.has_video;
-        inst.output.Streams().SetClock(StreamId::kAudio, c.audio_us);
-        inst.output.Streams().SetClock(StreamId::kVideo, c.video_us);
-        if (c.video_eos) inst.video->MarkEnd();
-        inst.stop = c.stop;
-        inst.running = c.running;
-        EXPECT_EQ(inst.output.Streams().MustPace(StreamId::kAudio), c.waits) << c.what;
+        LoneStages stages;
+        stages.snapshot.has_video = c.has_video;
+        stages.output.Streams().SetClock(StreamId::kAudio, c.audio_us);
+        stages.output.Streams().SetClock(StreamId::kVideo, c.video_us);
+        stages.video.run.eos = c.video_eos;
+        stages.stop = c.stop;
+        stages.running = c.running;
+        EXPECT_EQ(stages.output.Streams().MustPace(StreamId::kAudio), c.waits) << c.what;
     }
 }
 
@@ -56,7 +57,7 @@ TEST(AudioWriter, PcmIntoFlv) {
     job.codec = "pcm_s16le";
     int64_t bytes_read = 0;
     const AudioJobResult r =
-        RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio->audio_bytes_read; });
+        RunAudioJob(job, [&](EncoderInstance* inst) { bytes_read = inst->audio->BytesReadForTests(); });
     ASSERT_EQ(r.encode, VARNEK_OK);
     ASSERT_TRUE(r.done);
     EXPECT_EQ(bytes_read, 88200 * 4);
@@ -146,14 +147,14 @@ TEST(AudioWriter, CopiesQueuedPackets) {
     while (av_read_frame(in, pkt.get()) >= 0) {
         av_packet_rescale_ts(pkt.get(), src->time_base, out->time_base);
         pkt->stream_index = out->index;
-        ASSERT_EQ(PacketQueuePut(&inst->audio->audio_queue, pkt.get()), 0);
+        ASSERT_EQ(inst->audio->QueueForTests(pkt.get()), 0);
         av_packet_unref(pkt.get());
         ++queued;
     }
     avformat_close_input(&in);
     apiEncodePushAudioTrailer(h);
     EXPECT_TRUE(WaitDone(h));
-    EXPECT_EQ(inst->audio->audio_queue.nb_packets.load(), 0);
+    EXPECT_EQ(inst->audio->QueuedForTests(), 0);
     apiEncoderClose(h);
 
     const DecodedAudio a = DecodeAudio(path);
@@ -175,7 +176,7 @@ TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
     job.codec = "pcm_s16le";
     VarnekHandle h = ConfigureAudio(job);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
-    ASSERT_EQ(FromHandle(h)->audio->swr, nullptr);
+    ASSERT_EQ(FromHandle(h)->audio->MadeForTests().resampler, nullptr);
 
     std::mutex m;
     std::condition_variable cv;

@@ -10,6 +10,7 @@
 #include "support/audio_file.h"
 #include "support/audio_run.h"
 #include "support/audio_signal.h"
+#include "support/lone_stage.h"
 #include "video/video_writer.h"
 
 namespace varnek::test {
@@ -125,16 +126,16 @@ TEST(InterleavePacing, VideoWriterWaitsForAudioUntilAudioEnds) {
         {"lead of 1 s + 1 us", 3000001, 2000000, true},
     };
     for (const Case& c : cases) {
-        EncoderInstance inst;
-        inst.snapshot.has_audio = 1;
-        inst.running = 1;
-        inst.output.Streams().SetClock(StreamId::kVideo, c.video_us);
-        inst.output.Streams().SetClock(StreamId::kAudio, c.audio_us);
+        LoneStages stages;
+        stages.snapshot.has_audio = 1;
+        stages.running = 1;
+        stages.output.Streams().SetClock(StreamId::kVideo, c.video_us);
+        stages.output.Streams().SetClock(StreamId::kAudio, c.audio_us);
         int sleeps = 0;
         // Each wait ends the audio, which must release the video writer.
-        EXPECT_TRUE(inst.output.Streams().Pace(StreamId::kVideo, [&](uint64_t) {
+        EXPECT_TRUE(stages.output.Streams().Pace(StreamId::kVideo, [&](uint64_t) {
             ++sleeps;
-            inst.audio->run.eos = 1;
+            stages.audio.run.eos = 1;
         })) << c.what;
         EXPECT_EQ(sleeps, c.waits ? 1 : 0) << c.what;
     }
@@ -163,9 +164,9 @@ TEST(InterleaveFailures, FailedWriteEndsBothWriters) {
     }
     EXPECT_EQ(inst->running.load(), 0);
     EXPECT_TRUE(WaitDone(h));
-    EXPECT_EQ(inst->audio->run.done.load(), 1);
+    EXPECT_TRUE(inst->audio->Done());
     EXPECT_TRUE(inst->video->Done());
-    EXPECT_EQ(inst->audio->run.eos.load(), 0);
+    EXPECT_FALSE(inst->audio->Ended());
     EXPECT_FALSE(inst->video->Ended());
     EXPECT_EQ(apiEncoderPushAudio(h, &block), static_cast<int32_t>(0xF5B9FFF0u));
     apiEncoderClose(h);

@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "audio/audio_ingest.h"
 #include "instance/encoder_instance.h"
 #include "support/audio_file.h"
 #include "support/audio_run.h"
@@ -104,8 +103,8 @@ TEST(NsEncodedRefusal, MonoIsRefusedOnEveryPushAndNothingQueued) {
     std::vector<uint8_t> host(4096, 0x44);
     const AudioBufferDesc desc{host.data(), 4096};
     for (int i = 0; i < 3; ++i) EXPECT_EQ(apiEncoderPushAudio(h, &desc), static_cast<int32_t>(0xF588FFF2u));
-    EXPECT_EQ(AudioFifoLevel(FromHandle(h)->audio.get()), 0);
-    EXPECT_EQ(FromHandle(h)->audio->ns->swr_in(), nullptr);
+    EXPECT_EQ(FromHandle(h)->audio->FifoLevel(), 0);
+    EXPECT_EQ(FromHandle(h)->audio->SuppressorForTests()->swr_in(), nullptr);
     apiEncodePushAudioTrailer(h);
     test::WaitDone(h);
     EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "instance/encoder_instance.h"
 #include "base/result.h"
+#include "support/lone_stage.h"
 #include "support/ns_signal.h"
 #include "webrtc/modules/audio_processing/include/audio_processing.h"
 #include "webrtc/modules/interface/module_common_types.h"
@@ -21,11 +21,11 @@ namespace {
 using testing::AvLogCapture;
 using testing::Db;
 
-// The suppressor is released with the record.
-using InstancePtr = std::unique_ptr<EncoderInstance>;
+// The suppressor is released with the stage.
+using InstancePtr = std::unique_ptr<test::LoneAudioStage>;
 
 InstancePtr NsInstance(int channels, int rate, AVSampleFormat fmt, int level) {
-    InstancePtr inst(new EncoderInstance());
+    InstancePtr inst = std::make_unique<test::LoneAudioStage>();
     inst->snapshot.src_channels = channels;
     inst->snapshot.src_sample_rate = rate;
     inst->snapshot.src_sample_fmt = fmt;
@@ -44,7 +44,7 @@ struct StageRun {
 
 // Pushes `pcm` through the stage in blocks of `block` bytes, as the ingest
 // would, checking each call's contract on the way.
-StageRun RunStage(EncoderInstance* inst, const std::vector<uint8_t>& pcm, size_t block) {
+StageRun RunStage(test::LoneAudioStage* inst, const std::vector<uint8_t>& pcm, size_t block) {
     const size_t frame_bytes =
         inst->snapshot.src_channels * av_get_bytes_per_sample(AVSampleFormat(inst->snapshot.src_sample_fmt));
     StageRun run;
@@ -56,7 +56,7 @@ StageRun RunStage(EncoderInstance* inst, const std::vector<uint8_t>& pcm, size_t
         AudioBufferDesc desc{host.data(), static_cast<int32_t>(n)};
         const AudioBufferDesc desc_copy = desc;
         AudioBufferDesc cleaned{};
-        const int32_t rc = inst->audio->ns->Process(inst->snapshot, &desc, &cleaned);
+        const int32_t rc = inst->audio.ns->Process(inst->snapshot, &desc, &cleaned);
         if (rc != kOk && run.first_failure == kOk) run.first_failure = rc;
         if (host != copy || desc.data != desc_copy.data || desc.size != desc_copy.size) run.host_untouched = false;
         if (rc != kOk) continue;
@@ -77,7 +77,7 @@ TEST(NsSuppressor, PlainFunctionsMatchTheLibraryClassInterface) {
     for (int level : {0, 1, 2, 3}) {
         SCOPED_TRACE(level);
         InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, level);
-        inst->audio->ns->fifo_out().reset(av_fifo_alloc2(4096, 1, AV_FIFO_FLAG_AUTO_GROW));
+        inst->audio.ns->fifo_out().reset(av_fifo_alloc2(4096, 1, AV_FIFO_FLAG_AUTO_GROW));
 
         std::unique_ptr<webrtc::AudioProcessing> apm(webrtc::AudioProcessing::Create());
         ASSERT_EQ(apm->noise_suppression()->set_level(webrtc::NoiseSuppression::Level(level)), 0);
@@ -91,7 +91,7 @@ TEST(NsSuppressor, PlainFunctionsMatchTheLibraryClassInterface) {
             theirs.num_channels_ = 1;
             theirs.samples_per_channel_ = kNsFrameSamples;
             for (int i = 0; i < kNsFrameSamples; ++i) ours[i] = theirs.data_[i] = int16_t(signal[f + i]);
-            ASSERT_EQ(inst->audio->ns->DeNoise(inst->snapshot, ours), kOk);
+            ASSERT_EQ(inst->audio.ns->DeNoise(inst->snapshot, ours), kOk);
             ASSERT_EQ(apm->ProcessStream(&theirs), 0);
             for (int i = 0; i < kNsFrameSamples; ++i) differing += ours[i] != theirs.data_[i];
         }
@@ -101,8 +101,8 @@ TEST(NsSuppressor, PlainFunctionsMatchTheLibraryClassInterface) {
 
 TEST(NsSuppressor, RefusedPolicyCostsTheFirstFrameOnly) {
     const std::vector<uint8_t> pcm = testing::ToHostPcm(testing::ToneBurstsInNoise(48000, 3.0), 2, AV_SAMPLE_FMT_S16);
-    auto produced = [](EncoderInstance* inst, const StageRun& run) {
-        return run.out.size() + av_fifo_can_read(inst->audio->ns->fifo_out().get());
+    auto produced = [](test::LoneAudioStage* inst, const StageRun& run) {
+        return run.out.size() + av_fifo_can_read(inst->audio.ns->fifo_out().get());
     };
 
     InstancePtr accepted = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
@@ -117,7 +117,7 @@ TEST(NsSuppressor, RefusedPolicyCostsTheFirstFrameOnly) {
     ASSERT_EQ(policy.size(), 1u);
     EXPECT_EQ(policy[0].text, "WebRtcNs_set_policy Failed!\n");
     EXPECT_EQ(policy[0].level, AV_LOG_ERROR);
-    EXPECT_NE(refused->audio->ns->handle(), nullptr);
+    EXPECT_NE(refused->audio.ns->handle(), nullptr);
     // One 10 ms frame is 480 sample frames of 4 bytes at 48000 Hz.
     EXPECT_EQ(produced(accepted.get(), base) - produced(refused.get(), run), 480u * 4u);
 
@@ -134,24 +134,24 @@ TEST(NsSuppressor, RefusedPolicyCostsTheFirstFrameOnly) {
 TEST(NsSuppressor, RefusedRateLeavesNoHalfMadeSuppressor) {
     InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
     inst->snapshot.ns_sample_rate = 44100;  // the suppressor takes 8, 16, 32 and 48 kHz only
-    inst->audio->ns->fifo_out().reset(av_fifo_alloc2(4096, 1, 0));
+    inst->audio.ns->fifo_out().reset(av_fifo_alloc2(4096, 1, 0));
     AvLogCapture log;
     int16_t frame[kNsFrameSamples] = {};
     for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(inst->audio->ns->DeNoise(inst->snapshot, frame), static_cast<int32_t>(0xF621FFF2u));
-        EXPECT_EQ(inst->audio->ns->handle(), nullptr);
+        EXPECT_EQ(inst->audio.ns->DeNoise(inst->snapshot, frame), static_cast<int32_t>(0xF621FFF2u));
+        EXPECT_EQ(inst->audio.ns->handle(), nullptr);
     }
     const auto lines = log.Starting("WebRtcNs_Init Failed!");
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].text, "WebRtcNs_Init Failed!\n");
     EXPECT_EQ(lines[0].level, AV_LOG_ERROR);
-    EXPECT_EQ(av_fifo_can_read(inst->audio->ns->fifo_out().get()), 0u);
+    EXPECT_EQ(av_fifo_can_read(inst->audio.ns->fifo_out().get()), 0u);
 
     // The stage itself refuses a rate its fixed frames do not fit.
     std::vector<uint8_t> host(4096, 0);
     AudioBufferDesc desc{host.data(), 4096};
     AudioBufferDesc cleaned{};
-    EXPECT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), VARNEK_ERR_NS_RATE);
+    EXPECT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), VARNEK_ERR_NS_RATE);
 }
 
 // ---- The stage on whole signals -----------------------------------------
@@ -223,11 +223,11 @@ TEST(NsStage, BlockShorterThanAFrameWaits) {
     std::vector<uint8_t> host(400, 0x11);  // 100 sample frames, about 66 at 32000 Hz
     AudioBufferDesc desc{host.data(), 400};
     AudioBufferDesc cleaned{};
-    ASSERT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), kOk);
+    ASSERT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), kOk);
     EXPECT_EQ(cleaned.size, 0);
-    EXPECT_EQ(inst->audio->ns->handle(), nullptr);  // no frame reached the suppressor
-    EXPECT_GT(av_fifo_can_read(inst->audio->ns->fifo_in().get()), 0u);
-    EXPECT_LT(av_fifo_can_read(inst->audio->ns->fifo_in().get()), size_t(kNsFrameSamples) * 2);
+    EXPECT_EQ(inst->audio.ns->handle(), nullptr);  // no frame reached the suppressor
+    EXPECT_GT(av_fifo_can_read(inst->audio.ns->fifo_in().get()), 0u);
+    EXPECT_LT(av_fifo_can_read(inst->audio.ns->fifo_in().get()), size_t(kNsFrameSamples) * 2);
 }
 
 TEST(NsStage, TracesEachStep) {
@@ -238,7 +238,7 @@ TEST(NsStage, TracesEachStep) {
     AudioBufferDesc desc{host.data(), 4096};
     AudioBufferDesc cleaned{};
     AvLogCapture log;
-    ASSERT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), kOk);
+    ASSERT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), kOk);
 
     const auto lines = log.Lines();
     ASSERT_EQ(lines.size(), 5u);
@@ -258,7 +258,7 @@ TEST(NsStage, TracesEachStep) {
                                      " out_max_nb_samples:" + std::to_string(max) + "\n");
     }
     EXPECT_EQ(lines[4].text, "apiLivePushAudio DeNoise end size:" +
-                                 std::to_string(av_fifo_can_read(inst->audio->ns->fifo_out().get()) + cleaned.size) +
+                                 std::to_string(av_fifo_can_read(inst->audio.ns->fifo_out().get()) + cleaned.size) +
                                  " \n");
 }
 
@@ -289,10 +289,10 @@ TEST(NsStage, RefusesUnusableInputOnEveryPush) {
         AudioBufferDesc desc{c.null_data ? nullptr : host.data(), c.size};
         for (int push = 0; push < 2; ++push) {
             AudioBufferDesc cleaned{host.data(), 1};
-            EXPECT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), c.expected);
+            EXPECT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), c.expected);
             EXPECT_EQ(cleaned.size, 0);
         }
-        EXPECT_EQ(inst->audio->ns->fifo_out() ? av_fifo_can_read(inst->audio->ns->fifo_out().get()) : 0u, 0u);
+        EXPECT_EQ(inst->audio.ns->fifo_out() ? av_fifo_can_read(inst->audio.ns->fifo_out().get()) : 0u, 0u);
     }
 }
 
@@ -301,15 +301,15 @@ TEST(NsStage, RefusesAHostFormatChangedUnderway) {
     AudioBufferDesc desc{host.data(), 4096};
     AudioBufferDesc cleaned{};
     InstancePtr inst = NsInstance(2, 48000, AV_SAMPLE_FMT_S16, 0);
-    ASSERT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), kOk);
+    ASSERT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), kOk);
 
     inst->snapshot.src_channels = 6;  // fewer sample frames per block than the resampler would read
-    EXPECT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), VARNEK_ERR_NS_FORMAT_CHANGED);
+    EXPECT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), VARNEK_ERR_NS_FORMAT_CHANGED);
     inst->snapshot.src_channels = 2;
     inst->snapshot.src_sample_rate = 44100;
-    EXPECT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), VARNEK_ERR_NS_FORMAT_CHANGED);
+    EXPECT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), VARNEK_ERR_NS_FORMAT_CHANGED);
     inst->snapshot.src_sample_rate = 48000;
-    EXPECT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), kOk);
+    EXPECT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), kOk);
 }
 
 TEST(NsStage, PassesTheHostBlockOnWhenSwitchedOff) {
@@ -318,10 +318,10 @@ TEST(NsStage, PassesTheHostBlockOnWhenSwitchedOff) {
     std::vector<uint8_t> host(100, 0x33);
     AudioBufferDesc desc{host.data(), 100};
     AudioBufferDesc cleaned{};
-    ASSERT_EQ(inst->audio->ns->Process(inst->snapshot, &desc, &cleaned), kOk);
+    ASSERT_EQ(inst->audio.ns->Process(inst->snapshot, &desc, &cleaned), kOk);
     EXPECT_EQ(cleaned.data, host.data());
     EXPECT_EQ(cleaned.size, 100);
-    EXPECT_EQ(inst->audio->ns->fifo_in(), nullptr);
+    EXPECT_EQ(inst->audio.ns->fifo_in(), nullptr);
 }
 
 }  // namespace

@@ -49,7 +49,7 @@ TEST(EndCalls, EndMarksBeforeTheStartStaySet) {
     EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EXPECT_TRUE(FromHandle(h)->video->Ended());
-    EXPECT_EQ(FromHandle(h)->audio->run.eos, 1);
+    EXPECT_TRUE(FromHandle(h)->audio->Ended());
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 
@@ -85,7 +85,7 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
         ASSERT_EQ(apiEncoderEncode(h), 1);
         // Both writers start with the encoding and run until their end mark.
         EXPECT_EQ(inst->video->WriterStarted(), c.video);
-        EXPECT_EQ(inst->audio->audio_thread.joinable(), c.audio);
+        EXPECT_EQ(inst->audio->WriterStarted(), c.audio);
         EXPECT_EQ(apiEncodeIsDone(h), 0);
         const auto end_video = [&] {
             EXPECT_EQ(apiEncodePushVideoTrailer(h), 1);
@@ -93,7 +93,7 @@ TEST(EndCalls, CompletionFollowsTheStartedWriters) {
         };
         const auto end_audio = [&] {
             EXPECT_EQ(apiEncodePushAudioTrailer(h), 1);
-            EXPECT_TRUE(Eventually([&] { return inst->audio->run.done == 1; }));
+            EXPECT_TRUE(Eventually([&] { return inst->audio->Done(); }));
         };
         if (c.video_first) {
             end_video();
@@ -141,7 +141,7 @@ TEST(EndCalls, CloseDiscardsQueuedPacketsAndStillWritesTheTrailer) {
         ASSERT_EQ(av_new_packet(pkt.get(), 1000), 0);
         EXPECT_EQ(inst->video->Queue(pkt.get()), 0);
         ASSERT_EQ(av_new_packet(pkt.get(), 500), 0);
-        EXPECT_EQ(PacketQueuePut(&inst->audio->audio_queue, pkt.get()), 0);
+        EXPECT_EQ(inst->audio->QueueForTests(pkt.get()), 0);
     }
     EXPECT_EQ(apiEncoderStop(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);
@@ -205,11 +205,11 @@ TEST(EndCalls, CloseFreesThePictureRingOnlyAfterTheAudioWriter) {
     ASSERT_EQ(apiEncoderEncode(h), 1);
     EncoderInstance* inst = FromHandle(h);
 
-    std::unique_lock<std::mutex> pcm = inst->audio->pcm.Lock();
+    std::unique_lock<std::mutex> pcm = inst->audio->FifoForTests().Lock();
     // Past the level at which a PCM writer asks the video side.
     const std::vector<uint8_t> block(12 * 2 * 44100, 0);
-    ASSERT_TRUE(FifoMakeRoom(inst->audio->pcm.first(), block.size()));
-    ASSERT_GE(av_fifo_write(inst->audio->pcm.first(), block.data(), block.size()), 0);
+    ASSERT_TRUE(FifoMakeRoom(inst->audio->FifoForTests().first(), block.size()));
+    ASSERT_GE(av_fifo_write(inst->audio->FifoForTests().first(), block.data(), block.size()), 0);
     inst->output.Changes().Notify();  // the writer wakes and blocks on the lock
     SleepMs(100);
     std::thread closer([h] { EXPECT_EQ(apiEncoderClose(h), 1); });

@@ -33,7 +33,7 @@ TEST(Instance, FreshInstanceHoldsTheDefaults) {
     EXPECT_EQ(inst->config.codec_opts.get(), nullptr);
     EXPECT_EQ(inst->output.ctx(), nullptr);
     EXPECT_FALSE(inst->video->QueueReady());
-    EXPECT_FALSE(inst->audio->audio_queue.ready);
+    EXPECT_FALSE(inst->audio->QueueReady());
     EXPECT_EQ(apiEncoderClose(h), 1);
 }
 

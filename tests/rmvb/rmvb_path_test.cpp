@@ -184,7 +184,7 @@ TEST_F(RmvbPath, EncodeChoosesThePathAndCallsTheComponentInOrder) {
             EXPECT_TRUE(RealMediaChosen());
             EXPECT_EQ(inst_->running, 1);
             EXPECT_EQ(inst_->output.ctx(), nullptr);
-            EXPECT_FALSE(inst_->video->WriterStarted() || inst_->audio->audio_thread.joinable());
+            EXPECT_FALSE(inst_->video->WriterStarted() || inst_->audio->WriterStarted());
         } else {
             EXPECT_FALSE(RealMediaChosen());
         }
@@ -201,8 +201,8 @@ TEST_F(RmvbPath, AudioPreparesTheResamplerButTheComponentGetsNoPcm) {
     EXPECT_EQ(inst_->snapshot.sample_rate, 44100);
     EXPECT_EQ(inst_->snapshot.channels, 2);
     EXPECT_EQ(inst_->snapshot.sample_fmt, AV_SAMPLE_FMT_S16);
-    EXPECT_NE(inst_->audio->swr, nullptr);
-    EXPECT_TRUE(inst_->audio->pcm.Ready());
+    EXPECT_NE(inst_->audio->MadeForTests().resampler, nullptr);
+    EXPECT_TRUE(inst_->audio->FifoForTests().Ready());
     // No output audio stream exists in this mode: the PCM is refused.
     std::vector<uint8_t> pcm(4410 * 2);
     AudioBufferDesc buf{pcm.data(), static_cast<int32_t>(pcm.size())};
@@ -296,7 +296,7 @@ TEST_F(RmvbPushing, ControlCallsReachTheComponent) {
     EXPECT_EQ(apiEncodePushVideoTrailer(handle_), 1);
     EXPECT_TRUE(inst_->video->Ended());
     EXPECT_EQ(apiEncodePushAudioTrailer(handle_), 1);
-    EXPECT_EQ(inst_->audio->run.eos, 1);
+    EXPECT_TRUE(inst_->audio->Ended());
     EXPECT_EQ(apiEncoderStop(handle_), 1);
     EXPECT_EQ(inst_->stop, 1);
     CloseNow();

@@ -109,19 +109,20 @@ TEST_F(ContextTest, AudioBuffersAndResampler) {
     ASSERT_EQ(apiEncoderSetAudioEncodeContext(h_, 6, 44100), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(inst_->snapshot.channels, 6);  // asked for, so kept
-    ASSERT_NE(inst_->audio->swr, nullptr);
-    EXPECT_TRUE(inst_->audio->audio_queue.ready);
-    EXPECT_EQ(inst_->audio->resample_max_samples, 576000);
-    EXPECT_NE(inst_->audio->resample_data.data, nullptr);
-    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 6 * 2);
-    EXPECT_EQ(av_fifo_can_write(inst_->audio->pcm.first()), 5760000u);
-    EXPECT_EQ(inst_->audio->audio_in_buf_size, 1152000);
-    EXPECT_NE(inst_->audio->audio_in_buf, nullptr);
+    const AudioPipeline::Made made = inst_->audio->MadeForTests();
+    ASSERT_NE(made.resampler, nullptr);
+    EXPECT_TRUE(inst_->audio->QueueReady());
+    EXPECT_EQ(made.resample_max_samples, 576000);
+    EXPECT_NE(made.resample_data, nullptr);
+    EXPECT_EQ(made.resample_linesize, 576000 * 6 * 2);
+    EXPECT_EQ(av_fifo_can_write(inst_->audio->FifoForTests().first()), 5760000u);
+    EXPECT_EQ(made.writer_buffer_size, 1152000);
+    EXPECT_NE(made.writer_buffer, nullptr);
 
     // 5.1 at 48000 Hz in, 5.1 at 44100 Hz out.
     std::vector<int16_t> in(48000 * 6, 1000);
     const uint8_t* src[] = {reinterpret_cast<const uint8_t*>(in.data())};
-    int got = swr_convert(inst_->audio->swr.get(), inst_->audio->resample_data.data, 576000, src, 48000);
+    int got = swr_convert(made.resampler, made.resample_data, 576000, src, 48000);
     EXPECT_GT(got, 40000);
 }
 
@@ -130,9 +131,9 @@ TEST_F(ContextTest, EqualFormatsNeedNoResamplerButGetTheBuffers) {
     ASSERT_EQ(apiEncoderSetAudioSrcContext(h_, 2, 44100, 16), 1);
     ASSERT_EQ(apiEncoderSetAudioCodec(h_, "pcm_s16le"), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
-    EXPECT_EQ(inst_->audio->swr, nullptr);
-    EXPECT_NE(inst_->audio->resample_data.data, nullptr);
-    EXPECT_TRUE(inst_->audio->pcm.Ready());
+    EXPECT_EQ(inst_->audio->MadeForTests().resampler, nullptr);
+    EXPECT_NE(inst_->audio->MadeForTests().resample_data, nullptr);
+    EXPECT_TRUE(inst_->audio->FifoForTests().Ready());
 }
 
 TEST_F(ContextTest, NellymoserResamplesToFloat) {
@@ -141,8 +142,8 @@ TEST_F(ContextTest, NellymoserResamplesToFloat) {
     ASSERT_EQ(apiEncoderSetAudioCodec(h_, "nellymoser"), 1);
     ASSERT_EQ(InitEncodeContext(Frozen(inst_)), 1);
     EXPECT_EQ(inst_->snapshot.sample_fmt, AV_SAMPLE_FMT_FLT);
-    ASSERT_NE(inst_->audio->swr, nullptr);
-    EXPECT_EQ(inst_->audio->resample_linesize, 576000 * 2 * 4);
+    ASSERT_NE(inst_->audio->MadeForTests().resampler, nullptr);
+    EXPECT_EQ(inst_->audio->MadeForTests().resample_linesize, 576000 * 2 * 4);
 }
 
 TEST_F(ContextTest, NoEncoderChannelsFailsTheResampleBuffer) {
@@ -156,7 +157,7 @@ TEST_F(ContextTest, ResamplerRefusingTheFormatsFails) {
     Path("a.mkv");
     ASSERT_EQ(apiEncoderSetAudioSrcContext2(h_, 2, 44100, 1000), 1);  // no such sample format
     EXPECT_EQ(InitEncodeContext(Frozen(inst_)), static_cast<int32_t>(0xFF0FFFF2u));
-    EXPECT_EQ(inst_->audio->swr, nullptr);
+    EXPECT_EQ(inst_->audio->MadeForTests().resampler, nullptr);
 }
 
 TEST_F(ContextTest, X264SetThreadsAndGop) {

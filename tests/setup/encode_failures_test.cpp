@@ -93,7 +93,7 @@ TEST_P(StartFailure, ReturnsItsValueAndCloseReleasesWhatWasMade) {
     EXPECT_EQ(apiEncoderEncode(h), c.expected);
     EncoderInstance* inst = FromHandle(h);
     EXPECT_EQ(inst->running, 0);  // nothing left for a push to feed
-    EXPECT_FALSE(inst->video->WriterStarted() || inst->audio->audio_thread.joinable() ||
+    EXPECT_FALSE(inst->video->WriterStarted() || inst->audio->WriterStarted() ||
                  inst->video->EncodeThreadStarted());
     EXPECT_EQ(apiEncodeIsDone(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);

@@ -82,7 +82,7 @@ TEST_P(ContainerTest, StartedFileReadsBackWithTheConfiguredStreams) {
     EncoderInstance* inst = FromHandle(h);
     EXPECT_TRUE(inst->output.HeaderWritten());
     EXPECT_EQ(inst->video->WriterStarted(), with_video);  // the writers run from the start
-    EXPECT_TRUE(inst->audio->audio_thread.joinable());            // every case has audio
+    EXPECT_TRUE(inst->audio->WriterStarted());            // every case has audio
     EXPECT_GE(apiEncoderGetFileSize(h), 0);
     EXPECT_STREQ(av_get_sample_fmt_name(static_cast<AVSampleFormat>(inst->snapshot.sample_fmt)), c.sample_fmt);
     FeedFrames(inst, with_video ? 10 : 0, 1.0);

@@ -125,9 +125,9 @@ TEST_F(StreamTest, SampleFormatIsTheEncodersAndTheResamplerFollows) {
     EXPECT_EQ(LogCapture::Count(AV_LOG_VERBOSE,
                                 "Incompatible sample format 's16' for codec 'aac', auto-selecting format 'fltp'\n"),
               1);
-    ASSERT_NE(inst()->audio->swr, nullptr);
+    ASSERT_NE(inst()->audio->MadeForTests().resampler, nullptr);
     int64_t fmt = -1;
-    av_opt_get_sample_fmt(inst()->audio->swr.get(), "out_sample_fmt", 0, reinterpret_cast<AVSampleFormat*>(&fmt));
+    av_opt_get_sample_fmt(inst()->audio->MadeForTests().resampler, "out_sample_fmt", 0, reinterpret_cast<AVSampleFormat*>(&fmt));
     EXPECT_EQ(static_cast<AVSampleFormat>(fmt), AV_SAMPLE_FMT_FLTP);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1, 44100}), 0);
     EXPECT_EQ(Ctx(0)->ch_layout.nb_channels, 2);
@@ -144,8 +144,8 @@ TEST_F(StreamTest, UnlistedSampleRateIsReplacedAndCarriedToTheResampler) {
     EXPECT_EQ(LogCapture::Count(AV_LOG_WARNING, "Requested sampling rate unsupported using closest supported (16000)\n"),
               1);
     int64_t rate = 0;
-    ASSERT_NE(inst()->audio->swr, nullptr);
-    av_opt_get_int(inst()->audio->swr.get(), "out_sample_rate", 0, &rate);
+    ASSERT_NE(inst()->audio->MadeForTests().resampler, nullptr);
+    av_opt_get_int(inst()->audio->MadeForTests().resampler, "out_sample_rate", 0, &rate);
     EXPECT_EQ(rate, 16000);
     EXPECT_EQ(av_cmp_q(Ctx(0)->time_base, AVRational{1, 16000}), 0);
 }

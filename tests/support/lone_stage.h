@@ -1,12 +1,10 @@
-// The video stage's state with what it refers to, and no encoder instance:
-// the configuration (the setters' copy and the snapshot the stage reads),
-// an output file with nothing opened, the run's marks, its report and the
-// pause state. For the tests of the stage's own functions and the benches
-// that time them; everyone else reaches the stage through VideoPipeline.
-// The members are named as the instance names its own.
+// A stage's state with what it refers to, and no encoder instance: the
+// configuration (the setters' copy and the snapshot the stage reads), an
+// output file with nothing opened, the run's marks, its report and the pause
+// state. For the tests of the stages' own functions and the benches that
+// time them; everyone else reaches a stage through VideoPipeline or
+// AudioPipeline. The members are named as the instance names its own.
 #pragma once
-
-#include <memory>
 
 #include "audio/audio_pipeline.h"
 #include "base/run_report.h"
@@ -18,28 +16,39 @@
 
 namespace varnek::test {
 
-struct LoneVideoStage {
-    LoneVideoStage() { video.timeline = &timeline; }
-    LoneVideoStage(const LoneVideoStage&) = delete;
-    LoneVideoStage& operator=(const LoneVideoStage&) = delete;
+// What every lone stage refers to.
+struct LoneParts {
+    LoneParts() = default;
+    LoneParts(const LoneParts&) = delete;
+    LoneParts& operator=(const LoneParts&) = delete;
 
     EncoderConfig config;    // the setters' copy: the pushes read the frame rate from it
-    EncoderConfig snapshot;  // what the stage reads
+    EncoderConfig snapshot;  // what the stages read
     OutputFile output;
     RunMark stop{output.Changes()};
     RunMark running{output.Changes()};
     RunReport report;
     Timeline timeline;
+};
+
+struct LoneVideoStage : LoneParts {
+    LoneVideoStage() { video.timeline = &timeline; }
     // Last, so that it goes first: it refers to everything above.
     VideoState video{snapshot, config, output, stop, running, report};
+};
+
+// Audio track 0's stage alone.
+struct LoneAudioStage : LoneParts {
+    LoneAudioStage() { audio.timeline = &timeline; }
+    // Last, so that it goes first: it refers to everything above.
+    AudioState audio{snapshot, config, output, stop, running, report};
 };
 
 // Both stages over the same parts, as an instance holds them: for the tests
 // of one stage that watch what it reads of the other.
 struct LoneStages : LoneVideoStage {
-    LoneStages() { audio->timeline = &timeline; }
-    std::unique_ptr<AudioPipeline> audio =
-        std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report);
+    LoneStages() { audio.timeline = &timeline; }
+    AudioState audio{snapshot, config, output, stop, running, report};
 };
 
 }  // namespace varnek::test

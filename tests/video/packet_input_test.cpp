@@ -43,7 +43,7 @@ public:
         Release();
         inst_ = std::make_unique<test::LoneStages>();
         ASSERT_EQ(PacketQueueInit(&inst_->video.video_queue), 1);
-        ASSERT_EQ(PacketQueueInit(&inst_->audio->audio_queue), 1);
+        ASSERT_EQ(PacketQueueInit(&inst_->audio.audio_queue), 1);
         ASSERT_GE(avformat_alloc_output_context2(&src_ctx_, nullptr, "mp4", nullptr), 0);
         ASSERT_GE(inst_->output.Allocate(format, nullptr), 0);
         if (video) {
@@ -79,7 +79,7 @@ public:
     void Release() {
         if (!inst_) return;
         PacketQueueDestroy(&inst_->video.video_queue);
-        PacketQueueDestroy(&inst_->audio->audio_queue);
+        PacketQueueDestroy(&inst_->audio.audio_queue);
         inst_->output.Release();
         avformat_free_context(src_ctx_);
         src_ctx_ = nullptr;
@@ -141,8 +141,8 @@ TEST_F(PacketInputTest, AudioTimesRescaledFromSourceToOutputStream) {
         out_audio_->time_base = c.to;
         PacketPtr host = RefCounted({9, 8, 7}, c.pts, c.dts, c.duration, AV_PKT_FLAG_KEY | AV_PKT_FLAG_DISCARD);
         host->stream_index = 5;
-        ASSERT_EQ(PushAudioPacket(inst_->audio.get(), host.get()), kOk);
-        PacketPtr out = Take(&inst_->audio->audio_queue);
+        ASSERT_EQ(PushAudioPacket(&inst_->audio, host.get()), kOk);
+        PacketPtr out = Take(&inst_->audio.audio_queue);
         EXPECT_EQ(out->pts, c.want_pts) << c.pts;
         EXPECT_EQ(out->dts, c.want_dts) << c.dts;
         EXPECT_EQ(out->duration, c.want_duration) << c.duration;
@@ -184,10 +184,10 @@ TEST_F(PacketInputTest, AudioQueuedPayloadPassesToLibrary) {
     // it as usual releases nothing twice.
     PacketPtr counted = RefCounted({1, 2, 3}, 100);
     const uint8_t* data = counted->data;
-    ASSERT_EQ(PushAudioPacket(inst_->audio.get(), counted.get()), kOk);
+    ASSERT_EQ(PushAudioPacket(&inst_->audio, counted.get()), kOk);
     EXPECT_EQ(counted->buf, nullptr);
     EXPECT_EQ(counted->data, nullptr);
-    PacketPtr out = Take(&inst_->audio->audio_queue);
+    PacketPtr out = Take(&inst_->audio.audio_queue);
     EXPECT_EQ(out->data, data);
     EXPECT_EQ(av_buffer_get_ref_count(out->buf), 1);
 
@@ -196,10 +196,10 @@ TEST_F(PacketInputTest, AudioQueuedPayloadPassesToLibrary) {
     PacketPtr host(av_packet_alloc());
     host->data = borrowed;
     host->size = 3;
-    ASSERT_EQ(PushAudioPacket(inst_->audio.get(), host.get()), kOk);
+    ASSERT_EQ(PushAudioPacket(&inst_->audio, host.get()), kOk);
     EXPECT_EQ(host->data, borrowed);
     std::memset(borrowed, 0, sizeof borrowed);
-    out = Take(&inst_->audio->audio_queue);
+    out = Take(&inst_->audio.audio_queue);
     EXPECT_EQ(Bytes(out.get()), (std::vector<uint8_t>{4, 5, 6}));
     host->data = nullptr;
     host->size = 0;
@@ -214,8 +214,8 @@ TEST_F(PacketInputTest, AudioNotQueuedLeavesPacketWithHost) {
         inst_->snapshot.has_audio = c.has_audio;
         PacketPtr host = RefCounted({1, 2}, 42);
         AVBufferRef* buf = host->buf;
-        EXPECT_EQ(PushAudioPacket(inst_->audio.get(), host.get()), kOk);
-        EXPECT_EQ(inst_->audio->audio_queue.nb_packets, 0);
+        EXPECT_EQ(PushAudioPacket(&inst_->audio, host.get()), kOk);
+        EXPECT_EQ(inst_->audio.audio_queue.nb_packets, 0);
         EXPECT_EQ(host->buf, buf);
         EXPECT_EQ(host->pts, 42);
         EXPECT_EQ(av_buffer_get_ref_count(buf), 1);
@@ -270,7 +270,7 @@ TEST_F(PacketInputTest, FailureValues) {
              t->inst_->snapshot.has_audio = 1;
          },
          false, VARNEK_ERR_PACKET_AUDIO_NOT_COPY},
-        {"audio: writer ended", true, [](PacketInputTest* t) { t->inst_->audio->run.done = 1; }, false,
+        {"audio: writer ended", true, [](PacketInputTest* t) { t->inst_->audio.run.done = 1; }, false,
          VARNEK_ERR_PACKET_WRITER_ENDED},
     };
     for (const Case& c : cases) {
@@ -279,9 +279,9 @@ TEST_F(PacketInputTest, FailureValues) {
         PacketPtr host = RefCounted({1, 2, 3}, 10);
         AVPacket* arg = c.null_packet ? nullptr : host.get();
         const int32_t got =
-            c.audio ? PushAudioPacket(inst_->audio.get(), arg) : PushVideoPacket(&inst_->video, arg);
+            c.audio ? PushAudioPacket(&inst_->audio, arg) : PushVideoPacket(&inst_->video, arg);
         EXPECT_EQ(got, c.want) << c.what;
-        EXPECT_EQ(inst_->video.video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
+        EXPECT_EQ(inst_->video.video_queue.nb_packets + inst_->audio.audio_queue.nb_packets, 0) << c.what;
         EXPECT_EQ(inst_->video.frames_pushed, 0) << c.what;
         EXPECT_EQ(host->size, 3) << c.what << ": the packet stays the host's";
     }
@@ -318,10 +318,10 @@ TEST_F(PacketInputTest, UnusablePayloadRefused) {
             PacketPtr host = RefCounted({1, 2, 3}, 10);
             c.spoil(host.get());
             const AVPacket before = *host;
-            const int32_t got = audio ? PushAudioPacket(inst_->audio.get(), host.get())
+            const int32_t got = audio ? PushAudioPacket(&inst_->audio, host.get())
                                       : PushVideoPacket(&inst_->video, host.get());
             EXPECT_EQ(got, VARNEK_ERR_PACKET_DATA) << c.what << (audio ? " (audio)" : " (video)");
-            EXPECT_EQ(inst_->video.video_queue.nb_packets + inst_->audio->audio_queue.nb_packets, 0) << c.what;
+            EXPECT_EQ(inst_->video.video_queue.nb_packets + inst_->audio.audio_queue.nb_packets, 0) << c.what;
             EXPECT_EQ(host->data, before.data) << c.what;
             EXPECT_EQ(host->buf, before.buf) << c.what << ": the packet stays the host's";
             // Put the record back in a state its deleter can release.
@@ -359,7 +359,7 @@ TEST_F(PacketInputTest, StampsBeyondThirtyFiveYearsRefused) {
                 host->pts = host->dts = av_rescale_q(c.pts, AVRational{1, 1000000}, src->time_base);
             }
             host->duration = c.duration;
-            const int32_t got = audio ? PushAudioPacket(inst_->audio.get(), host.get())
+            const int32_t got = audio ? PushAudioPacket(&inst_->audio, host.get())
                                       : PushVideoPacket(&inst_->video, host.get());
             EXPECT_EQ(got, c.want) << c.what << (audio ? " (audio)" : " (video)");
         }
@@ -431,7 +431,7 @@ TEST_F(PacketInputTest, VideoNoWaitWhileWriterWaitsForAudio) {
         }
         inst_->output.Streams().SetClock(StreamId::kVideo, c.video_us);
         inst_->output.Streams().SetClock(StreamId::kAudio, c.audio_us);
-        inst_->audio->run.eos = c.audio_eos;
+        inst_->audio.run.eos = c.audio_eos;
         std::atomic<bool> returned{false};
         std::thread pusher([&] {
             PacketPtr p = RefCounted({99}, 11);

@@ -464,12 +464,12 @@ TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {
     StuffQueue(&inst, 200);
     // No PCM FIFO (audio stream copy) counts as an empty one.
     EXPECT_EQ(WaitForVideoWriter(&inst.video), 0);
-    ASSERT_EQ(PacketQueueInit(&inst.audio->audio_queue), 1);
-    ASSERT_TRUE(inst.audio->pcm.Reset(1 << 20));
+    ASSERT_EQ(PacketQueueInit(&inst.audio.audio_queue), 1);
+    ASSERT_TRUE(inst.audio.pcm.Reset(1 << 20));
     std::vector<uint8_t> pcm(44100 * 2 * 4 - 1);
-    av_fifo_write(inst.audio->pcm.first(), pcm.data(), pcm.size());
+    av_fifo_write(inst.audio.pcm.first(), pcm.data(), pcm.size());
     EXPECT_EQ(WaitForVideoWriter(&inst.video), 0);
-    PacketQueueDestroy(&inst.audio->audio_queue);
+    PacketQueueDestroy(&inst.audio.audio_queue);
     PacketQueueDestroy(&inst.video.video_queue);
 }
 

@@ -34,7 +34,7 @@ struct Pacing {
         return inst.output.Streams().Pace(StreamId::kVideo, [&](uint64_t) {
             ++sleeps;
             inst.output.Streams().SetClock(StreamId::kAudio, inst.output.Streams().Clock(StreamId::kAudio) + step);
-            if (sleeps == max_sleeps) inst.audio->run.eos = 1;
+            if (sleeps == max_sleeps) inst.audio.run.eos = 1;
         });
     }
 };
@@ -60,7 +60,7 @@ TEST(VideoWriterPacing, WaitsOnlyWhileVideoLeadsByMoreThanOneSecond) {
 TEST(VideoWriterPacing, EndsOnTheFlagsInTheirOrder) {
     {
         Pacing p(3000000, 0);
-        p.inst.audio->run.eos = 1;
+        p.inst.audio.run.eos = 1;
         EXPECT_TRUE(p.Run(0));
         EXPECT_EQ(p.sleeps, 0);
     }
@@ -107,7 +107,7 @@ TEST(VideoWriterPacing, EachEventEndsTheRealWaitAtOnce) {
     } cases[] = {
         {"audio clock back within a second",
          [](test::LoneStages& i) { i.output.Streams().SetClock(StreamId::kAudio, 2000000); }, true},
-        {"audio end", [](test::LoneStages& i) { i.audio->run.eos = 1; }, true},
+        {"audio end", [](test::LoneStages& i) { i.audio.run.eos = 1; }, true},
         {"failure", [](test::LoneStages& i) { i.running = 0; }, true},
         {"stop", [](test::LoneStages& i) { i.stop = 1; }, false},
     };
