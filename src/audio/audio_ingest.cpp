@@ -28,21 +28,22 @@ int32_t WriteBlock(AudioState* ap, const PcmBlock& block, int64_t* level) {
 }
 
 // Host audio thread. Waits while the writer has too much to do, until the
-// writer takes PCM, the video side takes pictures or packets, or a stop or a
-// failure. False when the encoding failed meanwhile: nobody would drain the
-// FIFO any more.
+// writer takes PCM, the video side takes pictures or packets, the pacing
+// holds the writer, or a stop or a failure. False when the encoding failed
+// meanwhile: nobody would drain the FIFO any more.
 bool WaitForRoom(AudioState* ap) {
-    RunSignal& changes = ap->output.Changes();
+    StreamTable& streams = ap->output.Streams();
+    RunSignal& room = streams.Room(ap->Id());
     for (;;) {
-        const uint64_t seen = changes.Seen();
+        const uint64_t seen = room.Seen();
         if (ap->stop != 0) break;
         if (ap->running == 0) return false;
         if (!AudioPushMustWait(ap, AudioFifoLevel(ap))) break;
         // A writer held back by the video clock drains nothing until video
         // is written, and a host that pushes both media on one thread would
         // bring that video only after this push returns.
-        if (ap->output.Streams().MustPace(ap->Id())) break;
-        changes.WaitPast(seen);
+        if (streams.MustPace(ap->Id())) break;
+        room.WaitPast(seen);
     }
     return true;
 }

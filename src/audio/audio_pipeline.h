@@ -24,7 +24,7 @@ namespace varnek {
 // both answer through the exports (the trailer, apiEncodeIsDone, the push
 // answers). Each is a RunMark: setting it wakes whoever waits for it.
 struct AudioRunState {
-    explicit AudioRunState(RunSignal& changes) : eos(changes), done(changes) {}
+    explicit AudioRunState(Notifier& changes) : eos(changes), done(changes) {}
     RunMark eos;   // the host marked the end of its audio
     RunMark done;  // the audio writer has ended
 };
@@ -44,8 +44,13 @@ AVChannelLayout LayoutForChannels(int channels, AVCodecID codec = AV_CODEC_ID_NO
 //                                                        test and its read; output.Write() locks
 //   any thread         run marks, counts              -> atomics
 //   any thread         report                         -> guards itself, never across a write
-//   waits              writer, PCM push for room      -> on output.Changes(), which each queue, FIFO,
-//                                                        clock and mark change notifies
+//   waits              writer for PCM or packets      -> on its entry's input signal: the pushes, the
+//                                                        marks, and for a PCM encoder the video side's
+//                                                        queue and ring growing
+//                      writer held by the pacing      -> on its entry's pace signal (StreamTable::Pace)
+//                      PCM push for room              -> on its entry's room signal: this writer's and
+//                                                        the video side's takes, this writer coming to
+//                                                        lead, the marks, a new frame rate
 //                      PCM push after a resume        -> on the timeline's own condition variable
 //                                                        (Timeline::TakePcm), for the first picture
 //   start and close    Open*(), StartWriter(),        -> host thread; Join() once the run's stop is set,
@@ -65,14 +70,13 @@ struct AudioState {
                RunMark& running, RunReport& report, int track = 0)
         : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()),
           track_(track), id_(AudioTrackId(track)) {
-        audio_queue.changes = &output.Changes();
-        pcm.SetChanges(&output.Changes());
+        pcm.SetChanges(&output.Streams().Puts(id_));
         OutputStream& entry = output.Streams().At(id_);
         entry.type = AVMEDIA_TYPE_AUDIO;
         entry.medium = Medium::kAudio;
         entry.wanted = &cfg.has_audio;
         entry.eos = &run.eos;
-        entry.queue = &audio_queue;
+        output.Streams().SetQueue(id_, &audio_queue);
         entry.unencoded = [this] { return pcm.Level(); };
         output.Streams().SetRun(&stop, &running);
     }

@@ -167,14 +167,14 @@ Pass FinishInput(AudioWriter& w) {
     bytes -= bytes % w.unit;
     if (bytes > 0) ReadPlanes(w, bytes);
     lock.unlock();
-    if (bytes > 0) ap->output.Changes().Notify();  // the pushes hold back on the level
+    if (bytes > 0) ap->output.Streams().Took(ap->Id());  // the pushes hold back on the level
     if (bytes > 0 && EncodeRead(w, bytes) == Pass::kFinish) return Pass::kFinish;
     EncodeAndWrite(w, nullptr);
     return Pass::kFinish;
 }
 
-// `seen`: the run's changes before the pass tested anything; a change since
-// ends its wait for PCM.
+// `seen`: the writer's input signal before the pass tested anything; a push,
+// a push held for room or a mark since ends its wait for PCM.
 Pass EncodePass(AudioWriter& w, uint64_t seen) {
     AudioState* ap = w.ap;
     // The mark is read before the level: what the host pushed before marking
@@ -198,12 +198,12 @@ Pass EncodePass(AudioWriter& w, uint64_t seen) {
     if (take <= 0) {
         lock.unlock();
         if (eos) return FinishInput(w);
-        ap->output.Changes().WaitPast(seen);
+        ap->output.Streams().Input(ap->Id()).WaitPast(seen);
         return Pass::kNext;
     }
     ReadPlanes(w, take);
     lock.unlock();
-    ap->output.Changes().Notify();  // the pushes hold back on the level
+    ap->output.Streams().Took(ap->Id());  // the pushes hold back on the level
 
     if (w.frame_size <= 1) {
         int64_t out_size = take / w.bytes_per_sample;
@@ -221,7 +221,7 @@ Pass CopyPass(AudioWriter& w, uint64_t seen) {
     const bool eos = ap->run.eos == 1;
     if (ap->audio_queue.nb_packets == 0) {
         if (eos) return Pass::kFinish;
-        ap->output.Changes().WaitPast(seen);
+        ap->output.Streams().Input(ap->Id()).WaitPast(seen);
         return Pass::kNext;
     }
     AVPacket* pkt = w.pkt.get();
@@ -258,6 +258,9 @@ bool Prepare(AudioWriter& w) {
     w.read_cap = w.two_planes ? ap->audio_in_buf_size / 2 : ap->audio_in_buf_size;
     w.read_cap -= w.read_cap % w.unit;
     if (!ap->pcm.Ready() || !ap->audio_in_buf || w.read_cap <= 0 || w.read_size > w.read_cap) return false;
+    // EncodePass tests whether the push would be held, which the video
+    // side's levels decide.
+    if (w.frame_size <= 1) ap->output.Streams().At(ap->Id()).input_tests_others = true;
     AVFrame* f = w.frame.get();
     f->format = c->sample_fmt;
     f->sample_rate = c->sample_rate;
@@ -290,7 +293,7 @@ void RunAudioWriter(AudioState* ap) {
     }
     for (;;) {
         // Before the loop's own test, so that a stop after it ends a wait.
-        const uint64_t seen = ap->output.Changes().Seen();
+        const uint64_t seen = ap->output.Streams().Input(ap->Id()).Seen();
         if (ap->stop != 0 || ap->running == 0) {
             // A stopped file still gets what the encoder holds of the audio
             // already taken; a failed run writes nothing more.

@@ -14,7 +14,7 @@ namespace varnek {
 
 // Thread ownership
 //   host thread    Reset()                   -> at the start, before the writer runs
-//   host audio     Write()                   -> takes mutex_; notifies `changes` after it
+//   host audio     Write()                   -> takes mutex_; notifies `changes` (its writer) after it
 //   audio writer   Lock() + *Locked() reads  -> holds mutex_ across a level test and the read it decides
 //   any thread     Level()                   -> takes mutex_
 //   close          destructor                -> once no thread uses it
@@ -27,7 +27,7 @@ public:
     bool Ready() const { return first_ != nullptr; }
     // Notified after each Write: the writer waits for PCM. Reads are the
     // writer's own; it notifies once it has let go of the lock.
-    void SetChanges(RunSignal* changes) { changes_ = changes; }
+    void SetChanges(Notifier* changes) { changes_ = changes; }
 
     // Host audio thread. `bytes` into each plane used (both get their room
     // before either is written, so a failure never leaves one plane ahead);
@@ -53,7 +53,7 @@ private:
     mutable std::mutex mutex_;  // both planes
     FifoPtr first_;             // interleaved, or first plane
     FifoPtr second_;            // second plane of planar stereo
-    RunSignal* changes_ = nullptr;
+    Notifier* changes_ = nullptr;
 };
 
 // The sample format the FIFO holds for an encoder format: planar PCM of more

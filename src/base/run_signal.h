@@ -1,6 +1,10 @@
-// What the writers' and the pushes' waits of a run wait on: a count of
-// changes to the run's shared state, and the marks whose stores count as
-// changes. (The encode thread waits in the picture ring, which has its own.)
+// What the writers' and the pushes' waits of a run wait on. Each waiting
+// party (a stream's writer for input, the same writer held by the pacing,
+// the pushes of a stream for room) has its own RunSignal, a count of the
+// changes it depends on, so that a change wakes only whoever it concerns;
+// the marks of the run (stop, failure, the end and done marks) wake every
+// one of them. (The encode thread waits in the picture ring, which has its
+// own.)
 //
 // Thread ownership
 //   any thread   Notify(), RunMark stores -> after the change is made; atomics, and
@@ -12,9 +16,11 @@
 //   with another lock held.
 //
 // A waiter tests its condition without mutex_, so the condition may take
-// other locks (a queue's, the PCM FIFO's). Whatever changes after Seen()
+// other locks (a queue's, the PCM FIFO's). Whatever is notified after Seen()
 // makes WaitPast() return, so no change is lost between the test and the
-// wait; a waiter that wakes for a change it does not care about tests again.
+// wait, provided that every change the condition depends on notifies this
+// signal; a waiter that wakes for a change it does not care about tests
+// again.
 #pragma once
 
 #include <atomic>
@@ -24,7 +30,17 @@
 
 namespace varnek {
 
-class RunSignal {
+// Whoever waits for a change: one signal, or every signal of a run.
+class Notifier {
+public:
+    // After the change is made; never blocks for longer than a leaf lock.
+    virtual void Notify() = 0;
+
+protected:
+    ~Notifier() = default;
+};
+
+class RunSignal final : public Notifier {
 public:
     RunSignal() = default;
     RunSignal(const RunSignal&) = delete;
@@ -44,7 +60,7 @@ public:
     // Wakes every waiter. With nobody waiting (a busy pipeline) it costs two
     // atomic operations: a waiter counts itself before it tests the count,
     // so either it sees this change or this sees it waiting.
-    void Notify() {
+    void Notify() override {
         changes_.fetch_add(1);
         if (waiters_.load() == 0) return;
         // Taken once, so that a waiter between its test and its sleep is
@@ -61,11 +77,11 @@ private:
 };
 
 // A flag of the run (stop, running, an end or done mark) read without a
-// lock like an atomic; every store is a change, so whoever waits for it is
-// woken by whoever sets it.
+// lock like an atomic; every store notifies its target (the run's every
+// wait), so whoever waits for it is woken by whoever sets it.
 class RunMark {
 public:
-    explicit RunMark(RunSignal& signal, int32_t value = 0) : signal_(signal), value_(value) {}
+    explicit RunMark(Notifier& signal, int32_t value = 0) : signal_(signal), value_(value) {}
     RunMark(const RunMark&) = delete;
     RunMark& operator=(const RunMark&) = delete;
 
@@ -78,7 +94,7 @@ public:
     int32_t load() const { return value_.load(); }
 
 private:
-    RunSignal& signal_;
+    Notifier& signal_;
     std::atomic<int32_t> value_;
 };
 

@@ -13,8 +13,8 @@ void FreeNode(PacketQueueNode* node) {
 
 int32_t Charge(const AVPacket* packet) { return packet->size + kPacketQueueNodeCharge; }
 
-void Changed(PacketQueue* q) {
-    if (q->changes) q->changes->Notify();
+void Wake(Notifier* who) {
+    if (who) who->Notify();
 }
 
 }  // namespace
@@ -59,7 +59,7 @@ int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet, int32_t* count) {
         if (count) *count = now;
         q->size.fetch_add(Charge(node->packet));
     }
-    Changed(q);
+    Wake(q->on_put);
     return 0;
 }
 
@@ -76,7 +76,7 @@ int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet) {
         q->nb_packets.fetch_sub(1);
         q->size.fetch_sub(Charge(node->packet));
     }
-    Changed(q);
+    Wake(q->on_take);
 
     // Overwriting a record that still holds a reference would leak it.
     av_packet_unref(packet);
@@ -97,7 +97,7 @@ void PacketQueueFlush(PacketQueue* q) {
         q->nb_packets = 0;
         q->size = 0;
     }
-    Changed(q);
+    Wake(q->on_take);
     while (node) {
         PacketQueueNode* next = node->next;
         FreeNode(node);

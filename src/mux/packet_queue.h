@@ -27,9 +27,11 @@ struct PacketQueue {
     std::atomic<int32_t> size{0};        // likewise: payload sizes + the node charge
     std::mutex mutex;
     bool ready = false;  // between Init and Destroy; Put and Get refuse otherwise
-    // Notified after each Put, Get and Flush, outside mutex: the writer waits for a
-    // packet, the pushes for room. Set by the owner, kept by Init.
-    RunSignal* changes = nullptr;
+    // Notified outside mutex: on_put after each Put (the writer waits for a
+    // packet), on_take after each Get and Flush (the pushes wait for room).
+    // Set by the owner, kept by Init.
+    Notifier* on_put = nullptr;
+    Notifier* on_take = nullptr;
 };
 
 // Empties the queue and makes it usable; always 1. A queue that is still

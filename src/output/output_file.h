@@ -48,8 +48,8 @@ struct StreamEncoder {
 //                                            -> the container's streams and the writers'
 //                                               table are fixed after the start; clocks and
 //                                               flags are atomics
-//   any thread     Changes()                 -> the run's signal (atomics, its own lock);
-//                                               a clock set notifies it
+//   any thread     Changes()                 -> every wait of the run (the stream table's
+//                                               signals, atomics and leaf locks)
 //   close          Finish(), Release()       -> once no writer runs; Finish() does nothing when
 //                                               the last writer ran it
 class OutputFile {
@@ -153,9 +153,10 @@ public:
     StreamTable& Streams() { return streams_; }
     const StreamTable& Streams() const { return streams_; }
 
-    // What every wait of the run waits on: the writers for input and for the
-    // other clock, the pushes for the writers (base/run_signal.h).
-    RunSignal& Changes() { return changes_; }
+    // Every wait of the run, for a change that concerns them all: the run
+    // marks, a new frame rate. The waits themselves are on their streams'
+    // signals (Streams()).
+    Notifier& Changes() { return streams_.Everyone(); }
 
     // Encoder context of the output stream with this index, or null. Made
     // by the start; afterwards each is used by its medium's encoding thread.
@@ -218,8 +219,7 @@ private:
     std::atomic<bool> finishing_{false};  // claimed by the one that runs Finish()
     std::atomic<bool> finished_{false};
     std::atomic<int64_t> finished_bytes_{-1};  // size of the finished file (the regular MP4 with crash safety)
-    RunSignal changes_;
-    StreamTable streams_{changes_};  // after the signal it notifies
+    StreamTable streams_;
 };
 
 // Whether the host's output path is an explicit URL ("scheme://...").

@@ -93,8 +93,8 @@ void ThreadEncodeVideo(VideoState* vp) {
             return;
         }
         vp->report.stats.SetLevel(Level::kRing, ring->Count());
-        // Only the audio side's waits test the ring's count.
-        if (vp->cfg.has_audio == 1) vp->output.Changes().Notify();
+        // The audio pushes' back-pressure tests the ring's count.
+        vp->output.Streams().WakeOtherPushes(StreamId::kVideo);
         VideoFrameDesc desc;
         bool in_output_format = false;
         if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, "picture slot unreadable");

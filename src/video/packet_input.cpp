@@ -103,7 +103,7 @@ int32_t PushVideoPacket(VideoState* vp, const AVPacket* packet) {
 
     // A fast reader must not run ahead of the muxer; a writer that has ended
     // will never take the queue down.
-    RunSignal& changes = vp->output.Changes();
+    RunSignal& changes = vp->output.Streams().Room(StreamId::kVideo);
     for (;;) {
         const uint64_t seen = changes.Seen();
         if (!(vp->video_queue.nb_packets > kVideoPacketQueueLimit && vp->stop == 0 && vp->running != 0 &&

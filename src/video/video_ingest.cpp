@@ -32,9 +32,9 @@ int32_t Stored(VideoState* vp, bool stored, int32_t copies, int32_t waiting) {
         vp->report.stats.Add(Counter::kPicturesDroppedRingFull);
     } else {
         vp->frames_pushed += copies;
-        // Only the audio side's waits test the ring's count; without audio
-        // this would wake the video writer for nothing on every picture.
-        if (vp->cfg.has_audio == 1) vp->output.Changes().Notify();
+        // Only a PCM encoder's audio writer tests the ring's count as it
+        // grows; the video writer waits for packets, not pictures.
+        vp->output.Streams().Grew(StreamId::kVideo);
     }
     vp->report.stats.SetLevel(Level::kRing, vp->picture_ring->Count(), waiting);
     return kOk;
@@ -150,7 +150,7 @@ int32_t PacingCopiesKeptTrue(double fps, int64_t microtime, int64_t frames_pushe
 int32_t WaitForVideoWriter(VideoState* vp) {
     int32_t waits = 0;
     if (vp->stop != 0) return waits;
-    RunSignal& changes = vp->output.Changes();
+    RunSignal& changes = vp->output.Streams().Room(StreamId::kVideo);
     for (;;) {
         // Before the tests: the writer taking a packet or PCM, its end or a
         // stop after them ends the wait.

@@ -26,7 +26,7 @@ namespace varnek {
 // apiEncodeIsDone, the push answers).
 // Each is a RunMark: setting it wakes whoever waits for it.
 struct VideoRunState {
-    explicit VideoRunState(RunSignal& changes) : eos(changes), flushed(changes), done(changes) {}
+    explicit VideoRunState(Notifier& changes) : eos(changes), flushed(changes), done(changes) {}
     bool started = false;  // set by the encode start, before any push can see it
     RunMark eos;           // the host marked the end of its video
     // 1 once every packet the video encoder will give is queued (drained, or
@@ -50,8 +50,11 @@ struct VideoRunState {
 //   video writer       ThreadWriteVideo()               -> video_queue's consumer; output.Write() locks
 //   any thread         frames_pushed, run marks, counts -> atomics; video_queue and picture_ring lock inside
 //   any thread         report                           -> guards itself, never across a write
-//   waits              writer, push mode 0's wait for   -> on output.Changes(), which each queue, clock
-//                      the writer                          and mark change notifies
+//   waits              writer for packets               -> on the entry's input signal: queue puts, marks
+//                      writer held by the pacing        -> on the entry's pace signal (StreamTable::Pace)
+//                      the pushes' waits for the writer -> on the entry's room signal: queue takes, the
+//                                                          audio writers' PCM takes, this writer coming
+//                                                          to lead, the marks, a new frame rate
 //                      encode thread, push mode 1's     -> on picture_ring's own condition variables,
 //                      wait for a buffer                   which its end mark and Stop() wake
 //   start and close    Open*(), Start*(), Join(),       -> host thread; Join() once the run's stop is set,
@@ -69,13 +72,12 @@ struct VideoState {
     VideoState(EncoderConfig& cfg, const EncoderConfig& live, OutputFile& output, RunMark& stop, RunMark& running,
                RunReport& report)
         : cfg(cfg), live(live), output(output), stop(stop), running(running), report(report), run(output.Changes()) {
-        video_queue.changes = &output.Changes();
         OutputStream& entry = output.Streams().At(StreamId::kVideo);
         entry.type = AVMEDIA_TYPE_VIDEO;
         entry.medium = Medium::kVideo;
         entry.wanted = &cfg.has_video;
         entry.eos = &run.eos;
-        entry.queue = &video_queue;
+        output.Streams().SetQueue(StreamId::kVideo, &video_queue);
         entry.unencoded = [this] { return picture_ring ? int64_t{picture_ring->Count()} : int64_t{-1}; };
         output.Streams().SetRun(&stop, &running);
     }

@@ -29,7 +29,7 @@ void RunVideoWriter(VideoState* vp) {
     PacketPtr packet(av_packet_alloc());
     if (!packet) Failed(vp, 1959, "av_packet_alloc", AVERROR(ENOMEM));
 
-    RunSignal& changes = vp->output.Changes();
+    RunSignal& changes = vp->output.Streams().Input(StreamId::kVideo);
     for (;;) {
         // Taken before every test: a packet, a mark or a stop after them ends
         // the wait.

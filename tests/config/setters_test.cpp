@@ -319,9 +319,13 @@ TEST_F(ConfigSetters, RateChangesWakeTheRunsWaits) {
     };
     for (const auto& [name, call] : cases) {
         SCOPED_TRACE(name);
-        const uint64_t before = inst()->output.Changes().Seen();
+        // Both media's pushes wait on their own streams' signals.
+        StreamTable& streams = inst()->output.Streams();
+        const uint64_t video = streams.Room(StreamId::kVideo).Seen();
+        const uint64_t audio = streams.Room(StreamId::kAudio).Seen();
         EXPECT_EQ(call(h), 1);
-        EXPECT_GT(inst()->output.Changes().Seen(), before);
+        EXPECT_GT(streams.Room(StreamId::kVideo).Seen(), video);
+        EXPECT_GT(streams.Room(StreamId::kAudio).Seen(), audio);
     }
 }
 
