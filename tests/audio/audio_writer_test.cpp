@@ -17,6 +17,7 @@
 #include "support/audio_signal.h"
 #include "support/lone_stage.h"
 #include "support/log_env.h"
+#include "support/media_reader.h"
 
 namespace varnek::test {
 namespace {
@@ -212,6 +213,74 @@ TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
     const DecodedAudio a = DecodeAudio(job.path);
     ASSERT_TRUE(a.ok) << a.error;
     EXPECT_EQ(a.samples(), static_cast<int64_t>(pcm.size() / 4));
+}
+
+// With video, the push waits at half that fill once more than a second of
+// video packets waits for the writer, which the PCM writer has to see as
+// the queue grows. One host thread: 7 s of PCM (the writer takes 6.5 s at
+// once and waits for as much again), 5 s more in small blocks, then the
+// pictures. The video writer, held by the pacing a second past the audio
+// clock, queues them; only the audio writer can move on, and only if the
+// queue's growth wakes it. The guard's stop only ends a hang.
+TEST(AudioWriter, PcmTakesWhatAPushHeldByTheVideoLeavesIt) {
+    const std::string path = OutputPath("pcm_held_by_video.mkv");
+    constexpr int kW = 64, kH = 48, kFps = 25;
+    VarnekHandle h = apiEncoderCreate();
+    ASSERT_EQ(apiEncoderSetOutputPath(h, path.c_str()), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetImageSize(h, kW, kH), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetImageFormat(h, VARNEK_IMAGE_BGRA), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetFps(h, kFps), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetVideoCodec(h, "mpeg4"), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioSrcContext(h, 2, 44100, 16), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioCodec(h, "pcm_s16le"), VARNEK_OK);
+    ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
+
+    std::mutex m;
+    std::condition_variable cv;
+    bool finished = false, stopped = false;
+    std::thread guard([&] {
+        std::unique_lock<std::mutex> lock(m);
+        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
+            stopped = true;
+            apiEncoderStop(h);
+        }
+    });
+
+    const std::vector<uint8_t> pcm = MakeTone(AV_SAMPLE_FMT_S16, 2, 44100, 13.0, 1000, 0.5);
+    const auto push_pcm = [&](size_t from, size_t to, size_t block) {
+        for (size_t off = from; off < to; off += block) {
+            AudioBufferDesc d{const_cast<uint8_t*>(pcm.data()) + off, static_cast<int32_t>(std::min(block, to - off))};
+            ASSERT_EQ(apiEncoderPushAudio(h, &d), VARNEK_OK);
+        }
+    };
+    const size_t big = 7 * 44100 * 4, twelve = 12 * 44100 * 4;
+    push_pcm(0, big, big);
+    push_pcm(big, twelve, 4096);
+    std::vector<uint8_t> bgra(kW * kH * 4, 0x80);
+    VideoFrameDesc d{VARNEK_IMAGE_BGRA, kW, kH, kW * 4, bgra.data(), static_cast<int32_t>(bgra.size())};
+    const int frames = 12 * kFps;
+    for (int i = 0; i < frames; ++i) ASSERT_EQ(apiEncoderPushVideo(h, &d, int64_t{i} * 1000 / kFps), VARNEK_OK);
+    push_pcm(twelve, pcm.size(), 4096);
+    apiEncodePushVideoTrailer(h);
+    apiEncodePushAudioTrailer(h);
+    EXPECT_TRUE(WaitDone(h));
+    {
+        std::lock_guard<std::mutex> lock(m);
+        finished = true;
+    }
+    cv.notify_all();
+    guard.join();
+    EXPECT_FALSE(stopped) << "the pushes, the video writer and the audio writer waited for each other";
+    apiEncoderClose(h);
+
+    const DecodedAudio a = DecodeAudio(path);
+    ASSERT_TRUE(a.ok) << a.error;
+    EXPECT_EQ(a.samples(), static_cast<int64_t>(pcm.size() / 4));
+    MediaInfo info;
+    ASSERT_TRUE(ReadMediaInfo(path, &info));
+    const StreamInfo* video = info.First(AVMEDIA_TYPE_VIDEO);
+    ASSERT_NE(video, nullptr);
+    EXPECT_EQ(static_cast<int>(DecodeStream(path, video->index).size()), frames);
 }
 
 // A container write that fails ends the writer and the encoding: running is

@@ -389,6 +389,9 @@ TEST_F(PacketInputTest, VideoBackPressure) {
         {"stop", [](PacketInputTest* t) { t->inst_->stop = 1; }, kOk, 12},
         {"writer failed", [](PacketInputTest* t) { t->inst_->running = 0; }, VARNEK_ERR_PACKET_NOT_RUNNING, 11},
         {"writer ended", [](PacketInputTest* t) { t->inst_->video.run.done = 1; }, VARNEK_ERR_PACKET_WRITER_ENDED, 11},
+        // Held by the pacing, the writer waits for audio only the host can bring.
+        {"writer comes to lead the audio",
+         [](PacketInputTest* t) { t->inst_->output.Streams().SetClock(StreamId::kVideo, 3000000); }, kOk, 12},
     };
     for (const Case& c : cases) {
         Build("matroska", true, true);
