@@ -42,7 +42,7 @@ struct FinishResult {
 // Remuxes the fragmented MP4 at `path` with muxer `muxer` (the one that
 // wrote it: mp4, mov, ipod, 3gp, 3g2, psp): stream copy with the time stamps
 // as read and each sample's duration as its fragment states it (where the
-// layout is the one the in-place finishing reads), index at the front, into a
+// fragments read whole, see ReadFragmentDurations), index at the front, into a
 // temporary file in the same directory that is flushed to disk and renamed
 // over `path`. On any failure the temporary file is removed, `path` keeps the
 // fragmented file untouched, and a trace names the step and the error.

@@ -172,10 +172,15 @@ private:
 
 class Indexer {
 public:
-    Indexer(const File& file, uint64_t size) : file_(file), size_(size) {}
+    // `durations_only`: the file is read for its samples' durations, not
+    // finished: what only an index built in place cannot take (a box of
+    // another kind beside the known ones, a second sample description, a
+    // gap between fragments, the moov header across a sector) is passed
+    // over, as libavformat passes over it; a cut or inconsistent box is not.
+    Indexer(const File& file, uint64_t size, bool durations_only = false)
+        : file_(file), size_(size), durations_only_(durations_only) {}
 
-    // `wrap`: the index is to be finished in place (its header must fit a sector).
-    bool Scan(Fail* f, bool wrap = true) {
+    bool Scan(Fail* f) {
         uint64_t at = 0;
         std::vector<uint8_t> h;
         while (at < size_) {
@@ -201,12 +206,12 @@ public:
             } else if (b.type == Tag("mdat")) {
                 mdats_.push_back(b);
             } else if (b.type != Tag("ftyp") && b.type != Tag("moof") && b.type != Tag("mfra") &&
-                       b.type != Tag("free") && b.type != Tag("skip")) {
+                       b.type != Tag("free") && b.type != Tag("skip") && !durations_only_) {
                 return *f = Layout("a top-level '" + TypeText(b.type) + "' box"), false;
             }
         }
         if (moovs != 1) return *f = Layout("not one moov but " + std::to_string(moovs)), false;
-        if (wrap && !WrapFits()) return *f = Layout("the moov header across a disk sector"), false;
+        if (!durations_only_ && !WrapFits()) return *f = Layout("the moov header across a disk sector"), false;
         return true;
     }
 
@@ -225,7 +230,7 @@ public:
                 if (b.end - b.payload < 24) return *f = Layout("trex"), false;
                 const uint8_t* p = &moov_data_[b.payload];
                 trexes[Be32(p + 4)] = Trex{Be32(p + 8), Be32(p + 12), Be32(p + 16), Be32(p + 20)};
-            } else if (b.type != Tag("mehd")) {
+            } else if (b.type != Tag("mehd") && !durations_only_) {
                 return *f = Layout("an mvex box '" + TypeText(b.type) + "'"), false;
             }
         }
@@ -241,7 +246,7 @@ public:
             auto it = trexes.find(t.id);
             if (it == trexes.end()) return *f = Layout("a track without trex"), false;
             t.trex = it->second;
-            if (t.trex.sdi != 1) return *f = Layout("a second sample description"), false;
+            if (t.trex.sdi != 1 && !durations_only_) return *f = Layout("a second sample description"), false;
             tracks_.push_back(t);
         }
         if (tracks_.empty()) return *f = Layout("no track"), false;
@@ -259,7 +264,7 @@ public:
             uint64_t implicit = m.start;  // base of a traf without one of its own
             bool first_traf = true;
             for (const Box& k : kids) {
-                if (k.type == Tag("mfhd")) continue;
+                if (k.type == Tag("mfhd") || (k.type != Tag("traf") && durations_only_)) continue;
                 if (k.type != Tag("traf")) return *f = Layout("a moof box '" + TypeText(k.type) + "'"), false;
                 if (!Children(d, k.payload, k.end, &traf)) return *f = Layout("traf"), false;
                 if (!Traf(d, traf, m.start, first_traf, &implicit, f)) return false;
@@ -314,7 +319,7 @@ private:
             base = Be64(p), p += 8;
         }
         if (flags & 0x02) {
-            if (!need(4) || Be32(p) != 1) return *f = Layout("a second sample description"), false;
+            if (!need(4) || (Be32(p) != 1 && !durations_only_)) return *f = Layout("a second sample description"), false;
             p += 4;
         }
         if (flags & 0x08) {
@@ -338,9 +343,12 @@ private:
                 if (n < 8 || (q[0] == 1 && n < 12)) return *f = Layout("tfdt"), false;
                 const uint64_t at = q[0] == 1 ? Be64(q + 4) : Be32(q + 4);
                 // A gap or an overlap has no place in a regular time-to-sample table.
-                if (at != t->dts) return *f = Layout("a fragment not where the previous one ends"), false;
+                if (at != t->dts && !durations_only_)
+                    return *f = Layout("a fragment not where the previous one ends"), false;
+                t->dts = at;
                 continue;
             }
+            if (b.type != Tag("trun") && durations_only_) continue;
             if (b.type != Tag("trun")) return *f = Layout("a traf box '" + TypeText(b.type) + "'"), false;
             if (!Trun(q, n, base, &data, def, t, f)) return false;
         }
@@ -407,6 +415,7 @@ private:
 
     const File& file_;
     uint64_t size_;
+    const bool durations_only_;
     std::vector<FileBox> boxes_, mdats_;
     FileBox moov_{};
     std::vector<uint8_t> moov_data_;
@@ -836,9 +845,9 @@ bool ReadFragmentDurations(const std::string& path, std::map<uint32_t, std::vect
     if (fstat(fd, &sb) != 0) return false;
     try {
         File file(fd, ::pwrite);
-        Indexer ix(file, uint64_t(sb.st_size));
+        Indexer ix(file, uint64_t(sb.st_size), true);
         Fail f{};
-        if (!ix.Scan(&f, false) || !ix.ReadMoov(&f) || !ix.ReadFragments(&f)) return false;
+        if (!ix.Scan(&f) || !ix.ReadMoov(&f) || !ix.ReadFragments(&f)) return false;
         for (const Track& t : ix.tracks()) (*out)[t.id] = t.durations;
     } catch (const std::bad_alloc&) {
         out->clear();

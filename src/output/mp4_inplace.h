@@ -73,8 +73,11 @@ InPlaceResult FinishMp4InPlace(const std::string& path, const InPlaceOptions& op
 
 // Each track's sample durations as the fragments state them, by track ID,
 // in decode order; for a remux, since libavformat reads the last sample of a
-// fragmented track with another duration. False (and nothing in *out) when
-// the file is not the layout above.
+// fragmented track with another duration. Read as the layout above, except
+// what only an index built in place cannot take and a reader passes over
+// (boxes of other kinds beside the known ones, a second sample description,
+// a gap between fragments, the moov's place on the disk). False (and
+// nothing in *out) for a box that is cut or does not fit its parent.
 bool ReadFragmentDurations(const std::string& path, std::map<uint32_t, std::vector<uint32_t>>* out);
 
 // Chunk offsets as written: 'stco' while every offset fits `limit`, else 'co64'.

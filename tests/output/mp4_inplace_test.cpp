@@ -465,6 +465,83 @@ TEST(FastStartRemux, DurationsAsInAPlainRecording) {
     }
 }
 
+// The top-level boxes of an ISO media file's bytes: type, start, end.
+std::vector<std::tuple<std::string, size_t, size_t>> Boxes(const std::string& d, size_t from, size_t to) {
+    std::vector<std::tuple<std::string, size_t, size_t>> out;
+    const auto be = [&](size_t i, int n) {
+        uint64_t v = 0;
+        for (int k = 0; k < n; ++k) v = v << 8 | uint8_t(d[i + k]);
+        return v;
+    };
+    for (size_t at = from; at + 8 <= to;) {
+        uint64_t size = be(at, 4);
+        if (size == 1 && at + 16 <= to) size = be(at + 8, 8);
+        if (size < 8 || at + size > to) break;
+        out.emplace_back(d.substr(at + 4, 4), at, at + size);
+        at += size;
+    }
+    return out;
+}
+
+// Layouts the in-place finishing refuses although their samples are those a
+// reader takes: the remux still takes each sample's duration from the
+// fragments, so the last packet of each stream lasts as in the plain
+// recording, not as libavformat guesses for a fragmented track.
+TEST(FastStartRemux, FragmentDurationsWhereTheFinisherRefusesTheLayout) {
+    const struct Case {
+        const char* what;
+        bool gap;  // a fragment a tick after the previous one's end, else a box of another maker at the end
+    } cases[] = {{"a top-level box it does not know", false}, {"a gap between fragments", true}};
+    for (const Case& c : cases)
+        for (const Source& s : {Source{"mp4", "mp4", 0, 1, 50, 0, -1, true}, Source{"mov", "mov", 2, 2, 50, 0, -1, true}}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + s.name);
+            TempDir source, dir;
+            const std::string plain = source.File(std::string("plain.") + s.name),
+                              path = dir.File(std::string("rec.") + s.name);
+            Record(s, plain, path);
+            std::string d = ReadBytes(path);
+            if (!c.gap) {
+                d += std::string("\0\0\0\x18uuid", 8) + std::string(16, '\x5a');
+            } else {
+                size_t moof = 0, moof_end = 0;
+                for (const auto& [type, from, to] : Boxes(d, 0, d.size()))
+                    if (type == "moof") moof = from, moof_end = to;
+                ASSERT_GT(moof, 0u);
+                bool bumped = false;
+                for (const auto& [type, from, to] : Boxes(d, moof + 8, moof_end)) {
+                    if (type != "traf" || bumped) continue;
+                    for (const auto& [t, f, e] : Boxes(d, from + 8, to)) {
+                        if (t != "tfdt") continue;
+                        // The last byte of the decode time, version 0 or 1.
+                        ++d[e - 1];
+                        bumped = true;
+                    }
+                }
+                ASSERT_TRUE(bumped);
+            }
+            {
+                std::ofstream out(path, std::ios::binary | std::ios::trunc);
+                out << d;
+            }
+            ASSERT_FALSE(FinishMp4InPlace(path).ok());
+            ASSERT_EQ(ReadBytes(path), d);
+            const FinishResult r = FinishFragmentedMp4(path, s.muxer);
+            ASSERT_TRUE(r.ok()) << FinishStepName(r.failed);
+            const PacketFacts got = Facts(path, true, true), want = Facts(plain, true, true);
+            ASSERT_EQ(got.size(), want.size());
+            if (!c.gap) {
+                EXPECT_TRUE(SamePackets(got, want));
+                EXPECT_EQ(StreamDurations(path), StreamDurations(plain));
+            }
+            // Within the gap's tick: libavformat's guess is up to a frame off.
+            for (size_t i = 0; i < got.size(); ++i) {
+                if (i + 1 < got.size() && std::get<0>(got[i + 1]) == std::get<0>(got[i])) continue;
+                EXPECT_NEAR(std::get<3>(got[i]), std::get<3>(want[i]), c.gap ? 1 : 0)
+                    << "the last packet of stream " << std::get<0>(got[i]);
+            }
+        }
+}
+
 // Crash-safe recordings with several tracks through the C interface: each
 // track's packets as in a plain recording of the same input, its own tone,
 // the MP4 finished in place (or remuxed with its index in front).
