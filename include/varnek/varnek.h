@@ -398,6 +398,7 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_CONTAINER_CODEC VARNEK_RESULT(3108, VARNEK_CAT_INVALID) /* the container cannot store the codec of an encoded stream */
 #define VARNEK_ERR_AUDIO_SOURCE_RATE VARNEK_RESULT(3109, VARNEK_CAT_AUDIO_INVALID) /* host PCM rate outside 1000..768000 Hz */
 #define VARNEK_ERR_AUDIO_SOURCE_CHANNELS VARNEK_RESULT(3110, VARNEK_CAT_AUDIO_INVALID) /* host PCM with more than 8 channels */
+#define VARNEK_ERR_NO_AUDIO_ENCODER VARNEK_RESULT(3111, VARNEK_CAT_NO_ENCODER) /* in the last error only: no audio encoder, by name or the container's (apiEncoderEncode answers 0) */
 #define VARNEK_ERR_AUDIO_LAYOUT VARNEK_RESULT(3118, VARNEK_CAT_AUDIO_INVALID) /* encoded channels above 8, or a layout the audio encoder cannot carry */
 #define VARNEK_ERR_AUDIO_LAYOUT_CONTAINER VARNEK_RESULT(3119, VARNEK_CAT_AUDIO_INVALID) /* the container cannot carry the audio's channel layout */
 
@@ -536,6 +537,17 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_LIVE_PROTOCOL VARNEK_RESULT(3535, VARNEK_CAT_INVALID)    /* start: a live URL's scheme is none of rtmp, rtmps, srt, udp, or this FFmpeg cannot open it */
 #define VARNEK_ERR_LIVE_CODEC VARNEK_RESULT(3536, VARNEK_CAT_INVALID)       /* start: the live container (FLV, MPEG-TS) cannot carry a codec of the recording */
 #define VARNEK_ERR_LIVE_FAILED VARNEK_RESULT(3537, VARNEK_CAT_FAILED)       /* in the last error only: a live output gave up (the recording goes on) */
+
+/* Worker threads (sites 3600..3609), in the last error only: no export
+ * returns them. The failure ends the encoding; the pushes then answer
+ * "encoding not running" and the last error names this cause. */
+#define VARNEK_ERR_AUDIO_ENCODE VARNEK_RESULT(3600, VARNEK_CAT_FAILED) /* in the last error only: the audio encoder refused the PCM or failed to give a packet */
+#define VARNEK_ERR_AUDIO_READ_SIZE VARNEK_RESULT(3601, VARNEK_CAT_FAILED) /* in the last error only: a PCM read larger than one packet may be */
+#define VARNEK_ERR_AUDIO_WRITER_SETUP VARNEK_RESULT(3602, VARNEK_CAT_FAILED) /* in the last error only: the audio encoder or the writer's buffers unusable */
+#define VARNEK_ERR_VIDEO_STREAM_PARAMS VARNEK_RESULT(3603, VARNEK_CAT_FAILED) /* in the last error only: the video stream has no parameters */
+#define VARNEK_ERR_WRITER_PACKET VARNEK_RESULT(3604, VARNEK_CAT_NO_MEMORY) /* in the last error only: a writer's packet record not allocated */
+#define VARNEK_ERR_RING_SLOT_UNREADABLE VARNEK_RESULT(3605, VARNEK_CAT_FAILED) /* in the last error only: a picture slot's byte count lies outside the slot */
+#define VARNEK_ERR_THREAD_FAULT VARNEK_RESULT(3606, VARNEK_CAT_FAILED) /* in the last error only: an unexpected fault (an exception) ended a worker thread */
 
 /* ---- Lifecycle --------------------------------------------------------- */
 

@@ -278,6 +278,7 @@ _NAMED = [
     ('VARNEK_ERR_CONTAINER_CODEC', 3108, 'INVALID', 'the container cannot store the codec of an encoded stream'),
     ('VARNEK_ERR_AUDIO_SOURCE_RATE', 3109, 'AUDIO_INVALID', 'host PCM rate outside 1000..768000 Hz'),
     ('VARNEK_ERR_AUDIO_SOURCE_CHANNELS', 3110, 'AUDIO_INVALID', 'host PCM with more than 8 channels'),
+    ('VARNEK_ERR_NO_AUDIO_ENCODER', 3111, 'NO_ENCODER', "in the last error only: no audio encoder, by name or the container's (apiEncoderEncode answers 0)"),
     ('VARNEK_ERR_AUDIO_LAYOUT', 3118, 'AUDIO_INVALID', 'encoded channels above 8, or a layout the audio encoder cannot carry'),
     ('VARNEK_ERR_AUDIO_LAYOUT_CONTAINER', 3119, 'AUDIO_INVALID', "the container cannot carry the audio's channel layout"),
     ('VARNEK_ERR_PICTURE_NO_DATA', 3120, 'INVALID', 'picture without data'),
@@ -364,6 +365,13 @@ _NAMED = [
     ('VARNEK_ERR_LIVE_PROTOCOL', 3535, 'INVALID', "start: a live URL's scheme is none of rtmp, rtmps, srt, udp, or this FFmpeg cannot open it"),
     ('VARNEK_ERR_LIVE_CODEC', 3536, 'INVALID', 'start: the live container (FLV, MPEG-TS) cannot carry a codec of the recording'),
     ('VARNEK_ERR_LIVE_FAILED', 3537, 'FAILED', 'in the last error only: a live output gave up (the recording goes on)'),
+    ('VARNEK_ERR_AUDIO_ENCODE', 3600, 'FAILED', 'in the last error only: the audio encoder refused the PCM or failed to give a packet'),
+    ('VARNEK_ERR_AUDIO_READ_SIZE', 3601, 'FAILED', 'in the last error only: a PCM read larger than one packet may be'),
+    ('VARNEK_ERR_AUDIO_WRITER_SETUP', 3602, 'FAILED', "in the last error only: the audio encoder or the writer's buffers unusable"),
+    ('VARNEK_ERR_VIDEO_STREAM_PARAMS', 3603, 'FAILED', 'in the last error only: the video stream has no parameters'),
+    ('VARNEK_ERR_WRITER_PACKET', 3604, 'NO_MEMORY', "in the last error only: a writer's packet record not allocated"),
+    ('VARNEK_ERR_RING_SLOT_UNREADABLE', 3605, 'FAILED', "in the last error only: a picture slot's byte count lies outside the slot"),
+    ('VARNEK_ERR_THREAD_FAULT', 3606, 'FAILED', 'in the last error only: an unexpected fault (an exception) ended a worker thread'),
 ]
 ERROR_NAMES = {result(site, _CAT[cat]): name for name, site, cat, _ in _NAMED}
 ERROR_MEANINGS = {result(site, _CAT[cat]): words for _, site, cat, words in _NAMED}

@@ -45,7 +45,8 @@ int32_t PushAudioPacket(AudioState* ap, AVPacket* packet) {
     }
 
     int32_t queued = 0;
-    if (PacketQueuePut(&ap->audio_queue, own.get(), &queued) < 0) {
+    const int32_t put = PacketQueuePut(&ap->audio_queue, own.get(), &queued);
+    if (put != kOk) {
         if (take_over) {
             own->pts = pts;
             own->dts = dts;
@@ -54,7 +55,7 @@ int32_t PushAudioPacket(AudioState* ap, AVPacket* packet) {
             own->flags = flags;
             av_packet_move_ref(packet, own.get());
         }
-        return VARNEK_ERR_PACKET_NO_MEMORY;
+        return put;
     }
     ap->report.stats.Add(Counter::kAudioPacketsPushed);
     ap->report.stats.SetLevel(Level::kAudioQueue, ap->audio_queue.nb_packets, queued);

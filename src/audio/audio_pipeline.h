@@ -230,7 +230,7 @@ public:
     NoiseSuppressor* SuppressorForTests() const { return s_.ns.get(); }
     // For tests: a packet for the writer, as a copied packet's push queues
     // it; the queue's answer. And the packets still queued.
-    int QueueForTests(AVPacket* packet) { return PacketQueuePut(&s_.audio_queue, packet); }
+    int32_t QueueForTests(AVPacket* packet) { return PacketQueuePut(&s_.audio_queue, packet); }
     int32_t QueuedForTests() const { return s_.audio_queue.nb_packets.load(); }
 
 private:

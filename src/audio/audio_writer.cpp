@@ -22,8 +22,8 @@ constexpr int64_t kMaxPcmPacketBytes = 2320384;
 
 enum class Pass { kNext, kFinish };
 
-void Failed(AudioState* ap, const char* step, int av_error = 0) {
-    ap->report.FailRun(ap->running, "audio writer thread", step, 0, av_error);
+void Failed(AudioState* ap, int32_t value, const char* step, int av_error = 0) {
+    ap->report.FailRun(ap->running, "audio writer thread", step, value, av_error);
 }
 
 // What the thread works out once at its start.
@@ -48,7 +48,8 @@ struct AudioWriter {
 };
 
 // Audio writer thread; the output file locks around the container write.
-bool WritePacket(AudioWriter& w, AVPacket* pkt) {
+// kOk, or the output's failure value once the failure has ended the run.
+int32_t WritePacket(AudioWriter& w, AVPacket* pkt) {
     AudioState* ap = w.ap;
     // The write blanks the packet: the clock reads its pts first.
     const int64_t pts = pkt->pts;
@@ -59,10 +60,10 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     av_packet_unref(pkt);
     if (written != kOk) {
         DebugLogf(trace::kUploadFailed, trace::kAudioWriteFailed);
-        Failed(ap, "av_interleaved_write_frame", av_error);
-        return false;
+        Failed(ap, written, "av_interleaved_write_frame", av_error);
+        return written;
     }
-    if (bytes == 0) return true;  // a new header only: no packet in the file, no time
+    if (bytes == 0) return kOk;  // a new header only: no packet in the file, no time
     const bool has_pts = pts != AV_NOPTS_VALUE;
     ap->report.stats.Written(Medium::kAudio, bytes, has_pts, has_pts ? av_rescale_q(pts, tb, kMilliseconds) : 0);
     ap->report.stats.AddTrack(ap->Track(), TrackCounter::kPackets);
@@ -81,7 +82,7 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
     // Held back until another clock, a mark or a stop changes that; a stop
     // ends the writer at its next pass, after what this write began.
     streams.Pace(ap->Id());
-    return true;
+    return kOk;
 }
 
 // Audio writer thread: one frame (or the drain, frame null) in, every packet
@@ -91,13 +92,14 @@ bool WritePacket(AudioWriter& w, AVPacket* pkt) {
 // lacks the audio.
 Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
     bool write_failed = false;
-    const int r = SendAndReceive(w.ctx, frame, w.pkt.get(), [&](AVPacket* pkt) {
+    int av_error = 0;
+    const int32_t r = SendAndReceive(w.ctx, frame, w.pkt.get(), VARNEK_ERR_AUDIO_ENCODE, &av_error, [&](AVPacket* pkt, int*) {
         // Empty results are skipped for every container (FLV carries PCM),
         // except one with a new header: FLAC's last packet brings the final
         // STREAMINFO (length and MD5), which a muxer that can seek writes
         // over the header at the trailer.
         const bool new_header = av_packet_get_side_data(pkt, AV_PKT_DATA_NEW_EXTRADATA, nullptr) != nullptr;
-        if (pkt->size <= 0 && !new_header) return 0;
+        if (pkt->size <= 0 && !new_header) return kOk;
         pkt->stream_index = w.st->index;
         if (pkt->duration <= 0 && pkt->size > 0) {
             const int64_t samples = w.frame_size > 1 ? w.frame_size : (frame ? frame->nb_samples : 0);
@@ -105,14 +107,15 @@ Pass EncodeAndWrite(AudioWriter& w, AVFrame* frame) {
         }
         av_packet_rescale_ts(pkt, w.ctx->time_base, w.st->time_base);
         pkt->flags |= AV_PKT_FLAG_KEY;
-        write_failed = !WritePacket(w, pkt);
-        return write_failed ? AVERROR(EIO) : 0;
+        const int32_t written = WritePacket(w, pkt);
+        write_failed = written != kOk;
+        return written;
     });
-    if (r >= 0) return Pass::kNext;
+    if (r == kOk) return Pass::kNext;
     // A failed write has already been traced and has ended the run.
     if (!write_failed) {
-        DebugLogf("ThreadWriteAudio encode failed! ret:%d", r);
-        Failed(w.ap, "audio encoding", r);
+        DebugLogf("ThreadWriteAudio encode failed! ret:%d", av_error);
+        Failed(w.ap, r, "audio encoding", av_error);
     }
     return Pass::kFinish;
 }
@@ -209,7 +212,7 @@ Pass EncodePass(AudioWriter& w, uint64_t seen) {
         int64_t out_size = take / w.bytes_per_sample;
         if (w.bits_per_sample != 0) out_size = out_size * w.bits_per_sample / 8;
         if (out_size > kMaxPcmPacketBytes) {
-            Failed(ap, "PCM read larger than a packet may be");
+            Failed(ap, VARNEK_ERR_AUDIO_READ_SIZE, "PCM read larger than a packet may be");
             return Pass::kFinish;
         }
     }
@@ -225,9 +228,9 @@ Pass CopyPass(AudioWriter& w, uint64_t seen) {
         return Pass::kNext;
     }
     AVPacket* pkt = w.pkt.get();
-    if (PacketQueueGet(&ap->audio_queue, pkt) < 1) return Pass::kNext;
+    if (!PacketQueueGet(&ap->audio_queue, pkt)) return Pass::kNext;
     ap->report.stats.SetLevel(Level::kAudioQueue, ap->audio_queue.nb_packets);
-    return WritePacket(w, pkt) ? Pass::kNext : Pass::kFinish;
+    return WritePacket(w, pkt) == kOk ? Pass::kNext : Pass::kFinish;
 }
 
 // Sets up the per-run values; false when the encoder side is unusable.
@@ -274,7 +277,7 @@ void RunAudioWriter(AudioState* ap) {
     DebugLog(trace::kAudioWriterIn);
     if (!w.st) {
         DebugLogf(trace::kAudioWriterUploadFailed, trace::kAudioWriterNoStream);
-        Failed(ap, "no audio stream in the container");
+        Failed(ap, VARNEK_ERR_NO_AUDIO_STREAM, "no audio stream in the container");
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
         return;
@@ -286,7 +289,7 @@ void RunAudioWriter(AudioState* ap) {
     }
     if ((!w.copy && !w.ctx) || !Prepare(w)) {
         DebugLogf(trace::kAudioWriterFailed, trace::kAudioWriterNoEncoder);
-        Failed(ap, "audio encoder or its buffers unusable");
+        Failed(ap, VARNEK_ERR_AUDIO_WRITER_SETUP, "audio encoder or its buffers unusable");
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
         return;
@@ -314,7 +317,7 @@ void ThreadWriteAudio(AudioState* ap) {
     try {
         RunAudioWriter(ap);
     } catch (...) {
-        Failed(ap, "exception");
+        Failed(ap, VARNEK_ERR_THREAD_FAULT, "exception");
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
     }

@@ -66,7 +66,6 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_AUDIO_CODEC_NAME, "audio encoder name null, empty or too long"},
     {VARNEK_ERR_MP3_QUALITY, "MP3 quality outside 0..9"},
     // Encode start
-    {0, "no audio encoder found"},
     {VARNEK_ERR_NO_EXTENSION, "output path without an extension"},
     {VARNEK_ERR_FRAME_RING, "frame ring not created"},
     {VARNEK_ERR_AUDIO_ENCODE_BUFFER, "audio encode buffer not allocated"},
@@ -99,6 +98,7 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_CONTAINER_CODEC, "the container cannot store the codec of an encoded stream"},
     {VARNEK_ERR_AUDIO_SOURCE_RATE, "host PCM rate outside 1000..768000 Hz"},
     {VARNEK_ERR_AUDIO_SOURCE_CHANNELS, "host PCM with more than 8 channels"},
+    {VARNEK_ERR_NO_AUDIO_ENCODER, "no audio encoder, neither by its name nor the container's default"},
     {VARNEK_ERR_AUDIO_LAYOUT, "encoded channels above 8, or a layout the audio encoder cannot carry"},
     {VARNEK_ERR_AUDIO_LAYOUT_CONTAINER, "the container cannot carry the audio's channel layout"},
     // End of the output file
@@ -202,6 +202,14 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_LIVE_PROTOCOL, "live URL's protocol not rtmp, rtmps, srt or udp, or not in this FFmpeg"},
     {VARNEK_ERR_LIVE_CODEC, "live container cannot carry a codec of the recording"},
     {VARNEK_ERR_LIVE_FAILED, "live output gave up; the recording goes on"},
+    // Worker threads
+    {VARNEK_ERR_AUDIO_ENCODE, "the audio encoder refused the PCM or failed to give a packet"},
+    {VARNEK_ERR_AUDIO_READ_SIZE, "a PCM read larger than one packet may be"},
+    {VARNEK_ERR_AUDIO_WRITER_SETUP, "the audio encoder or the audio writer's buffers unusable"},
+    {VARNEK_ERR_VIDEO_STREAM_PARAMS, "the video stream has no parameters"},
+    {VARNEK_ERR_WRITER_PACKET, "a writer's packet record not allocated"},
+    {VARNEK_ERR_RING_SLOT_UNREADABLE, "a picture slot's byte count lies outside the slot"},
+    {VARNEK_ERR_THREAD_FAULT, "an unexpected fault ended a worker thread"},
     // Audio tracks
     {VARNEK_ERR_ADD_AUDIO_TRACK_HANDLE, "apiEncoderAddAudioTrack: null handle"},
     {VARNEK_ERR_AUDIO_TRACK_ENCODE_HANDLE, "apiEncoderSetAudioTrackEncodeContext: null handle"},

@@ -22,9 +22,11 @@ size_t Utf8Fit(const char* s, size_t length, size_t room);
 
 // "<where>: <step>[: <FFmpeg's text of av_error>][ (0x<value>)]", cut to fit
 // `room` bytes with its terminator. where: the export or thread; step: what
-// failed, ending in the FFmpeg call when one failed; value: the failure value
-// the export returns (0 when none, as for a thread); av_error: what the FFmpeg
-// call returned (0 when none failed).
+// failed, ending in the FFmpeg call when one failed; value: the named failure
+// (what the export returns; for a thread, or an export that answers 1 all
+// the same, the value of what ended the run); 0 only for a text that is no
+// failure of its own; av_error: what the FFmpeg call returned (0 when none
+// failed).
 void FormatFailure(char* out, size_t room, const char* where, const char* step, int32_t value, int av_error);
 
 class LastError {

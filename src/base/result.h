@@ -3,7 +3,15 @@
 // Inside the library a step that can fail answers an int32_t result: kOk or
 // a named VARNEK_ERR_* value. FFmpeg's own codes stay at the FFmpeg call;
 // where the last error or a trace wants one, the step hands it out through
-// an `int* av_error` beside its result, never as its answer.
+// an `int* av_error` beside its result, never as its answer. A question that
+// is no failure (is a packet there, does a specifier name a stream) answers
+// bool or an enum.
+//
+// One exception: a wrapper around a single FFmpeg or system call (opening an
+// encoder through the hardware seam, setting a resampler's matrix, syncing a
+// folder, a file's write or sync) answers that call's own code, AVERROR or
+// errno, unchanged. Its caller alone knows which failure value the call's
+// failure is, and passes the code on beside it.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 
 #include <new>
 
+#include "base/result.h"
+
 namespace varnek {
 
 namespace {
@@ -19,33 +21,32 @@ void Wake(Notifier* who) {
 
 }  // namespace
 
-int32_t PacketQueueInit(PacketQueue* q) {
+void PacketQueueInit(PacketQueue* q) {
     if (q->ready) PacketQueueDestroy(q);
     q->first = nullptr;
     q->last = nullptr;
     q->nb_packets = 0;
     q->size = 0;
     q->ready = true;
-    return 1;
 }
 
 // Any producer thread; the allocation and the payload copy happen before
 // q->mutex is taken.
 int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet, int32_t* count) {
-    if (!q->ready || !packet) return -1;
+    if (!q->ready || !packet) return VARNEK_ERR_PACKET_NO_MEMORY;
     auto* node = new (std::nothrow) PacketQueueNode;
-    if (!node) return -1;
+    if (!node) return VARNEK_ERR_PACKET_NO_MEMORY;
     node->packet = av_packet_alloc();
     if (!node->packet) {
         delete node;
-        return -1;
+        return VARNEK_ERR_PACKET_NO_MEMORY;
     }
     av_packet_move_ref(node->packet, packet);
     // A borrowed payload may be overwritten by the host as soon as we return.
     if (av_packet_make_refcounted(node->packet) < 0) {
         av_packet_move_ref(packet, node->packet);
         FreeNode(node);
-        return -1;
+        return VARNEK_ERR_PACKET_NO_MEMORY;
     }
 
     {
@@ -60,17 +61,17 @@ int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet, int32_t* count) {
         q->size.fetch_add(Charge(node->packet));
     }
     Wake(q->on_put);
-    return 0;
+    return kOk;
 }
 
 // Any consumer thread; takes q->mutex for the unlinking only.
-int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet) {
-    if (!q->ready || !packet) return 0;
+bool PacketQueueGet(PacketQueue* q, AVPacket* packet) {
+    if (!q->ready || !packet) return false;
     PacketQueueNode* node = nullptr;
     {
         std::lock_guard<std::mutex> lock(q->mutex);
         node = q->first;
-        if (!node) return 0;
+        if (!node) return false;
         q->first = node->next;
         if (!q->first) q->last = nullptr;
         q->nb_packets.fetch_sub(1);
@@ -82,7 +83,7 @@ int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet) {
     av_packet_unref(packet);
     av_packet_move_ref(packet, node->packet);
     FreeNode(node);
-    return 1;
+    return true;
 }
 
 // Any thread; the list is detached under q->mutex and freed outside it.

@@ -34,20 +34,23 @@ struct PacketQueue {
     Notifier* on_take = nullptr;
 };
 
-// Empties the queue and makes it usable; always 1. A queue that is still
-// initialised is destroyed first (its packets freed).
-int32_t PacketQueueInit(PacketQueue* q);
+// Empties the queue and makes it usable. A queue that is still initialised
+// is destroyed first (its packets freed).
+void PacketQueueInit(PacketQueue* q);
 // Any producer thread; takes q->mutex for the linking only.
-// 0 when appended: the queue then owns the payload (a borrowed one is copied
-// into a padded buffer of its own, a ref-counted one is moved) and *packet is
-// left blank for reuse. -1 when nothing was queued and *packet is untouched.
+// kOk when appended: the queue then owns the payload (a borrowed one is
+// copied into a padded buffer of its own, a ref-counted one is moved) and
+// *packet is left blank for reuse. VARNEK_ERR_PACKET_NO_MEMORY when nothing
+// was queued (no memory, or the queue not initialised) and *packet is
+// untouched.
 // *count, when given, gets the packets queued once this one was linked: the
 // writer may have taken it before the caller could read nb_packets.
 int32_t PacketQueuePut(PacketQueue* q, AVPacket* packet, int32_t* count = nullptr);
 // Any consumer thread; takes q->mutex.
-// 1 when the oldest packet was moved into *packet (whatever *packet held is
-// released first; the caller unrefs the result), 0 when empty (*packet untouched).
-int32_t PacketQueueGet(PacketQueue* q, AVPacket* packet);
+// True when the oldest packet was moved into *packet (whatever *packet held
+// is released first; the caller unrefs the result); false when there was
+// none to take (*packet untouched). An empty queue is no failure.
+bool PacketQueueGet(PacketQueue* q, AVPacket* packet);
 // Any thread; takes q->mutex. Frees every queued packet; the queue stays usable.
 void PacketQueueFlush(PacketQueue* q);
 // Only once no other thread uses the queue: flush, then mark it unusable.

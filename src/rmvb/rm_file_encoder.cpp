@@ -381,12 +381,14 @@ bool RmFileEncoder::WriteSilenceUntil(int64_t video_frames) {
 // One frame, or null to drain, and every packet that comes out of it.
 bool RmFileEncoder::SendAndWrite(OutStream& os, const AVFrame* frame) {
     AVCodecContext* ctx = os.ctx.get();
-    return SendAndReceive(ctx, frame, pkt_.get(), [&](AVPacket* pkt) {
+    int av_error = 0;
+    return SendAndReceive(ctx, frame, pkt_.get(), VARNEK_ERR_RMVB_WRITE, &av_error, [&](AVPacket* pkt, int* error) {
                if (pkt->duration == 0 && ctx->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
                av_packet_rescale_ts(pkt, ctx->time_base, os.st->time_base);
                pkt->stream_index = os.st->index;
-               return av_interleaved_write_frame(oc_.get(), pkt);
-           }) >= 0;
+               *error = av_interleaved_write_frame(oc_.get(), pkt);
+               return *error < 0 ? VARNEK_ERR_RMVB_WRITE : kOk;
+           }) == kOk;
 }
 
 // Encode thread: drains the encoders and closes the file, also after a

@@ -224,7 +224,9 @@ int32_t EncodeStart(EncoderInstance* inst) {
         errors.MarkRunEnded();
         inst->report.stats.Failed();
     }
-    return r;
+    // The documented answer for a missing audio encoder; the last error
+    // names it.
+    return r == VARNEK_ERR_NO_AUDIO_ENCODER ? 0 : r;
 }
 
 }  // namespace varnek

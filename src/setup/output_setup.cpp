@@ -131,7 +131,7 @@ int32_t InitOutputFile(EncoderInstance* inst) {
         if (!inst->Track(k)) continue;
         const int32_t t = NewAudioStream(inst, k);
         // A track needs the encoder track 0 found.
-        if (t < 1) return t < 0 ? t : VARNEK_ERR_NO_AUDIO_STREAM;
+        if (t != kOk) return t == VARNEK_ERR_NO_AUDIO_ENCODER ? VARNEK_ERR_NO_AUDIO_STREAM : t;
     }
     const int32_t storable = CheckStreamCodecs(inst);
     if (storable != kOk) return storable;

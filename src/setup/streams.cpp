@@ -268,7 +268,7 @@ int32_t NewAudioStream(EncoderInstance* inst, int track) {
     int32_t r = NewStream(inst, AVMEDIA_TYPE_AUDIO, &st, track);
     if (r != kOk) return r;
     const AVCodec* encoder = FindEncoder(inst, cfg.audio_codec, AVMEDIA_TYPE_AUDIO);
-    if (!encoder) return 0;
+    if (!encoder) return VARNEK_ERR_NO_AUDIO_ENCODER;
     AVCodecContext* ctx = nullptr;
     r = AddStreamContext(inst, st, encoder, &ctx);
     if (r != kOk) return r;

@@ -18,7 +18,7 @@ namespace varnek {
 
 namespace {
 
-void Failed(VideoState* vp, int line, const char* step, int32_t value = 0, int av_error = 0) {
+void Failed(VideoState* vp, int line, int32_t value, const char* step, int av_error = 0) {
     DebugLogf(trace::kUploadFailed, line);
     vp->report.FailRun(vp->running, "encode thread", step, value, av_error);
 }
@@ -70,8 +70,8 @@ void ThreadEncodeVideo(VideoState* vp) {
 
     VideoEncodeTarget target;
     const int32_t found = FindVideoEncoder(vp, &target);
-    if (found == VARNEK_ERR_NO_VIDEO_STREAM) return Failed(vp, 1776, "no video stream in the container");
-    if (found != kOk) return Failed(vp, 1785, "the video stream has no encoder");
+    if (found == VARNEK_ERR_NO_VIDEO_STREAM) return Failed(vp, 1776, found, "no video stream in the container");
+    if (found != kOk) return Failed(vp, 1785, found, "the video stream has no encoder");
     PictureRing* ring = vp->picture_ring.get();
     if (!ring) return;
     int64_t frame_counter = 0;
@@ -88,8 +88,8 @@ void ThreadEncodeVideo(VideoState* vp) {
         if (!picture) {
             // Pictures x264 still holds back for its look-ahead.
             int av_error = 0;
-            if (SendVideoFrame(vp, target, nullptr, frame_counter, &av_error) != kOk)
-                Failed(vp, 1859, "video encoder drain", 0, av_error);
+            const int32_t drained = SendVideoFrame(vp, target, nullptr, frame_counter, &av_error);
+            if (drained != kOk) Failed(vp, 1859, drained, "video encoder drain", av_error);
             return;
         }
         vp->report.stats.SetLevel(Level::kRing, ring->Count());
@@ -97,7 +97,7 @@ void ThreadEncodeVideo(VideoState* vp) {
         vp->output.Streams().WakeOtherPushes(StreamId::kVideo);
         VideoFrameDesc desc;
         bool in_output_format = false;
-        if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, "picture slot unreadable");
+        if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, VARNEK_ERR_RING_SLOT_UNREADABLE, "picture slot unreadable");
         const int32_t repeats = slot.repeats();
         // In the output's format and packed (converted on the way in, or
         // pushed so): the encoder reads it from the slot. Otherwise converted
@@ -115,7 +115,7 @@ void ThreadEncodeVideo(VideoState* vp) {
             const char* words = FailureWords(converted);
             char step[160];
             std::snprintf(step, sizeof step, "picture conversion, %s", words ? words : "refused");
-            return Failed(vp, 1833, step, converted);
+            return Failed(vp, 1833, converted, step);
         }
         slot.Release();
         for (int32_t i = 0; i < repeats && vp->stop == 0; ++i) {
@@ -123,7 +123,7 @@ void ThreadEncodeVideo(VideoState* vp) {
             int av_error = 0;
             const int32_t encoded = lent ? EncodeFrame(vp, target, lent.get(), pts, &av_error)
                                          : EncodePicture(vp, target, pts, &av_error);
-            if (encoded != kOk) return Failed(vp, 1859, "video encoding", 0, av_error);
+            if (encoded != kOk) return Failed(vp, 1859, encoded, "video encoding", av_error);
             vp->report.stats.Add(Counter::kPicturesEncoded);
         }
     }

@@ -115,7 +115,8 @@ int32_t PushVideoPacket(VideoState* vp, const AVPacket* packet) {
     if (WriterEnded(vp, vp->run.done)) return VARNEK_ERR_PACKET_WRITER_ENDED;
 
     int32_t queued = 0;
-    if (PacketQueuePut(&vp->video_queue, own.get(), &queued) < 0) return VARNEK_ERR_PACKET_NO_MEMORY;
+    const int32_t put = PacketQueuePut(&vp->video_queue, own.get(), &queued);
+    if (put != kOk) return put;
     vp->frames_pushed.fetch_add(1);
     vp->report.stats.Add(Counter::kVideoPacketsPushed);
     vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets, queued);

@@ -49,7 +49,7 @@ int32_t SendVideoFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* fram
         return VARNEK_ERR_VIDEO_ENCODE;
     }
     const bool delays = (t.ctx->codec->capabilities & AV_CODEC_CAP_DELAY) != 0;
-    const int r = SendAndReceive(t.ctx, frame, pkt.get(), [&](AVPacket* p) {
+    return SendAndReceive(t.ctx, frame, pkt.get(), VARNEK_ERR_VIDEO_ENCODE, av_error, [&](AVPacket* p, int*) {
         if (p->pts == AV_NOPTS_VALUE && !delays) p->pts = fallback_pts;
         if (p->duration <= 0) p->duration = FrameDuration(t.ctx);
         p->stream_index = t.stream->index;
@@ -59,11 +59,8 @@ int32_t SendVideoFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* fram
         int32_t queued = 0;
         PacketQueuePut(&vp->video_queue, p, &queued);  // on failure (out of memory) the packet is released
         vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets, queued);
-        return 0;
+        return kOk;
     });
-    if (r >= 0) return kOk;
-    *av_error = r;
-    return VARNEK_ERR_VIDEO_ENCODE;
 }
 
 int32_t EncodeFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* f, int64_t pts, int* av_error) {

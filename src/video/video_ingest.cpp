@@ -250,9 +250,10 @@ int32_t EndVideoInput(VideoState* vp) {
         if (vp->running != 0 && vp->stop == 0 && vp->enc_frame && FindVideoEncoder(vp, &target) == kOk) {
             int av_error = 0;
             // The trailer's answer is always 1: the failure shows as the run ending.
-            if (SendVideoFrame(vp, target, nullptr, vp->frames_pushed, &av_error) != kOk) {
+            const int32_t drained = SendVideoFrame(vp, target, nullptr, vp->frames_pushed, &av_error);
+            if (drained != kOk) {
                 DebugLogf(trace::kEncodeFailed, av_error);
-                vp->report.FailRun(vp->running, "apiEncodePushVideoTrailer", "video encoder drain", 0, av_error);
+                vp->report.FailRun(vp->running, "apiEncodePushVideoTrailer", "video encoder drain", drained, av_error);
             }
         }
     }

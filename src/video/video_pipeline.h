@@ -217,7 +217,7 @@ public:
     PictureRing* Ring() const { return s_.picture_ring.get(); }
     // A packet for the writer, as the encoder hands it on (tests); the
     // queue's answer.
-    int Queue(AVPacket* packet) { return PacketQueuePut(&s_.video_queue, packet); }
+    int32_t Queue(AVPacket* packet) { return PacketQueuePut(&s_.video_queue, packet); }
     // The writer's queue held, as a stalled muxer holds it: the encode
     // thread blocks when it next queues a packet (tests and benches).
     std::unique_lock<std::mutex> HoldQueue() { return std::unique_lock<std::mutex>(s_.video_queue.mutex); }

@@ -9,9 +9,9 @@ namespace varnek {
 
 namespace {
 
-void Failed(VideoState* vp, int line, const char* step, int av_error = 0) {
+void Failed(VideoState* vp, int line, int32_t value, const char* step, int av_error = 0) {
     DebugLogf(trace::kUploadFailed, line);
-    vp->report.FailRun(vp->running, "video writer thread", step, 0, av_error);
+    vp->report.FailRun(vp->running, "video writer thread", step, value, av_error);
 }
 
 }  // namespace
@@ -20,14 +20,14 @@ namespace {
 
 void RunVideoWriter(VideoState* vp) {
     AVStream* stream = vp->output.Stream(AVMEDIA_TYPE_VIDEO);
-    if (!stream) return Failed(vp, 1900, "no video stream in the container");
+    if (!stream) return Failed(vp, 1900, VARNEK_ERR_NO_VIDEO_STREAM, "no video stream in the container");
     // Stream copy has no encoder context in FFmpeg 5.1; the parameters stand
     // for it.
-    if (!stream->codecpar) return Failed(vp, 1910, "the video stream has no parameters");
+    if (!stream->codecpar) return Failed(vp, 1910, VARNEK_ERR_VIDEO_STREAM_PARAMS, "the video stream has no parameters");
     // Read after the header was written: the muxer may have chosen it.
     const AVRational time_base = stream->time_base;
     PacketPtr packet(av_packet_alloc());
-    if (!packet) Failed(vp, 1959, "av_packet_alloc", AVERROR(ENOMEM));
+    if (!packet) Failed(vp, 1959, VARNEK_ERR_WRITER_PACKET, "av_packet_alloc", AVERROR(ENOMEM));
 
     RunSignal& changes = vp->output.Streams().Input(StreamId::kVideo);
     for (;;) {
@@ -43,7 +43,7 @@ void RunVideoWriter(VideoState* vp) {
             changes.WaitPast(seen);
             continue;
         }
-        if (PacketQueueGet(&vp->video_queue, packet.get()) < 1) continue;
+        if (!PacketQueueGet(&vp->video_queue, packet.get())) continue;
         vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets);
         const int64_t bytes = packet->size;
         const bool has_pts = packet->pts != AV_NOPTS_VALUE;
@@ -61,7 +61,7 @@ void RunVideoWriter(VideoState* vp) {
         const int32_t written = vp->output.Write(packet.get(), &av_error);
         av_packet_unref(packet.get());
         if (written != kOk) {
-            Failed(vp, 1959, "av_interleaved_write_frame", av_error);
+            Failed(vp, 1959, written, "av_interleaved_write_frame", av_error);
             break;
         }
         vp->report.stats.Written(Medium::kVideo, bytes, has_pts, pts_ms);
@@ -80,7 +80,7 @@ void ThreadWriteVideo(VideoState* vp) {
     try {
         RunVideoWriter(vp);
     } catch (...) {
-        vp->report.FailRun(vp->running, "video writer thread", "exception", 0, 0);
+        vp->report.FailRun(vp->running, "video writer thread", "exception", VARNEK_ERR_THREAD_FAULT);
     }
     vp->report.stats.WriterEnded(Medium::kVideo);
     vp->run.done = 1;

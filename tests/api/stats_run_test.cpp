@@ -182,16 +182,15 @@ TEST(StatsRun, RefusedHardwareEncoderFallsBackToLibx264AndSaysWhy) {
 }
 
 // A write into a full device ends the writer; the refusals that follow name
-// it as their cause.
+// it, and the output's failure value, as their cause.
 TEST(StatsRun, FailedWriteIsTheCauseThatLaterRefusalsName) {
-    const std::string path = OutputPath("stats_full.flv");
-    std::filesystem::create_symlink("/dev/full", path);
-    VarnekHandle h = VideoInstance(path, 320, 240, 25);
+    const std::string video_path = OutputPath("stats_full.flv");
+    std::filesystem::create_symlink("/dev/full", video_path);
+    VarnekHandle h = VideoInstance(video_path, 320, 240, 25);
     ASSERT_EQ(apiEncoderEncode(h), 1);
     int32_t r = 1;
-    int i = 0;
     Picture pic(320, 240, 0);
-    for (; i < 2500 && r == 1; ++i) r = apiEncoderPushVideo(h, &pic.desc, int64_t(i) * 40);
+    for (int i = 0; i < 2500 && r == 1; ++i) r = apiEncoderPushVideo(h, &pic.desc, int64_t(i) * 40);
     EXPECT_EQ(r, Fail(2363, kFailed));
     ASSERT_TRUE(WaitDone(h));
     const VarnekStats s = Stats(h);
@@ -200,7 +199,24 @@ TEST(StatsRun, FailedWriteIsTheCauseThatLaterRefusalsName) {
     EXPECT_LT(s.video_packets_written, s.pictures_encoded);
     EXPECT_EQ(LastError(h),
               "apiEncoderPushVideo: encoding not running (0xF6C44FFF), after video writer thread: "
-              "av_interleaved_write_frame: No space left on device");
+              "av_interleaved_write_frame: No space left on device (0xF3074FFF)");
+    apiEncoderClose(h);
+
+    AudioJob job;
+    job.path = OutputPath("stats_full_audio.flv");
+    std::filesystem::create_symlink("/dev/full", job.path);
+    h = ConfigureAudio(job);
+    ASSERT_EQ(apiEncoderEncode(h), 1);
+    const std::vector<uint8_t> pcm(4096, 0);
+    AudioBufferDesc block{const_cast<uint8_t*>(pcm.data()), int32_t(pcm.size())};
+    r = 1;
+    for (int i = 0; i < 20000 && r == 1; ++i) r = apiEncoderPushAudio(h, &block);
+    EXPECT_EQ(r, VARNEK_ERR_AUDIO_NOT_RUNNING);
+    ASSERT_TRUE(WaitDone(h));
+    EXPECT_EQ(Stats(h).state, VARNEK_STATE_FAILED);
+    EXPECT_EQ(LastError(h),
+              "apiEncoderPushAudio: encoding not running (0xF5B9FFF0), after audio writer thread: "
+              "av_interleaved_write_frame: No space left on device (0xF3074FFF)");
     apiEncoderClose(h);
 }
 
@@ -225,6 +241,14 @@ TEST(StatsRun, FailedStartsSayWhichStepFailedAndWhy) {
          "(0xF9264FFF)"},
         {"no extension", [](VarnekHandle h) { apiEncoderSetOutputPath(h, OutputPath("noext").c_str()); },
          Fail(1000, kInvalid), "apiEncoderEncode: output path without an extension (0xFC174FFE)"},
+        // The documented answer is 0; the words name the cause.
+        {"no audio encoder",
+         [](VarnekHandle h) {
+             apiEncoderSetOutputPath(h, OutputPath("stats_start.h264").c_str());  // a container without audio
+             apiEncoderSetAudioSrcContext(h, 2, 44100, 16);
+             apiEncoderSetAudioCodec(h, "nosuchaudio");
+         },
+         0, "apiEncoderEncode: no audio encoder, neither by its name nor the container's default (0xF3D8FFF1)"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

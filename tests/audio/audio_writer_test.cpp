@@ -148,7 +148,7 @@ TEST(AudioWriter, CopiesQueuedPackets) {
     while (av_read_frame(in, pkt.get()) >= 0) {
         av_packet_rescale_ts(pkt.get(), src->time_base, out->time_base);
         pkt->stream_index = out->index;
-        ASSERT_EQ(inst->audio->QueueForTests(pkt.get()), 0);
+        ASSERT_EQ(inst->audio->QueueForTests(pkt.get()), kOk);
         av_packet_unref(pkt.get());
         ++queued;
     }

@@ -139,9 +139,9 @@ TEST(EndCalls, CloseDiscardsQueuedPacketsAndStillWritesTheTrailer) {
     for (int i = 0; i < 4; ++i) {
         PacketPtr pkt(av_packet_alloc());
         ASSERT_EQ(av_new_packet(pkt.get(), 1000), 0);
-        EXPECT_EQ(inst->video->Queue(pkt.get()), 0);
+        EXPECT_EQ(inst->video->Queue(pkt.get()), kOk);
         ASSERT_EQ(av_new_packet(pkt.get(), 500), 0);
-        EXPECT_EQ(inst->audio->QueueForTests(pkt.get()), 0);
+        EXPECT_EQ(inst->audio->QueueForTests(pkt.get()), kOk);
     }
     EXPECT_EQ(apiEncoderStop(h), 1);
     EXPECT_EQ(apiEncoderClose(h), 1);

@@ -6,6 +6,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/result.h"
+
 namespace varnek {
 namespace {
 
@@ -20,7 +22,7 @@ PacketPtr RefCounted(int size, uint8_t fill, int64_t pts = 0) {
 
 class PacketQueueTest : public ::testing::Test {
 protected:
-    void SetUp() override { ASSERT_EQ(PacketQueueInit(&q_), 1); }
+    void SetUp() override { PacketQueueInit(&q_); }
     void TearDown() override { PacketQueueDestroy(&q_); }
     PacketQueue q_;
 };
@@ -32,7 +34,7 @@ TEST_F(PacketQueueTest, GetOnEmptyLeavesRecordUntouched) {
     out->size = 8;
     out->pts = 1234;
     out->stream_index = 3;
-    EXPECT_EQ(PacketQueueGet(&q_, out), 0);
+    EXPECT_FALSE(PacketQueueGet(&q_, out));
     EXPECT_EQ(out->data, host);
     EXPECT_EQ(out->size, 8);
     EXPECT_EQ(out->pts, 1234);
@@ -45,18 +47,18 @@ TEST_F(PacketQueueTest, GetOnEmptyLeavesRecordUntouched) {
 
 TEST_F(PacketQueueTest, ByteTotalChargesPayloadPlusNode) {
     PacketPtr a = RefCounted(100, 1), b = RefCounted(200, 2);
-    ASSERT_EQ(PacketQueuePut(&q_, a.get()), 0);
-    ASSERT_EQ(PacketQueuePut(&q_, b.get()), 0);
+    ASSERT_EQ(PacketQueuePut(&q_, a.get()), kOk);
+    ASSERT_EQ(PacketQueuePut(&q_, b.get()), kOk);
     EXPECT_EQ(q_.nb_packets, 2);
     EXPECT_EQ(q_.size, 476);
 
     PacketPtr out(av_packet_alloc());
-    ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+    ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
     EXPECT_EQ(out->size, 100);
     EXPECT_EQ(q_.nb_packets, 1);
     EXPECT_EQ(q_.size, 288);
     av_packet_unref(out.get());
-    ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+    ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
     EXPECT_EQ(out->size, 200);
     EXPECT_EQ(out->data[199], 2);
     EXPECT_EQ(q_.nb_packets, 0);
@@ -68,14 +70,14 @@ TEST_F(PacketQueueTest, ByteTotalChargesPayloadPlusNode) {
 TEST_F(PacketQueueTest, EmptyPayloadCountsTheNodeCharge) {
     PacketPtr blank(av_packet_alloc());  // borrowed, no data at all
     PacketPtr empty = RefCounted(0, 0);  // ref-counted, zero bytes
-    ASSERT_EQ(PacketQueuePut(&q_, blank.get()), 0);
+    ASSERT_EQ(PacketQueuePut(&q_, blank.get()), kOk);
     EXPECT_EQ(q_.nb_packets, 1);
     EXPECT_EQ(q_.size, kPacketQueueNodeCharge);
-    ASSERT_EQ(PacketQueuePut(&q_, empty.get()), 0);
+    ASSERT_EQ(PacketQueuePut(&q_, empty.get()), kOk);
     EXPECT_EQ(q_.size, 2 * kPacketQueueNodeCharge);
 
     PacketPtr out(av_packet_alloc());
-    ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+    ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
     EXPECT_EQ(out->size, 0);
     EXPECT_EQ(q_.size, kPacketQueueNodeCharge);
 }
@@ -90,13 +92,13 @@ TEST_F(PacketQueueTest, BorrowedPayloadIsCopied) {
     in->size = static_cast<int>(host.size());
     in->pts = 42;
     in->flags = AV_PKT_FLAG_KEY;
-    ASSERT_EQ(PacketQueuePut(&q_, in.get()), 0);
+    ASSERT_EQ(PacketQueuePut(&q_, in.get()), kOk);
     EXPECT_EQ(in->data, nullptr);  // the caller's record is free for reuse
     EXPECT_EQ(in->size, 0);
     std::fill(host.begin(), host.end(), 0xEE);
 
     PacketPtr out(av_packet_alloc());
-    ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+    ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
     ASSERT_NE(out->buf, nullptr);
     EXPECT_NE(out->data, host.data());
     ASSERT_EQ(out->size, 64);
@@ -111,13 +113,13 @@ TEST_F(PacketQueueTest, BorrowedPayloadIsCopied) {
 TEST_F(PacketQueueTest, RefCountedPayloadIsMovedNotCopied) {
     PacketPtr in = RefCounted(50, 7, 9);
     const uint8_t* data = in->data;
-    ASSERT_EQ(PacketQueuePut(&q_, in.get()), 0);
+    ASSERT_EQ(PacketQueuePut(&q_, in.get()), kOk);
     EXPECT_EQ(in->buf, nullptr);
     EXPECT_EQ(in->data, nullptr);
     EXPECT_EQ(in->pts, AV_NOPTS_VALUE);
 
     PacketPtr out(av_packet_alloc());
-    ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+    ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
     EXPECT_EQ(out->data, data);
     EXPECT_EQ(av_buffer_get_ref_count(out->buf), 1);
     EXPECT_EQ(out->pts, 9);
@@ -134,7 +136,7 @@ TEST_F(PacketQueueTest, PacketsComeOutInOrder) {
             p->pts = i;
         }
         int32_t count = 0;
-        ASSERT_EQ(PacketQueuePut(&q_, p.get(), &count), 0);
+        ASSERT_EQ(PacketQueuePut(&q_, p.get(), &count), kOk);
         EXPECT_EQ(count, i + 1);
     }
     EXPECT_EQ(q_.nb_packets, 20);
@@ -142,14 +144,14 @@ TEST_F(PacketQueueTest, PacketsComeOutInOrder) {
     // what it still holds (the leak shows under the sanitizer build).
     PacketPtr out(av_packet_alloc());
     for (int i = 0; i < 20; ++i) {
-        ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+        ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
         EXPECT_EQ(out->pts, i);
         EXPECT_EQ(out->size, i * 7);
         if (out->size) {
             EXPECT_EQ(out->data[0], i % 2 ? 0x55 : i);
         }
     }
-    EXPECT_EQ(PacketQueueGet(&q_, out.get()), 0);
+    EXPECT_FALSE(PacketQueueGet(&q_, out.get()));
     EXPECT_EQ(q_.size, 0);
 }
 
@@ -158,7 +160,7 @@ TEST_F(PacketQueueTest, FlushEmptiesAndStaysUsable) {
     EXPECT_EQ(q_.nb_packets, 0);
     for (int i = 0; i < 3; ++i) {
         PacketPtr p = RefCounted(10, 0, i);
-        ASSERT_EQ(PacketQueuePut(&q_, p.get()), 0);
+        ASSERT_EQ(PacketQueuePut(&q_, p.get()), kOk);
     }
     PacketQueueFlush(&q_);
     EXPECT_EQ(q_.nb_packets, 0);
@@ -167,11 +169,11 @@ TEST_F(PacketQueueTest, FlushEmptiesAndStaysUsable) {
     EXPECT_EQ(q_.last, nullptr);
 
     PacketPtr p = RefCounted(5, 0, 77);
-    ASSERT_EQ(PacketQueuePut(&q_, p.get()), 0);
+    ASSERT_EQ(PacketQueuePut(&q_, p.get()), kOk);
     ASSERT_NE(q_.first, nullptr);
     EXPECT_EQ(q_.first, q_.last);
     PacketPtr out(av_packet_alloc());
-    ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+    ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
     EXPECT_EQ(out->pts, 77);
 }
 
@@ -179,33 +181,33 @@ TEST(PacketQueueLifecycle, DestroyReleasesQueuedPacketsAndRefusesAfterwards) {
     PacketQueue q;
     // Before Init and after Destroy the queue has no lock: nothing may crash.
     PacketPtr p = RefCounted(16, 3, 5);
-    EXPECT_EQ(PacketQueuePut(&q, p.get()), -1);
+    EXPECT_EQ(PacketQueuePut(&q, p.get()), VARNEK_ERR_PACKET_NO_MEMORY);
     EXPECT_EQ(p->pts, 5);  // refused packets stay with the caller
     PacketQueueFlush(&q);
     PacketQueueDestroy(&q);
 
-    ASSERT_EQ(PacketQueueInit(&q), 1);
+    PacketQueueInit(&q);
     std::vector<uint8_t> host(1000, 1);
     for (int i = 0; i < 10; ++i) {
         PacketPtr r = RefCounted(1000 + i, 0, i);
-        ASSERT_EQ(PacketQueuePut(&q, r.get()), 0);
+        ASSERT_EQ(PacketQueuePut(&q, r.get()), kOk);
         PacketPtr b(av_packet_alloc());
         b->data = host.data();
         b->size = 1000;
-        ASSERT_EQ(PacketQueuePut(&q, b.get()), 0);
+        ASSERT_EQ(PacketQueuePut(&q, b.get()), kOk);
     }
     // Init again on a live queue must not leak its packets or its lock.
-    ASSERT_EQ(PacketQueueInit(&q), 1);
+    PacketQueueInit(&q);
     EXPECT_EQ(q.nb_packets, 0);
     PacketPtr r = RefCounted(100, 0);
-    ASSERT_EQ(PacketQueuePut(&q, r.get()), 0);
+    ASSERT_EQ(PacketQueuePut(&q, r.get()), kOk);
     PacketQueueDestroy(&q);  // the sanitizer build reports anything left
     EXPECT_FALSE(q.ready);
     EXPECT_EQ(q.nb_packets, 0);
 
     PacketPtr out(av_packet_alloc());
-    EXPECT_EQ(PacketQueueGet(&q, out.get()), 0);
-    EXPECT_EQ(PacketQueuePut(&q, p.get()), -1);
+    EXPECT_FALSE(PacketQueueGet(&q, out.get()));
+    EXPECT_EQ(PacketQueuePut(&q, p.get()), VARNEK_ERR_PACKET_NO_MEMORY);
     PacketQueueDestroy(&q);
 }
 
@@ -227,7 +229,7 @@ TEST_F(PacketQueueTest, ProducerAndConsumerThreadsKeepOrderAndContent) {
             } else {
                 p = RefCounted(size, fill, i);
             }
-            if (PacketQueuePut(&q_, p.get()) != 0) {
+            if (PacketQueuePut(&q_, p.get()) != kOk) {
                 ADD_FAILURE() << "put " << i;
                 abort = true;
                 return;
@@ -245,7 +247,7 @@ TEST_F(PacketQueueTest, ProducerAndConsumerThreadsKeepOrderAndContent) {
                 std::this_thread::yield();
                 continue;
             }
-            ASSERT_EQ(PacketQueueGet(&q_, out.get()), 1);
+            ASSERT_TRUE(PacketQueueGet(&q_, out.get()));
             ASSERT_EQ(out->pts, next);
             ASSERT_EQ(out->size, next % 500);
             const uint8_t fill = static_cast<uint8_t>(next * 31);

@@ -42,8 +42,8 @@ public:
     void Build(const char* format, bool video, bool audio) {
         Release();
         inst_ = std::make_unique<test::LoneStages>();
-        ASSERT_EQ(PacketQueueInit(&inst_->video.video_queue), 1);
-        ASSERT_EQ(PacketQueueInit(&inst_->audio.audio_queue), 1);
+        PacketQueueInit(&inst_->video.video_queue);
+        PacketQueueInit(&inst_->audio.audio_queue);
         ASSERT_GE(avformat_alloc_output_context2(&src_ctx_, nullptr, "mp4", nullptr), 0);
         ASSERT_GE(inst_->output.Allocate(format, nullptr), 0);
         if (video) {
@@ -88,7 +88,7 @@ public:
 
     PacketPtr Take(PacketQueue* q) {
         PacketPtr p(av_packet_alloc());
-        EXPECT_EQ(PacketQueueGet(q, p.get()), 1);
+        EXPECT_TRUE(PacketQueueGet(q, p.get()));
         return p;
     }
 

@@ -336,11 +336,11 @@ TEST(VideoIngest, RefusesBeforeTouchingThePicture) {
 
 // Fills video_queue with tiny packets as a stalled writer would leave it.
 void StuffQueue(test::LoneVideoStage* inst, int packets) {
-    ASSERT_EQ(PacketQueueInit(&inst->video.video_queue), 1);
+    PacketQueueInit(&inst->video.video_queue);
     for (int i = 0; i < packets; ++i) {
         AVPacket* p = av_packet_alloc();
         ASSERT_EQ(av_new_packet(p, 16), 0);
-        ASSERT_EQ(PacketQueuePut(&inst->video.video_queue, p), 0);
+        ASSERT_EQ(PacketQueuePut(&inst->video.video_queue, p), kOk);
         av_packet_free(&p);
     }
 }
@@ -404,7 +404,7 @@ TEST(VideoBackPressure, OneTracePerWait) {
     for (int i = 0; i < 5; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         EXPECT_EQ(waits, -1) << "released with " << inst.video.video_queue.nb_packets << " queued";
-        ASSERT_EQ(PacketQueueGet(&inst.video.video_queue, got), 1);
+        ASSERT_TRUE(PacketQueueGet(&inst.video.video_queue, got));
         av_packet_unref(got);
     }
     av_packet_free(&got);
@@ -464,7 +464,7 @@ TEST(VideoBackPressure, AudioStarvingReleasesTheHost) {
     StuffQueue(&inst, 200);
     // No PCM FIFO (audio stream copy) counts as an empty one.
     EXPECT_EQ(WaitForVideoWriter(&inst.video), 0);
-    ASSERT_EQ(PacketQueueInit(&inst.audio.audio_queue), 1);
+    PacketQueueInit(&inst.audio.audio_queue);
     ASSERT_TRUE(inst.audio.pcm.Reset(1 << 20));
     std::vector<uint8_t> pcm(44100 * 2 * 4 - 1);
     av_fifo_write(inst.audio.pcm.first(), pcm.data(), pcm.size());

@@ -167,7 +167,7 @@ protected:
         st->time_base = AVRational{1, 25};
         ASSERT_GE(avio_open(&inst_.output.ctx()->pb, path_.c_str(), AVIO_FLAG_WRITE), 0);
         ASSERT_GE(avformat_write_header(inst_.output.ctx(), nullptr), 0);
-        ASSERT_EQ(PacketQueueInit(&inst_.video.video_queue), 1);
+        PacketQueueInit(&inst_.video.video_queue);
         inst_.snapshot.has_video = 1;
         inst_.running = 1;
     }
@@ -186,7 +186,7 @@ protected:
         p->pts = p->dts = ts;
         p->duration = 1;
         p->flags = AV_PKT_FLAG_KEY;
-        ASSERT_EQ(PacketQueuePut(&inst_.video.video_queue, p), 0);
+        ASSERT_EQ(PacketQueuePut(&inst_.video.video_queue, p), kOk);
         av_packet_free(&p);
     }
     int64_t TbToUs(int64_t ts) const {
