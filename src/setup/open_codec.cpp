@@ -68,23 +68,25 @@ AVMediaType TypeOfLetter(char c) {
     }
 }
 
+SpecifierMatch Matches(bool yes) { return yes ? SpecifierMatch::kYes : SpecifierMatch::kNo; }
+
 }  // namespace
 
-int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* specifier) {
-    if (*specifier == '\0') return 1;
-    if (isdigit(static_cast<unsigned char>(*specifier))) return strtol(specifier, nullptr, 0) == st->index ? 1 : 0;
+SpecifierMatch MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* specifier) {
+    if (*specifier == '\0') return SpecifierMatch::kYes;
+    if (isdigit(static_cast<unsigned char>(*specifier))) return Matches(strtol(specifier, nullptr, 0) == st->index);
     const AVMediaType type = TypeOfLetter(*specifier);
     if (type != AVMEDIA_TYPE_UNKNOWN) {
-        if (st->codecpar->codec_type != type) return 0;
-        if (specifier[1] != ':') return 1;
+        if (st->codecpar->codec_type != type) return SpecifierMatch::kNo;
+        if (specifier[1] != ':') return SpecifierMatch::kYes;
         const long n = strtol(specifier + 2, nullptr, 0);
-        if (n < 0) return 0;
+        if (n < 0) return SpecifierMatch::kNo;
         long count = 0;
         for (unsigned i = 0; i < ctx->nb_streams; ++i) {
             if (ctx->streams[i]->codecpar->codec_type != type) continue;
-            if (count++ == n) return ctx->streams[i] == st ? 1 : 0;
+            if (count++ == n) return Matches(ctx->streams[i] == st);
         }
-        return 0;
+        return SpecifierMatch::kNo;
     }
     if (specifier[0] == 'p' && specifier[1] == ':') {
         char* end = nullptr;
@@ -94,18 +96,16 @@ int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const cha
             if (p->id != id) continue;
             if (*end == ':') {
                 const long n = strtol(end + 1, nullptr, 0);
-                return n >= 0 && n < static_cast<long>(p->nb_stream_indexes) &&
-                               p->stream_index[n] == static_cast<unsigned>(st->index)
-                           ? 1
-                           : 0;
+                return Matches(n >= 0 && n < static_cast<long>(p->nb_stream_indexes) &&
+                               p->stream_index[n] == static_cast<unsigned>(st->index));
             }
             for (unsigned j = 0; j < p->nb_stream_indexes; ++j)
-                if (p->stream_index[j] == static_cast<unsigned>(st->index)) return 1;
+                if (p->stream_index[j] == static_cast<unsigned>(st->index)) return SpecifierMatch::kYes;
         }
-        return 0;
+        return SpecifierMatch::kNo;
     }
     av_log(ctx, AV_LOG_ERROR, "Invalid stream specifier: %s.\n", specifier);
-    return AVERROR(EINVAL);
+    return SpecifierMatch::kInvalid;
 }
 
 AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, AVFormatContext* ctx,
@@ -130,9 +130,9 @@ AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, 
         std::string name = e->key;
         const size_t colon = name.find(':');
         if (colon != std::string::npos) {
-            const int32_t m = MatchStreamSpecifier(ctx, st, e->key + colon + 1);
-            if (m == 0) continue;
-            if (m != 1) return nullptr;
+            const SpecifierMatch m = MatchStreamSpecifier(ctx, st, e->key + colon + 1);
+            if (m == SpecifierMatch::kNo) continue;
+            if (m == SpecifierMatch::kInvalid) return nullptr;
             name.resize(colon);
         }
         std::string value = e->value;

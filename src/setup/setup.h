@@ -34,8 +34,9 @@ int32_t SetX264Options(EncoderInstance* inst);
 int32_t InitOutputFile(EncoderInstance* inst);
 
 int32_t NewVideoStream(EncoderInstance* inst);
-// The stream of audio track `track`, after the ones before it; 0 when no
-// audio encoder can be found.
+// The stream of audio track `track`, after the ones before it;
+// VARNEK_ERR_NO_AUDIO_ENCODER when no audio encoder can be found (the start
+// answers 0 for track 0's).
 int32_t NewAudioStream(EncoderInstance* inst, int track = 0);
 void ChoosePixelFormat(AVCodecContext* ctx, const AVCodec* encoder);
 // host_rate: the host set the rate (a replacement is then a warning).
@@ -50,7 +51,8 @@ int32_t OpenCodec(EncoderInstance* inst);
 // caller, null when nothing applies or a specifier is invalid.
 AVDictionary* FilterCodecOptions(AVDictionary* options, const AVCodec* encoder, AVFormatContext* ctx,
                                  const AVStream* st);
-// 1 match, 0 no match, AVERROR(EINVAL) for an invalid specifier.
-int32_t MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* specifier);
+// Whether an option's stream specifier (the text after its ':') names st.
+enum class SpecifierMatch { kNo, kYes, kInvalid };
+SpecifierMatch MatchStreamSpecifier(AVFormatContext* ctx, const AVStream* st, const char* specifier);
 
 }  // namespace varnek

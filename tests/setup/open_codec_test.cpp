@@ -32,24 +32,27 @@ std::unique_ptr<AVFormatContext, OutputDeleter> OutputWith(const char* types) {
     return std::unique_ptr<AVFormatContext, OutputDeleter>(oc);
 }
 
+// Per stream of "vava": 'y' it names the stream, 'n' it does not, 'x' the
+// specifier is invalid.
 struct SpecCase {
     const char* specifier;
-    int matches[4];  // per stream of "vava"; -22 for invalid
+    const char* matches;
 };
+
+SpecifierMatch Expected(char c) {
+    return c == 'y' ? SpecifierMatch::kYes : c == 'n' ? SpecifierMatch::kNo : SpecifierMatch::kInvalid;
+}
 
 TEST(StreamSpecifier, Table) {
     auto oc = OutputWith("vava");
     const SpecCase cases[] = {
-        {"1", {0, 1, 0, 0}},        {"0x1", {0, 1, 0, 0}},      {"01", {0, 1, 0, 0}},
-        {"010", {0, 0, 0, 0}},      {"3", {0, 0, 0, 1}},        {"", {1, 1, 1, 1}},
-        {"a:0", {0, 1, 0, 0}},      {"a:1", {0, 0, 0, 1}},      {"a:2", {0, 0, 0, 0}},
-        {"a:-1", {0, 0, 0, 0}},     {"v", {1, 0, 1, 0}},        {"vx", {1, 0, 1, 0}},
-        {"v:1", {0, 0, 1, 0}},      {"s", {0, 0, 0, 0}},        {"p:0", {0, 0, 0, 0}},
-        {"p:1:0", {0, 0, 0, 0}},    {"p", {-22, -22, -22, -22}}, {"x", {-22, -22, -22, -22}},
+        {"1", "nynn"},   {"0x1", "nynn"},  {"01", "nynn"},  {"010", "nnnn"}, {"3", "nnny"},   {"", "yyyy"},
+        {"a:0", "nynn"}, {"a:1", "nnny"},  {"a:2", "nnnn"}, {"a:-1", "nnnn"}, {"v", "ynyn"},  {"vx", "ynyn"},
+        {"v:1", "nnyn"}, {"s", "nnnn"},    {"p:0", "nnnn"}, {"p:1:0", "nnnn"}, {"p", "xxxx"}, {"x", "xxxx"},
     };
     for (const auto& c : cases) {
         for (int i = 0; i < 4; ++i)
-            EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[i], c.specifier), c.matches[i])
+            EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[i], c.specifier), Expected(c.matches[i]))
                 << "'" << c.specifier << "' on stream " << i;
     }
 }
@@ -60,12 +63,17 @@ TEST(StreamSpecifier, ProgramsOfTheContext) {
     av_program_add_stream_index(oc.get(), 7, 2);
     av_program_add_stream_index(oc.get(), 7, 1);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[2], "p:7"), 1);
-    EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[0], "p:7"), 0);
-    EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[1], "p:7:1"), 1);
-    EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[2], "p:7:1"), 0);
-    EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[2], "p:7:2"), 0);
-    EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[2], "p:8"), 0);
+    const struct {
+        int stream;
+        const char* specifier;
+        SpecifierMatch match;
+    } cases[] = {
+        {2, "p:7", SpecifierMatch::kYes},   {0, "p:7", SpecifierMatch::kNo},   {1, "p:7:1", SpecifierMatch::kYes},
+        {2, "p:7:1", SpecifierMatch::kNo},  {2, "p:7:2", SpecifierMatch::kNo}, {2, "p:8", SpecifierMatch::kNo},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(MatchStreamSpecifier(oc.get(), oc->streams[c.stream], c.specifier), c.match)
+            << "'" << c.specifier << "' on stream " << c.stream;
 }
 
 AVDictionary* Dict(const std::map<std::string, std::string>& m) {
