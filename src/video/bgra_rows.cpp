@@ -99,6 +99,73 @@ bool HasAvx2() {
 // Columns the AVX2 path converts; libyuv takes the rest, and single rows.
 int FastWidth(int width, int rows) { return rows == 2 && HasAvx2() ? width / kBlock * kBlock : 0; }
 
+// BT.601 limited range chroma weights x 64, each set summing to 0 so that
+// grey stays 128; B, G, R.
+constexpr int kUb = 7196, kUg = -4768, kUr = -2428;
+constexpr int kVb = -1170, kVg = -6026, kVr = 7196;
+// A sum over 16 pixels x 64 x 256: the shift back.
+constexpr int kBlockShift = 18;
+
+int BlockChroma(int32_t acc) { return std::clamp(128 + ((acc + (1 << (kBlockShift - 1))) >> kBlockShift), 0, 255); }
+
+void BlocksToChromaPlain(const uint8_t* src, int stride, bool rgba, int from, int width, uint8_t* u, uint8_t* v) {
+    const int b = rgba ? 2 : 0, r = rgba ? 0 : 2;
+    for (int x = from; x + 4 <= width; x += 4) {
+        int sb = 0, sg = 0, sr = 0;
+        for (int row = 0; row < 4; ++row) {
+            const uint8_t* p = src + int64_t{row} * stride + 4 * int64_t{x};
+            for (int k = 0; k < 16; k += 4) sb += p[k + b], sg += p[k + 1], sr += p[k + r];
+        }
+        u[x / 4] = static_cast<uint8_t>(BlockChroma(kUb * sb + kUg * sg + kUr * sr));
+        v[x / 4] = static_cast<uint8_t>(BlockChroma(kVb * sb + kVg * sg + kVr * sr));
+    }
+}
+
+// The weighed sums of blocks 0 2 4 6 (lane 0) and 1 3 5 7 (lane 1), as 32 bits.
+VARNEK_AVX2 inline __m256i Weigh(__m256i a, __m256i b, __m256i w, __m256i round) {
+    const __m256i acc = _mm256_hadd_epi32(_mm256_madd_epi16(a, w), _mm256_madd_epi16(b, w));
+    return _mm256_srai_epi32(_mm256_add_epi32(acc, round), kBlockShift);
+}
+
+// 8 blocks (32 pixels of four rows) at a step: per 8 pixels of a row, each
+// channel's neighbours paired and summed over the rows in 16 bits, the
+// pairs added into the blocks' sums, then weighed in 32 bits.
+VARNEK_AVX2 int BlocksToChromaAvx2(const uint8_t* src, int stride, bool rgba, int width, uint8_t* u, uint8_t* v) {
+    // Within each lane of 4 pixels: B0 B1 G0 G1 R0 R1 A0 A1 B2 B3 ...
+    const __m256i pairs = _mm256_setr_epi8(0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15,  //
+                                           0, 4, 1, 5, 2, 6, 3, 7, 8, 12, 9, 13, 10, 14, 11, 15);
+    const __m256i ones = _mm256_set1_epi8(1);
+    const int c0u = rgba ? kUr : kUb, c2u = rgba ? kUb : kUr, c0v = rgba ? kVr : kVb, c2v = rgba ? kVb : kVr;
+    const __m256i wu = _mm256_setr_epi16(c0u, kUg, c2u, 0, c0u, kUg, c2u, 0, c0u, kUg, c2u, 0, c0u, kUg, c2u, 0);
+    const __m256i wv = _mm256_setr_epi16(c0v, kVg, c2v, 0, c0v, kVg, c2v, 0, c0v, kVg, c2v, 0, c0v, kVg, c2v, 0);
+    const __m256i round = _mm256_set1_epi32(1 << (kBlockShift - 1));
+    const __m128i grey = _mm_set1_epi16(128);
+    int x = 0;
+    for (; x + 32 <= width; x += 32) {
+        __m256i block[4];
+        for (int c = 0; c < 4; ++c) {
+            __m256i sum = _mm256_setzero_si256();
+            for (int row = 0; row < 4; ++row) {
+                const __m256i px = Load(src + int64_t{row} * stride + 4 * int64_t{x + 8 * c});
+                sum = _mm256_add_epi16(sum, _mm256_maddubs_epi16(_mm256_shuffle_epi8(px, pairs), ones));
+            }
+            // B G R A of pixels 0-1 plus those of 2-3: lane 0 block 2c, lane 1 block 2c + 1.
+            block[c] = _mm256_add_epi16(sum, _mm256_srli_si256(sum, 8));
+        }
+        // Blocks 0 2 | 1 3 and 4 6 | 5 7, four sums each.
+        const __m256i a = _mm256_unpacklo_epi64(block[0], block[1]);
+        const __m256i b = _mm256_unpacklo_epi64(block[2], block[3]);
+        const __m256i both = _mm256_packs_epi32(Weigh(a, b, wu, round), Weigh(a, b, wv, round));  // U even, V even | U odd, V odd
+        const __m128i even = _mm256_castsi256_si128(both), odd = _mm256_extracti128_si256(both, 1);
+        const __m128i uw = _mm_add_epi16(_mm_unpacklo_epi16(even, odd), grey);
+        const __m128i vw = _mm_add_epi16(_mm_unpackhi_epi16(even, odd), grey);
+        const __m128i bytes = _mm_packus_epi16(uw, vw);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 4), bytes);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 4), _mm_srli_si128(bytes, 8));
+    }
+    return x;
+}
+
 // rows is 1 or 2.
 void RowsToI420(const uint8_t* src, int src_stride, bool rgba, uint8_t* y, int y_stride, uint8_t* u, uint8_t* v,
                 int width, int rows) {
@@ -126,6 +193,11 @@ void RowsToInterleaved(const uint8_t* src, int src_stride, bool rgba, bool vu, u
 }
 
 }  // namespace
+
+void RgbBlocksToChroma(const uint8_t* src, int stride, bool rgba, int width, uint8_t* u, uint8_t* v) {
+    const int done = HasAvx2() ? BlocksToChromaAvx2(src, stride, rgba, width, u, v) : 0;
+    BlocksToChromaPlain(src, stride, rgba, done, width, u, v);
+}
 
 void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, uint8_t* const data[],
                      const int linesize[], Layout420 layout, int rows_after) {

@@ -301,7 +301,8 @@ bool TwoOneStrips(int sw, int sh, int dw, int dh) { return sw == 2 * dw && sh ==
 // A 4-byte picture stepped exactly 3:2 or 2:1 each way, luma and chroma
 // alike, converted and scaled a strip of rows at a time: the strip's 4:2:0
 // rows stay in the cache between the two instead of going out to memory as
-// a whole picture and coming back. false when the sizes do not allow it.
+// a whole picture and coming back. At 2:1 chroma comes from the host's
+// rows, each 4 x 4 block weighed once. false when the sizes do not allow it.
 bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint8_t* const dst[], const int dl[],
               Layout420 layout, int dw, int dh) {
     const bool nv12 = layout != Layout420::kI420;  // interleaved, either order
@@ -323,15 +324,15 @@ bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint
         const int coy = oy / 2, crows = out_rows / 2;
         uint8_t* u = nv12 ? out_u : dst[1] + int64_t{coy} * dl[1];
         uint8_t* v = nv12 ? out_v : dst[2] + int64_t{coy} * dl[2];
-        const int uls = nv12 ? cw : dl[1], vls = nv12 ? cw : dl[2];
         if (three_two) {
+            const int uls = nv12 ? cw : dl[1], vls = nv12 ? cw : dl[2];
             Down32(strip[0], sw, sw, y_out, dl[0], dw, out_rows, rows);
             Down32(strip[1], in_cw, in_cw, u, uls, cw, crows, rows);
             Down32(strip[2], in_cw, in_cw, v, vls, cw, crows, rows);
         } else {
             libyuv::ScalePlane(strip[0], sw, sw, in_rows, y_out, dl[0], dw, out_rows, libyuv::kFilterBilinear);
-            libyuv::ScalePlane(strip[1], in_cw, in_cw, in_rows / 2, u, uls, cw, crows, libyuv::kFilterBilinear);
-            libyuv::ScalePlane(strip[2], in_cw, in_cw, in_rows / 2, v, vls, cw, crows, libyuv::kFilterBilinear);
+            // Chroma from the host's rows, not the strip's floored chroma.
+            RgbBlocksToChroma(s.data[0] + int64_t{y} * s.linesize[0], s.linesize[0], rgba, sw, u, v);
         }
         if (nv12) Merge(out_u, cw, out_v, cw, dst[1] + int64_t{coy} * dl[1], dl[1], layout, cw, crows);
     }

@@ -47,7 +47,8 @@ int64_t ScratchBytes(AVPixelFormat src, int src_w, int src_h, AVPixelFormat out,
 // A tightly packed picture of src at src_w x src_h into planes of out at
 // out_w x out_h. A picture that changes size is converted at its own size
 // (the rows' exact conversion for BGRA and RGBA) and its planes then scaled
-// bilinear (2:1 libyuv's 2 x 2 average, 3:2 a filter of fixed weights);
+// bilinear (2:1 libyuv's 2 x 2 average, 3:2 a filter of fixed weights; at
+// 2:1 a 4-byte picture's chroma on the strips is that of each 4 x 4 block);
 // at the strips' sizes a strip of rows at a time, so that a scaled picture
 // costs about 1.3 times its conversion (4-byte input) or its copy (4:2:0
 // input, whose luma is scaled where it lies and chroma interleaved or split

@@ -66,9 +66,7 @@ struct Case {
     // that filter counts as loss.
     double margin = 0.3;
     // 4-byte input, in R, G and B against the source (scaled by libswscale's
-    // bicubic), where no converter's filter is the measure: the same size
-    // and 3:2 stay within 0.3 dB; 4K to 1080p, chroma averaged 4 x 4 against
-    // a bicubic, loses 0.37 dB in G.
+    // bicubic), where no converter's filter is the measure.
     double rgb_margin = 0.3;
 };
 
@@ -270,7 +268,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"Nv12Odd", kNv12, 321, 241, 320, 240}, Case{"Nv21Odd", kNv21, 333, 185, 222, 124},
         Case{"I420OddNv12", kI420, 321, 241, 160, 120, 0, AV_PIX_FMT_NV12},
         // A 4K screen recorded at 1080p: one picture.
-        Case{"Bgra4K", kBgra, 3840, 2160, 1920, 1080, 0, AV_PIX_FMT_YUV420P, 0, 0.6, 0.45},
+        Case{"Bgra4K", kBgra, 3840, 2160, 1920, 1080, 0, AV_PIX_FMT_YUV420P, 0, 0.6},
         Case{"Nv12_4KAsync", kNv12, 3840, 2160, 1920, 1080, 1}),
     [](const auto& info) { return info.param.name; });
 

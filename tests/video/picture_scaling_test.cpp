@@ -4,6 +4,7 @@
 #include <libyuv.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <random>
 #include <vector>
@@ -65,7 +66,10 @@ TEST(PictureScaling, FourTwoZeroIsLibyuvsBilinear) {
 
 // BGRA and RGBA stepped 3:2 or 2:1 are converted and scaled a strip of rows
 // at a time: the picture must be libyuv's conversion at the input size then
-// its bilinear scale, seams between the strips included, every encoder format.
+// its bilinear scale, seams between the strips included, every encoder
+// format; except that 2:1 chroma is BT.601 of each 4 x 4 block's mean,
+// rounded once (the columns past the last 32 included), where libyuv's
+// floors each pixel pair's first.
 TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
     struct Size {
         int sw, sh, dw, dh;
@@ -74,7 +78,7 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
     for (AVPixelFormat out : {AV_PIX_FMT_YUV420P, AV_PIX_FMT_NV12, AV_PIX_FMT_NV21}) {
         for (AVPixelFormat in : {AV_PIX_FMT_BGRA, AV_PIX_FMT_RGBA}) {
             for (Size z : {Size{480, 360, 320, 240}, Size{640, 480, 320, 240}, Size{12, 12, 8, 8}, Size{8, 8, 4, 4},
-                           Size{1920, 1080, 1280, 720}}) {
+                           Size{1920, 1080, 1280, 720}, Size{200, 8, 100, 4}}) {
                 std::vector<uint8_t> src(size_t(z.sw) * z.sh * 4);
                 for (uint8_t& b : src) b = uint8_t(random());
                 const int scw = z.sw / 2, sch = z.sh / 2, cw = z.dw / 2, ch = z.dh / 2;
@@ -88,6 +92,22 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
                 std::vector<uint8_t> want(out_size), u(size_t(cw) * ch), v(size_t(cw) * ch);
                 libyuv::I420Scale(py, z.sw, pu, scw, pv, scw, z.sw, z.sh, want.data(), z.dw, u.data(), cw, v.data(), cw,
                                   z.dw, z.dh, libyuv::kFilterBilinear);
+                if (z.sw == 2 * z.dw) {
+                    for (int cy = 0; cy < ch; ++cy)
+                        for (int cx = 0; cx < cw; ++cx) {
+                            double mu = 0, mv = 0;
+                            for (int dy = 0; dy < 4; ++dy)
+                                for (int dx = 0; dx < 4; ++dx) {
+                                    const uint8_t* p = src.data() + (size_t(4 * cy + dy) * z.sw + 4 * cx + dx) * 4;
+                                    const double r = p[in == AV_PIX_FMT_RGBA ? 0 : 2], g = p[1],
+                                                 b = p[in == AV_PIX_FMT_RGBA ? 2 : 0];
+                                    mu += (-37.945 * r - 74.494 * g + 112.439 * b) / 256 / 16;
+                                    mv += (112.439 * r - 94.154 * g - 18.285 * b) / 256 / 16;
+                                }
+                            u[size_t(cy) * cw + cx] = uint8_t(std::lround(128 + mu));
+                            v[size_t(cy) * cw + cx] = uint8_t(std::lround(128 + mv));
+                        }
+                }
                 uint8_t* w1 = want.data() + z.dw * z.dh;
                 if (out != AV_PIX_FMT_YUV420P) {
                     const bool vu = out == AV_PIX_FMT_NV21;
@@ -105,6 +125,13 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
                 int worst = 0;
                 for (size_t i = 0; i < out_size; ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
                 EXPECT_LE(worst, 1) << z.sw << "x" << z.sh << " " << in << " " << out;
+                // Rounded, not floored: no drift of the chroma as a whole.
+                if (z.sw == 2 * z.dw && cw * ch >= 64) {
+                    double drift = 0;
+                    for (size_t i = size_t(z.dw) * z.dh; i < out_size; ++i) drift += int(got[i]) - int(want[i]);
+                    EXPECT_LT(std::abs(drift / double(out_size - size_t(z.dw) * z.dh)), 0.1)
+                        << z.sw << "x" << z.sh << " " << in << " " << out;
+                }
             }
         }
     }
