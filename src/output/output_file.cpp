@@ -12,6 +12,7 @@
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "platform/folder_sync.h"
+#include "platform/staged_file.h"
 
 namespace varnek {
 
@@ -62,27 +63,14 @@ int32_t OutputFile::Allocate(const char* format_name, const char* path, int* av_
 
 namespace {
 
-// A new file beside the existing one at `path`, with its permissions, for a
-// rename over it; empty where that rename would not be the overwrite that
-// opening the path does (see OpenFile), or no file can be made beside it.
-std::string NewFileBeside(const std::string& path) {
+// Whether the existing file at `path` may be replaced by a rename over it:
+// where that rename is the overwrite that opening the path does (see OpenFile).
+bool ReplaceableFile(const std::string& path) {
     struct stat st {};
     if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 || st.st_uid != geteuid())
-        return std::string();
+        return false;
     // A file the host may not write is refused by the open, as before.
-    if (access(path.c_str(), W_OK) != 0) return std::string();
-    const size_t slash = path.rfind('/');
-    const size_t name = slash == std::string::npos ? 0 : slash + 1;
-    std::string staged = path.substr(0, name) + "." + path.substr(name) + ".varnek-XXXXXX";
-    const int fd = mkostemp(&staged[0], O_CLOEXEC);
-    if (fd < 0) return std::string();
-    const bool moded = fchmod(fd, st.st_mode & 07777) == 0;
-    close(fd);
-    if (!moded) {
-        unlink(staged.c_str());
-        return std::string();
-    }
-    return staged;
+    return access(path.c_str(), W_OK) == 0;
 }
 
 }  // namespace
@@ -94,9 +82,13 @@ int32_t OutputFile::OpenFile(const char* url, const AVIOInterruptCB* interrupt, 
         if (fd >= 0) {
             close(fd);
             created_file_ = true;
-        } else if (errno == EEXIST) {
-            staged_path_ = NewFileBeside(file_path_);
-            if (!staged_path_.empty()) target = UrlOfPath(staged_path_.c_str());
+        } else if (errno == EEXIST && ReplaceableFile(file_path_)) {
+            // Unnamed until the header links it in, so that a kill before
+            // leaves nothing beside the file; where no file can be made
+            // there, the open truncates the file in place, as before.
+            staged_ = std::make_unique<StagedFile>();
+            if (staged_->Create(file_path_, "varnek") == 0) target = UrlOfPath(staged_->name().c_str());
+            else staged_.reset();
         }
     }
     return Answer(avio_open2(&ctx_->pb, target.c_str(), AVIO_FLAG_WRITE, interrupt, nullptr), VARNEK_ERR_OUTPUT_OPEN,
@@ -107,17 +99,16 @@ void OutputFile::RemoveCreatedFile() {
     if (created_file_ && !file_path_.empty() && unlink(file_path_.c_str()) != 0)
         DebugLogf("output file: %s not removed: %s", file_path_.c_str(), strerror(errno));
     created_file_ = false;
-    if (!staged_path_.empty() && unlink(staged_path_.c_str()) != 0)
-        DebugLogf("output file: %s not removed: %s", staged_path_.c_str(), strerror(errno));
-    staged_path_.clear();
+    staged_.reset();  // its hidden name, if it has one, goes with it
 }
 
 // The header was accepted: the recording takes the existing file's place.
 // With crash safety the directory is synced too, so that a crash finds the
 // recording, not the file it replaced.
 int OutputFile::ReplaceExisting() {
-    if (rename(staged_path_.c_str(), file_path_.c_str()) != 0) return AVERROR(errno);
-    staged_path_.clear();
+    const int placed = staged_->Place();
+    if (placed != 0) return AVERROR(placed);
+    staged_.reset();  // the muxer writes on through its own descriptor
     if (crash_safe_) {
         const int err = SyncFolderOf(file_path_);
         if (err != 0) DebugLogf("crash safe: sync of %s failed: %s", FolderOf(file_path_).c_str(), strerror(err));
@@ -175,7 +166,7 @@ int32_t OutputFile::WriteHeader(AVDictionary** muxer_options, int* av_error) {
         av_dict_set(muxer_options, "movflags", "+faststart", AV_DICT_APPEND);
     int r = avformat_write_header(ctx_.get(), muxer_options);
     if (r >= 0) header_written_ = true;
-    if (r >= 0 && !staged_path_.empty()) r = ReplaceExisting();
+    if (r >= 0 && staged_) r = ReplaceExisting();
     // The muxer fixes the time bases that the packets' stamps come in.
     if (r >= 0 && replay_) replay_->Streams(ctx_.get());
     // Bytes thrown away are no output: the statistics say 0 as the size does.

@@ -17,6 +17,7 @@
 #include "output/live_output.h"
 #include "output/replay_buffer.h"
 #include "output/stream_table.h"
+#include "platform/staged_file.h"
 
 namespace varnek {
 
@@ -70,8 +71,9 @@ public:
     // The start's open of the file: `url` is what FFmpeg is handed for the
     // host's path. A file that was not there is created, exclusively, so that
     // a failed start can remove it. An existing regular file stays as it is
-    // until the header is written: the muxer writes into a new file beside
-    // it, which the header's success renames over it. A link, a pipe, a
+    // until the header is written: the muxer writes into an unnamed file in
+    // its folder (a hidden one beside it where the file system has none),
+    // which the header's success links in over it. A link, a pipe, a
     // device, a file with more than one name or of another owner, or a
     // directory where no file can be made is opened in place, as FFmpeg
     // opens it (truncated). kOk, or VARNEK_ERR_OUTPUT_OPEN with avio_open2's
@@ -82,7 +84,7 @@ public:
     void RemoveCreatedFile();
     // The header was written, but the rename of the new file over the
     // existing one failed.
-    bool ReplaceFailed() const { return header_written_ && !staged_path_.empty(); }
+    bool ReplaceFailed() const { return header_written_ && staged_ != nullptr; }
 
     // Where a failure at the end of the file is told, as the run's failure:
     // the report's last error and state, running cleared. Optional (tests).
@@ -199,7 +201,7 @@ private:
     OutputContextPtr ctx_;
     std::string file_path_;
     bool created_file_ = false;
-    std::string staged_path_;  // the new file beside an existing one, until the header renames it
+    std::unique_ptr<StagedFile> staged_;  // the new file for an existing one, until the header places it
     RunReport* report_ = nullptr;
     RunMark* running_ = nullptr;
     std::atomic<int> write_error_{0};         // the first failed write's AVERROR

@@ -2,14 +2,22 @@
 // once its header is written (a failed start leaves it as it was: see the
 // start failures), with the file's permissions, crash safety and the front
 // index working as into a new file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
+#include "output/output_file.h"
 #include "setup/start_helpers.h"
 #include "support/recording_check.h"
 
@@ -71,6 +79,44 @@ TEST(ReplaceExisting, TheRecordingTakesTheFilesPlace) {
             c.symlink ? std::vector<std::string>{c.take.name, "target.mp4"} : std::vector<std::string>{c.take.name};
         EXPECT_EQ(r.dir, want);
     }
+}
+
+// A recorder killed after its open of the file and before the header: the
+// file that was there stays, and where the file system has unnamed files
+// nothing is left beside it.
+TEST(ReplaceExisting, AKillBeforeTheHeaderLeavesOnlyTheOldFile) {
+    TempDir dir;
+    const int unnamed = open(dir.path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    if (unnamed < 0) GTEST_SKIP() << "no unnamed files on this file system: a kill leaves the hidden name";
+    close(unnamed);
+    const std::string path = dir.File("rec.mkv");
+    WriteBytes(path, "the host's own bytes");
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t pid = fork();
+    if (pid == 0) {
+        close(ready[0]);
+        OutputFile out;
+        if (out.Allocate(nullptr, path.c_str()) != 1 || out.OpenFile(UrlOfPath(path.c_str()).c_str(), nullptr) != 1)
+            _exit(1);
+        if (write(ready[1], "o", 1) != 1) _exit(1);
+        pause();
+        _exit(0);
+    }
+    close(ready[1]);
+    pollfd p{ready[0], POLLIN, 0};
+    char c = 0;
+    const bool opened = poll(&p, 1, 60000) == 1 && read(ready[0], &c, 1) == 1;  // a guard against a hang
+    close(ready[0]);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    ASSERT_TRUE(opened);
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()),
+              "the host's own bytes");
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"rec.mkv"});
 }
 
 }  // namespace
