@@ -123,6 +123,43 @@ VARNEK_AVX2 int NarrowAvx2(const uint8_t* in, uint8_t* out, int out_width, __m12
     return j;
 }
 
+// (3 a + b + 2) / 4 exactly, in bytes: with t = (a + b) / 2 rounded down,
+// (a + t + 1) / 2 rounded down is the same for every a and b.
+VARNEK_AVX2 inline __m256i Blend31Avx2(__m256i a, __m256i b) {
+    const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1));
+    return _mm256_avg_epu8(a, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
+}
+
+// BlendRows and NarrowAvx2 at once for a row pair: rows a, b, c (each 3
+// rows of input) into out0 (a weighed 3:1 with b) and out1 (c with b), 32
+// outputs a step, the blended rows kept in registers instead of going
+// through scratch; the bytes are those of the two passes. The outputs done.
+VARNEK_AVX2 int Down32PairAvx2(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out0, uint8_t* out1,
+                               int out_width, __m128i first, __m128i second) {
+    const __m256i f = _mm256_broadcastsi128_si256(first);
+    const __m256i g = _mm256_broadcastsi128_si256(second);
+    const auto at = [](const uint8_t* p, int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    int j = 0;
+    for (; j + 32 <= out_width; j += 32) {
+        const int64_t o = j / 2 * 3;
+        const uint8_t *pa = a + o, *pb = b + o, *pc = c + o;
+        // As NarrowAvx2 loads them: bytes 0..15 | 24..39, and 8..23 | 32..47.
+        const __m256i blo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pb, 0)), at(pb, 24), 1);
+        const __m256i bhi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pb, 8)), at(pb, 32), 1);
+        const __m256i alo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pa, 0)), at(pa, 24), 1);
+        const __m256i ahi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pa, 8)), at(pa, 32), 1);
+        const __m256i clo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pc, 0)), at(pc, 24), 1);
+        const __m256i chi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pc, 8)), at(pc, 32), 1);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + j),
+                            Weigh31Avx2(_mm256_shuffle_epi8(Blend31Avx2(alo, blo), f),
+                                        _mm256_shuffle_epi8(Blend31Avx2(ahi, bhi), g)));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + j),
+                            Weigh31Avx2(_mm256_shuffle_epi8(Blend31Avx2(clo, blo), f),
+                                        _mm256_shuffle_epi8(Blend31Avx2(chi, bhi), g)));
+    }
+    return j;
+}
+
 // (3 a + b + 2) / 4 of each pair (a, b) of bytes, 16 pairs in two halves.
 VARNEK_SSSE3 inline __m128i Weigh31(__m128i pairs_lo, __m128i pairs_hi) {
     const __m128i w = _mm_set1_epi16(0x0103);  // a x 3, b x 1
@@ -265,20 +302,41 @@ void Box2(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int out_bytes
 // pass of fixed weights: libyuv's general column filter takes 2 to 3 times
 // the picture's conversion for it. rows: 2 rows of sw bytes of scratch.
 // sw and dw count bytes; interleaved pairs (kind) narrow pair by pair.
+// With AVX2 both passes run at once on 32 outputs, the blended rows never
+// stored: the two passes were bound by their loads and stores, not their
+// arithmetic.
 VARNEK_SSSE3 void Down32(const uint8_t* src, int ss, int sw, uint8_t* dst, int ds, int dw, int dh, uint8_t* rows,
                          Chroma kind = Chroma::kPlanar) {
     uint8_t* r0 = rows;
     uint8_t* r1 = rows + sw;
+    const bool avx2 = HasAvx2();
+    // NarrowRow's and NarrowPairs' byte orders.
+    const __m128i first = kind == Chroma::kPlanar ? _mm_setr_epi8(0, 1, 2, 1, 3, 4, 5, 4, 6, 7, 8, 7, 9, 10, 11, 10)
+                          : kind == Chroma::kPairs
+                              ? _mm_setr_epi8(0, 2, 1, 3, 4, 2, 5, 3, 6, 8, 7, 9, 10, 8, 11, 9)
+                              : _mm_setr_epi8(1, 3, 0, 2, 5, 3, 4, 2, 7, 9, 6, 8, 11, 9, 10, 8);
+    const __m128i second = kind == Chroma::kPlanar
+                               ? _mm_setr_epi8(4, 5, 6, 5, 7, 8, 9, 8, 10, 11, 12, 11, 13, 14, 15, 14)
+                           : kind == Chroma::kPairs
+                               ? _mm_setr_epi8(4, 6, 5, 7, 8, 6, 9, 7, 10, 12, 11, 13, 14, 12, 15, 13)
+                               : _mm_setr_epi8(5, 7, 4, 6, 9, 7, 8, 6, 11, 13, 10, 12, 15, 13, 14, 12);
     for (int y = 0; y + 1 < dh; y += 2) {
         const uint8_t* a = src + int64_t{y / 2 * 3} * ss;
-        BlendRows(a, a + ss, r0, sw);
-        BlendRows(a + 2 * int64_t{ss}, a + ss, r1, sw);
+        const uint8_t* c = a + 2 * int64_t{ss};
+        uint8_t* out0 = dst + int64_t{y} * ds;
+        uint8_t* out1 = out0 + ds;
+        const int done = avx2 ? Down32PairAvx2(a, a + ss, c, out0, out1, dw, first, second) : 0;
+        if (done == dw) continue;
+        // The columns past the last 32 outputs, in two passes.
+        const int64_t from = done / 2 * 3;
+        BlendRows(a + from, a + ss + from, r0, sw - static_cast<int>(from));
+        BlendRows(c + from, a + ss + from, r1, sw - static_cast<int>(from));
         for (int k = 0; k < 2; ++k) {
-            uint8_t* out = dst + int64_t{y + k} * ds;
+            uint8_t* out = (k ? out1 : out0) + done;
             if (kind == Chroma::kPlanar)
-                NarrowRow(k ? r1 : r0, out, dw);
+                NarrowRow(k ? r1 : r0, out, dw - done);
             else
-                NarrowPairs(k ? r1 : r0, out, dw, kind == Chroma::kSwapped);
+                NarrowPairs(k ? r1 : r0, out, dw - done, kind == Chroma::kSwapped);
         }
     }
 }

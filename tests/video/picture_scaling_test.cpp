@@ -57,8 +57,15 @@ TEST(PictureScaling, FourTwoZeroIsLibyuvsBilinear) {
                 const int dl[3] = {z.dw, out != AV_PIX_FMT_YUV420P ? 2 * cw : cw, cw};
                 ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), 0);
                 int worst = 0;
-                for (size_t i = 0; i < want.size(); ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+                double drift = 0;
+                for (size_t i = 0; i < want.size(); ++i) {
+                    worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
+                    drift += int(got[i]) - int(want[i]);
+                }
                 EXPECT_LE(worst, 1) << z.sw << "x" << z.sh << " " << in << " " << out;
+                // A rounding off by one the same way everywhere stays within
+                // the bound above but moves the picture as a whole.
+                EXPECT_LT(std::abs(drift / double(want.size())), 0.05) << z.sw << "x" << z.sh << " " << in << " " << out;
             }
         }
     }
