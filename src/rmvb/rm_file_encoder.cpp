@@ -252,7 +252,7 @@ void RmFileEncoder::Run() {
             queued_bytes_ -= pic.bgra.size();
         }
         cv_.notify_all();
-        if ((!oc_ && !Open(pic.width, pic.height)) || !EncodePicture(pic)) {
+        if ((!oc_ && Open(pic.width, pic.height) != kOk) || EncodePicture(pic) != kOk) {
             ok = false;
             break;
         }
@@ -265,7 +265,7 @@ void RmFileEncoder::Run() {
         if (!ok) failed_ = true;
     }
     cv_.notify_all();
-    const int result = Finish();
+    const int32_t result = Finish();
     // Reported before done_, so that a host seeing the end has had the report.
     Report(ok && result == kOk ? 1 : VARNEK_ERR_RMVB_WRITE);
     {
@@ -276,18 +276,29 @@ void RmFileEncoder::Run() {
     cv_.notify_all();
 }
 
-bool RmFileEncoder::Open(int src_width, int src_height) {
+// Encode thread: says in FFmpeg's log what ended the file, as the library
+// reads no more than the component's answers.
+int32_t RmFileEncoder::Failure(const char* step, int av_error) const {
+    char words[AV_ERROR_MAX_STRING_SIZE] = "failed";
+    if (av_error < 0) av_strerror(av_error, words, sizeof words);
+    av_log(nullptr, AV_LOG_ERROR, "RealMedia component: %s: %s\n", step, words);
+    return VARNEK_ERR_RMVB_WRITE;
+}
+
+int32_t RmFileEncoder::Open(int src_width, int src_height) {
     const int width = req_width_ > 0 ? req_width_ : RmFitSide(src_width);
     const int height = req_height_ > 0 ? req_height_ : RmFitSide(src_height);
 
     AVFormatContext* raw = nullptr;
-    if (avformat_alloc_output_context2(&raw, nullptr, "rm", path_.c_str()) < 0 || !raw) return false;
+    int r = avformat_alloc_output_context2(&raw, nullptr, "rm", path_.c_str());
+    if (r < 0 || !raw) return Failure("avformat_alloc_output_context2", r);
     oc_.reset(raw);
 
     const AVCodec* vcodec = avcodec_find_encoder(AV_CODEC_ID_RV20);
-    video_.ctx.reset(vcodec ? avcodec_alloc_context3(vcodec) : nullptr);
+    if (!vcodec) return Failure("no rv20 encoder", AVERROR_ENCODER_NOT_FOUND);
+    video_.ctx.reset(avcodec_alloc_context3(vcodec));
     video_.st = avformat_new_stream(oc_.get(), nullptr);
-    if (!video_.ctx || !video_.st) return false;
+    if (!video_.ctx || !video_.st) return Failure("video stream", AVERROR(ENOMEM));
     AVCodecContext* v = video_.ctx.get();
     const AVRational rate = av_d2q(fps_, 65535);
     v->width = width;
@@ -304,113 +315,124 @@ bool RmFileEncoder::Open(int src_width, int src_height) {
         v->flags |= AV_CODEC_FLAG_QSCALE;
         v->global_quality = settings_.fixed_q * FF_QP2LAMBDA;
     }
-    if (avcodec_open2(v, vcodec, nullptr) < 0) return false;
-    if (avcodec_parameters_from_context(video_.st->codecpar, v) < 0) return false;
+    if ((r = avcodec_open2(v, vcodec, nullptr)) < 0) return Failure("video encoder rv20, avcodec_open2", r);
+    if ((r = avcodec_parameters_from_context(video_.st->codecpar, v)) < 0) return Failure("video stream parameters", r);
     // The rm muxer takes the frame rate from the stream's time base.
     video_.st->time_base = v->time_base;
     video_.st->avg_frame_rate = rate;
 
     if (audio_) {
         const AVCodec* acodec = avcodec_find_encoder(AV_CODEC_ID_AC3);
-        audio_out_.ctx.reset(acodec ? avcodec_alloc_context3(acodec) : nullptr);
+        if (!acodec) return Failure("no ac3 encoder", AVERROR_ENCODER_NOT_FOUND);
+        audio_out_.ctx.reset(avcodec_alloc_context3(acodec));
         audio_out_.st = avformat_new_stream(oc_.get(), nullptr);
-        if (!audio_out_.ctx || !audio_out_.st) return false;
+        if (!audio_out_.ctx || !audio_out_.st) return Failure("audio stream", AVERROR(ENOMEM));
         AVCodecContext* a = audio_out_.ctx.get();
         a->sample_rate = kAudioRate;
         a->sample_fmt = AV_SAMPLE_FMT_FLTP;
         a->bit_rate = kAudioBitRate;
         a->time_base = AVRational{1, kAudioRate};
         const AVChannelLayout stereo = AV_CHANNEL_LAYOUT_STEREO;
-        if (av_channel_layout_copy(&a->ch_layout, &stereo) < 0) return false;
-        if (avcodec_open2(a, acodec, nullptr) < 0) return false;
-        if (avcodec_parameters_from_context(audio_out_.st->codecpar, a) < 0) return false;
+        if ((r = av_channel_layout_copy(&a->ch_layout, &stereo)) < 0) return Failure("audio layout", r);
+        if ((r = avcodec_open2(a, acodec, nullptr)) < 0) return Failure("audio encoder ac3, avcodec_open2", r);
+        if ((r = avcodec_parameters_from_context(audio_out_.st->codecpar, a)) < 0)
+            return Failure("audio stream parameters", r);
         audio_out_.st->time_base = a->time_base;
 
         silence_.reset(av_frame_alloc());
-        if (!silence_) return false;
+        if (!silence_) return Failure("silence frame", AVERROR(ENOMEM));
         silence_->nb_samples = a->frame_size;
         silence_->format = a->sample_fmt;
         silence_->sample_rate = a->sample_rate;
-        if (av_channel_layout_copy(&silence_->ch_layout, &a->ch_layout) < 0) return false;
-        if (av_frame_get_buffer(silence_.get(), 0) < 0) return false;
+        if ((r = av_channel_layout_copy(&silence_->ch_layout, &a->ch_layout)) < 0) return Failure("silence layout", r);
+        if ((r = av_frame_get_buffer(silence_.get(), 0)) < 0) return Failure("silence frame", r);
         av_samples_set_silence(silence_->extended_data, 0, silence_->nb_samples, a->ch_layout.nb_channels,
                                a->sample_fmt);
     }
 
     yuv_.reset(av_frame_alloc());
     pkt_.reset(av_packet_alloc());
-    if (!yuv_ || !pkt_) return false;
+    if (!yuv_ || !pkt_) return Failure("picture or packet", AVERROR(ENOMEM));
     yuv_->width = width;
     yuv_->height = height;
     yuv_->format = AV_PIX_FMT_YUV420P;
-    if (av_frame_get_buffer(yuv_.get(), 0) < 0) return false;
+    if ((r = av_frame_get_buffer(yuv_.get(), 0)) < 0) return Failure("picture", r);
 
-    if (avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE) < 0) return false;
-    if (avformat_write_header(oc_.get(), nullptr) < 0) return false;
+    if ((r = avio_open(&oc_->pb, path_.c_str(), AVIO_FLAG_WRITE)) < 0) return Failure("avio_open", r);
+    if ((r = avformat_write_header(oc_.get(), nullptr)) < 0) return Failure("avformat_write_header", r);
     header_written_ = true;
-    return true;
+    return kOk;
 }
 
-bool RmFileEncoder::EncodePicture(const Picture& pic) {
+int32_t RmFileEncoder::EncodePicture(const Picture& pic) {
     AVCodecContext* v = video_.ctx.get();
     // The encoder may still hold the previous picture.
-    if (av_frame_make_writable(yuv_.get()) < 0) return false;
+    const int r = av_frame_make_writable(yuv_.get());
+    if (r < 0) return Failure("av_frame_make_writable", r);
     SwsContext* sws = sws_.release();
     const bool scaled = RmScalePicture(&sws, pic.bgra.data(), pic.width, pic.height, yuv_.get());
     sws_.reset(sws);
-    if (!scaled) return false;
+    if (!scaled) return Failure("scaling the picture", AVERROR(EINVAL));
     yuv_->pts = frames_;
     if (settings_.fixed_q > 0) yuv_->quality = v->global_quality;
-    if (!SendAndWrite(video_, yuv_.get())) return false;
+    int32_t sent = SendAndWrite(video_, yuv_.get());
+    if (sent != kOk) return sent;
     ++frames_;
-    if (audio_ && !WriteSilenceUntil(frames_)) return false;
+    if (audio_ && (sent = WriteSilenceUntil(frames_)) != kOk) return sent;
     Report(0);
-    return true;
+    return kOk;
 }
 
-bool RmFileEncoder::WriteSilenceUntil(int64_t video_frames) {
+int32_t RmFileEncoder::WriteSilenceUntil(int64_t video_frames) {
     const int64_t target = av_rescale_q(video_frames, video_.ctx->time_base, AVRational{1, kAudioRate});
     while (audio_samples_ < target) {
         silence_->pts = audio_samples_;
-        if (!SendAndWrite(audio_out_, silence_.get())) return false;
+        const int32_t sent = SendAndWrite(audio_out_, silence_.get());
+        if (sent != kOk) return sent;
         audio_samples_ += silence_->nb_samples;
     }
-    return true;
+    return kOk;
 }
 
 // One frame, or null to drain, and every packet that comes out of it.
-bool RmFileEncoder::SendAndWrite(OutStream& os, const AVFrame* frame) {
+int32_t RmFileEncoder::SendAndWrite(OutStream& os, const AVFrame* frame) {
     AVCodecContext* ctx = os.ctx.get();
     int av_error = 0;
-    return SendAndReceive(ctx, frame, pkt_.get(), VARNEK_ERR_RMVB_WRITE, &av_error, [&](AVPacket* pkt, int* error) {
-               if (pkt->duration == 0 && ctx->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
-               av_packet_rescale_ts(pkt, ctx->time_base, os.st->time_base);
-               pkt->stream_index = os.st->index;
-               *error = av_interleaved_write_frame(oc_.get(), pkt);
-               return *error < 0 ? VARNEK_ERR_RMVB_WRITE : kOk;
-           }) == kOk;
+    const int32_t r =
+        SendAndReceive(ctx, frame, pkt_.get(), VARNEK_ERR_RMVB_WRITE, &av_error, [&](AVPacket* pkt, int* error) {
+            if (pkt->duration == 0 && ctx->codec_type == AVMEDIA_TYPE_VIDEO) pkt->duration = 1;
+            av_packet_rescale_ts(pkt, ctx->time_base, os.st->time_base);
+            pkt->stream_index = os.st->index;
+            *error = av_interleaved_write_frame(oc_.get(), pkt);
+            return *error < 0 ? VARNEK_ERR_RMVB_WRITE : kOk;
+        });
+    if (r == kOk) return kOk;
+    return Failure(ctx->codec_type == AVMEDIA_TYPE_VIDEO ? "video encoding or its write" : "audio encoding or its write",
+                   av_error);
 }
 
 // Encode thread: drains the encoders and closes the file, also after a
 // failure, so that whatever was written stays readable.
-int RmFileEncoder::Finish() {
-    bool ok = true;
+int32_t RmFileEncoder::Finish() {
+    int32_t result = kOk;
     bool failed_before;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         failed_before = failed_;
     }
     // With a size given the file exists even when no picture came.
-    if (!oc_ && !failed_before && req_width_ > 0) ok = Open(req_width_, req_height_);
+    if (!oc_ && !failed_before && req_width_ > 0) result = Open(req_width_, req_height_);
     if (oc_ && header_written_) {
-        if (ok && !failed_before) {
-            ok = SendAndWrite(video_, nullptr);
-            if (ok && audio_) ok = WriteSilenceUntil(frames_) && SendAndWrite(audio_out_, nullptr);
+        if (result == kOk && !failed_before) {
+            result = SendAndWrite(video_, nullptr);
+            if (result == kOk && audio_) result = WriteSilenceUntil(frames_);
+            if (result == kOk && audio_) result = SendAndWrite(audio_out_, nullptr);
         }
-        if (av_write_trailer(oc_.get()) < 0) ok = false;
+        const int r = av_write_trailer(oc_.get());
+        if (r < 0) result = Failure("av_write_trailer", r);
     }
     oc_.reset();
-    return ok && !failed_before ? kOk : VARNEK_ERR_RMVB_WRITE;
+    return result == kOk && !failed_before ? kOk : VARNEK_ERR_RMVB_WRITE;
 }
 
 void RmFileEncoder::Report(int state) {

@@ -71,12 +71,15 @@ private:
         AVStream* st = nullptr;
     };
 
+    // Encode thread. The steps answer kOk or VARNEK_ERR_RMVB_WRITE, once
+    // Failure has logged what failed.
     void Run();
-    bool Open(int src_width, int src_height);
-    bool EncodePicture(const Picture& pic);
-    bool WriteSilenceUntil(int64_t video_frames);
-    bool SendAndWrite(OutStream& os, const AVFrame* frame);
-    int Finish();
+    int32_t Failure(const char* step, int av_error) const;
+    int32_t Open(int src_width, int src_height);
+    int32_t EncodePicture(const Picture& pic);
+    int32_t WriteSilenceUntil(int64_t video_frames);
+    int32_t SendAndWrite(OutStream& os, const AVFrame* frame);
+    int32_t Finish();
     void Report(int state);
 
     // Guards everything above the encode-thread-only members.
