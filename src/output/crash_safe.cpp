@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "base/result.h"
 #include "log/debug_log.h"
 #include "output/mp4_inplace.h"
 
@@ -77,9 +78,10 @@ void CrashSafeOutput::Opened(const std::string& path) {
     sync_ = std::make_unique<PeriodicSync>(fd);
 }
 
-int CrashSafeOutput::AfterWrite(AVFormatContext* oc, int64_t now_us) {
+int32_t CrashSafeOutput::AfterWrite(AVFormatContext* oc, int64_t now_us, int* av_error) {
+    *av_error = 0;
     if (next_flush_us_ < 0) next_flush_us_ = now_us + interval_us_;
-    if (now_us < next_flush_us_) return 0;
+    if (now_us < next_flush_us_) return kOk;
     next_flush_us_ = now_us + interval_us_;
     int r = 0;
     if (flush_muxer_) r = av_write_frame(oc, nullptr);
@@ -88,12 +90,14 @@ int CrashSafeOutput::AfterWrite(AVFormatContext* oc, int64_t now_us) {
         if (r >= 0 && oc->pb->error < 0) r = oc->pb->error;
     }
     if (sync_) sync_->Request();
-    return r < 0 ? r : 0;
+    if (r >= 0) return kOk;
+    *av_error = r;
+    return VARNEK_ERR_OUTPUT_INCOMPLETE;
 }
 
-int CrashSafeOutput::AfterWrite(AVFormatContext* oc) {
+int32_t CrashSafeOutput::AfterWrite(AVFormatContext* oc, int* av_error) {
     const auto now = std::chrono::steady_clock::now().time_since_epoch();
-    return AfterWrite(oc, std::chrono::duration_cast<std::chrono::microseconds>(now).count());
+    return AfterWrite(oc, std::chrono::duration_cast<std::chrono::microseconds>(now).count(), av_error);
 }
 
 FinishResult CrashSafeOutput::Finish(const std::string& path, bool remux, const FinishIo& io) {

@@ -51,10 +51,11 @@ public:
     void Opened(const std::string& path);
 
     // After each packet written, mux lock held. Once per interval: the
-    // muxer's buffers to the system, and a sync requested. A negative
-    // AVERROR when the muxer's flush failed.
-    int AfterWrite(AVFormatContext* oc, int64_t now_us);
-    int AfterWrite(AVFormatContext* oc);
+    // muxer's buffers to the system, and a sync requested. kOk, or
+    // VARNEK_ERR_OUTPUT_INCOMPLETE when the muxer's flush failed, with its
+    // AVERROR in *av_error.
+    int32_t AfterWrite(AVFormatContext* oc, int64_t now_us, int* av_error);
+    int32_t AfterWrite(AVFormatContext* oc, int* av_error);
 
     // After the trailer and the file's close: the last sync, then for the
     // MP4 family, when `remux` (a complete file at a local path), the regular

@@ -183,14 +183,16 @@ int32_t OutputFile::Write(AVPacket* packet, int* av_error) {
     // Before the muxer takes the packet's payload.
     if (replay_) replay_->Add(packet);
     for (const auto& live : live_) live->Add(packet);
-    const int r = av_interleaved_write_frame(ctx_.get(), packet);
+    int code = 0;
+    int32_t written = Answer(av_interleaved_write_frame(ctx_.get(), packet), VARNEK_ERR_OUTPUT_INCOMPLETE, &code);
     // A muxer may seek back to patch a size: the file does not shrink.
     if (ctx_->pb && !discarding_) position_ = std::max<int64_t>(position_, avio_tell(ctx_->pb));
-    const int w = (r < 0 || !crash_safe_) ? r : crash_safe_->AfterWrite(ctx_.get());
+    if (written == kOk && crash_safe_) written = crash_safe_->AfterWrite(ctx_.get(), &code);
+    if (av_error) *av_error = code;
     // The writer that failed tells the run; the end of the file must know
     // that what follows the failure is missing, whatever the trailer says.
-    if (w < 0 && write_error_ == 0) write_error_ = w;
-    return Answer(w, VARNEK_ERR_OUTPUT_INCOMPLETE, av_error);
+    if (written != kOk && write_error_ == 0) write_error_ = code;
+    return written;
 }
 
 // Host thread; mutex_, so that the size is not read while a writer moves the file.

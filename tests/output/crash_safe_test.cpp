@@ -109,12 +109,13 @@ TEST(CrashSafeOutputFlush, WhatTheMuxerHoldsReachesTheFileAtTheTick) {
         ASSERT_GE(avio_open(&oc->pb, path.c_str(), AVIO_FLAG_WRITE), 0);
 
         CrashSafeOutput safe(1000);
+        int av_error = 0;
         AVDictionary* opts = nullptr;
         safe.PrepareHeader(oc, &opts);
         ASSERT_GE(avformat_write_header(oc, &opts), 0);
         av_dict_free(&opts);
         safe.Opened(path);
-        ASSERT_EQ(safe.AfterWrite(oc, 0), 0);  // the clock starts
+        ASSERT_EQ(safe.AfterWrite(oc, 0, &av_error), kOk);  // the clock starts
         const int64_t header = FileSize(path);
 
         // Five pictures, 0.2 s: within the interval and the cluster limit.
@@ -129,7 +130,7 @@ TEST(CrashSafeOutputFlush, WhatTheMuxerHoldsReachesTheFileAtTheTick) {
             av_packet_rescale_ts(pkt.get(), in->streams[vi]->time_base, os->time_base);
             ASSERT_GE(av_write_frame(oc, pkt.get()), 0);
             av_packet_unref(pkt.get());
-            ASSERT_EQ(safe.AfterWrite(oc, 100000 * ++written), 0);
+            ASSERT_EQ(safe.AfterWrite(oc, 100000 * ++written, &av_error), kOk);
         }
         const int64_t before_tick = FileSize(path);
         if (c.held_until_tick) {
@@ -137,7 +138,7 @@ TEST(CrashSafeOutputFlush, WhatTheMuxerHoldsReachesTheFileAtTheTick) {
         } else {
             EXPECT_GT(before_tick, header + 1000);
         }
-        ASSERT_EQ(safe.AfterWrite(oc, 1000000), 0);
+        ASSERT_EQ(safe.AfterWrite(oc, 1000000, &av_error), kOk);
         const int64_t after_tick = FileSize(path);
         if (c.held_until_tick) {
             EXPECT_GT(after_tick, header + 1000);
