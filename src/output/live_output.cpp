@@ -260,18 +260,23 @@ int LiveOutput::Interrupt(void* opaque) {
            now > self->end_deadline_ms_.load(std::memory_order_relaxed);
 }
 
-int LiveOutput::Connect(OutputContextPtr* out) {
+int32_t LiveOutput::Connect(OutputContextPtr* out, int* av_error) {
+    const auto refused = [av_error](int r) {
+        *av_error = r;
+        return VARNEK_ERR_LIVE_FAILED;
+    };
+    *av_error = 0;
     AVFormatContext* raw = nullptr;
     int r = avformat_alloc_output_context2(&raw, nullptr, muxer_, url_.c_str());
     OutputContextPtr ctx(raw);
-    if (r < 0) return r;
-    if (!ctx) return AVERROR(ENOMEM);
+    if (r < 0) return refused(r);
+    if (!ctx) return refused(AVERROR(ENOMEM));
     ctx->interrupt_callback = AVIOInterruptCB{&LiveOutput::Interrupt, this};
     for (const StreamInfo& s : streams_) {
         AVStream* st = avformat_new_stream(ctx.get(), nullptr);
-        if (!st) return AVERROR(ENOMEM);
+        if (!st) return refused(AVERROR(ENOMEM));
         r = avcodec_parameters_copy(st->codecpar, s.par);
-        if (r < 0) return r;
+        if (r < 0) return refused(r);
         st->time_base = s.time_base;
     }
     call_deadline_ms_ = NowMs() + kLiveCallTimeoutMs;
@@ -291,13 +296,13 @@ int LiveOutput::Connect(OutputContextPtr* out) {
         call_deadline_ms_ = 0;
         ctx.reset();
         call_deadline_ms_ = INT64_MAX;
-        return r;
+        return refused(r);
     }
     call_deadline_ms_ = INT64_MAX;
     io_mark_ = 0;
     Account(ctx.get());
     *out = std::move(ctx);
-    return 0;
+    return kOk;
 }
 
 void LiveOutput::Account(AVFormatContext* ctx) {
@@ -306,7 +311,8 @@ void LiveOutput::Account(AVFormatContext* ctx) {
     io_mark_ = std::max(io_mark_, at);
 }
 
-int LiveOutput::Pump(AVFormatContext* ctx) {
+int32_t LiveOutput::Pump(AVFormatContext* ctx, int* av_error) {
+    *av_error = 0;
     for (;;) {
         Entry e;
         {
@@ -314,7 +320,7 @@ int LiveOutput::Pump(AVFormatContext* ctx) {
             for (;;) {
                 if (need_key_ && ResumeAtKey()) need_key_ = false;
                 if (!need_key_ && !queue_.empty()) break;
-                if (ending_) return 0;
+                if (ending_) return kOk;
                 cv_.wait(lock);
             }
             e = std::move(queue_.front());
@@ -329,7 +335,10 @@ int LiveOutput::Pump(AVFormatContext* ctx) {
         if (r >= 0 && ctx->pb->error < 0) r = ctx->pb->error;
         call_deadline_ms_ = INT64_MAX;
         Account(ctx);
-        if (r < 0) return r;
+        if (r < 0) {
+            *av_error = r;
+            return VARNEK_ERR_LIVE_FAILED;
+        }
     }
 }
 
@@ -362,8 +371,8 @@ void LiveOutput::Run() {
             if (ending_) break;
         }
         OutputContextPtr ctx;
-        const int c = Connect(&ctx);
-        if (c >= 0) {
+        int av_error = 0;
+        if (Connect(&ctx, &av_error) == kOk) {
             backoff = kLiveFirstBackoffMs;
             {
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -376,16 +385,21 @@ void LiveOutput::Run() {
             SetState(LiveState::kLive);
             if (connected_before) ++reconnects_;
             connected_before = true;
-            int r = Pump(ctx.get());
-            if (r >= 0) {
+            int32_t sent = Pump(ctx.get(), &av_error);
+            if (sent == kOk) {
                 call_deadline_ms_ = NowMs() + kLiveCallTimeoutMs;
-                r = av_write_trailer(ctx.get());
-                if (r >= 0) avio_flush(ctx->pb);
+                const int r = av_write_trailer(ctx.get());
+                if (r >= 0) {
+                    avio_flush(ctx->pb);
+                } else {
+                    sent = VARNEK_ERR_LIVE_FAILED;
+                    av_error = r;
+                }
                 Account(ctx.get());
             }
             live_ms_ += NowMs() - since;
             connected_at_ms_ = 0;
-            if (r >= 0) {
+            if (sent == kOk) {
                 avio_closep(&ctx->pb);
                 call_deadline_ms_ = INT64_MAX;
                 std::lock_guard<std::mutex> lock(mutex_);
@@ -399,20 +413,22 @@ void LiveOutput::Run() {
             call_deadline_ms_ = 0;
             avio_closep(&ctx->pb);
             call_deadline_ms_ = INT64_MAX;
-            last_error = r;
-            DebugLogf("live output %d: connection lost: %s", index_, AvWords(r).c_str());
+            last_error = av_error;
+            DebugLogf("live output %d: connection lost: %s", index_, AvWords(av_error).c_str());
             lost_at = NowMs();
-            if (reconnect_seconds_ == 0) return Fail(("connection lost: " + AvWords(r) + "; reconnection is off").c_str(), r);
+            if (reconnect_seconds_ == 0)
+                return Fail(("connection lost: " + AvWords(av_error) + "; reconnection is off").c_str(), av_error);
             SetState(LiveState::kReconnecting);
             continue;
         }
-        last_error = c;
-        DebugLogf("live output %d: connect failed: %s", index_, AvWords(c).c_str());
+        last_error = av_error;
+        DebugLogf("live output %d: connect failed: %s", index_, AvWords(av_error).c_str());
         const int64_t now = NowMs();
         if (now - lost_at >= int64_t{reconnect_seconds_} * 1000) {
             const std::string words = std::string(connected_before ? "reconnection" : "connection") + " failed: " +
-                                      AvWords(c) + "; gave up after " + std::to_string(reconnect_seconds_) + " s";
-            return Fail(words.c_str(), c);
+                                      AvWords(av_error) + "; gave up after " + std::to_string(reconnect_seconds_) +
+                                      " s";
+            return Fail(words.c_str(), av_error);
         }
         std::unique_lock<std::mutex> lock(mutex_);
         cv_.wait_for(lock, std::chrono::milliseconds(backoff), [this] { return ending_; });

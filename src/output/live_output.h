@@ -108,10 +108,12 @@ private:
     };
 
     void Run();
-    // One connection: the context, the I/O, the header. 0 or an AVERROR.
-    int Connect(OutputContextPtr* out);
-    // Sends until the end (0) or a failure (an AVERROR).
-    int Pump(AVFormatContext* ctx);
+    // One connection: the context, the I/O, the header. kOk, or
+    // VARNEK_ERR_LIVE_FAILED with FFmpeg's code in *av_error.
+    int32_t Connect(OutputContextPtr* out, int* av_error);
+    // Sends until the end (kOk) or a failure (VARNEK_ERR_LIVE_FAILED, FFmpeg's
+    // code in *av_error).
+    int32_t Pump(AVFormatContext* ctx, int* av_error);
     // Under mutex_: drops the oldest GOP of the queue.
     void DropFrontGop();
     // Under mutex_: on a new connection, the queue from its newest key frame.
