@@ -37,8 +37,8 @@ AVChannelLayout LayoutForChannels(int channels, AVCodecID codec = AV_CODEC_ID_NO
 // Thread ownership
 //   host audio thread  PushAudio(), PushAudioPacket() -> ns, swr, resample_data and the carry alone;
 //                                                        pcm and audio_queue take their own locks
-//   any host thread    EndAudioInput()                -> once the track's last push has returned: the
-//                                                        same as a push, then run.eos
+//   any host thread    EndAudioInput(),               -> once the track's last push has returned: the
+//                      QueueAudioSilence()               same as a push, then run.eos
 //   audio writer       ThreadWriteAudio()             -> the encoder, audio_in_buf, audio_bytes_read and
 //                                                        samples_sent alone; pcm's lock across a level
 //                                                        test and its read; output.Write() locks
@@ -55,6 +55,8 @@ AVChannelLayout LayoutForChannels(int channels, AVCodecID codec = AV_CODEC_ID_NO
 //                                                        (Timeline::TakePcm), for the first picture
 //   start and close    Open*(), StartWriter(),        -> host thread; Join() once the run's stop is set,
 //                      Join(), Release()                 Release() once every thread has ended
+//   any host thread    WriterPending()                -> audio_thread, unguarded: only once the start
+//                                                        that makes it has returned; run.done (atomic)
 // Crosses to the other streams only through output.Streams(): the video side
 // reads this entry's PCM level, clock and end mark; this side reads the video
 // entry's queue and ring counts and its end mark there. The entry points into
