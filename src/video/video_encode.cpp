@@ -57,7 +57,10 @@ int32_t SendVideoFrame(VideoState* vp, const VideoEncodeTarget& t, AVFrame* fram
         // the header; read it now, not at stream creation.
         av_packet_rescale_ts(p, t.ctx->time_base, t.stream->time_base);
         int32_t queued = 0;
-        PacketQueuePut(&vp->video_queue, p, &queued);  // on failure (out of memory) the packet is released
+        // A packet left out would spoil the pictures after it until the next
+        // key frame: the encoding fails instead.
+        const int32_t put = PacketQueuePut(&vp->video_queue, p, &queued);
+        if (put != kOk) return put;
         vp->report.stats.SetLevel(Level::kVideoQueue, vp->video_queue.nb_packets, queued);
         return kOk;
     });

@@ -20,8 +20,9 @@ int32_t FindVideoEncoder(VideoState* vp, VideoEncodeTarget* target);
 
 // Sends frame (null: drain), receives every packet, gives it its duration,
 // rescales it to the stream time base and queues it. A packet without pts
-// from an encoder that never delays gets fallback_pts. kOk, or
-// VARNEK_ERR_VIDEO_ENCODE with the encoder's code in *av_error.
+// from an encoder that never delays gets fallback_pts. kOk;
+// VARNEK_ERR_VIDEO_ENCODE with the encoder's code in *av_error; or
+// VARNEK_ERR_PACKET_NO_MEMORY when a packet could not be queued.
 // Called by the thread that owns the encoder (host thread in push mode 0,
 // encode thread in push mode 1); video_queue takes its own lock.
 int32_t SendVideoFrame(VideoState* vp, const VideoEncodeTarget& target, AVFrame* frame, int64_t fallback_pts,

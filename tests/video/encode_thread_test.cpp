@@ -62,6 +62,8 @@ TEST(EncodeThreadStart, ATeardownWithoutTheCloseEndsAWaitingEncodeThread) {
     stage->output.Encoders().push_back(std::move(se));
     ASSERT_EQ(stage->video.OpenEncodeFrame(), 1);
     ASSERT_EQ(stage->video.OpenPictureRing(), 1);
+    // Where the encoded picture goes: a packet the queue refuses fails the run.
+    PacketQueueInit(&stage->video.video_queue);
     ASSERT_EQ(stage->video.StartEncodeThread(), 1);
     // Once the picture is encoded the thread goes back to the ring, and
     // waits there: nothing more is stored and no end is marked.
