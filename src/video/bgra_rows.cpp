@@ -199,13 +199,15 @@ void RgbBlocksToChroma(const uint8_t* src, int stride, bool rgba, int width, uin
     BlocksToChromaPlain(src, stride, rgba, done, width, u, v);
 }
 
-void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, uint8_t* const data[],
-                     const int linesize[], Layout420 layout, int rows_after) {
-    // Pairs of rows, the pair after next fetched ahead: a host's picture is
-    // mostly out of the cache, and the conversion's rows wait on memory that
-    // a copy would stream. Fetched ahead, a cold picture converts in about the time
-    // of a copy, not 1.2 to 1.4 times it. Pairs convert independently, so
-    // the bytes are those of one call over the picture.
+namespace {
+
+// Pairs of rows, the pair after next fetched ahead: a host's picture is
+// mostly out of the cache, and the conversion's rows wait on memory that a
+// copy would stream. Fetched ahead, a cold picture converts in about the
+// time of a copy, not 1.2 to 1.4 times it. Pairs convert independently, so
+// the bytes are those of one call over the picture.
+template <typename Pair>
+void ByPairs(const uint8_t* src, int stride, int w, int h, int rows_after, Pair pair) {
     const int64_t row_bytes = int64_t{w} * 4;
     for (int y = 0; y < h; y += kStripRows) {
         for (int ahead = y + kFetchAheadRows; ahead < std::min(h + rows_after, y + kFetchAheadRows + kStripRows);
@@ -214,8 +216,31 @@ void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, ui
             for (int64_t at = 0; at < row_bytes; at += 64) __builtin_prefetch(row + at);
             __builtin_prefetch(row + row_bytes - 1);
         }
-        const int rows = std::min(kStripRows, h - y);
-        const uint8_t* from = src + int64_t{y} * stride;
+        pair(src + int64_t{y} * stride, y, std::min(kStripRows, h - y));
+    }
+}
+
+template <bool rgba>
+VARNEK_AVX2 void LumaPair(const uint8_t* r0, const uint8_t* r1, uint8_t* y0, uint8_t* y1, int width) {
+    for (int x = 0; x < width; x += kBlock) {
+        const uint8_t* a = r0 + 4 * x;
+        const uint8_t* b = r1 + 4 * x;
+        Luma32<rgba>(Load(a), Load(a + 32), Load(a + 64), Load(a + 96), y0 + x);
+        Luma32<rgba>(Load(b), Load(b + 32), Load(b + 64), Load(b + 96), y1 + x);
+    }
+}
+
+// libyuv's luma of one pixel, as its rows compute it.
+uint8_t LumaOf(const uint8_t* p, bool rgba) {
+    const int r = p[rgba ? 0 : 2], g = p[1], b = p[rgba ? 2 : 0];
+    return static_cast<uint8_t>((66 * r + 129 * g + 25 * b + 0x1080) >> 8);
+}
+
+}  // namespace
+
+void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, uint8_t* const data[],
+                     const int linesize[], Layout420 layout, int rows_after) {
+    ByPairs(src, stride, w, h, rows_after, [&](const uint8_t* from, int y, int rows) {
         uint8_t* luma = data[0] + int64_t{y} * linesize[0];
         const int64_t chroma_row = y / 2;
         if (layout == Layout420::kI420)
@@ -224,7 +249,19 @@ void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int w, int h, ui
         else
             RowsToInterleaved(from, stride, rgba, layout == Layout420::kNV21, luma, linesize[0],
                               data[1] + chroma_row * linesize[1], w, rows);
-    }
+    });
+}
+
+void RgbPictureToLuma(const uint8_t* src, int stride, bool rgba, int w, int h, uint8_t* y_plane, int y_stride,
+                      int rows_after) {
+    ByPairs(src, stride, w, h, rows_after, [&](const uint8_t* from, int y, int rows) {
+        uint8_t* luma = y_plane + int64_t{y} * y_stride;
+        const int fast = FastWidth(w, rows);
+        if (fast > 0) (rgba ? LumaPair<true> : LumaPair<false>)(from, from + stride, luma, luma + y_stride, fast);
+        for (int r = 0; r < rows; ++r)
+            for (int x = fast; x < w; ++x)
+                luma[int64_t{r} * y_stride + x] = LumaOf(from + int64_t{r} * stride + 4 * int64_t{x}, rgba);
+    });
 }
 
 }  // namespace varnek

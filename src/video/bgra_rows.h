@@ -25,6 +25,10 @@ enum class Layout420 { kI420, kNV12, kNV21 };
 void RgbPictureTo420(const uint8_t* src, int stride, bool rgba, int width, int height, uint8_t* const data[],
                      const int linesize[], Layout420 layout, int rows_after = 0);
 
+// The luma plane alone of RgbPictureTo420, the same bytes.
+void RgbPictureToLuma(const uint8_t* src, int stride, bool rgba, int width, int height, uint8_t* y, int y_stride,
+                      int rows_after = 0);
+
 // The chroma of the 4 x 4 pixel blocks of four BGRA (or, with rgba, RGBA)
 // rows stride bytes apart: what a 2:1 downscale's 4:2:0 output takes from
 // them, width / 4 samples each into u and v (width a multiple of 4). Each

@@ -376,8 +376,13 @@ bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint
     uint8_t* out_v = out_u + int64_t{cw} * out_rows / 2;
     uint8_t* rows = out_v + int64_t{cw} * out_rows / 2;
     for (int y = 0, oy = 0; y < sh; y += in_rows, oy += out_rows) {
-        RgbPictureTo420(s.data[0] + int64_t{y} * s.linesize[0], s.linesize[0], rgba, sw, in_rows, strip, strip_ls,
-                        Layout420::kI420, std::min(in_rows, sh - y - in_rows));
+        const uint8_t* rgb = s.data[0] + int64_t{y} * s.linesize[0];
+        const int after = std::min(in_rows, sh - y - in_rows);
+        // At 2:1 the strip's chroma would go unused (see below).
+        if (three_two)
+            RgbPictureTo420(rgb, s.linesize[0], rgba, sw, in_rows, strip, strip_ls, Layout420::kI420, after);
+        else
+            RgbPictureToLuma(rgb, s.linesize[0], rgba, sw, in_rows, strip[0], sw, after);
         uint8_t* y_out = dst[0] + int64_t{oy} * dl[0];
         const int coy = oy / 2, crows = out_rows / 2;
         uint8_t* u = nv12 ? out_u : dst[1] + int64_t{coy} * dl[1];
@@ -390,7 +395,7 @@ bool FusedRgb(const Planes& s, bool rgba, int sw, int sh, uint8_t* scratch, uint
         } else {
             libyuv::ScalePlane(strip[0], sw, sw, in_rows, y_out, dl[0], dw, out_rows, libyuv::kFilterBilinear);
             // Chroma from the host's rows, not the strip's floored chroma.
-            RgbBlocksToChroma(s.data[0] + int64_t{y} * s.linesize[0], s.linesize[0], rgba, sw, u, v);
+            RgbBlocksToChroma(rgb, s.linesize[0], rgba, sw, u, v);
         }
         if (nv12) Merge(out_u, cw, out_v, cw, dst[1] + int64_t{coy} * dl[1], dl[1], layout, cw, crows);
     }

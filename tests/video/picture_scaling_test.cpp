@@ -132,6 +132,11 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
                 int worst = 0;
                 for (size_t i = 0; i < out_size; ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
                 EXPECT_LE(worst, 1) << z.sw << "x" << z.sh << " " << in << " " << out;
+                // 2:1 luma is libyuv's own box over the rows' luma: the same bytes.
+                if (z.sw == 2 * z.dw) {
+                    EXPECT_TRUE(std::equal(got.begin(), got.begin() + z.dw * z.dh, want.begin()))
+                        << z.sw << "x" << z.sh << " " << in << " " << out;
+                }
                 // Rounded, not floored: no drift of the chroma as a whole.
                 if (z.sw == 2 * z.dw && cw * ch >= 64) {
                     double drift = 0;
