@@ -46,16 +46,19 @@ double Median(std::vector<double> v) {
     return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Each track its own tone with a little noise, so that the encoder has work.
-std::vector<int16_t> MakePcm(int track, double seconds) {
+// A tone with a little noise, so that the encoder has work. Every track
+// gets its own copy of the same signal: the AAC encoder's work depends on
+// the content (a 410 Hz tone costs it 7 % more instructions than a 300 Hz
+// one), and the figures are what a further track costs the library.
+std::vector<int16_t> MakePcm(double seconds) {
     const size_t n = static_cast<size_t>(seconds * kRate);
     std::vector<int16_t> s(n * kChannels);
-    uint32_t seed = 12345u + static_cast<uint32_t>(track);
+    uint32_t seed = 12345u;
     for (size_t i = 0; i < n; ++i)
         for (int c = 0; c < kChannels; ++c) {
             seed = seed * 1664525u + 1013904223u;
             const double noise = (static_cast<int>(seed >> 16) - 32768) / 32768.0;
-            const double v = 0.4 * std::sin(2 * M_PI * (300.0 + 110 * track + 55 * c) * i / kRate) + 0.05 * noise;
+            const double v = 0.4 * std::sin(2 * M_PI * (300.0 + 55 * c) * i / kRate) + 0.05 * noise;
             s[i * kChannels + c] = static_cast<int16_t>(std::lround(v * 32767));
         }
     return s;
@@ -179,7 +182,7 @@ int main(int argc, char** argv) {
     const std::string dir = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "/tmp";
     const double video_seconds = frames / kFps;
     std::vector<std::vector<int16_t>> pcm;
-    for (int k = 0; k < VARNEK_AUDIO_TRACKS_MAX; ++k) pcm.push_back(MakePcm(k, std::max(seconds, video_seconds) + 1));
+    for (int k = 0; k < VARNEK_AUDIO_TRACKS_MAX; ++k) pcm.push_back(MakePcm(std::max(seconds, video_seconds) + 1));
     const std::vector<std::vector<uint8_t>> pictures = MakePictures(30);
     std::printf("audio tracks: %d CPUs; %d rounds, medians\n", cpus, rounds);
 
