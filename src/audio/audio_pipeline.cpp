@@ -40,7 +40,7 @@ AVChannelLayout LayoutForChannels(int channels, AVCodecID codec) {
     return AV_CHANNEL_LAYOUT_STEREO;
 }
 
-int32_t AudioState::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
+int32_t AudioState::OpenResampler() {
     swr.reset();
     resampled_in = 0;
     resampled_out = 0;
@@ -63,23 +63,23 @@ int32_t AudioState::OpenResampler(int32_t max_samples, size_t fifo_bytes) {
         }
     }
 
-    resample_max_samples = max_samples;
+    resample_max_samples = kResampleMaxSamples;
     resample_data.Reset();
     int linesize = 0;
-    if (av_samples_alloc_array_and_samples(&resample_data.data, &linesize, cfg.channels, max_samples, fifo_fmt, 0) <
-        0) {
+    if (av_samples_alloc_array_and_samples(&resample_data.data, &linesize, cfg.channels, kResampleMaxSamples,
+                                           fifo_fmt, 0) < 0) {
         resample_data.data = nullptr;
         return VARNEK_ERR_RESAMPLE_BUFFER;
     }
     resample_linesize = linesize;
 
-    if (!pcm.Reset(fifo_bytes)) return VARNEK_ERR_PCM_FIFO;
+    if (!pcm.Reset(kFifoBytes)) return VARNEK_ERR_PCM_FIFO;
     return kOk;
 }
 
-int32_t AudioState::OpenWriterBuffer(int32_t bytes) {
-    audio_in_buf_size = bytes;
-    audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(bytes)));
+int32_t AudioState::OpenWriterBuffer() {
+    audio_in_buf_size = kWriterBufferBytes;
+    audio_in_buf.reset(static_cast<uint8_t*>(av_malloc(kWriterBufferBytes)));
     if (!audio_in_buf) return VARNEK_ERR_AUDIO_ENCODE_BUFFER;
     return kOk;
 }

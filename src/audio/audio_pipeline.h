@@ -88,14 +88,21 @@ struct AudioState {
     // and releases the rest.
     ~AudioState();
 
+    // What the start makes: the resampler's output buffer in sample frames,
+    // the PCM FIFO's first room and the writer's read buffer in bytes.
+    static constexpr int32_t kResampleMaxSamples = 576000;
+    static constexpr size_t kFifoBytes = 5760000;
+    static constexpr int32_t kWriterBufferBytes = 1152000;
+
     // Host thread, inside the encode start, from cfg (the snapshot): the
     // writer's queue; the resampler when the host's format differs from the
-    // encoder's, its output buffer for `max_samples` and a PCM FIFO of
-    // `fifo_bytes`; the writer's read buffer; the writer's thread. kOk or a
-    // failure value (VARNEK_ERR_THREAD_START told through the report).
+    // encoder's, its output buffer and the PCM FIFO (again when the encoder
+    // chose other formats); the writer's read buffer; the writer's thread.
+    // kOk or a failure value (VARNEK_ERR_THREAD_START told through the
+    // report).
     void OpenQueue() { PacketQueueInit(&audio_queue); }
-    int32_t OpenResampler(int32_t max_samples, size_t fifo_bytes);
-    int32_t OpenWriterBuffer(int32_t bytes);
+    int32_t OpenResampler();
+    int32_t OpenWriterBuffer();
     int32_t StartWriter();
 
     // Close, once the run's stop is set: the writer (what is queued is
@@ -177,8 +184,8 @@ public:
 
     // Start (host thread, in this order; see AudioState).
     void OpenQueue() { s_.OpenQueue(); }
-    int32_t OpenResampler(int32_t max_samples, size_t fifo_bytes) { return s_.OpenResampler(max_samples, fifo_bytes); }
-    int32_t OpenWriterBuffer(int32_t bytes) { return s_.OpenWriterBuffer(bytes); }
+    int32_t OpenResampler() { return s_.OpenResampler(); }
+    int32_t OpenWriterBuffer() { return s_.OpenWriterBuffer(); }
     void SetStreamIndex(int index) { s_.SetStreamIndex(index); }
     int32_t StartWriter() { return s_.StartWriter(); }
 

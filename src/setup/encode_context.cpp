@@ -22,10 +22,6 @@ namespace varnek {
 
 namespace {
 
-constexpr int kResampleMaxSamples = 576000;
-constexpr int kAudioFifoBytes = 5760000;
-constexpr int kAudioInBufSize = 1152000;
-
 void Checkpoint(int line) { DebugLogf(trace::kEncodeContextStep, line); }
 
 // Lower-cased text from the last '.', or empty when there is none or it is
@@ -122,7 +118,7 @@ int32_t PrepareAudio(EncoderInstance* inst, int track, const std::string& ext) {
     if (r < 0) return r;
     cfg.audio_bitrate = RoundAudioBitrate(cfg.audio_bitrate);
 
-    return ap->OpenWriterBuffer(kAudioInBufSize);
+    return ap->OpenWriterBuffer();
 }
 
 void SetGopFromFps(EncoderInstance* inst) {
@@ -202,7 +198,7 @@ int32_t InitEncodeContext(EncoderInstance* inst) {
 }
 
 int32_t SetupResampler(EncoderInstance* inst, int track) {
-    return inst->Track(track)->OpenResampler(kResampleMaxSamples, kAudioFifoBytes);
+    return inst->Track(track)->OpenResampler();
 }
 
 int32_t AllocEncodeFrame(EncoderInstance* inst) { return inst->video->OpenEncodeFrame(); }
