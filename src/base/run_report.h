@@ -19,11 +19,10 @@ struct RunReport {
     LastError last_error;
 
     // Any library thread whose failure ends the encoding: says why in the
-    // last error and the state, then clears running. The text comes first,
-    // so that a host refused because running is 0 can read the cause; the
-    // store wakes every wait of the run.
-    void FailRun(RunMark& running, const char* where, const char* step, int32_t value = 0,
-                 int av_error = 0) {
+    // last error, with the failure's named value, and the state, then clears
+    // running. The text comes first, so that a host refused because running
+    // is 0 can read the cause; the store wakes every wait of the run.
+    void FailRun(RunMark& running, const char* where, const char* step, int32_t value, int av_error = 0) {
         last_error.Record(where, value, av_error, "%s", step);
         last_error.MarkRunEnded();
         stats.Failed();

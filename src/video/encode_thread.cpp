@@ -97,7 +97,8 @@ void ThreadEncodeVideo(VideoState* vp) {
         vp->output.Streams().WakeOtherPushes(StreamId::kVideo);
         VideoFrameDesc desc;
         bool in_output_format = false;
-        if (!ReadSlot(*ring, slot, &desc, &in_output_format)) return Failed(vp, 1833, VARNEK_ERR_RING_SLOT_UNREADABLE, "picture slot unreadable");
+        if (!ReadSlot(*ring, slot, &desc, &in_output_format))
+            return Failed(vp, 1833, VARNEK_ERR_RING_SLOT_UNREADABLE, "picture slot unreadable");
         const int32_t repeats = slot.repeats();
         // In the output's format and packed (converted on the way in, or
         // pushed so): the encoder reads it from the slot. Otherwise converted
