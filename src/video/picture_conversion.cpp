@@ -330,7 +330,7 @@ int32_t CheckPictureForRing(VideoState* vp, const VideoFrameDesc* p) {
             // Pictures of the configured size need the scaler that exists
             // only when input and output differ.
             if (configured && configured_is_output) return VARNEK_ERR_NO_SCALER;
-            if (!RingScalerPossible(vp, p->width, p->height)) return Fail(configured ? 956 : 892, kFailed);
+            if (!RingScalerPossible(vp, p->width, p->height)) return configured ? VARNEK_ERR_SOURCE_SCALER_CREATE : VARNEK_ERR_SCALER_CREATE;
             return kOk;
         }
     }

@@ -109,7 +109,8 @@ TEST(LastError, EveryValueOfTheHeaderHasWordsAndIsItsOwn) {
 // that no code returns is a failure a host is told of but never meets.
 TEST(LastError, TheCodeReturnsOnlyNamedValuesAndEveryWordedOne) {
     std::string code, words;
-    const std::regex literal(R"(Fail\(\s*[0-9])");
+    // By its number, or built from a computed site and a category.
+    const std::regex literal(R"(Fail\(\s*[0-9]|Fail\([^;"]*,\s*k(Invalid|Failed|NoMemory|AudioInvalid|NoEncoder|NotRunning|NsResample|PcmConvert)\))");
     for (const auto& entry : std::filesystem::recursive_directory_iterator(VARNEK_SOURCE_DIR "/src")) {
         const std::string path = entry.path().string();
         if (!entry.is_regular_file() || (entry.path().extension() != ".cpp" && entry.path().extension() != ".h"))
