@@ -71,18 +71,21 @@ int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     return Answered(handle, __func__, [](EncoderInstance* inst) { return inst->Sink().EndAudio(); });
 }
 
-// Host thread while the encoding runs; no lock of the instance's.
+// Any host thread; no lock of the instance's. Not done while the start
+// is under way.
 int32_t apiEncodeIsDone(VarnekHandle handle) {
     HandleUse use(handle);
     if (!use) return 0;
-    return FromHandle(handle)->Sink().IsDone();
+    EncoderInstance* inst = FromHandle(handle);
+    return OutsideTheStart(inst, int32_t{0}, [inst] { return inst->Sink().IsDone(); });
 }
 
-// Host thread while the encoding runs.
+// Any host thread; nothing is written while the start is under way.
 int64_t apiEncoderGetFileSize(VarnekHandle handle) {
     HandleUse use(handle);
     if (!use) return 0;
-    return FromHandle(handle)->Sink().FileSize();
+    EncoderInstance* inst = FromHandle(handle);
+    return OutsideTheStart(inst, int64_t{0}, [inst] { return inst->Sink().FileSize(); });
 }
 
 // Any host thread, once per handle. Calls in flight on the handle end first

@@ -9,10 +9,10 @@ using namespace varnek;
 
 namespace {
 
-// Any host thread once apiEncoderEncode has returned: the start's fields are
-// fixed by then, the marks are atomics, the timeline locks inside.
+// Any host thread; once apiEncoderEncode has ended the start's fields are
+// fixed, the marks are atomics, the timeline locks inside.
 int32_t PauseState(EncoderInstance* inst) {
-    if (inst->start_attempted == 0) return VARNEK_ERR_PAUSE_NOT_STARTED;
+    if (inst->start_attempted.load(std::memory_order_acquire) != kStartEnded) return VARNEK_ERR_PAUSE_NOT_STARTED;
     if (!inst->Sink().Opened()) return VARNEK_ERR_PAUSE_NOT_STARTED;
     if (inst->stop != 0 || inst->running == 0) return VARNEK_ERR_PAUSE_NOT_RUNNING;
     const StreamTable& streams = inst->output.Streams();

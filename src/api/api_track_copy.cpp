@@ -43,7 +43,7 @@ int32_t apiEncoderPushAudioTrackPacket(VarnekHandle handle, int32_t track, AVPac
         try {
             AudioPipeline* ap = inst->Track(track);
             if (!ap) return VARNEK_ERR_AUDIO_TRACK;
-            return ap->PushPacket(packet);
+            return OutsideTheStart(inst, VARNEK_ERR_AUDIO_PACKET_NOT_RUNNING, [&] { return ap->PushPacket(packet); });
         } catch (...) {
             return VARNEK_ERR_PACKET_NO_MEMORY;
         }

@@ -79,10 +79,11 @@ int32_t apiEncoderPushAudioTrack(VarnekHandle handle, int32_t track, const Audio
     if (!use) return VARNEK_ERR_PUSH_AUDIO_TRACK_HANDLE;
     return Answered(handle, __func__, [&](EncoderInstance* inst) {
         try {
-            if (track == 0) return inst->Sink().PushPcm(pcm);
             AudioPipeline* ap = inst->Track(track);
             if (!ap) return VARNEK_ERR_AUDIO_TRACK;
-            return ap->Push(pcm);
+            const int32_t before_start = pcm ? VARNEK_ERR_AUDIO_NOT_RUNNING : VARNEK_ERR_PCM_NULL;
+            return OutsideTheStart(inst, before_start,
+                                   [&] { return track == 0 ? inst->Sink().PushPcm(pcm) : ap->Push(pcm); });
         } catch (...) {
             return VARNEK_ERR_PCM_FIFO_GROW;
         }

@@ -23,6 +23,11 @@
 
 namespace varnek {
 
+// EncoderInstance::start_attempted.
+constexpr int32_t kStartNotAttempted = 0;
+constexpr int32_t kStartUnderWay = 1;
+constexpr int32_t kStartEnded = 2;
+
 // The record behind a handle: the configuration, the output file, the
 // two pipelines, which hold references to the first three and never to the
 // record itself, and the output the exports feed.
@@ -97,9 +102,39 @@ struct EncoderInstance {
 
     // Set by the first apiEncoderEncode: a second start would rebuild what
     // the first one left attached. The setters of what the pushes read test
-    // it from any thread.
-    std::atomic<int32_t> start_attempted{0};
+    // it from any thread (not 0: a start was attempted).
+    std::atomic<int32_t> start_attempted{kStartNotAttempted};
+    // Calls of other host threads that passed the start's gate before the
+    // start claimed it (OutsideTheStart); the start waits for them.
+    std::atomic<int32_t> calls_before_start{0};
 };
+
+// apiEncoderEncode, on its host thread: claims the instance's one start;
+// false when another start claimed it first. Waits for the calls of other
+// threads that began before the claim: they read state the start is about
+// to build.
+bool ClaimStart(EncoderInstance* inst);
+// apiEncoderEncode, when the start has answered (started or failed): what
+// it built is published to every later call.
+void EndStart(EncoderInstance* inst);
+
+// Any host thread: the export's work `call()`, except while the start is
+// under way, when `during` (the export's answer as before a start) is
+// answered without reading what the start is building. Once the start has
+// ended, one acquire load.
+template <class T, class Call>
+T OutsideTheStart(EncoderInstance* inst, T during, Call&& call) {
+    if (inst->start_attempted.load(std::memory_order_acquire) == kStartEnded) return call();
+    struct Inside {
+        std::atomic<int32_t>& calls;
+        ~Inside() { calls.fetch_sub(1); }
+    } inside{inst->calls_before_start};
+    inside.calls.fetch_add(1);
+    // Counted before the second look: either the start's claim sees this
+    // call and waits for it, or this call sees the claim.
+    if (inst->start_attempted.load() == kStartUnderWay) return during;
+    return call();
+}
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }
 

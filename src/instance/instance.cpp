@@ -1,6 +1,7 @@
 #include "instance/instance.h"
 
 #include <new>
+#include <thread>
 
 #include "base/result.h"
 
@@ -21,6 +22,18 @@ EncoderInstance* CreateInstance() {
     SetLogCloseFlag(false);
     return inst;
 }
+
+bool ClaimStart(EncoderInstance* inst) {
+    int32_t never = kStartNotAttempted;
+    if (!inst->start_attempted.compare_exchange_strong(never, kStartUnderWay)) return false;
+    // Only calls that saw no start are counted here, and each answers as
+    // before a start without waiting for anything: this is a few
+    // microseconds at most.
+    while (inst->calls_before_start.load() != 0) std::this_thread::yield();
+    return true;
+}
+
+void EndStart(EncoderInstance* inst) { inst->start_attempted.store(kStartEnded, std::memory_order_release); }
 
 EncoderInstance::EncoderInstance()
     : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running, report)),

@@ -207,8 +207,13 @@ int32_t RunStart(EncoderInstance* inst) {
 }  // namespace
 
 int32_t EncodeStart(EncoderInstance* inst) {
-    if (inst->start_attempted) return VARNEK_ERR_ALREADY_STARTED;
-    inst->start_attempted = 1;
+    if (!ClaimStart(inst)) return VARNEK_ERR_ALREADY_STARTED;
+    // Ended however the start answers, or the calls it holds off would
+    // answer "not running" for good.
+    struct Ended {
+        EncoderInstance* inst;
+        ~Ended() { EndStart(inst); }
+    } ended{inst};
     LastError& errors = inst->report.last_error;
     const uint64_t before = LastError::RecordsOnThisThread();
     int32_t r = VARNEK_ERR_START_INTERNAL;
