@@ -49,7 +49,8 @@ int32_t apiEncoderStop(VarnekHandle handle) {
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.Stopped();
     inst->stop = 1;
-    return inst->Sink().Stop();
+    // A start under way stops the input it is building once it has built it.
+    return OutsideTheStart(inst, kOk, [inst] { return inst->Sink().Stop(); });
 }
 
 // Any host thread (push mode 0 drains the encoder here, under its lock).

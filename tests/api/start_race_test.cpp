@@ -135,5 +135,32 @@ TEST_F(StartRace, PushesAndPollsDuringTheStartSeeBeforeOrRunning) {
     }
 }
 
+// A stop from a UI thread at any moment of the start ends the run: the
+// writers and, in push mode 1, the encode thread waiting for pictures.
+TEST_F(StartRace, AStopDuringTheStartEndsTheRun) {
+    for (int round = 0; round < 12; ++round) {
+        const std::string path = dir_ + "/stopped-" + std::to_string(round) + ".mkv";
+        VarnekHandle h = Configured(path);
+        ASSERT_EQ(apiEncoderSetVideoPktPushMode(h, 1), 1);
+        std::atomic<bool> go{false};
+        std::thread ui([&] {
+            while (!go.load()) {
+            }
+            // Spread over the start's steps from round to round.
+            for (volatile int spin = 0; spin < round * 20000; ++spin) {
+            }
+            EXPECT_EQ(apiEncoderStop(h), 1);
+        });
+        go = true;
+        const int32_t started = apiEncoderEncode(h);
+        ui.join();
+        EXPECT_TRUE(started == 1 || started < 0) << started;
+        for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_EQ(apiEncodeIsDone(h), 1) << "round " << round;
+        EXPECT_EQ(apiEncoderClose(h), 1);
+    }
+}
+
 }  // namespace
 }  // namespace varnek
