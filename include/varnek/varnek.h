@@ -562,6 +562,12 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
  * closed handle is still the host's fault: a later apiEncoderCreate may
  * give a new instance the same handle value, and a stale call then reaches
  * that instance.
+ *
+ * Calls of other threads while apiEncoderEncode runs answer as before the
+ * start (pushes "not running", apiEncodeIsDone 0, the file size 0); a stop
+ * among them is carried out once the start has built the run. Of two
+ * apiEncoderEncode calls on one handle one starts, the other answers
+ * VARNEK_ERR_ALREADY_STARTED.
  */
 VARNEK_API VarnekHandle apiEncoderCreate(void);
 VARNEK_API int32_t apiEncoderEncode(VarnekHandle handle);
