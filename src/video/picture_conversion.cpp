@@ -168,9 +168,8 @@ int32_t GeneralPath(VideoState* vp, const VideoFrameDesc* p, bool libyuv) {
             vp->scale_scratch.swap(grown);
         }
         if (scratch >= 0) {
-            PackedToPlanes(p->data, src_fmt, p->width, p->height, vp->scale_scratch.data(), f->data, f->linesize,
-                           out_fmt, vp->cfg.out_width, vp->cfg.out_height);
-            return kOk;
+            return PackedToPlanes(p->data, src_fmt, p->width, p->height, vp->scale_scratch.data(), f->data,
+                                  f->linesize, out_fmt, vp->cfg.out_width, vp->cfg.out_height);
         }
     }
     // CheckPicture held the size to the source block exactly.
@@ -379,7 +378,7 @@ bool ConvertOnPushInto(const VideoState* vp, const VideoFrameDesc* p, uint8_t* b
     // At the output size libyuv converts without scratch.
     std::unique_ptr<uint8_t[]> strips(new (std::nothrow) uint8_t[StripScratchBytes(p->width)]);
     if (!strips) return false;
-    return PackedToPlanes(p->data, src, p->width, p->height, strips.get(), data, linesize, out_fmt, out_w, out_h) == 0;
+    return PackedToPlanes(p->data, src, p->width, p->height, strips.get(), data, linesize, out_fmt, out_w, out_h) == kOk;
 }
 
 FramePtr FrameOverPacked(const VideoState* vp, const VideoFrameDesc* p, void (*release)(void*, uint8_t*),

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "base/result.h"
 #include "video/bgra_rows.h"
 
 namespace varnek {
@@ -488,17 +489,17 @@ int64_t ScratchBytes(AVPixelFormat src, int sw, int sh, AVPixelFormat out, int d
     return in_planar + out_chroma + 2 * int64_t{sw};
 }
 
-int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, uint8_t* scratch, uint8_t* const dst[],
-                   const int dl[], AVPixelFormat out_fmt, int dw, int dh) {
-    if (!LibyuvConvertible(src_fmt, out_fmt) || !LibyuvScales(sw, sh, dw, dh)) return -1;
+int32_t PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, uint8_t* scratch,
+                       uint8_t* const dst[], const int dl[], AVPixelFormat out_fmt, int dw, int dh) {
+    if (!LibyuvConvertible(src_fmt, out_fmt) || !LibyuvScales(sw, sh, dw, dh)) return VARNEK_ERR_SCALE;
     const Planes s = PackedPlanes(src, src_fmt, sw, sh);
     if (sw == dw && sh == dh) {
         Convert(s, src_fmt, dst, dl, out_fmt, sw, sh);
-        return 0;
+        return kOk;
     }
     const Layout420 layout = LayoutOf(out_fmt);
-    if (Rgb(src_fmt) && FusedRgb(s, src_fmt == AV_PIX_FMT_RGBA, sw, sh, scratch, dst, dl, layout, dw, dh)) return 0;
-    if (!Rgb(src_fmt) && StripYuv(s, src_fmt, sw, sh, scratch, dst, dl, layout, dw, dh)) return 0;
+    if (Rgb(src_fmt) && FusedRgb(s, src_fmt == AV_PIX_FMT_RGBA, sw, sh, scratch, dst, dl, layout, dw, dh)) return kOk;
+    if (!Rgb(src_fmt) && StripYuv(s, src_fmt, sw, sh, scratch, dst, dl, layout, dw, dh)) return kOk;
     // Planar at the input size: libyuv's NV12 scaler filters the chroma
     // pairs far worse than its planar one (3 dB at 1.5:1 here).
     Planes in = s;
@@ -518,7 +519,7 @@ int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int sw, int sh, ui
     ScalePlaneBilinear(in.data[1], in.linesize[1], in_cw, in_ch, u, nv12 ? cw : dl[1], cw, ch, rows);
     ScalePlaneBilinear(in.data[2], in.linesize[2], in_cw, in_ch, v, nv12 ? cw : dl[2], cw, ch, rows);
     if (nv12) Merge(u, cw, v, cw, dst[1], dl[1], layout, cw, ch);
-    return 0;
+    return kOk;
 }
 
 }  // namespace varnek

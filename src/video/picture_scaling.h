@@ -53,9 +53,9 @@ int64_t ScratchBytes(AVPixelFormat src, int src_w, int src_h, AVPixelFormat out,
 // costs about 1.3 times its conversion (4-byte input), or at 3:2 about 1.6
 // times its copy and at 2:1 less than the copy (4:2:0 input, whose luma is
 // scaled where it lies and chroma interleaved or split on the way; in the
-// cache, 1080p). 0, or -1 for what LibyuvConvertible or
-// LibyuvScales refuses.
-int PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int src_w, int src_h, uint8_t* scratch,
-                   uint8_t* const dst[], const int dst_linesize[], AVPixelFormat out_fmt, int out_w, int out_h);
+// cache, 1080p). kOk, or VARNEK_ERR_SCALE for what LibyuvConvertible or
+// LibyuvScales refuses (nothing written).
+int32_t PackedToPlanes(const uint8_t* src, AVPixelFormat src_fmt, int src_w, int src_h, uint8_t* scratch,
+                       uint8_t* const dst[], const int dst_linesize[], AVPixelFormat out_fmt, int out_w, int out_h);
 
 }  // namespace varnek

@@ -1,5 +1,7 @@
 #include "video/picture_scaling.h"
 
+#include "base/result.h"
+
 #include <gtest/gtest.h>
 #include <libyuv.h>
 
@@ -55,7 +57,7 @@ TEST(PictureScaling, FourTwoZeroIsLibyuvsBilinear) {
                 std::vector<uint8_t> scratch(size_t(ScratchBytes(in, z.sw, z.sh, out, z.dw, z.dh)));
                 uint8_t* dst[3] = {got.data(), got.data() + out_area, got.data() + out_area + out_quarter};
                 const int dl[3] = {z.dw, out != AV_PIX_FMT_YUV420P ? 2 * cw : cw, cw};
-                ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), 0);
+                ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), kOk);
                 int worst = 0;
                 double drift = 0;
                 for (size_t i = 0; i < want.size(); ++i) {
@@ -128,7 +130,7 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
                 std::vector<uint8_t> scratch(size_t(ScratchBytes(in, z.sw, z.sh, out, z.dw, z.dh)));
                 uint8_t* dst[3] = {got.data(), got.data() + z.dw * z.dh, got.data() + z.dw * z.dh + cw * ch};
                 const int dl[3] = {z.dw, out != AV_PIX_FMT_YUV420P ? 2 * cw : cw, cw};
-                ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), 0);
+                ASSERT_EQ(PackedToPlanes(src.data(), in, z.sw, z.sh, scratch.data(), dst, dl, out, z.dw, z.dh), kOk);
                 int worst = 0;
                 for (size_t i = 0; i < out_size; ++i) worst = std::max(worst, std::abs(int(got[i]) - int(want[i])));
                 EXPECT_LE(worst, 1) << z.sw << "x" << z.sh << " " << in << " " << out;
@@ -146,6 +148,30 @@ TEST(PictureScaling, StripsAreTheWholePictureConvertedThenScaled) {
                 }
             }
         }
+    }
+}
+
+// What the caller must route to libswscale is refused with its value, and
+// the output planes are left as they were.
+TEST(PictureScaling, RefusedStepsWriteNothing) {
+    struct Case {
+        AVPixelFormat in, out;
+        int sw, sh, dw, dh;
+    } cases[] = {
+        {AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, 96, 48, 32, 16},     // 3:1
+        {AV_PIX_FMT_BGRA, AV_PIX_FMT_YUV420P, 32, 16, 64, 32},     // growing
+        {AV_PIX_FMT_RGB24, AV_PIX_FMT_YUV420P, 32, 16, 32, 16},    // a format libyuv does not take here
+        {AV_PIX_FMT_YUV420P, AV_PIX_FMT_YUV444P, 32, 16, 32, 16},  // no 4:2:0 encoder format
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> src(size_t(c.sw) * c.sh * 4, 77), scratch(size_t(c.sw) * c.sh * 8);
+        std::vector<uint8_t> got(size_t(c.dw) * c.dh * 3, 5);
+        uint8_t* dst[3] = {got.data(), got.data() + c.dw * c.dh, got.data() + 2 * c.dw * c.dh};
+        const int dl[3] = {c.dw, c.dw, c.dw};
+        EXPECT_EQ(PackedToPlanes(src.data(), c.in, c.sw, c.sh, scratch.data(), dst, dl, c.out, c.dw, c.dh),
+                  VARNEK_ERR_SCALE)
+            << c.sw << "x" << c.sh << " " << c.in << " " << c.out;
+        EXPECT_TRUE(std::all_of(got.begin(), got.end(), [](uint8_t b) { return b == 5; }));
     }
 }
 
