@@ -395,7 +395,7 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_CODEC_CONTEXT VARNEK_RESULT(3105, VARNEK_CAT_FAILED)    /* encoder context not allocated */
 #define VARNEK_ERR_STREAM_PARAMS VARNEK_RESULT(3106, VARNEK_CAT_FAILED)    /* encoder parameters not copied into the stream */
 #define VARNEK_ERR_START_INTERNAL VARNEK_RESULT(3107, VARNEK_CAT_FAILED)   /* memory ran out inside the encode start */
-#define VARNEK_ERR_CONTAINER_CODEC VARNEK_RESULT(3108, VARNEK_CAT_INVALID) /* the container cannot store the codec of an encoded stream */
+#define VARNEK_ERR_CONTAINER_CODEC VARNEK_RESULT(3108, VARNEK_CAT_INVALID) /* the container cannot carry the codec of a stream, encoded or copied */
 #define VARNEK_ERR_AUDIO_SOURCE_RATE VARNEK_RESULT(3109, VARNEK_CAT_AUDIO_INVALID) /* host PCM rate outside 1000..768000 Hz */
 #define VARNEK_ERR_AUDIO_SOURCE_CHANNELS VARNEK_RESULT(3110, VARNEK_CAT_AUDIO_INVALID) /* host PCM with more than 8 channels */
 #define VARNEK_ERR_NO_AUDIO_ENCODER VARNEK_RESULT(3111, VARNEK_CAT_NO_ENCODER) /* in the last error only: no audio encoder, by name or the container's (apiEncoderEncode answers 0) */

@@ -275,7 +275,7 @@ _NAMED = [
     ('VARNEK_ERR_CODEC_CONTEXT', 3105, 'FAILED', 'encoder context not allocated'),
     ('VARNEK_ERR_STREAM_PARAMS', 3106, 'FAILED', 'encoder parameters not copied into the stream'),
     ('VARNEK_ERR_START_INTERNAL', 3107, 'FAILED', 'memory ran out inside the encode start'),
-    ('VARNEK_ERR_CONTAINER_CODEC', 3108, 'INVALID', 'the container cannot store the codec of an encoded stream'),
+    ('VARNEK_ERR_CONTAINER_CODEC', 3108, 'INVALID', 'the container cannot carry the codec of a stream, encoded or copied'),
     ('VARNEK_ERR_AUDIO_SOURCE_RATE', 3109, 'AUDIO_INVALID', 'host PCM rate outside 1000..768000 Hz'),
     ('VARNEK_ERR_AUDIO_SOURCE_CHANNELS', 3110, 'AUDIO_INVALID', 'host PCM with more than 8 channels'),
     ('VARNEK_ERR_NO_AUDIO_ENCODER', 3111, 'NO_ENCODER', "in the last error only: no audio encoder, by name or the container's (apiEncoderEncode answers 0)"),

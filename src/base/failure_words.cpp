@@ -95,7 +95,7 @@ constexpr Words kWords[] = {
     {VARNEK_ERR_CODEC_CONTEXT, "encoder context not allocated"},
     {VARNEK_ERR_STREAM_PARAMS, "encoder parameters not copied into the stream"},
     {VARNEK_ERR_START_INTERNAL, "memory ran out inside the encode start"},
-    {VARNEK_ERR_CONTAINER_CODEC, "the container cannot store the codec of an encoded stream"},
+    {VARNEK_ERR_CONTAINER_CODEC, "the container cannot carry the codec of a stream, encoded or copied"},
     {VARNEK_ERR_AUDIO_SOURCE_RATE, "host PCM rate outside 1000..768000 Hz"},
     {VARNEK_ERR_AUDIO_SOURCE_CHANNELS, "host PCM with more than 8 channels"},
     {VARNEK_ERR_NO_AUDIO_ENCODER, "no audio encoder, neither by its name nor the container's default"},

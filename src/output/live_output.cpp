@@ -29,17 +29,6 @@ std::string AvWords(int r) {
     return text;
 }
 
-// What MPEG-TS has a stream type for: the muxer takes any other codec too,
-// as private data that no receiver decodes.
-bool MpegTsCarries(AVCodecID id) {
-    static const AVCodecID kCarried[] = {
-        AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
-        AV_CODEC_ID_CAVS,       AV_CODEC_ID_DIRAC,      AV_CODEC_ID_VC1,   AV_CODEC_ID_MP2,  AV_CODEC_ID_MP3,
-        AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,   AV_CODEC_ID_AC3,   AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS,
-        AV_CODEC_ID_TRUEHD,     AV_CODEC_ID_OPUS,       AV_CODEC_ID_S302M};
-    return std::find(std::begin(kCarried), std::end(kCarried), id) != std::end(kCarried);
-}
-
 // Whether this FFmpeg has an output protocol of that name.
 bool HasOutputProtocol(const char* name) {
     void* opaque = nullptr;
@@ -49,6 +38,15 @@ bool HasOutputProtocol(const char* name) {
 }
 
 }  // namespace
+
+bool MpegTsCarries(AVCodecID id) {
+    static const AVCodecID kCarried[] = {
+        AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
+        AV_CODEC_ID_CAVS,       AV_CODEC_ID_DIRAC,      AV_CODEC_ID_VC1,   AV_CODEC_ID_MP2,  AV_CODEC_ID_MP3,
+        AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,   AV_CODEC_ID_AC3,   AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS,
+        AV_CODEC_ID_TRUEHD,     AV_CODEC_ID_OPUS,       AV_CODEC_ID_S302M};
+    return std::find(std::begin(kCarried), std::end(kCarried), id) != std::end(kCarried);
+}
 
 const char* LiveMuxerOf(const char* url) {
     for (const SchemeMuxer& s : kSchemes) {

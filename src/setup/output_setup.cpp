@@ -55,18 +55,27 @@ void WriteMetadata(EncoderInstance* inst) {
     }
 }
 
-// An encoded stream whose codec the muxer cannot store would give a file
-// that nothing decodes, or fail only when the header is written. Muxers that
-// cannot tell (no tag table, no query) are trusted.
+// A stream whose codec the muxer cannot store would give a file that nothing
+// decodes, or fail only when the header is written. An encoded stream must be
+// one the muxer says it stores, unless it cannot tell; a copy keeps its
+// source's tag, which the muxer's table may lack. Either must be one the
+// library knows to read back.
 int32_t CheckStreamCodecs(EncoderInstance* inst) {
     const AVFormatContext* oc = inst->output.ctx();
     for (const StreamEncoder& se : inst->output.Encoders()) {
-        if (se.codec_name.empty() || se.stream_index < 0 || se.stream_index >= static_cast<int>(oc->nb_streams))
-            continue;  // a stream copy
-        const AVCodecID id = oc->streams[se.stream_index]->codecpar->codec_id;
-        if (avformat_query_codec(oc->oformat, id, oc->strict_std_compliance) != 0) continue;
-        DebugLogf("InitOutputFile container:%s cannot store codec:%s", oc->oformat->name, se.codec_name.c_str());
-        return VARNEK_ERR_CONTAINER_CODEC;
+        if (se.stream_index < 0 || se.stream_index >= static_cast<int>(oc->nb_streams)) continue;
+        const AVCodecParameters* par = oc->streams[se.stream_index]->codecpar;
+        const AVCodecID id = par->codec_id;
+        const bool copy = se.codec_name.empty();
+        const int format = copy || !se.ctx ? par->format : static_cast<int>(se.ctx->pix_fmt);
+        const bool stored = copy || avformat_query_codec(oc->oformat, id, oc->strict_std_compliance) != 0;
+        if (stored && ContainerCarries(oc, par->codec_type, id, format)) continue;
+        const std::string codec = copy ? std::string("copy of ") + avcodec_get_name(id) : se.codec_name;
+        DebugLogf("InitOutputFile container:%s cannot store codec:%s", oc->oformat->name, codec.c_str());
+        char what[160];
+        snprintf(what, sizeof what, "%s muxer, %s: the stream would not read back as %s", oc->oformat->name,
+                 codec.c_str(), avcodec_get_name(id));
+        return inst->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_CONTAINER_CODEC, what);
     }
     return kOk;
 }
