@@ -107,8 +107,10 @@ FinishResult CrashSafeOutput::Finish(const std::string& path, bool remux, const 
             // Written data the disk refused may be gone there: no copy is built on it.
             DebugLogf("crash safe: sync of %s failed: %s", path.c_str(), strerror(err));
             FinishResult r;
+            r.value = VARNEK_ERR_OUTPUT_INCOMPLETE;
             r.failed = FinishStep::kLastSync;
-            r.error = AVERROR(err);
+            r.call = "fdatasync";
+            r.av_error = AVERROR(err);
             return r;
         }
     }

@@ -67,14 +67,24 @@ struct OutputFreer {
 };
 using OutputPtr = std::unique_ptr<AVFormatContext, OutputFreer>;
 
-FinishResult Failed(FinishStep step, int error, const std::string& path) {
+// A call of the finishing that failed: the value, the call and its code
+// beside, for the step's caller to name the step.
+int32_t Refused(const char* name, int code, const char** call, int* av_error) {
+    *call = name;
+    *av_error = code;
+    return VARNEK_ERR_CRASH_SAFE_NOT_FINISHED;
+}
+
+FinishResult Failed(FinishStep step, const char* call, int av_error, const std::string& path) {
     char text[AV_ERROR_MAX_STRING_SIZE] = "";
-    av_strerror(error, text, sizeof text);
-    DebugLogf("crash safe: finishing %s failed at %s: %s; the fragmented file stays", path.c_str(),
-              FinishStepName(step), text);
+    av_strerror(av_error, text, sizeof text);
+    DebugLogf("crash safe: finishing %s failed at %s, %s: %s; the fragmented file stays", path.c_str(),
+              FinishStepName(step), call, text);
     FinishResult r;
+    r.value = VARNEK_ERR_CRASH_SAFE_NOT_FINISHED;
     r.failed = step;
-    r.error = error;
+    r.call = call;
+    r.av_error = av_error;
     return r;
 }
 
@@ -88,24 +98,24 @@ uint32_t TagFor(const AVOutputFormat* ofmt, const AVCodecParameters* par) {
     return 0;
 }
 
-int AddStreams(const AVFormatContext* in, AVFormatContext* out) {
+int32_t AddStreams(const AVFormatContext* in, AVFormatContext* out, const char** call, int* av_error) {
     for (unsigned i = 0; i < in->nb_streams; ++i) {
         const AVStream* is = in->streams[i];
         AVStream* os = avformat_new_stream(out, nullptr);
-        if (!os) return AVERROR(ENOMEM);
+        if (!os) return Refused("avformat_new_stream", AVERROR(ENOMEM), call, av_error);
         int r = avcodec_parameters_copy(os->codecpar, is->codecpar);
-        if (r < 0) return r;
+        if (r < 0) return Refused("avcodec_parameters_copy", r, call, av_error);
         os->codecpar->codec_tag = TagFor(out->oformat, is->codecpar);
         os->time_base = is->time_base;
         os->sample_aspect_ratio = is->codecpar->sample_aspect_ratio;
         os->disposition = is->disposition;
         os->avg_frame_rate = is->avg_frame_rate;
         r = av_dict_copy(&os->metadata, is->metadata, 0);
-        if (r < 0) return r;
+        if (r < 0) return Refused("av_dict_copy", r, call, av_error);
         for (int s = 0; s < is->nb_side_data; ++s) {
             const AVPacketSideData& sd = is->side_data[s];
             uint8_t* copy = av_stream_new_side_data(os, sd.type, sd.size);
-            if (!copy) return AVERROR(ENOMEM);
+            if (!copy) return Refused("av_stream_new_side_data", AVERROR(ENOMEM), call, av_error);
             memcpy(copy, sd.data, sd.size);
         }
     }
@@ -113,9 +123,9 @@ int AddStreams(const AVFormatContext* in, AVFormatContext* out) {
     while ((e = av_dict_get(in->metadata, "", e, AV_DICT_IGNORE_SUFFIX))) {
         if (IsDemuxerKey(e->key)) continue;
         const int r = av_dict_set(&out->metadata, e->key, e->value, 0);
-        if (r < 0) return r;
+        if (r < 0) return Refused("av_dict_set", r, call, av_error);
     }
-    return 0;
+    return kOk;
 }
 
 // Packets read ahead of the header, written first.
@@ -132,16 +142,16 @@ bool FrameSizeUnknown(const AVStream* st) {
 // carries it as its duration, or, where the demuxer leaves that out, the step
 // to the second one. Reading stops once every such stream has it (or at a
 // bound, leaving the size unknown as before).
-int LearnFrameSizes(AVFormatContext* in, AheadPackets* ahead) {
+int32_t LearnFrameSizes(AVFormatContext* in, AheadPackets* ahead, const char** call, int* av_error) {
     std::vector<int64_t> first_dts(in->nb_streams, AV_NOPTS_VALUE);
     size_t unknown = 0;
     for (unsigned i = 0; i < in->nb_streams; ++i) unknown += FrameSizeUnknown(in->streams[i]);
     while (unknown > 0 && ahead->size() < kMostPacketsAhead) {
         PacketPtr pkt(av_packet_alloc());
-        if (!pkt) return AVERROR(ENOMEM);
+        if (!pkt) return Refused("av_packet_alloc", AVERROR(ENOMEM), call, av_error);
         const int r = av_read_frame(in, pkt.get());
         if (r == AVERROR_EOF) break;
-        if (r < 0) return r;
+        if (r < 0) return Refused("av_read_frame", r, call, av_error);
         AVStream* st = in->streams[pkt->stream_index];
         if (FrameSizeUnknown(st)) {
             int64_t step = pkt->duration;
@@ -156,7 +166,7 @@ int LearnFrameSizes(AVFormatContext* in, AheadPackets* ahead) {
         }
         ahead->push_back(std::move(pkt));
     }
-    return 0;
+    return kOk;
 }
 
 // Each stream's sample durations as the fragments state them, and how many
@@ -187,6 +197,7 @@ struct FragmentDurations {
     }
 };
 
+// The packet into the regular file: av_interleaved_write_frame's own code.
 int WritePacket(const AVFormatContext* in, AVFormatContext* out, AVPacket* pkt, FragmentDurations* durations) {
     const AVStream* is = in->streams[pkt->stream_index];
     const AVStream* os = out->streams[pkt->stream_index];
@@ -199,19 +210,21 @@ int WritePacket(const AVFormatContext* in, AVFormatContext* out, AVPacket* pkt, 
 }
 
 // Every packet as read: no time stamp is shifted or rebuilt.
-int CopyPackets(AVFormatContext* in, AVFormatContext* out, AheadPackets* ahead, FragmentDurations* durations) {
+int32_t CopyPackets(AVFormatContext* in, AVFormatContext* out, AheadPackets* ahead, FragmentDurations* durations,
+                    const char** call, int* av_error) {
+    constexpr const char* kWrite = "av_interleaved_write_frame";
     for (; !ahead->empty(); ahead->pop_front()) {
         const int r = WritePacket(in, out, ahead->front().get(), durations);
-        if (r < 0) return r;
+        if (r < 0) return Refused(kWrite, r, call, av_error);
     }
     PacketPtr pkt(av_packet_alloc());
-    if (!pkt) return AVERROR(ENOMEM);
+    if (!pkt) return Refused("av_packet_alloc", AVERROR(ENOMEM), call, av_error);
     for (;;) {
         int r = av_read_frame(in, pkt.get());
-        if (r == AVERROR_EOF) return 0;
-        if (r < 0) return r;
+        if (r == AVERROR_EOF) return kOk;
+        if (r < 0) return Refused("av_read_frame", r, call, av_error);
         r = WritePacket(in, out, pkt.get(), durations);
-        if (r < 0) return r;
+        if (r < 0) return Refused(kWrite, r, call, av_error);
     }
 }
 
@@ -237,56 +250,63 @@ FinishResult FinishFragmentedMp4(const std::string& path, const char* muxer, con
     AVFormatContext* raw_in = nullptr;
     // "file:": a colon in the name is no protocol.
     int r = avformat_open_input(&raw_in, ("file:" + path).c_str(), nullptr, nullptr);
-    if (r < 0) return Failed(FinishStep::kOpenInput, r, path);
+    if (r < 0) return Failed(FinishStep::kOpenInput, "avformat_open_input", r, path);
     InputPtr in(raw_in);
-    if (in->nb_streams == 0) return Failed(FinishStep::kOpenInput, AVERROR_INVALIDDATA, path);
+    if (in->nb_streams == 0) return Failed(FinishStep::kOpenInput, "no stream", AVERROR_INVALIDDATA, path);
 
     StagedFile temp(io);
     r = temp.Create(path, "finish");
-    if (r != 0) return Failed(FinishStep::kCreateTemp, AVERROR(r), path);
+    if (r != 0) return Failed(FinishStep::kCreateTemp, "open", AVERROR(r), path);
 
     // The faststart pass reopens the file by its name to read what was
     // written; "file:" keeps a colon in the name from looking like a protocol.
     uint8_t* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferBytes));
-    if (!buffer) return Failed(FinishStep::kOpenOutput, AVERROR(ENOMEM), path);
+    if (!buffer) return Failed(FinishStep::kOpenOutput, "av_malloc", AVERROR(ENOMEM), path);
     AvioPtr pb(avio_alloc_context(buffer, kIoBufferBytes, 1, &temp, nullptr, StagedWrite, StagedSeek));
     if (!pb) {
         av_free(buffer);
-        return Failed(FinishStep::kOpenOutput, AVERROR(ENOMEM), path);
+        return Failed(FinishStep::kOpenOutput, "avio_alloc_context", AVERROR(ENOMEM), path);
     }
     // Declared after pb: the context goes first and never outlives its I/O.
     AVFormatContext* raw_out = nullptr;
     r = avformat_alloc_output_context2(&raw_out, nullptr, muxer, ("file:" + temp.name()).c_str());
-    if (r < 0 || !raw_out) return Failed(FinishStep::kOpenOutput, r < 0 ? r : AVERROR(ENOMEM), path);
+    if (r < 0 || !raw_out)
+        return Failed(FinishStep::kOpenOutput, "avformat_alloc_output_context2", r < 0 ? r : AVERROR(ENOMEM), path);
     OutputPtr out(raw_out);
     out->pb = pb.get();
     out->flags |= AVFMT_FLAG_CUSTOM_IO;
 
+    const char* call = "";
+    int av_error = 0;
     AheadPackets ahead;
-    r = LearnFrameSizes(in.get(), &ahead);
-    if (r < 0) return Failed(FinishStep::kCopy, r, path);
-    r = AddStreams(in.get(), out.get());
-    if (r < 0) return Failed(FinishStep::kOpenOutput, r, path);
+    if (LearnFrameSizes(in.get(), &ahead, &call, &av_error) != kOk)
+        return Failed(FinishStep::kCopy, call, av_error, path);
+    if (AddStreams(in.get(), out.get(), &call, &av_error) != kOk)
+        return Failed(FinishStep::kOpenOutput, call, av_error, path);
     AVDictionary* opts = nullptr;
     av_dict_set(&opts, "movflags", "+faststart", 0);
     r = avformat_write_header(out.get(), &opts);
     av_dict_free(&opts);
-    if (r < 0) return Failed(FinishStep::kOpenOutput, r, path);
+    if (r < 0) return Failed(FinishStep::kOpenOutput, "avformat_write_header", r, path);
 
     FragmentDurations durations;
     durations.Load(path, in.get());
-    r = CopyPackets(in.get(), out.get(), &ahead, &durations);
-    if (r < 0) return Failed(FinishStep::kCopy, r, path);
+    if (CopyPackets(in.get(), out.get(), &ahead, &durations, &call, &av_error) != kOk)
+        return Failed(FinishStep::kCopy, call, av_error, path);
+    // The faststart pass runs in the trailer.
     r = av_write_trailer(out.get());
     avio_flush(pb.get());
-    if (r >= 0 && pb->error < 0) r = pb->error;
-    if (r < 0) return Failed(FinishStep::kCopy, r, path);
+    if (r < 0) return Failed(FinishStep::kCopy, "av_write_trailer", r, path);
+    if (pb->error < 0) return Failed(FinishStep::kCopy, "avio_flush", pb->error, path);
     const int64_t bytes = avio_size(pb.get());
 
     r = temp.Sync();
-    if (r != 0) return Failed(FinishStep::kSync, AVERROR(r), path);
-    r = temp.Place();
-    if (r != 0) return Failed(FinishStep::kRename, AVERROR(r), path);
+    if (r != 0) return Failed(FinishStep::kSync, "fdatasync", AVERROR(r), path);
+    StagedFile::PlaceStep placing = StagedFile::PlaceStep::kRename;
+    r = temp.Place(&placing);
+    if (r != 0)
+        return Failed(FinishStep::kRename, placing == StagedFile::PlaceStep::kLink ? "linkat" : "rename", AVERROR(r),
+                      path);
     // The rename itself survives a power loss once the directory is on disk.
     (void)temp.SyncFolder();
     FinishResult done;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.h"
 #include "platform/staged_file.h"
 
 namespace varnek {
@@ -33,10 +34,16 @@ enum class FinishStep {
 const char* FinishStepName(FinishStep step);
 
 struct FinishResult {
+    // kOk when the regular file is in place; else
+    // VARNEK_ERR_CRASH_SAFE_NOT_FINISHED (the fragmented file stays), or
+    // VARNEK_ERR_OUTPUT_INCOMPLETE for kLastSync (the recording itself is
+    // not on the disk).
+    int32_t value = kOk;
     FinishStep failed = FinishStep::kNone;
-    int error = 0;          // AVERROR code of the failure (AVERROR(errno) for system calls)
+    const char* call = "";  // the FFmpeg or system call that failed, "" for none
+    int av_error = 0;       // its AVERROR code (AVERROR(errno) for a system call)
     int64_t bytes = 0;      // size of the finished file
-    bool ok() const { return failed == FinishStep::kNone; }
+    bool ok() const { return value == kOk; }
 };
 
 // Remuxes the fragmented MP4 at `path` with muxer `muxer` (the one that

@@ -291,12 +291,12 @@ void OutputFile::Finish() {
             // A cut file is left as it is: the fragments written are the recording.
             const FinishResult f = crash_safe_->Finish(file_path_, r >= 0 && !file_path_.empty());
             if (f.failed == FinishStep::kLastSync) {
-                if (r >= 0)
-                    EndFailed(VARNEK_ERR_OUTPUT_INCOMPLETE, f.error, "crash safety: the sync to the disk, fdatasync");
+                if (r >= 0) EndFailed(f.value, f.av_error, std::string("crash safety: the sync to the disk, ") + f.call);
             } else if (!f.ok()) {
-                EndFailed(VARNEK_ERR_CRASH_SAFE_NOT_FINISHED, f.error,
-                          std::string("crash safety: finishing the fragmented MP4 into a regular file, step ") +
-                              FinishStepName(f.failed) + " (the fragmented file stays at the path)");
+                EndFailed(f.value, f.av_error,
+                          std::string("crash safety: finishing the fragmented MP4 into a regular file (the fragmented "
+                                      "file stays at the path), step ") +
+                              FinishStepName(f.failed) + ", " + f.call);
             } else if (crash_safe_->finished()) {
                 finished_bytes_ = f.bytes;
             }

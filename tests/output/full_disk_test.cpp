@@ -284,7 +284,10 @@ TEST(FullDisk, ACrashSafeFinishWithoutRoomLeavesTheFragmentsAndSaysSo) {
             } else {
                 EXPECT_EQ(run.stats.state, VARNEK_STATE_FAILED);
                 EXPECT_FALSE(run.saw_done_state);
+                // The step and the call that ran out of room, with the disk's words.
                 EXPECT_NE(run.last_error.find("fragmented"), std::string::npos) << run.last_error;
+                EXPECT_NE(run.last_error.find(", step "), std::string::npos) << run.last_error;
+                EXPECT_NE(run.last_error.find("No space left on device"), std::string::npos) << run.last_error;
                 EXPECT_EQ(run.close, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
                 EXPECT_FALSE(IsRegularMp4(TopLevelBoxes(disk.File("a.mp4"))));
                 EXPECT_EQ(SizeOf(disk.File("a.mp4")), fragments);

@@ -155,16 +155,18 @@ TEST_F(FinishTest, EveryFailureLeavesTheFragmentedFile) {
         const char* what;
         FinishIo io;
         int64_t room;
-        int error;
+        int error;  // what the failing write sets; also the code expected
         FinishStep step;
+        int code;  // the errno the result carries beside its value, 0: any
     } cases[] = {
-        {"header: disk full", {FailingWrite, ::fdatasync, ::rename}, 0, ENOSPC, FinishStep::kOpenOutput},
-        {"copy: disk full", {FailingWrite, ::fdatasync, ::rename}, size / 2, ENOSPC, FinishStep::kCopy},
-        {"copy: nothing written", {ShortWrite, ::fdatasync, ::rename}, size / 2, 0, FinishStep::kCopy},
-        {"faststart pass: disk full", {FailingWrite, ::fdatasync, ::rename}, size * 3 / 2, ENOSPC, FinishStep::kCopy},
-        {"faststart pass: I/O error", {FailingWrite, ::fdatasync, ::rename}, size * 3 / 2, EIO, FinishStep::kCopy},
-        {"sync", {::write, FailingSync, ::rename}, 0, 0, FinishStep::kSync},
-        {"rename", {::write, ::fdatasync, FailingRename}, 0, 0, FinishStep::kRename},
+        {"header: disk full", {FailingWrite, ::fdatasync, ::rename}, 0, ENOSPC, FinishStep::kOpenOutput, ENOSPC},
+        {"copy: disk full", {FailingWrite, ::fdatasync, ::rename}, size / 2, ENOSPC, FinishStep::kCopy, ENOSPC},
+        {"copy: nothing written", {ShortWrite, ::fdatasync, ::rename}, size / 2, 0, FinishStep::kCopy, 0},
+        {"faststart pass: disk full", {FailingWrite, ::fdatasync, ::rename}, size * 3 / 2, ENOSPC, FinishStep::kCopy,
+         ENOSPC},
+        {"faststart pass: I/O error", {FailingWrite, ::fdatasync, ::rename}, size * 3 / 2, EIO, FinishStep::kCopy, EIO},
+        {"sync", {::write, FailingSync, ::rename}, 0, 0, FinishStep::kSync, EIO},
+        {"rename", {::write, ::fdatasync, FailingRename}, 0, 0, FinishStep::kRename, EXDEV},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -172,8 +174,12 @@ TEST_F(FinishTest, EveryFailureLeavesTheFragmentedFile) {
         g_errno = c.error;
         const FinishResult r = FinishFragmentedMp4(path_, "mp4", c.io);
         EXPECT_EQ(r.failed, c.step) << FinishStepName(r.failed);
-        if (c.error) {
-            EXPECT_EQ(r.error, AVERROR(c.error));
+        EXPECT_EQ(r.value, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
+        EXPECT_STRNE(r.call, "");
+        if (c.code) {
+            EXPECT_EQ(r.av_error, AVERROR(c.code));
+        } else {
+            EXPECT_LT(r.av_error, 0);
         }
         ExpectUntouched();
     }
@@ -185,7 +191,10 @@ TEST_F(FinishTest, EveryFailureLeavesTheFragmentedFile) {
 
 TEST_F(FinishTest, NoInputNoTemporaryFile) {
     const std::string missing = dir_.File("missing.mp4");
-    EXPECT_EQ(FinishFragmentedMp4(missing, "mp4").failed, FinishStep::kOpenInput);
+    const FinishResult r = FinishFragmentedMp4(missing, "mp4");
+    EXPECT_EQ(r.failed, FinishStep::kOpenInput);
+    EXPECT_EQ(r.value, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
+    EXPECT_EQ(r.av_error, AVERROR(ENOENT));
     ExpectUntouched();
 }
 
@@ -220,7 +229,8 @@ TEST_F(FinishTest, FullTmpfsLeavesTheFragmentedFile) {
     }
     const FinishResult r = FinishFragmentedMp4(path, "mp4");
     EXPECT_EQ(r.failed, FinishStep::kCopy) << FinishStepName(r.failed);
-    EXPECT_EQ(r.error, AVERROR(ENOSPC));
+    EXPECT_EQ(r.value, VARNEK_ERR_CRASH_SAFE_NOT_FINISHED);
+    EXPECT_EQ(r.av_error, AVERROR(ENOSPC));
     EXPECT_EQ(ReadBytes(path), fragmented_);
     EXPECT_EQ(Names(mnt), std::vector<std::string>{"rec.mp4"});
 }
