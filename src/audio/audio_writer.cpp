@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "audio/audio_ingest.h"
@@ -233,18 +234,24 @@ Pass CopyPass(AudioWriter& w, uint64_t seen) {
     return WritePacket(w, pkt) == kOk ? Pass::kNext : Pass::kFinish;
 }
 
-// Sets up the per-run values; false when the encoder side is unusable.
-bool Prepare(AudioWriter& w) {
+// Sets up the per-run values: kOk, or the value of what is unusable with
+// the step's words in *step and FFmpeg's code in *av_error.
+int32_t Prepare(AudioWriter& w, const char** step, int* av_error) {
+    const auto unusable = [step](int32_t value, const char* what) {
+        *step = what;
+        return value;
+    };
     AudioState* ap = w.ap;
     w.pkt.reset(av_packet_alloc());
     w.frame.reset(av_frame_alloc());
-    if (!w.pkt || !w.frame) return false;
+    if (!w.pkt) return unusable(VARNEK_ERR_WRITER_PACKET, "av_packet_alloc");
+    if (!w.frame) return unusable(VARNEK_ERR_AUDIO_WRITER_SETUP, "the writer's frame, av_frame_alloc");
     if (w.copy) {
         const AVCodecParameters* par = w.st->codecpar;
         w.frame_size = par->frame_size;
         w.sample_rate = par->sample_rate;
         w.bytes_per_sample = av_get_bytes_per_sample(static_cast<AVSampleFormat>(par->format));
-        return true;
+        return kOk;
     }
     AVCodecContext* c = w.ctx;
     w.bytes_per_sample = av_get_bytes_per_sample(c->sample_fmt);
@@ -254,20 +261,30 @@ bool Prepare(AudioWriter& w) {
     const int channels = c->ch_layout.nb_channels;
     w.split = av_sample_fmt_is_planar(c->sample_fmt) && channels > 2;
     w.planar = av_sample_fmt_is_planar(c->sample_fmt) && !w.split;
-    if (w.bytes_per_sample <= 0 || channels < 1 || channels > 8 || c->sample_rate <= 0) return false;
+    if (channels < 1 || channels > 8) return unusable(VARNEK_ERR_AUDIO_LAYOUT, "the audio encoder's channels");
+    if (w.bytes_per_sample <= 0 || c->sample_rate <= 0)
+        return unusable(VARNEK_ERR_AUDIO_WRITER_SETUP, "the audio encoder's sample format or rate");
     w.two_planes = w.planar && channels == 2;
     w.read_size = w.planar ? w.frame_size * w.bytes_per_sample : channels * w.frame_size * w.bytes_per_sample;
     w.unit = w.planar ? w.bytes_per_sample : w.bytes_per_sample * channels;
     w.read_cap = w.two_planes ? ap->audio_in_buf_size / 2 : ap->audio_in_buf_size;
     w.read_cap -= w.read_cap % w.unit;
-    if (!ap->pcm.Ready() || !ap->audio_in_buf || w.read_cap <= 0 || w.read_size > w.read_cap) return false;
+    if (!ap->pcm.Ready()) return unusable(VARNEK_ERR_PCM_FIFO, "the PCM FIFO");
+    if (!ap->audio_in_buf) return unusable(VARNEK_ERR_AUDIO_ENCODE_BUFFER, "the audio encode buffer");
+    if (w.read_cap <= 0 || w.read_size > w.read_cap)
+        return unusable(VARNEK_ERR_AUDIO_WRITER_SETUP, "the audio encoder's frame larger than the encode buffer");
     // EncodePass tests whether the push would be held, which the video
     // side's levels decide.
     if (w.frame_size <= 1) ap->output.Streams().At(ap->Id()).input_tests_others = true;
     AVFrame* f = w.frame.get();
     f->format = c->sample_fmt;
     f->sample_rate = c->sample_rate;
-    return av_channel_layout_copy(&f->ch_layout, &c->ch_layout) >= 0;
+    const int r = av_channel_layout_copy(&f->ch_layout, &c->ch_layout);
+    if (r < 0) {
+        *av_error = r;
+        return unusable(VARNEK_ERR_AUDIO_WRITER_SETUP, "the writer's frame layout, av_channel_layout_copy");
+    }
+    return kOk;
 }
 
 void RunAudioWriter(AudioState* ap) {
@@ -287,9 +304,12 @@ void RunAudioWriter(AudioState* ap) {
         StreamEncoder* se = ap->output.Encoder(w.st->index);
         w.ctx = se ? se->ctx.get() : nullptr;
     }
-    if ((!w.copy && !w.ctx) || !Prepare(w)) {
+    const char* step = "no audio encoder for the stream";
+    int av_error = 0;
+    const int32_t prepared = !w.copy && !w.ctx ? VARNEK_ERR_AUDIO_WRITER_SETUP : Prepare(w, &step, &av_error);
+    if (prepared != kOk) {
         DebugLogf(trace::kAudioWriterFailed, trace::kAudioWriterNoEncoder);
-        Failed(ap, VARNEK_ERR_AUDIO_WRITER_SETUP, "audio encoder or its buffers unusable");
+        Failed(ap, prepared, (std::string("audio writer setup: ") + step).c_str(), av_error);
         ap->report.stats.WriterEnded(Medium::kAudio);
         ap->run.done = 1;
         return;

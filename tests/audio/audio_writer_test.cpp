@@ -314,5 +314,51 @@ TEST(AudioWriter, FailedWriteEndsTheEncoding) {
     EXPECT_NE(log.find("ThreadWriteAudio out", failed), std::string::npos);
 }
 
+// A writer whose setup finds a part missing ends the run with the value of
+// that part, not only that the setup failed.
+TEST(AudioWriter, SetupNamesThePartMissing) {
+    struct Case {
+        const char* what;
+        bool fifo, buffer;
+        int32_t value;
+    } cases[] = {
+        {"no PCM FIFO", false, true, VARNEK_ERR_PCM_FIFO},
+        {"no encode buffer", true, false, VARNEK_ERR_AUDIO_ENCODE_BUFFER},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoneAudioStage stage;
+        stage.running = 1;
+        ASSERT_EQ(stage.output.Allocate("flv", OutputPath("setup.flv").c_str()), kOk);
+        AVStream* st = avformat_new_stream(stage.output.ctx(), nullptr);
+        ASSERT_NE(st, nullptr);
+        st->codecpar->codec_type = AVMEDIA_TYPE_AUDIO;
+        const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_PCM_S16LE);
+        ASSERT_NE(codec, nullptr);
+        StreamEncoder se;
+        se.stream_index = st->index;
+        se.ctx.reset(avcodec_alloc_context3(codec));
+        se.ctx->sample_fmt = AV_SAMPLE_FMT_S16;
+        se.ctx->sample_rate = 44100;
+        se.ctx->time_base = AVRational{1, 44100};
+        av_channel_layout_default(&se.ctx->ch_layout, 2);
+        ASSERT_EQ(avcodec_open2(se.ctx.get(), codec, nullptr), 0);
+        stage.output.Encoders().push_back(std::move(se));
+        if (c.fifo) {
+            ASSERT_TRUE(stage.audio.pcm.Reset(1 << 16));
+        }
+        if (c.buffer) {
+            ASSERT_EQ(stage.audio.OpenWriterBuffer(), kOk);
+        }
+
+        ThreadWriteAudio(&stage.audio);
+        EXPECT_EQ(stage.running, 0);
+        EXPECT_EQ(stage.audio.run.done, 1);
+        char value[16];
+        snprintf(value, sizeof value, "(0x%08X)", static_cast<uint32_t>(c.value));
+        EXPECT_NE(stage.report.last_error.Text().find(value), std::string::npos) << stage.report.last_error.Text();
+    }
+}
+
 }  // namespace
 }  // namespace varnek::test
