@@ -124,39 +124,46 @@ VARNEK_AVX2 int NarrowAvx2(const uint8_t* in, uint8_t* out, int out_width, __m12
     return j;
 }
 
-// (3 a + b + 2) / 4 exactly, in bytes: with t = (a + b) / 2 rounded down,
-// (a + t + 1) / 2 rounded down is the same for every a and b.
-VARNEK_AVX2 inline __m256i Blend31Avx2(__m256i a, __m256i b) {
-    const __m256i odd = _mm256_and_si256(_mm256_xor_si256(a, b), _mm256_set1_epi8(1));
-    return _mm256_avg_epu8(a, _mm256_sub_epi8(_mm256_avg_epu8(a, b), odd));
+// The pairs of 16 outputs of a row, as NarrowAvx2 loads and shuffles them:
+// bytes 0..15 | 24..39 (from 0) or 8..23 | 32..47 (from 8).
+VARNEK_AVX2 inline __m256i PairsAvx2(const uint8_t* p, int from, __m256i order) {
+    const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from));
+    const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + from + 24));
+    return _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), order);
 }
 
-// BlendRows and NarrowAvx2 at once for a row pair: rows a, b, c (each 3
-// rows of input) into out0 (a weighed 3:1 with b) and out1 (c with b), 32
-// outputs a step, the blended rows kept in registers instead of going
-// through scratch; the bytes are those of the two passes. The outputs done.
+// Both passes at once for a row pair: rows a, b, c (each 3 rows of input)
+// into out0 (a weighed 3:1 with b) and out1 (c with b), 32 outputs a step.
+// Each row's pairs are shuffled once and weighed across and down in one
+// sum, (9 a0 + 3 a1 + 3 b0 + b1 + 11 or 12) / 16, rounded once: blending
+// the rows in bytes first took five operations a register and most of the
+// time of a scaled picture. The offsets, 11 and 12 by turns (not 8), keep
+// the mean of the two roundings libyuv and the other passes make, so that
+// the picture as a whole does not darken; each byte stays within 1 of
+// theirs. The outputs done.
 VARNEK_AVX2 int Down32PairAvx2(const uint8_t* a, const uint8_t* b, const uint8_t* c, uint8_t* out0, uint8_t* out1,
                                int out_width, __m128i first, __m128i second) {
     const __m256i f = _mm256_broadcastsi128_si256(first);
     const __m256i g = _mm256_broadcastsi128_si256(second);
-    const auto at = [](const uint8_t* p, int k) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k)); };
+    const __m256i near = _mm256_set1_epi16(0x0309);  // 9 x 3 across, for the row weighed 3
+    const __m256i far = _mm256_set1_epi16(0x0103);   // 3 x 1 across
+    const __m256i round = _mm256_setr_epi16(11, 11, 12, 12, 11, 11, 12, 12, 11, 11, 12, 12, 11, 11, 12, 12);
     int j = 0;
     for (; j + 32 <= out_width; j += 32) {
         const int64_t o = j / 2 * 3;
         const uint8_t *pa = a + o, *pb = b + o, *pc = c + o;
-        // As NarrowAvx2 loads them: bytes 0..15 | 24..39, and 8..23 | 32..47.
-        const __m256i blo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pb, 0)), at(pb, 24), 1);
-        const __m256i bhi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pb, 8)), at(pb, 32), 1);
-        const __m256i alo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pa, 0)), at(pa, 24), 1);
-        const __m256i ahi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pa, 8)), at(pa, 32), 1);
-        const __m256i clo = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pc, 0)), at(pc, 24), 1);
-        const __m256i chi = _mm256_inserti128_si256(_mm256_castsi128_si256(at(pc, 8)), at(pc, 32), 1);
+        const __m256i blo = _mm256_add_epi16(_mm256_maddubs_epi16(PairsAvx2(pb, 0, f), far), round);
+        const __m256i bhi = _mm256_add_epi16(_mm256_maddubs_epi16(PairsAvx2(pb, 8, g), far), round);
+        const __m256i alo = _mm256_maddubs_epi16(PairsAvx2(pa, 0, f), near);
+        const __m256i ahi = _mm256_maddubs_epi16(PairsAvx2(pa, 8, g), near);
+        const __m256i clo = _mm256_maddubs_epi16(PairsAvx2(pc, 0, f), near);
+        const __m256i chi = _mm256_maddubs_epi16(PairsAvx2(pc, 8, g), near);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out0 + j),
-                            Weigh31Avx2(_mm256_shuffle_epi8(Blend31Avx2(alo, blo), f),
-                                        _mm256_shuffle_epi8(Blend31Avx2(ahi, bhi), g)));
+                            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(alo, blo), 4),
+                                                _mm256_srli_epi16(_mm256_add_epi16(ahi, bhi), 4)));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(out1 + j),
-                            Weigh31Avx2(_mm256_shuffle_epi8(Blend31Avx2(clo, blo), f),
-                                        _mm256_shuffle_epi8(Blend31Avx2(chi, bhi), g)));
+                            _mm256_packus_epi16(_mm256_srli_epi16(_mm256_add_epi16(clo, blo), 4),
+                                                _mm256_srli_epi16(_mm256_add_epi16(chi, bhi), 4)));
     }
     return j;
 }
@@ -303,9 +310,8 @@ void Box2(const uint8_t* top, const uint8_t* bottom, uint8_t* out, int out_bytes
 // pass of fixed weights: libyuv's general column filter takes 2 to 3 times
 // the picture's conversion for it. rows: 2 rows of sw bytes of scratch.
 // sw and dw count bytes; interleaved pairs (kind) narrow pair by pair.
-// With AVX2 both passes run at once on 32 outputs, the blended rows never
-// stored: the two passes were bound by their loads and stores, not their
-// arithmetic.
+// With AVX2 both passes run at once on 32 outputs, rounded once, the
+// blended rows never stored.
 VARNEK_SSSE3 void Down32(const uint8_t* src, int ss, int sw, uint8_t* dst, int ds, int dw, int dh, uint8_t* rows,
                          Chroma kind = Chroma::kPlanar) {
     uint8_t* r0 = rows;

@@ -50,7 +50,7 @@ int64_t ScratchBytes(AVPixelFormat src, int src_w, int src_h, AVPixelFormat out,
 // bilinear (2:1 libyuv's 2 x 2 average, 3:2 a filter of fixed weights; at
 // 2:1 a 4-byte picture's chroma on the strips is that of each 4 x 4 block);
 // at the strips' sizes a strip of rows at a time, so that a scaled picture
-// costs about 1.3 times its conversion (4-byte input), or at 3:2 about 1.6
+// costs about 1.3 times its conversion (4-byte input), or at 3:2 about 1.2
 // times its copy and at 2:1 less than the copy (4:2:0 input, whose luma is
 // scaled where it lies and chroma interleaved or split on the way; in the
 // cache, 1080p). kOk, or VARNEK_ERR_SCALE for what LibyuvConvertible or
