@@ -2,7 +2,8 @@
 // frame rate and push cost through the C interface (push modes 0 and 1,
 // libx264 with the library's tuning), and the conversion alone against
 // what libswscale took for the same picture (a copy into the source picture
-// and one sws_scale, bicubic).
+// and one sws_scale, bicubic), and the conversion of one picture in the
+// cache.
 //
 //   varnek_format_bench [frames] [rounds]      all cores (default 300 frames, 3 rounds)
 //   taskset -c 0,1 varnek_format_bench        two cores
@@ -159,7 +160,7 @@ Run Record(const Case& c, int mode, const std::vector<std::vector<uint8_t>>& pic
 // the general path ran it (the bytes copied into a source picture, then one
 // bicubic sws_scale), in turn on the same pictures.
 struct Conversion {
-    double now_ms = 0, swscale_ms = 0;
+    double now_ms = 0, swscale_ms = 0, cached_ms = 0;
 };
 
 Conversion ConvertAlone(const Case& c, const std::vector<std::vector<uint8_t>>& pics) {
@@ -209,6 +210,14 @@ Conversion ConvertAlone(const Case& c, const std::vector<std::vector<uint8_t>>& 
     Conversion r;
     r.now_ms = now[n / 2];
     r.swscale_ms = before[n / 2];
+    // One picture again and again, the best: the filters' own cost, with
+    // the picture in the cache and the others' load mostly gone.
+    r.cached_ms = 1e9;
+    for (int i = 0; i < 200; ++i) {
+        const auto t = Clock::now();
+        convert(pics[0]);
+        r.cached_ms = std::min(r.cached_ms, Seconds(t) * 1000);
+    }
     return r;
 }
 
@@ -244,12 +253,13 @@ int main(int argc, char** argv) {
     // BGRA of the same round, so that the machine's moods fall on both alike.
     struct Figures {
         std::vector<double> fps[2], push[2], fps_ratio[2], push_ratio[2], conv, swscale, speedup, scaled_ratio;
+        std::vector<double> cached, cached_ratio;
     };
     std::map<std::string, Figures> fig;
     std::map<std::string, std::vector<std::vector<uint8_t>>> pics;
     for (const Case& c : kCases) pics[c.name] = MakePictures(c.code, c.in_w, c.in_h);
     for (int r = 0; r < rounds; ++r) {
-        std::map<std::string, double> conv_now;
+        std::map<std::string, double> conv_now, cached_now;
         for (const Case& c : kCases) {
             const Conversion cv = ConvertAlone(c, pics[c.name]);
             Figures& f = fig[c.name];
@@ -258,6 +268,9 @@ int main(int argc, char** argv) {
             f.speedup.push_back(cv.swscale_ms / cv.now_ms);
             conv_now[c.name] = cv.now_ms;
             if (c.against) f.scaled_ratio.push_back(cv.now_ms / conv_now[c.against]);
+            f.cached.push_back(cv.cached_ms);
+            cached_now[c.name] = cv.cached_ms;
+            if (c.against) f.cached_ratio.push_back(cv.cached_ms / cached_now[c.against]);
             for (int mode = 0; mode < 2; ++mode) {
                 const int n = c.in_w * c.in_h > 4000000 ? count / 2 : count;
                 const Run run = Record(c, mode, pics[c.name], n, path);
@@ -288,6 +301,13 @@ int main(int argc, char** argv) {
         std::printf("  %-20s %-24s %-24s %-20s %s\n", c.name, Range(f.conv, "%.3f").c_str(),
                     Range(f.swscale, "%.3f").c_str(), Range(f.speedup, "%.2f").c_str(),
                     c.against ? Range(f.scaled_ratio, "%.2f").c_str() : "");
+    }
+    std::printf("conversion in the cache, ms per picture (one picture, best of 200)\n  %-20s %-24s %s\n", "case",
+                "now", "scaled / unscaled");
+    for (const Case& c : kCases) {
+        const Figures& f = fig[c.name];
+        std::printf("  %-20s %-24s %s\n", c.name, Range(f.cached, "%.4f").c_str(),
+                    c.against ? Range(f.cached_ratio, "%.2f").c_str() : "");
     }
     return 0;
 }
