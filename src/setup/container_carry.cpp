@@ -54,6 +54,11 @@ constexpr AVCodecID kFramedVideo[] = {
     AV_CODEC_ID_PCX,      AV_CODEC_ID_QOI,     AV_CODEC_ID_SGI,        AV_CODEC_ID_SUNRAST,    AV_CODEC_ID_XBM,
     AV_CODEC_ID_XWD,      AV_CODEC_ID_VC1,     kEnd};
 constexpr AVCodecID kAv1[] = {AV_CODEC_ID_AV1, kEnd};
+// MP3 and FLAC files keep a video stream's first picture as the cover, in
+// the picture formats of ID3; of any other codec they keep nothing.
+constexpr const char* kCoverOnly[] = {"mp3", "flac", nullptr};
+constexpr AVCodecID kCoverPictures[] = {AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG,  AV_CODEC_ID_BMP,
+                                        AV_CODEC_ID_GIF,   AV_CODEC_ID_TIFF, AV_CODEC_ID_WEBP, kEnd};
 
 // Raw pictures in QuickTime: the layouts it has a tag for; any other (the
 // planar YUV an encoded raw stream gets) reads back as another layout.
@@ -73,6 +78,7 @@ constexpr Misread kMisread[] = {
     {"nut", AV_CODEC_ID_WMAV2},      // the WMA decoders need
     {"w64", AV_CODEC_ID_VORBIS},     // the Vorbis headers are lost
     {"swf", AV_CODEC_ID_PNG},        // written under the JPEG tag
+    {"caf", AV_CODEC_ID_FLAC},       // its readers take no FLAC
 };
 
 }  // namespace
@@ -95,6 +101,7 @@ bool ContainerCarries(const AVFormatContext* oc, AVMediaType type, AVCodecID id,
     if (video && Named(muxer, kRawMpegVideo)) return Listed(kFramedMpegVideo, id);
     if (video && Named(muxer, kRawVideo)) return Listed(kFramedVideo, id);
     if (video && strcmp(muxer, "obu") == 0) return Listed(kAv1, id);
+    if (video && Named(muxer, kCoverOnly)) return Listed(kCoverPictures, id);
     if (video && id == AV_CODEC_ID_RAWVIDEO && strcmp(muxer, "mov") == 0) {
         for (AVPixelFormat f : kMovRawLayouts)
             if (f == format) return true;

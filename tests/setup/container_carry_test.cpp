@@ -115,7 +115,13 @@ INSTANTIATE_TEST_SUITE_P(
         CarryCase{"NutFlac", ".nut", nullptr, "flac", "flac"},
         CarryCase{"MovRawYuv", ".mov", "rawvideo", nullptr, nullptr},
         CarryCase{"AviRawYuv", ".avi", "rawvideo", nullptr, "rawvideo"},
-        CarryCase{"W64Vorbis", ".w64", nullptr, "libvorbis", nullptr}),
+        CarryCase{"W64Vorbis", ".w64", nullptr, "libvorbis", nullptr},
+        CarryCase{"CafFlac", ".caf", nullptr, "flac", nullptr},
+        CarryCase{"CafAlac", ".caf", nullptr, "alac", "alac"},
+        // MP3 and FLAC keep a picture as the cover, and drop any other video.
+        CarryCase{"Mp3WithH264", ".mp3", "libx264", "libmp3lame", nullptr},
+        CarryCase{"FlacWithMpeg4", ".flac", "mpeg4", "flac", nullptr},
+        CarryCase{"Mp3WithPngCover", ".mp3", "png", "libmp3lame", "png"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // A copied stream gets the same refusal: its codec comes from the source,
