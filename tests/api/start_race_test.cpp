@@ -49,6 +49,12 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ASSERT_EQ(apiEncodeIsDone(h), 1);
     }
+    static void ExpectPictures(const std::string& path, size_t count) {
+        test::MediaInfo info;
+        ASSERT_TRUE(test::ReadMediaInfo(path, &info));
+        ASSERT_NE(info.First(AVMEDIA_TYPE_VIDEO), nullptr);
+        EXPECT_EQ(test::DecodeStream(path, info.First(AVMEDIA_TYPE_VIDEO)->index).size(), count) << path;
+    }
     std::string dir_;
 };
 
@@ -76,10 +82,7 @@ TEST_F(StartRace, OfTwoStartsAtOnceOneRuns) {
         for (int i = 0; i < 5; ++i) ASSERT_EQ(apiEncoderPushVideo(h, &d, i * 1000 / kFps), 1);
         EndAndWait(h);
         EXPECT_EQ(apiEncoderClose(h), 1);
-        test::MediaInfo info;
-        ASSERT_TRUE(test::ReadMediaInfo(path, &info));
-        ASSERT_NE(info.First(AVMEDIA_TYPE_VIDEO), nullptr);
-        EXPECT_EQ(test::DecodeStream(path, info.First(AVMEDIA_TYPE_VIDEO)->index).size(), 5u);
+        ExpectPictures(path, 5);
     }
 }
 
@@ -128,10 +131,7 @@ TEST_F(StartRace, PushesAndPollsDuringTheStartSeeBeforeOrRunning) {
         EXPECT_EQ(refused_otherwise.load(), 0);
         EndAndWait(h);
         EXPECT_EQ(apiEncoderClose(h), 1);
-        test::MediaInfo info;
-        ASSERT_TRUE(test::ReadMediaInfo(path, &info));
-        ASSERT_NE(info.First(AVMEDIA_TYPE_VIDEO), nullptr);
-        EXPECT_EQ(test::DecodeStream(path, info.First(AVMEDIA_TYPE_VIDEO)->index).size(), 20u);
+        ExpectPictures(path, 20);
     }
 }
 

@@ -166,6 +166,37 @@ TEST(AudioWriter, CopiesQueuedPackets) {
     EXPECT_NEAR(MeasureTone(a.planes[0], 44100).freq_hz, 1000.0, 2.0);
 }
 
+// Stops the run if it has not finished within a minute, so that two stages
+// waiting for each other fail the test instead of holding the suite.
+class HangGuard {
+public:
+    explicit HangGuard(VarnekHandle h)
+        : thread_([this, h] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              if (!cv_.wait_for(lock, std::chrono::seconds(60), [this] { return finished_; })) {
+                  stopped_ = true;
+                  apiEncoderStop(h);
+              }
+          }) {}
+    ~HangGuard() { Finish(); }
+    // Whether the guard had to stop the run.
+    bool Finish() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            finished_ = true;
+        }
+        cv_.notify_all();
+        if (thread_.joinable()) thread_.join();
+        return stopped_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool finished_ = false, stopped_ = false;
+    std::thread thread_;
+};
+
 // A PCM encoder waits for as much as it took last time; a push held back by
 // a fuller FIFO than that would never get it. One large block makes the
 // writer take a whole input buffer (1152000 bytes, more than the 882000 at
@@ -179,16 +210,7 @@ TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
     ASSERT_EQ(FromHandle(h)->audio->MadeForTests().resampler, nullptr);
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false, stopped = false;
-    std::thread guard([&] {
-        std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
-            stopped = true;
-            apiEncoderStop(h);
-        }
-    });
+    HangGuard guard(h);
 
     const std::vector<uint8_t> pcm = MakeTone(AV_SAMPLE_FMT_S16, 2, 44100, 13.0, 1000, 0.5);
     const size_t big = 7 * 44100 * 4;
@@ -201,13 +223,7 @@ TEST(AudioWriter, PcmTakesWhatAWaitingPushLeavesIt) {
     }
     apiEncodePushAudioTrailer(h);
     EXPECT_TRUE(WaitDone(h));
-    {
-        std::lock_guard<std::mutex> lock(m);
-        finished = true;
-    }
-    cv.notify_all();
-    guard.join();
-    EXPECT_FALSE(stopped) << "push and writer waited for each other";
+    EXPECT_FALSE(guard.Finish()) << "push and writer waited for each other";
     apiEncoderClose(h);
 
     const DecodedAudio a = DecodeAudio(job.path);
@@ -235,16 +251,7 @@ TEST(AudioWriter, PcmTakesWhatAPushHeldByTheVideoLeavesIt) {
     ASSERT_EQ(apiEncoderSetAudioCodec(h, "pcm_s16le"), VARNEK_OK);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
 
-    std::mutex m;
-    std::condition_variable cv;
-    bool finished = false, stopped = false;
-    std::thread guard([&] {
-        std::unique_lock<std::mutex> lock(m);
-        if (!cv.wait_for(lock, std::chrono::seconds(60), [&] { return finished; })) {
-            stopped = true;
-            apiEncoderStop(h);
-        }
-    });
+    HangGuard guard(h);
 
     const std::vector<uint8_t> pcm = MakeTone(AV_SAMPLE_FMT_S16, 2, 44100, 13.0, 1000, 0.5);
     const auto push_pcm = [&](size_t from, size_t to, size_t block) {
@@ -264,13 +271,7 @@ TEST(AudioWriter, PcmTakesWhatAPushHeldByTheVideoLeavesIt) {
     apiEncodePushVideoTrailer(h);
     apiEncodePushAudioTrailer(h);
     EXPECT_TRUE(WaitDone(h));
-    {
-        std::lock_guard<std::mutex> lock(m);
-        finished = true;
-    }
-    cv.notify_all();
-    guard.join();
-    EXPECT_FALSE(stopped) << "the pushes, the video writer and the audio writer waited for each other";
+    EXPECT_FALSE(guard.Finish()) << "the pushes, the video writer and the audio writer waited for each other";
     apiEncoderClose(h);
 
     const DecodedAudio a = DecodeAudio(path);
