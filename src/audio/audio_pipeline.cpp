@@ -1,11 +1,10 @@
 #include "audio/audio_pipeline.h"
 
-#include <system_error>
-
 #include "audio/audio_ingest.h"
 #include "audio/audio_packet_input.h"
 #include "audio/audio_writer.h"
 #include "base/result.h"
+#include "base/worker_thread.h"
 #include "platform/hw_encoder.h"
 
 namespace varnek {
@@ -84,15 +83,7 @@ int32_t AudioState::OpenWriterBuffer() {
     return kOk;
 }
 
-int32_t AudioState::StartWriter() {
-    try {
-        audio_thread = std::thread(ThreadWriteAudio, this);
-    } catch (const std::system_error& e) {
-        return report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread",
-                                      AVERROR(e.code().value()));
-    }
-    return kOk;
-}
+int32_t AudioState::StartWriter() { return StartWorker(&audio_thread, ThreadWriteAudio, this, report.last_error); }
 
 void AudioState::Join() {
     // The writer is joined before the queue it reads is destroyed.

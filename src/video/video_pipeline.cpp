@@ -1,8 +1,7 @@
 #include "video/video_pipeline.h"
 
-#include <system_error>
-
 #include "base/result.h"
+#include "base/worker_thread.h"
 #include "video/encode_thread.h"
 #include "video/packet_input.h"
 #include "video/picture_conversion.h"
@@ -15,16 +14,6 @@ namespace {
 
 void JoinIfStarted(std::thread& t) {
     if (t.joinable()) t.join();
-}
-
-int32_t StartThread(VideoState* vs, std::thread* thread, void (*entry)(VideoState*)) {
-    try {
-        *thread = std::thread(entry, vs);
-    } catch (const std::system_error& e) {
-        return vs->report.last_error.Fail("apiEncoderEncode", VARNEK_ERR_THREAD_START, "std::thread",
-                                          AVERROR(e.code().value()));
-    }
-    return kOk;
 }
 
 }  // namespace
@@ -77,9 +66,11 @@ int32_t VideoState::OpenPictureRing() {
     return kOk;
 }
 
-int32_t VideoState::StartWriter() { return StartThread(this, &video_thread, ThreadWriteVideo); }
+int32_t VideoState::StartWriter() { return StartWorker(&video_thread, ThreadWriteVideo, this, report.last_error); }
 
-int32_t VideoState::StartEncodeThread() { return StartThread(this, &encode_thread, ThreadEncodeVideo); }
+int32_t VideoState::StartEncodeThread() {
+    return StartWorker(&encode_thread, ThreadEncodeVideo, this, report.last_error);
+}
 
 void VideoState::Join() {
     JoinIfStarted(encode_thread);
