@@ -1,7 +1,6 @@
 // The encode start: stages, header, worker threads.
 #include <cstdio>
 #include <memory>
-#include <system_error>
 
 #include "base/result.h"
 #include "config/track_copy.h"
