@@ -80,7 +80,9 @@ using PaceWait = std::function<void(uint64_t seen)>;
 //   any thread              Clock(), Leads(), MustPace(), the entries' marks and counts
 //                                            -> atomics, and entries fixed after the start
 //   writer threads          Pace()           -> its entry's hold and pace signal
-//   writer threads          Took()           -> after a take, outside the queue's or FIFO's lock
+//   any thread              Put(), Grew(),   -> after the change, outside the queue's or FIFO's
+//                           Took(),             lock: the pushes, the writers, the encode thread
+//                           WakeOtherPushes()   and the close's flush of a queue
 //   any thread              Everyone()       -> every signal of the table; the run marks and a
 //                                               new frame rate notify it
 //   waits                   Input(), Room()  -> a stream's signals, each a leaf lock
