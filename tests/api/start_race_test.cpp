@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/audio_run.h"
 #include "support/media_reader.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
@@ -45,9 +46,7 @@ protected:
     static void EndAndWait(VarnekHandle h) {
         apiEncodePushVideoTrailer(h);
         apiEncodePushAudioTrailer(h);
-        for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(apiEncodeIsDone(h), 1);
+        ASSERT_TRUE(test::WaitDone(h));
     }
     static void ExpectPictures(const std::string& path, size_t count) {
         test::MediaInfo info;
@@ -155,9 +154,7 @@ TEST_F(StartRace, AStopDuringTheStartEndsTheRun) {
         const int32_t started = apiEncoderEncode(h);
         ui.join();
         EXPECT_TRUE(started == 1 || started < 0) << started;
-        for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        EXPECT_EQ(apiEncodeIsDone(h), 1) << "round " << round;
+        EXPECT_TRUE(test::WaitDone(h)) << "round " << round;
         EXPECT_EQ(apiEncoderClose(h), 1);
     }
 }
