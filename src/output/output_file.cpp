@@ -9,6 +9,10 @@
 #include <algorithm>
 #include <cstring>
 
+extern "C" {
+#include <libavutil/imgutils.h>
+}
+
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "platform/folder_sync.h"
@@ -314,10 +318,46 @@ StreamEncoder* OutputFile::Encoder(int stream_index) {
     return nullptr;
 }
 
+namespace {
+
+// Ends an encoder that was opened but never sent its end: some (SVT-AV1)
+// wait in their free for the last packet, which only the end brings, and
+// bring none for an end that follows no picture, so one that never had a
+// picture gets a black one first. An encoder already ended refuses the end.
+void EndUnfinished(AVCodecContext* ctx) {
+    if (!ctx || !avcodec_is_open(ctx) || !av_codec_is_encoder(ctx->codec)) return;
+    if (!(ctx->codec->capabilities & AV_CODEC_CAP_DELAY)) return;
+    if (ctx->frame_number == 0 && ctx->codec_type == AVMEDIA_TYPE_VIDEO) {
+        FramePtr black(av_frame_alloc());
+        if (black) {
+            black->format = ctx->pix_fmt;
+            black->width = ctx->width;
+            black->height = ctx->height;
+            black->pts = 0;
+        }
+        ptrdiff_t lines[4] = {};
+        if (black && av_frame_get_buffer(black.get(), 0) == 0) {
+            for (int p = 0; p < 4; ++p) lines[p] = black->linesize[p];
+            if (av_image_fill_black(black->data, lines, ctx->pix_fmt, ctx->color_range, ctx->width, ctx->height) == 0)
+                avcodec_send_frame(ctx, black.get());
+        }
+    }
+    if (avcodec_send_frame(ctx, nullptr) < 0) return;
+    PacketPtr pkt(av_packet_alloc());
+    if (!pkt) return;
+    // Bounded: what an encoder holds back is a few dozen pictures at most.
+    for (int i = 0; i < 4096 && avcodec_receive_packet(ctx, pkt.get()) == 0; ++i) av_packet_unref(pkt.get());
+}
+
+}  // namespace
+
 void OutputFile::Release() {
     if (ctx_) {
         for (unsigned i = 0; i < ctx_->nb_streams; ++i) {
-            if (StreamEncoder* se = Encoder(static_cast<int>(i))) se->ctx.reset();
+            if (StreamEncoder* se = Encoder(static_cast<int>(i))) {
+                EndUnfinished(se->ctx.get());
+                se->ctx.reset();
+            }
         }
     }
     encoders_.clear();
