@@ -31,6 +31,19 @@ constexpr int32_t kStartEnded = 2;
 // The record behind a handle: the configuration, the output file, the
 // two pipelines, which hold references to the first three and never to the
 // record itself, and the output the exports feed.
+//
+// Thread ownership
+//   configuring thread    config, rmvb_param, MakeTrack()   -> the setters' own, read by the start; the
+//                                                              run reads only the frame rate from config,
+//                                                              an atomic (LiveRate)
+//   start (apiEncoderEncode) snapshot, track snapshots,     -> between ClaimStart() and EndStart(); the
+//                         UseSink(), what the stages build     pushes, polls and stops of other threads
+//                                                              meanwhile answer as before a start
+//                                                              (OutsideTheStart)
+//   any host thread       start_attempted, calls_before_start, -> atomics; sink is published by the start
+//                         sink, stop, running                  (release) and read with acquire
+//   any host thread       report, timeline                  -> each guards itself
+//   close                 the destructor                    -> once no call holds the handle
 struct EncoderInstance {
     EncoderInstance();
     // Stops and joins both pipelines before either goes: each reads the
