@@ -5,7 +5,6 @@
 #include <limits>
 #include <vector>
 
-#include "audio/audio_writer.h"
 #include "audio/noise_suppression.h"
 #include "base/result.h"
 #include "log/debug_log.h"

@@ -16,7 +16,6 @@
 #include "platform/system_info.h"
 #include "setup/setup.h"
 #include "video/picture_conversion.h"
-#include "video/video_ingest.h"
 
 namespace varnek {
 
