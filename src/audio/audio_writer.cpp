@@ -9,6 +9,7 @@
 
 #include "audio/audio_ingest.h"
 #include "base/result.h"
+#include "base/time_base.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "output/send_receive.h"

@@ -17,7 +17,6 @@
 #include "base/ffmpeg.h"
 #include "base/run_signal.h"
 #include "base/stats.h"
-#include "base/time_base.h"
 #include "mux/packet_queue.h"
 
 namespace varnek {

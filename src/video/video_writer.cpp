@@ -1,6 +1,7 @@
 #include "video/video_writer.h"
 
 #include "base/result.h"
+#include "base/time_base.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
 #include "mux/packet_queue.h"
