@@ -50,7 +50,9 @@ int32_t apiEncoderStop(VarnekHandle handle) {
     inst->report.stats.Stopped();
     inst->stop = 1;
     // A start under way stops the input it is building once it has built it.
-    return OutsideTheStart(inst, kOk, [inst] { return inst->Sink().Stop(); });
+    return Answered(handle, __func__, [](EncoderInstance* inst) {
+        return OutsideTheStart(inst, kOk, [inst] { return inst->Sink().Stop(); });
+    });
 }
 
 // Any host thread (push mode 0 drains the encoder here, under its lock).
@@ -59,7 +61,7 @@ int32_t apiEncodePushVideoTrailer(VarnekHandle handle) {
     if (!use) return VARNEK_ERR_VIDEO_TRAILER_HANDLE;
     EncoderInstance* inst = FromHandle(handle);
     inst->report.stats.EndMarked(Medium::kVideo);
-    return inst->Sink().EndVideo();
+    return EndOutsideTheStart(inst, &inst->video_end_deferred, [inst] { return inst->Sink().EndVideo(); });
 }
 
 // Any host thread once the last audio push has returned (the suppressor's
@@ -69,7 +71,9 @@ int32_t apiEncodePushAudioTrailer(VarnekHandle handle) {
     HandleUse use(handle);
     if (!use) return VARNEK_ERR_AUDIO_TRAILER_HANDLE;
     FromHandle(handle)->report.stats.EndMarked(Medium::kAudio);
-    return Answered(handle, __func__, [](EncoderInstance* inst) { return inst->Sink().EndAudio(); });
+    return Answered(handle, __func__, [](EncoderInstance* inst) {
+        return EndOutsideTheStart(inst, &inst->audio_end_deferred, [inst] { return inst->Sink().EndAudio(); });
+    });
 }
 
 // Any host thread; no lock of the instance's. Not done while the start
@@ -78,7 +82,11 @@ int32_t apiEncodeIsDone(VarnekHandle handle) {
     HandleUse use(handle);
     if (!use) return 0;
     EncoderInstance* inst = FromHandle(handle);
-    return OutsideTheStart(inst, int32_t{0}, [inst] { return inst->Sink().IsDone(); });
+    try {
+        return OutsideTheStart(inst, int32_t{0}, [inst] { return inst->Sink().IsDone(); });
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Any host thread; nothing is written while the start is under way.
@@ -86,7 +94,11 @@ int64_t apiEncoderGetFileSize(VarnekHandle handle) {
     HandleUse use(handle);
     if (!use) return 0;
     EncoderInstance* inst = FromHandle(handle);
-    return OutsideTheStart(inst, int64_t{0}, [inst] { return inst->Sink().FileSize(); });
+    try {
+        return OutsideTheStart(inst, int64_t{0}, [inst] { return inst->Sink().FileSize(); });
+    } catch (...) {
+        return 0;
+    }
 }
 
 // Any host thread, once per handle. Calls in flight on the handle end first

@@ -120,6 +120,10 @@ struct EncoderInstance {
     // Calls of other host threads that passed the start's gate before the
     // start claimed it (OutsideTheStart); the start waits for them.
     std::atomic<int32_t> calls_before_start{0};
+    // A trailer that came from another thread while the start ran: 1 until
+    // whichever of the trailer and the start's end comes last carries it out.
+    std::atomic<int32_t> video_end_deferred{0};
+    std::atomic<int32_t> audio_end_deferred{0};
 };
 
 // apiEncoderEncode, on its host thread: claims the instance's one start;
@@ -130,6 +134,9 @@ bool ClaimStart(EncoderInstance* inst);
 // apiEncoderEncode, when the start has answered (started or failed): what
 // it built is published to every later call.
 void EndStart(EncoderInstance* inst);
+// apiEncoderEncode, after EndStart: the stop and the end marks that came
+// while the start ran.
+void CarryOutDeferredEnds(EncoderInstance* inst);
 
 // Any host thread: the export's work `call()`, except while the start is
 // under way, when `during` (the export's answer as before a start) is
@@ -147,6 +154,25 @@ T OutsideTheStart(EncoderInstance* inst, T during, Call&& call) {
     // call and waits for it, or this call sees the claim.
     if (inst->start_attempted.load() == kStartUnderWay) return during;
     return call();
+}
+
+// Any host thread: an end mark (`call()`, a trailer), which a start under
+// way must not lose: `*deferred` then keeps it, kOk is answered, and the
+// start's end carries it out (CarryOutDeferredEnds). Whichever of the
+// two comes last does, once.
+template <class Call>
+int32_t EndOutsideTheStart(EncoderInstance* inst, std::atomic<int32_t>* deferred, Call&& call) {
+    if (inst->start_attempted.load(std::memory_order_acquire) == kStartEnded) return call();
+    struct Inside {
+        std::atomic<int32_t>& calls;
+        ~Inside() { calls.fetch_sub(1); }
+    } inside{inst->calls_before_start};
+    inside.calls.fetch_add(1);
+    if (inst->start_attempted.load() != kStartUnderWay) return call();
+    deferred->store(1);
+    // The start may have ended between the look and the mark, and missed it.
+    if (inst->start_attempted.load() == kStartEnded && deferred->exchange(0) == 1) return call();
+    return kOk;
 }
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }

@@ -35,6 +35,19 @@ bool ClaimStart(EncoderInstance* inst) {
 
 void EndStart(EncoderInstance* inst) { inst->start_attempted.store(kStartEnded, std::memory_order_release); }
 
+void CarryOutDeferredEnds(EncoderInstance* inst) {
+    // Each in its own try: a failure of one must not lose the others.
+    try {
+        if (inst->stop != 0) inst->Sink().Stop();
+    } catch (...) {}
+    try {
+        if (inst->video_end_deferred.exchange(0) == 1) inst->Sink().EndVideo();
+    } catch (...) {}
+    try {
+        if (inst->audio_end_deferred.exchange(0) == 1) inst->Sink().EndAudio();
+    } catch (...) {}
+}
+
 EncoderInstance::EncoderInstance()
     : video(std::make_unique<VideoPipeline>(snapshot, config, output, stop, running, report)),
       audio(std::make_unique<AudioPipeline>(snapshot, config, output, stop, running, report)) {

@@ -208,16 +208,14 @@ int32_t RunStart(EncoderInstance* inst) {
 int32_t EncodeStart(EncoderInstance* inst) {
     if (!ClaimStart(inst)) return VARNEK_ERR_ALREADY_STARTED;
     // Ended however the start answers, or the calls it holds off would
-    // answer "not running" for good. A stop that came while it ran left the
-    // input to it: ended first, so that either the stop or this sees the
-    // other.
+    // answer "not running" for good. A stop or a trailer that came while it
+    // ran left its part to it: ended first, so that either the call or this
+    // sees the other.
     struct Ended {
         EncoderInstance* inst;
         ~Ended() {
             EndStart(inst);
-            try {
-                if (inst->stop != 0) inst->Sink().Stop();
-            } catch (...) {}
+            CarryOutDeferredEnds(inst);
         }
     } ended{inst};
     LastError& errors = inst->report.last_error;

@@ -159,5 +159,33 @@ TEST_F(StartRace, AStopDuringTheStartEndsTheRun) {
     }
 }
 
+// Both trailers from another thread while the start runs: the ends are
+// kept, so the run ends as a run of nothing does, and its file opens.
+TEST_F(StartRace, TrailersDuringTheStartEndTheRun) {
+    for (int round = 0; round < 12; ++round) {
+        const std::string path = dir_ + "/ended-" + std::to_string(round) + ".mkv";
+        VarnekHandle h = Configured(path);
+        std::atomic<bool> go{false};
+        int32_t ends[2] = {0, 0};
+        std::thread host([&] {
+            while (!go.load()) {
+            }
+            for (volatile int spin = 0; spin < round * 20000; ++spin) {
+            }
+            ends[0] = apiEncodePushVideoTrailer(h);
+            ends[1] = apiEncodePushAudioTrailer(h);
+        });
+        go = true;
+        ASSERT_EQ(apiEncoderEncode(h), 1);
+        host.join();
+        EXPECT_EQ(ends[0], 1);
+        EXPECT_EQ(ends[1], 1);
+        EXPECT_TRUE(test::WaitDone(h)) << "round " << round;
+        EXPECT_EQ(apiEncoderClose(h), 1);
+        test::MediaInfo info;
+        EXPECT_TRUE(test::ReadMediaInfo(path, &info)) << "round " << round;
+    }
+}
+
 }  // namespace
 }  // namespace varnek
