@@ -565,7 +565,8 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
  *
  * Calls of other threads while apiEncoderEncode runs answer as before the
  * start (pushes "not running", apiEncodeIsDone 0, the file size 0); a stop
- * among them is carried out once the start has built the run. Of two
+ * or a trailer among them is kept and carried out once the start has built
+ * the run. Of two
  * apiEncoderEncode calls on one handle one starts, the other answers
  * VARNEK_ERR_ALREADY_STARTED.
  */
