@@ -11,6 +11,7 @@
 
 #include "base/result.h"
 #include "log/debug_log.h"
+#include "output/container_carry.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
@@ -38,15 +39,6 @@ bool HasOutputProtocol(const char* name) {
 }
 
 }  // namespace
-
-bool MpegTsCarries(AVCodecID id) {
-    static const AVCodecID kCarried[] = {
-        AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
-        AV_CODEC_ID_CAVS,       AV_CODEC_ID_DIRAC,      AV_CODEC_ID_VC1,   AV_CODEC_ID_MP2,  AV_CODEC_ID_MP3,
-        AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,   AV_CODEC_ID_AC3,   AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS,
-        AV_CODEC_ID_TRUEHD,     AV_CODEC_ID_OPUS,       AV_CODEC_ID_S302M};
-    return std::find(std::begin(kCarried), std::end(kCarried), id) != std::end(kCarried);
-}
 
 const char* LiveMuxerOf(const char* url) {
     for (const SchemeMuxer& s : kSchemes) {
@@ -118,9 +110,12 @@ int32_t LiveOutput::Prepare(const AVFormatContext* file, std::string* why) {
         if (!st || avcodec_parameters_copy(st->codecpar, s.par) < 0) return VARNEK_ERR_OUT_OF_MEMORY;
         st->time_base = s.time_base;
         const AVCodecID id = s.par->codec_id;
-        if (strcmp(muxer_, "mpegts") == 0 && !MpegTsCarries(id)) {
-            *why = "live output " + std::to_string(index_) + " " + shown + ": MPEG-TS cannot carry " +
-                   avcodec_get_name(id) + " (no receiver would decode it)";
+        // The file's rules: MPEG-TS takes any codec as private data, FLV
+        // writes big-endian PCM that every receiver reads as little-endian.
+        if (!ContainerTakes(probe.get(), s.par->codec_type, id, s.par->format, false)) {
+            *why = "live output " + std::to_string(index_) + " " + shown + ": " +
+                   (strcmp(muxer_, "flv") == 0 ? "FLV" : "MPEG-TS") + " cannot carry " + avcodec_get_name(id) +
+                   " (no receiver would decode it as such)";
             return VARNEK_ERR_LIVE_CODEC;
         }
         if (strcmp(muxer_, "flv") == 0 && s.par->extradata_size == 0 &&

@@ -64,9 +64,6 @@ struct LiveFigures {
 // The container a live URL's scheme carries ("flv", "mpegts"), or null for
 // another scheme.
 const char* LiveMuxerOf(const char* url);
-// Whether MPEG-TS has a stream type for the codec: the muxer takes any other
-// codec too, as private data that no receiver decodes.
-bool MpegTsCarries(AVCodecID id);
 // What the words about a live output may show of its URL: the scheme and the
 // host, never a path or a query (they may carry a stream key).
 std::string LiveUrlShown(const std::string& url);

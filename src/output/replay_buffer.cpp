@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "output/container_carry.h"
 #include "platform/staged_file.h"
 #include "varnek/varnek.h"
 
@@ -254,7 +255,9 @@ int32_t ReplayBuffer::Save(const std::string& path, std::string* why, const Save
     OutputContextPtr oc(raw);
     if (r < 0 || !oc) return failed(VARNEK_ERR_REPLAY_PATH, "no container for \"" + path + "\"");
     for (const StreamInfo& s : streams) {
-        if (avformat_query_codec(oc->oformat, s.par->codec_id, FF_COMPLIANCE_NORMAL) != 1)
+        // As the start decides: the muxers that cannot tell (MPEG-TS, MPEG-PS,
+        // Ogg) answer for no codec, and some take codecs they write unreadably.
+        if (!ContainerTakes(oc.get(), s.par->codec_type, s.par->codec_id, s.par->format, false))
             return failed(VARNEK_ERR_REPLAY_CODEC, std::string("the container ") + oc->oformat->name +
                                                        " cannot store " + avcodec_get_name(s.par->codec_id));
         AVStream* st = avformat_new_stream(oc.get(), nullptr);

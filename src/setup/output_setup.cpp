@@ -9,6 +9,7 @@
 #include "base/result.h"
 #include "log/debug_log.h"
 #include "log/traces.h"
+#include "output/container_carry.h"
 #include "platform/codepage.h"
 #include "setup/setup.h"
 
@@ -68,8 +69,7 @@ int32_t CheckStreamCodecs(EncoderInstance* inst) {
         const AVCodecID id = par->codec_id;
         const bool copy = se.codec_name.empty();
         const int format = copy || !se.ctx ? par->format : static_cast<int>(se.ctx->pix_fmt);
-        const bool stored = copy || avformat_query_codec(oc->oformat, id, oc->strict_std_compliance) != 0;
-        if (stored && ContainerCarries(oc, par->codec_type, id, format)) continue;
+        if (ContainerTakes(oc, par->codec_type, id, format, copy)) continue;
         const std::string codec = copy ? std::string("copy of ") + avcodec_get_name(id) : se.codec_name;
         DebugLogf("InitOutputFile container:%s cannot store codec:%s", oc->oformat->name, codec.c_str());
         char what[160];

@@ -32,10 +32,6 @@ int32_t SetX264Options(EncoderInstance* inst);
 
 // Output context, metadata, streams and the open output file.
 int32_t InitOutputFile(EncoderInstance* inst);
-// Whether what the muxer writes of a stream of this codec reads back as that
-// codec, where the muxer's own answer (avformat_query_codec) is no guide.
-// format: the stream's pixel format (raw video), else any value.
-bool ContainerCarries(const AVFormatContext* oc, AVMediaType type, AVCodecID id, int format);
 
 int32_t NewVideoStream(EncoderInstance* inst);
 // The stream of audio track `track`, after the ones before it;

@@ -224,6 +224,8 @@ TEST(LiveOutput, SettingsAndStartRefuseWhatCannotStream) {
          VARNEK_ERR_LIVE_CODEC, "FLV cannot carry"},
         {"MPEG-TS has no stream type for FLAC", "f.mkv", "udp://127.0.0.1:9", nullptr, "flac", VARNEK_ERR_LIVE_CODEC,
          "MPEG-TS cannot carry flac"},
+        {"FLV's PCM reads back as little-endian", "b.mkv", "rtmp://127.0.0.1:9/live/x", nullptr, "pcm_s16be",
+         VARNEK_ERR_LIVE_CODEC, "FLV cannot carry pcm_s16be"},
     };
     for (const StartCase& c : starts) {
         const std::string path = ::testing::TempDir() + c.file;

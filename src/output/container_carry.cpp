@@ -3,10 +3,11 @@
 // take any codec, and a few with a tag table write one that reads back as
 // another codec or not at all.
 
-#include <cstring>
+#include "output/container_carry.h"
 
-#include "output/live_output.h"
-#include "setup/setup.h"
+#include <algorithm>
+#include <cstring>
+#include <iterator>
 
 namespace varnek {
 
@@ -60,6 +61,12 @@ constexpr const char* kCoverOnly[] = {"mp3", "flac", nullptr};
 constexpr AVCodecID kCoverPictures[] = {AV_CODEC_ID_MJPEG, AV_CODEC_ID_PNG,  AV_CODEC_ID_BMP,
                                         AV_CODEC_ID_GIF,   AV_CODEC_ID_TIFF, AV_CODEC_ID_WEBP, kEnd};
 
+// Ogg maps these codecs only, and refuses any other when the header is
+// written, after the file exists.
+constexpr const char* kOgg[] = {"ogg", "ogv", "oga", "spx", "opus", nullptr};
+constexpr AVCodecID kOggCodecs[] = {AV_CODEC_ID_VORBIS, AV_CODEC_ID_THEORA, AV_CODEC_ID_SPEEX,
+                                    AV_CODEC_ID_FLAC,   AV_CODEC_ID_OPUS,   AV_CODEC_ID_VP8, kEnd};
+
 // Raw pictures in QuickTime: the layouts it has a tag for; any other (the
 // planar YUV an encoded raw stream gets) reads back as another layout.
 constexpr AVPixelFormat kMovRawLayouts[] = {
@@ -83,6 +90,15 @@ constexpr Misread kMisread[] = {
 
 }  // namespace
 
+bool MpegTsCarries(AVCodecID id) {
+    static const AVCodecID kCarried[] = {
+        AV_CODEC_ID_MPEG1VIDEO, AV_CODEC_ID_MPEG2VIDEO, AV_CODEC_ID_MPEG4, AV_CODEC_ID_H264, AV_CODEC_ID_HEVC,
+        AV_CODEC_ID_CAVS,       AV_CODEC_ID_DIRAC,      AV_CODEC_ID_VC1,   AV_CODEC_ID_MP2,  AV_CODEC_ID_MP3,
+        AV_CODEC_ID_AAC,        AV_CODEC_ID_AAC_LATM,   AV_CODEC_ID_AC3,   AV_CODEC_ID_EAC3, AV_CODEC_ID_DTS,
+        AV_CODEC_ID_TRUEHD,     AV_CODEC_ID_OPUS,       AV_CODEC_ID_S302M};
+    return std::find(std::begin(kCarried), std::end(kCarried), id) != std::end(kCarried);
+}
+
 bool ContainerCarries(const AVFormatContext* oc, AVMediaType type, AVCodecID id, int format) {
     const AVOutputFormat* ofmt = oc->oformat;
     const char* muxer = ofmt->name;
@@ -94,6 +110,7 @@ bool ContainerCarries(const AVFormatContext* oc, AVMediaType type, AVCodecID id,
         return MpegTsCarries(id);
     }
     if (video && Named(muxer, kProgramStream)) return Listed(kProgramStreamVideo, id);
+    if (Named(muxer, kOgg)) return Listed(kOggCodecs, id);
     if (audio && id == ofmt->audio_codec) return true;
     if (video && id == ofmt->video_codec) return true;
     if (audio && Named(muxer, kRawAudio)) return Listed(kFramedAudio, id);
@@ -110,6 +127,11 @@ bool ContainerCarries(const AVFormatContext* oc, AVMediaType type, AVCodecID id,
     for (const Misread& m : kMisread)
         if (m.id == id && strcmp(m.muxer, muxer) == 0) return false;
     return true;
+}
+
+bool ContainerTakes(const AVFormatContext* oc, AVMediaType type, AVCodecID id, int format, bool tagged) {
+    const bool stored = tagged || avformat_query_codec(oc->oformat, id, oc->strict_std_compliance) != 0;
+    return stored && ContainerCarries(oc, type, id, format);
 }
 
 }  // namespace varnek
