@@ -358,8 +358,8 @@ _Static_assert(sizeof(VarnekLiveStats) == 32, "VarnekLiveStats layout");
 #define VARNEK_ERR_NS_CREATE VARNEK_RESULT(2519, VARNEK_CAT_NO_MEMORY) /* noise suppressor not created */
 #define VARNEK_ERR_NS_RATE_REFUSED VARNEK_RESULT(2526, VARNEK_CAT_AUDIO_INVALID) /* noise suppressor refused the rate */
 #define VARNEK_ERR_NS_LEVEL_REFUSED VARNEK_RESULT(2533, VARNEK_CAT_AUDIO_INVALID) /* noise suppressor refused the level */
-#define VARNEK_ERR_NS_OUT_CHANNELS VARNEK_RESULT(2561, VARNEK_CAT_AUDIO_INVALID) /* noise suppression: host channels neither 2 nor 6 (output side) */
-#define VARNEK_ERR_NS_IN_CHANNELS VARNEK_RESULT(2679, VARNEK_CAT_AUDIO_INVALID) /* noise suppression: host channels neither 2 nor 6 */
+#define VARNEK_ERR_NS_OUT_CHANNELS VARNEK_RESULT(2561, VARNEK_CAT_AUDIO_INVALID) /* noise suppression: host channels outside 1..8 (output side) */
+#define VARNEK_ERR_NS_IN_CHANNELS VARNEK_RESULT(2679, VARNEK_CAT_AUDIO_INVALID) /* noise suppression: host channels outside 1..8 */
 #define VARNEK_ERR_NS_OUT_RESAMPLER_ALLOC VARNEK_RESULT(2579, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: output resampler not allocated */
 #define VARNEK_ERR_NS_OUT_RESAMPLER_INIT VARNEK_RESULT(2575, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: output resampler refused the formats */
 #define VARNEK_ERR_NS_OUT_CONVERT VARNEK_RESULT(2598, VARNEK_CAT_NS_RESAMPLE) /* noise suppression: the conversion back gave no samples */
@@ -733,8 +733,9 @@ VARNEK_API int32_t apiEncoderSetAudioTrackInfo(VarnekHandle handle, int32_t trac
  * made (its packets are copied, never encoded) VARNEK_ERR_AUDIO_TRACK_COPIED.
  *
  * apiEncoderSetAudioTrackNs: the track's noise suppression, -1 off (the
- * default) or 0..3 as apiEncoderSetNsLevel, for a track of 2 or 6 channels
- * (others: VARNEK_ERR_NS_IN_CHANNELS). Null handle
+ * default) or 0..3 as apiEncoderSetNsLevel, for a track of any channel
+ * count the library takes (1 to 8; the suppressor cleans their mono mix and
+ * gives it back to every channel but the LFE). Null handle
  * VARNEK_ERR_AUDIO_TRACK_NS_HANDLE, level VARNEK_ERR_AUDIO_TRACK_NS_LEVEL,
  * a copied track VARNEK_ERR_AUDIO_TRACK_COPIED (even level -1).
  *

@@ -143,7 +143,7 @@ class AudioTrack:
     the PCM pushed to it, ``channels`` (1..8) of ``dtype`` ("int16" or
     "float32") at ``rate`` Hz, and its stream's ``title``, ``language``
     (ISO 639-2, three letters), ``bitrate`` (kbit/s; track 0's by default)
-    and ``noise_suppression`` (0..3, for 2 or 6 channels)."""
+    and ``noise_suppression`` (0..3, any channel count)."""
 
     channels: int = 2
     rate: int = 48000

@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "audio/audio_pipeline.h"
 #include "audio/pcm_fifo.h"
 #include "base/result.h"
 
@@ -33,10 +34,11 @@ constexpr int32_t kInitialBufSize = 88200;
 constexpr size_t kInitialFifoSize = 4096;
 constexpr int kGroupFrames44k = 441;  // 10 ms at 44100 Hz
 
+// The layout the library reads the host's PCM as, for any count it takes.
 bool HostLayout(int channels, AVChannelLayout* layout) {
-    if (channels == 2) return av_channel_layout_from_mask(layout, AV_CH_LAYOUT_STEREO) == 0;
-    if (channels == 6) return av_channel_layout_from_mask(layout, AV_CH_LAYOUT_5POINT1) == 0;
-    return false;
+    if (channels < 1 || channels > kMaxSourceChannels) return false;
+    *layout = LayoutForChannels(channels);
+    return true;
 }
 
 // The descriptor carries one buffer, so the host's PCM must be interleaved.
@@ -95,10 +97,11 @@ int16_t FloatToS16(float v) {
 // Mono back to the host's layout at unity gain in every channel the down-mix
 // drew from (LFE is not), so that content common to all channels keeps its
 // level; FFmpeg's default spreads mono at -3 dB.
-int SetUpmixMatrix(SwrContext* s, int channels) {
-    static const double kStereo[] = {1.0, 1.0};
-    static const double k51[] = {1.0, 1.0, 1.0, 0.0, 1.0, 1.0};  // FL FR FC LFE SL SR
-    return swr_set_matrix(s, channels == 2 ? kStereo : k51, 1);
+int SetUpmixMatrix(SwrContext* s, const AVChannelLayout& layout) {
+    double matrix[kMaxSourceChannels] = {};
+    for (int i = 0; i < layout.nb_channels && i < kMaxSourceChannels; ++i)
+        matrix[i] = av_channel_layout_channel_from_index(&layout, i) == AV_CHAN_LOW_FREQUENCY ? 0.0 : 1.0;
+    return swr_set_matrix(s, matrix, 1);
 }
 
 }  // namespace
@@ -160,7 +163,7 @@ int32_t NoiseSuppressor::DeNoise(const EncoderConfig& cfg, int16_t* frame) {
                                 &mono, AV_SAMPLE_FMT_S16, cfg.ns_sample_rate, 0, nullptr) < 0)
             return VARNEK_ERR_NS_OUT_RESAMPLER_ALLOC;
         SwrPtr owner(s);
-        if (SetUpmixMatrix(s, cfg.src_channels) < 0 || swr_init(s) < 0) return VARNEK_ERR_NS_OUT_RESAMPLER_INIT;
+        if (SetUpmixMatrix(s, layout) < 0 || swr_init(s) < 0) return VARNEK_ERR_NS_OUT_RESAMPLER_INIT;
         swr_out_ = std::move(owner);
     }
 

@@ -57,10 +57,9 @@ int32_t SetAudioTrackNs(EncoderConfig* cfg, int32_t track, int32_t level) {
     if (!AudioTrackAdded(*cfg, track)) return VARNEK_ERR_AUDIO_TRACK;
     if (cfg->tracks[track].kind == TrackKind::kCopied) return VARNEK_ERR_AUDIO_TRACK_COPIED;
     if (level < -1 || level > 3) return VARNEK_ERR_AUDIO_TRACK_NS_LEVEL;
-    // The suppressor takes stereo and 5.1 host PCM only; said here rather
-    // than on every push.
+    // Said here rather than on every push.
     const int channels = cfg->tracks[track].src_channels;
-    if (level >= 0 && channels != 2 && channels != 6) return VARNEK_ERR_NS_IN_CHANNELS;
+    if (level >= 0 && (channels < 1 || channels > kMaxSourceChannels)) return VARNEK_ERR_NS_IN_CHANNELS;
     cfg->tracks[track].ns_level = level;
     return kOk;
 }

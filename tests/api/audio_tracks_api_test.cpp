@@ -55,8 +55,6 @@ TEST(AudioTrackExports, RefuseWhatTheyCannotTake) {
          VARNEK_ERR_AUDIO_TRACK_NS_LEVEL},
         {"ns: level -2", [](VarnekHandle h, int32_t t) { return apiEncoderSetAudioTrackNs(h, t, -2); },
          VARNEK_ERR_AUDIO_TRACK_NS_LEVEL},
-        {"ns: a mono track", [](VarnekHandle h, int32_t t) { return apiEncoderSetAudioTrackNs(h, t, 1); },
-         VARNEK_ERR_NS_IN_CHANNELS},
         {"ns: track -1", [](VarnekHandle h, int32_t) { return apiEncoderSetAudioTrackNs(h, -1, 1); }, VARNEK_ERR_AUDIO_TRACK},
         {"info: track not added",
          [](VarnekHandle h, int32_t t) { return apiEncoderSetAudioTrackInfo(h, t + 1, "x", "eng"); }, VARNEK_ERR_AUDIO_TRACK},

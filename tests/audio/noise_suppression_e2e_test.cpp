@@ -2,6 +2,7 @@
 // file with and without suppression, decoded back and measured.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,25 +90,49 @@ TEST_P(NsEncoded, SuppressionCleansTheEncodedAudio) {
 INSTANTIATE_TEST_SUITE_P(HostRates, NsEncoded, ::testing::Values(48000, 44100),
                          [](const ::testing::TestParamInfo<int>& info) { return std::to_string(info.param) + "Hz"; });
 
-TEST(NsEncodedRefusal, MonoIsRefusedOnEveryPushAndNothingQueued) {
+// A mono microphone track with suppression beside a stereo track 0
+// without: the same noisy bursts pushed to both, and only the track's
+// noise falls.
+TEST(NsEncodedTrack, AMonoTrackIsCleanedAndTrackZeroIsNot) {
+    constexpr int kRate = 48000;
     test::AudioJob job;
-    job.path = test::OutputPath("ns_mono.mkv");
+    job.path = test::OutputPath("ns_track.mkv");
     job.codec = "pcm_s16le";
-    job.src_channels = 1;
-    job.src_rate = 48000;
-    job.enc_rate = 48000;
+    job.src_channels = job.enc_channels = 2;
+    job.src_rate = job.enc_rate = kRate;
     VarnekHandle h = test::ConfigureAudio(job);
     ASSERT_NE(h, nullptr);
-    ASSERT_EQ(apiEncoderEnableNs(h), VARNEK_OK);
+    int32_t track = 0;
+    ASSERT_EQ(apiEncoderAddAudioTrack(h, 1, kRate, AV_SAMPLE_FMT_S16, &track), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioTrackEncodeContext(h, track, 1, kRate, 0), VARNEK_OK);
+    ASSERT_EQ(apiEncoderSetAudioTrackNs(h, track, 2), VARNEK_OK);
     ASSERT_EQ(apiEncoderEncode(h), VARNEK_OK);
-    std::vector<uint8_t> host(4096, 0x44);
-    const AudioBufferDesc desc{host.data(), 4096};
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(apiEncoderPushAudio(h, &desc), static_cast<int32_t>(0xF588FFF2u));
-    EXPECT_EQ(FromHandle(h)->audio->FifoLevel(), 0);
-    EXPECT_EQ(FromHandle(h)->audio->SuppressorForTests()->swr_in(), nullptr);
-    apiEncodePushAudioTrailer(h);
-    test::WaitDone(h);
+    const std::vector<float> bursts = testing::ToneBurstsInNoise(kRate, 3.0);
+    std::vector<uint8_t> stereo = testing::ToHostPcm(bursts, 2, AV_SAMPLE_FMT_S16);
+    std::vector<uint8_t> mono = testing::ToHostPcm(bursts, 1, AV_SAMPLE_FMT_S16);
+    for (size_t off = 0; off < mono.size(); off += 2048) {
+        const size_t n = std::min<size_t>(2048, mono.size() - off);
+        const AudioBufferDesc m{mono.data() + off, static_cast<int32_t>(n)};
+        const AudioBufferDesc st{stereo.data() + 2 * off, static_cast<int32_t>(2 * n)};
+        ASSERT_EQ(apiEncoderPushAudio(h, &st), VARNEK_OK);
+        ASSERT_EQ(apiEncoderPushAudioTrack(h, track, &m), VARNEK_OK);
+    }
+    ASSERT_EQ(apiEncodePushAudioTrailer(h), VARNEK_OK);
+    ASSERT_TRUE(test::WaitDone(h));
     EXPECT_EQ(apiEncoderClose(h), VARNEK_OK);
+
+    const test::DecodedAudio plain = test::DecodeAudio(job.path, 0);
+    const test::DecodedAudio cleaned = test::DecodeAudio(job.path, 1);
+    ASSERT_TRUE(plain.ok) << plain.error;
+    ASSERT_TRUE(cleaned.ok) << cleaned.error;
+    ASSERT_EQ(cleaned.channels, 1);
+    EXPECT_GE(cleaned.samples(), static_cast<int64_t>(mono.size() / 2) - kRate * 30 / 1000);
+    // Track 0 is the reference: the same bursts, encoded without suppression.
+    const auto untouched = testing::MeasureToneBursts(plain.planes[0], kRate, 1.0);
+    const auto out = testing::MeasureToneBursts(cleaned.planes[0], kRate, 1.0);
+    EXPECT_GT(untouched.noise, 0.0);
+    EXPECT_LE(Db(out.noise / untouched.noise), -6.0);
+    EXPECT_NEAR(Db(out.tone / untouched.tone), 0.0, 3.0);
 }
 
 }  // namespace

@@ -186,10 +186,11 @@ TEST_P(NsStageQuality, CleansNoiseKeepsToneAndDuration) {
     EXPECT_LE(missing_ms, 30.0);
 
     const auto in = testing::MeasureToneBursts(mono, c.rate, 1.0);
+    const AVChannelLayout layout = LayoutForChannels(c.channels);
     for (int ch = 0; ch < c.channels; ++ch) {
         SCOPED_TRACE(ch);
         const std::vector<float> got = testing::ChannelOf(run.out.data(), run.out.size(), c.channels, ch, c.fmt);
-        if (c.channels == 6 && ch == 3) {  // LFE takes no part in the mix
+        if (av_channel_layout_channel_from_index(&layout, ch) == AV_CHAN_LOW_FREQUENCY) {  // no part in the mix
             EXPECT_EQ(*std::max_element(got.begin(), got.end()), 0.0f);
             continue;
         }
@@ -209,6 +210,11 @@ INSTANTIATE_TEST_SUITE_P(
                       QualityCase{48000, 2, AV_SAMPLE_FMT_S16, 300},
                       QualityCase{44100, 2, AV_SAMPLE_FMT_S16, 1000},
                       QualityCase{48000, 6, AV_SAMPLE_FMT_S16, 12288},
+                      // Every other layout the library takes: mono, 2.1, quad, 7.1.
+                      QualityCase{48000, 1, AV_SAMPLE_FMT_S16, 4096},
+                      QualityCase{48000, 3, AV_SAMPLE_FMT_S16, 6144},
+                      QualityCase{44100, 4, AV_SAMPLE_FMT_S16, 8192},
+                      QualityCase{48000, 8, AV_SAMPLE_FMT_FLT, 32768},
                       // Other sample formats go through 16-bit and back.
                       QualityCase{48000, 2, AV_SAMPLE_FMT_FLT, 8192},
                       QualityCase{44100, 2, AV_SAMPLE_FMT_S32, 8192}),
@@ -275,8 +281,7 @@ struct RefusalCase {
 
 TEST(NsStage, RefusesUnusableInputOnEveryPush) {
     const RefusalCase cases[] = {
-        {"mono", 1, AV_SAMPLE_FMT_S16, 4096, false, static_cast<int32_t>(0xF588FFF2u)},
-        {"three channels", 3, AV_SAMPLE_FMT_S16, 4098, false, static_cast<int32_t>(0xF588FFF2u)},
+        {"nine channels", 9, AV_SAMPLE_FMT_S16, 4608, false, static_cast<int32_t>(0xF588FFF2u)},
         {"planar stereo", 2, AV_SAMPLE_FMT_S16P, 4096, false, VARNEK_ERR_NS_SAMPLE_FMT},
         {"empty block", 2, AV_SAMPLE_FMT_S16, 0, false, static_cast<int32_t>(0xF551FFE4u)},
         {"less than a sample frame", 2, AV_SAMPLE_FMT_S16, 3, false, static_cast<int32_t>(0xF551FFE4u)},

@@ -141,35 +141,41 @@ TEST(SurroundConversion, SevenOneAt44100BecomesFiveOneAt48000ByLayout) {
     for (int ch = 4; ch < 6; ++ch) EXPECT_GT(MeasureTone(a.planes[ch], a.sample_rate).level_db, -30.0) << ch;
 }
 
-// The suppressor takes 5.1 host PCM as one mono signal and gives it back to
-// every channel but the LFE; with a 5.1 encoding the six channels reach the
-// file. Other surround layouts it refuses on every push.
-TEST(SurroundNoiseSuppression, FiveOneKeepsItsChannelsOtherLayoutsAreRefused) {
-    for (const int channels : {6, 8}) {
+// The suppressor takes any host layout as one mono signal and gives it
+// back to every channel but the LFE, which it leaves silent; each layout
+// reaches the file with all its channels.
+TEST(SurroundNoiseSuppression, EveryLayoutKeepsItsChannels) {
+    const struct {
+        int channels;
+        const char* layout;
+        int lfe;  // -1: none
+    } cases[] = {{1, "mono", -1}, {3, "2.1", 2}, {4, "4.0", -1}, {6, "5.1(side)", 3}, {8, "7.1", 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.layout);
         AudioJob job;
-        job.path = OutputPath("surround_ns_" + std::to_string(channels) + ".mkv");
+        job.path = OutputPath("surround_ns_" + std::to_string(c.channels) + ".mkv");
         job.codec = "flac";
-        job.src_channels = job.enc_channels = channels;
+        job.src_channels = job.enc_channels = c.channels;
         job.src_rate = job.enc_rate = 48000;
         job.ns = true;
-        job.block_bytes = static_cast<size_t>(channels) * 2 * 480;
+        job.block_bytes = static_cast<size_t>(c.channels) * 2 * 480;
         const AudioJobResult r = RunAudioJob(job);
-        ASSERT_EQ(r.encode, VARNEK_OK) << channels;
-        if (channels == 8) {
-            EXPECT_EQ(r.push, VARNEK_ERR_NS_IN_CHANNELS);
-            continue;
-        }
+        ASSERT_EQ(r.encode, VARNEK_OK);
         ASSERT_EQ(r.push, VARNEK_OK);
         ASSERT_TRUE(r.done);
         const DecodedAudio a = DecodeAudio(job.path);
         ASSERT_TRUE(a.ok) << a.error;
-        ASSERT_EQ(a.channels, 6);
-        EXPECT_EQ(a.layout, "5.1(side)");
-        EXPECT_EQ(a.planes[0], a.planes[4]);
-        EXPECT_EQ(a.planes[1], a.planes[5]);
+        ASSERT_EQ(a.channels, c.channels);
+        EXPECT_EQ(a.layout, c.layout);
+        EXPECT_GE(a.samples(), r.frames_pushed - 48000 * 30 / 1000);
         const double front = MeasureTone(a.planes[0], a.sample_rate).level_db;
         EXPECT_GT(front, -40.0);
-        EXPECT_LT(MeasureTone(a.planes[3], a.sample_rate).level_db, front - 40.0);
+        for (int ch = 1; ch < c.channels; ++ch) {
+            if (ch == c.lfe)
+                EXPECT_LT(MeasureTone(a.planes[ch], a.sample_rate).level_db, front - 40.0) << ch;
+            else
+                EXPECT_EQ(a.planes[ch], a.planes[0]) << ch;
+        }
     }
 }
 
