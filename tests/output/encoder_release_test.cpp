@@ -55,7 +55,7 @@ VarnekHandle Av1Encoder(const std::string& path) {
 // Containers that take the AV1 stream when it is added and refuse it only
 // when the header is written, after the encoder has started.
 TEST(EncoderRelease, CloseAfterAFailedStartReturns) {
-    for (const char* ext : {".ogg", ".mov", ".dv"}) {
+    for (const char* ext : {".mov", ".dv", ".mxf", ".swf"}) {
         SCOPED_TRACE(ext);
         const std::string path = OutputPath(std::string("release_failed") + ext);
         VarnekHandle h = Av1Encoder(path);
