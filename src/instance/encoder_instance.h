@@ -138,12 +138,11 @@ void EndStart(EncoderInstance* inst);
 // while the start ran.
 void CarryOutDeferredEnds(EncoderInstance* inst);
 
-// Any host thread: the export's work `call()`, except while the start is
-// under way, when `during` (the export's answer as before a start) is
-// answered without reading what the start is building. Once the start has
-// ended, one acquire load.
-template <class T, class Call>
-T OutsideTheStart(EncoderInstance* inst, T during, Call&& call) {
+// Any host thread: `call()`, except while the start is under way, when
+// `during()` answers instead without reading what the start is building.
+// Once the start has ended, one acquire load.
+template <class T, class Call, class During>
+T GatedByTheStart(EncoderInstance* inst, Call&& call, During&& during) {
     if (inst->start_attempted.load(std::memory_order_acquire) == kStartEnded) return call();
     struct Inside {
         std::atomic<int32_t>& calls;
@@ -152,27 +151,28 @@ T OutsideTheStart(EncoderInstance* inst, T during, Call&& call) {
     inside.calls.fetch_add(1);
     // Counted before the second look: either the start's claim sees this
     // call and waits for it, or this call sees the claim.
-    if (inst->start_attempted.load() == kStartUnderWay) return during;
+    if (inst->start_attempted.load() == kStartUnderWay) return during();
     return call();
 }
 
-// Any host thread: an end mark (`call()`, a trailer), which a start under
-// way must not lose: `*deferred` then keeps it, kOk is answered, and the
-// start's end carries it out (CarryOutDeferredEnds). Whichever of the
-// two comes last does, once.
+// The export's work, or `during` (its answer as before a start) while the
+// start is under way.
+template <class T, class Call>
+T OutsideTheStart(EncoderInstance* inst, T during, Call&& call) {
+    return GatedByTheStart<T>(inst, call, [during] { return during; });
+}
+
+// An end mark (`call()`, a trailer), which a start under way must not lose:
+// `*deferred` then keeps it, kOk is answered, and the start's end carries it
+// out (CarryOutDeferredEnds). Whichever of the two comes last does, once.
 template <class Call>
 int32_t EndOutsideTheStart(EncoderInstance* inst, std::atomic<int32_t>* deferred, Call&& call) {
-    if (inst->start_attempted.load(std::memory_order_acquire) == kStartEnded) return call();
-    struct Inside {
-        std::atomic<int32_t>& calls;
-        ~Inside() { calls.fetch_sub(1); }
-    } inside{inst->calls_before_start};
-    inside.calls.fetch_add(1);
-    if (inst->start_attempted.load() != kStartUnderWay) return call();
-    deferred->store(1);
-    // The start may have ended between the look and the mark, and missed it.
-    if (inst->start_attempted.load() == kStartEnded && deferred->exchange(0) == 1) return call();
-    return kOk;
+    return GatedByTheStart<int32_t>(inst, call, [&]() -> int32_t {
+        deferred->store(1);
+        // The start may have ended between the look and the mark, and missed it.
+        if (inst->start_attempted.load() == kStartEnded && deferred->exchange(0) == 1) return call();
+        return kOk;
+    });
 }
 
 inline EncoderInstance* FromHandle(VarnekHandle h) { return static_cast<EncoderInstance*>(h); }
