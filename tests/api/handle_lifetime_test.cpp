@@ -16,11 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "support/must_return.h"
 #include "support/picture_pattern.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
 namespace {
+
+using test::MustReturn;
 
 namespace fs = std::filesystem;
 
@@ -41,21 +44,6 @@ public:
 private:
     std::string path_;
 };
-
-// A close that never returns ends the process with a failure instead of
-// holding the suite.
-template <typename F>
-void MustReturn(const char* what, F&& call) {
-    std::packaged_task<void()> task(std::forward<F>(call));
-    std::future<void> done = task.get_future();
-    std::thread t(std::move(task));
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        fprintf(stderr, "%s did not return within a minute\n", what);
-        fflush(stderr);
-        std::_Exit(1);
-    }
-    t.join();
-}
 
 // Everything a call needs besides its handle, valid, so that the handle is
 // the only thing a call could refuse.

@@ -28,10 +28,13 @@ extern "C" {
 #include "support/picture_decode.h"
 #include "support/picture_pattern.h"
 #include "support/tiny_source.h"
+#include "support/must_return.h"
 #include "varnek/varnek.h"
 
 namespace varnek {
 namespace {
+
+using test::MustReturn;
 
 namespace fs = std::filesystem;
 using test::TinyInput;
@@ -55,21 +58,6 @@ public:
 private:
     std::string path_;
 };
-
-// A guard against a hang, not a speed check: a call that never returns
-// ends the test process with a failure instead of holding the suite.
-template <typename F>
-void MustReturn(const char* what, F&& call) {
-    std::packaged_task<void()> task(std::forward<F>(call));
-    std::future<void> done = task.get_future();
-    std::thread t(std::move(task));
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        fprintf(stderr, "%s did not return within a minute\n", what);
-        fflush(stderr);
-        std::_Exit(1);
-    }
-    t.join();
-}
 
 void WaitDone(VarnekHandle h) {
     for (int i = 0; i < 6000 && apiEncodeIsDone(h) != 1; ++i)

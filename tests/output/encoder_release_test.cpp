@@ -14,26 +14,15 @@
 
 #include "support/audio_run.h"
 #include "support/media_reader.h"
+#include "support/must_return.h"
 #include "varnek/varnek.h"
 
 namespace varnek::test {
 namespace {
 
-constexpr int kW = 352, kH = 288, kPictures = 12;
+using test::MustReturn;
 
-// A hang fails the run instead of stopping the suite.
-template <typename F>
-void MustReturn(const char* what, F&& call) {
-    std::packaged_task<void()> task(std::forward<F>(call));
-    std::future<void> done = task.get_future();
-    std::thread t(std::move(task));
-    if (done.wait_for(std::chrono::seconds(60)) != std::future_status::ready) {
-        fprintf(stderr, "%s did not return within a minute\n", what);
-        fflush(stderr);
-        std::_Exit(1);
-    }
-    t.join();
-}
+constexpr int kW = 352, kH = 288, kPictures = 12;
 
 std::string LastWords(VarnekHandle h) {
     char text[512] = "";
