@@ -7,6 +7,7 @@
 #include <string>
 
 #include "output/replay_buffer.h"
+#include "output/replay_feed.h"
 #include "support/audio_run.h"
 #include "support/media_reader.h"
 #include "support/tiny_source.h"
@@ -16,30 +17,6 @@ namespace varnek::test {
 namespace {
 
 constexpr int kFrames = 25;
-
-// A buffer fed with a source file's packets as the writers hand them over.
-void Feed(ReplayBuffer& buffer, const std::string& src, OutputContextPtr* keep) {
-    AVFormatContext* raw = nullptr;
-    ASSERT_GE(avformat_open_input(&raw, src.c_str(), nullptr, nullptr), 0);
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> in(raw,
-                                                                   [](AVFormatContext* c) { avformat_close_input(&c); });
-    ASSERT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
-    AVFormatContext* out = nullptr;
-    ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "matroska", nullptr), 0);
-    keep->reset(out);
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        AVStream* st = avformat_new_stream(out, nullptr);
-        ASSERT_NE(st, nullptr);
-        ASSERT_GE(avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar), 0);
-        st->time_base = in->streams[i]->time_base;
-    }
-    buffer.Streams(out);
-    PacketPtr p(av_packet_alloc());
-    while (av_read_frame(in.get(), p.get()) >= 0) {
-        buffer.Add(p.get());
-        av_packet_unref(p.get());
-    }
-}
 
 struct SaveCase {
     const char* name;
@@ -72,7 +49,7 @@ TEST(ReplayCarry, SavedWhereTheContainerCarriesTheCodecsRefusedElsewhere) {
         ASSERT_TRUE(WriteTinySource(src, source));
         ReplayBuffer buffer(60, int64_t{1} << 30);
         OutputContextPtr streams;
-        Feed(buffer, src, &streams);
+        FeedReplay(buffer, src, -1, &streams);
         std::string why;
         ASSERT_EQ(buffer.Save(path, &why), c.want) << why;
         if (c.want != VARNEK_OK) {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "output/replay_buffer.h"
+#include "output/replay_feed.h"
 #include "tools/tool_fixture.h"
 #include "varnek/varnek.h"
 
@@ -22,42 +23,6 @@ namespace varnek::test {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A buffer fed with a source file's packets as the writers hand them over,
-// the first `frames` pictures and the sound up to them.
-void Feed(ReplayBuffer& buffer, const std::string& src, int frames, OutputContextPtr* keep) {
-    AVFormatContext* raw = nullptr;
-    ASSERT_GE(avformat_open_input(&raw, src.c_str(), nullptr, nullptr), 0);
-    std::unique_ptr<AVFormatContext, void (*)(AVFormatContext*)> in(raw,
-                                                                   [](AVFormatContext* c) { avformat_close_input(&c); });
-    ASSERT_GE(avformat_find_stream_info(in.get(), nullptr), 0);
-    AVFormatContext* out = nullptr;
-    ASSERT_GE(avformat_alloc_output_context2(&out, nullptr, "matroska", nullptr), 0);
-    keep->reset(out);
-    for (unsigned i = 0; i < in->nb_streams; ++i) {
-        AVStream* st = avformat_new_stream(out, nullptr);
-        ASSERT_NE(st, nullptr);
-        ASSERT_GE(avcodec_parameters_copy(st->codecpar, in->streams[i]->codecpar), 0);
-        st->time_base = in->streams[i]->time_base;
-    }
-    buffer.Streams(out);
-    const int v = av_find_best_stream(in.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
-    ASSERT_GE(v, 0);
-    const double end_s = frames / 25.0;
-    PacketPtr p(av_packet_alloc());
-    int pictures = 0;
-    int64_t last_audio = AV_NOPTS_VALUE;
-    while (av_read_frame(in.get(), p.get()) >= 0) {
-        const double t = p->pts * av_q2d(in->streams[p->stream_index]->time_base);
-        // The source's sound has a sliver of a packet where its writer's
-        // chunks meet, stamped as the next one in milliseconds: a writer
-        // gives none such, and MOV refuses it.
-        const bool sliver = p->stream_index != v && p->dts == last_audio;
-        if (p->stream_index != v) last_audio = p->dts;
-        if (p->stream_index == v ? pictures++ < frames : t < end_s && !sliver) buffer.Add(p.get());
-        av_packet_unref(p.get());
-    }
-}
 
 std::string Bytes(const std::string& path) {
     std::ifstream f(path, std::ios::binary);
@@ -85,15 +50,20 @@ void ExpectWhole(const std::string& path, size_t pictures, const std::string& wh
     EXPECT_NEAR(ReadAudio(path).seconds, pictures / 25.0, 0.05) << what;
 }
 
-TEST(ReplaySave, AStoppedSaveLeavesThePathAsItWasOrTheWholeReplay) {
-    const std::string dir = ::testing::TempDir() + "replay-save/";
+// An empty `dir` with a source of `frames` pictures and their sound at `src`.
+void FreshSource(const std::string& dir, const std::string& src, int frames) {
     fs::remove_all(dir);
     fs::create_directories(dir);
-    const std::string src = dir + "src.mkv";
     SourcePlan plan;
-    plan.frames = 50;
+    plan.frames = frames;
     std::string error;
     ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+}
+
+TEST(ReplaySave, AStoppedSaveLeavesThePathAsItWasOrTheWholeReplay) {
+    const std::string dir = ::testing::TempDir() + "replay-save/";
+    const std::string src = dir + "src.mkv";
+    ASSERT_NO_FATAL_FAILURE(FreshSource(dir, src, 50));
 
     struct Case {
         SaveStep step;
@@ -120,14 +90,14 @@ TEST(ReplaySave, AStoppedSaveLeavesThePathAsItWasOrTheWholeReplay) {
                         // The first 20 pictures, a save of its own.
                         ReplayBuffer first(60, int64_t{1} << 30);
                         OutputContextPtr streams;
-                        Feed(first, src, 20, &streams);
+                        FeedReplay(first, src, 20, &streams);
                         ASSERT_EQ(first.Save(path, &why), VARNEK_OK) << what << ": " << why;
                     }
                     const std::string before = older ? Bytes(path) : "";
 
                     ReplayBuffer buffer(60, int64_t{1} << 30);
                     OutputContextPtr streams;
-                    Feed(buffer, src, 50, &streams);
+                    FeedReplay(buffer, src, 50, &streams);
                     SaveFaults faults;
                     faults.step = c.step;
                     faults.kill = c.kill;
@@ -176,20 +146,15 @@ std::vector<std::string> TopBoxes(const std::string& path) {
 // muxer's second pass reads the file back where it is being written.
 TEST(ReplaySave, AFrontIndexComesBeforeTheMedia) {
     const std::string dir = ::testing::TempDir() + "replay-save-front/";
-    fs::remove_all(dir);
-    fs::create_directories(dir);
     const std::string src = dir + "src.mkv";
-    SourcePlan plan;
-    plan.frames = 25;
-    std::string error;
-    ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
+    ASSERT_NO_FATAL_FAILURE(FreshSource(dir, src, 25));
     for (const bool front : {false, true})
         for (const bool named_temp : {false, true}) {
             SCOPED_TRACE(std::string(front ? "front" : "end") + (named_temp ? " named" : " unnamed"));
             ReplayBuffer buffer(60, int64_t{1} << 30);
             buffer.SetFrontIndex(front);
             OutputContextPtr streams;
-            Feed(buffer, src, 25, &streams);
+            FeedReplay(buffer, src, 25, &streams);
             SaveFaults faults;
             faults.named_temp = named_temp;
             std::string why;
@@ -324,7 +289,7 @@ TEST(ReplaySave, PathsThatNameNoFileOfTheirOwn) {
     ASSERT_TRUE(MakeSource(src, plan, &error)) << error;
     ReplayBuffer buffer(60, int64_t{1} << 30);
     OutputContextPtr streams;
-    Feed(buffer, src, 25, &streams);
+    FeedReplay(buffer, src, 25, &streams);
     std::string why;
     EXPECT_EQ(buffer.Save(dir + "folder.mkv", &why), VARNEK_ERR_REPLAY_PATH);
     EXPECT_NE(why.find("Is a directory"), std::string::npos) << why;
